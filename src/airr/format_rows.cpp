@@ -3,7 +3,10 @@
 #include "airr/format_rows.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -36,11 +39,181 @@ py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-void append_text(std::string& out, PyObject* text) {
-    Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
-    if (utf8 == nullptr) throw py::error_already_set();
-    out.append(utf8, static_cast<std::size_t>(size));
+constexpr std::size_t kNumberBuf = 64;
+
+// repr() of a float: the shortest digits that round-trip, laid out as Python does
+// (positional for decimal exponents -4..16, else d.ddde+XX; ".0" on integral values).
+std::size_t float_repr(double x, char* out) {
+    if (std::isnan(x)) {
+        std::memcpy(out, "nan", 3);
+        return 3;
+    }
+    if (std::isinf(x)) {
+        const char* text = x < 0 ? "-inf" : "inf";
+        const std::size_t n = std::strlen(text);
+        std::memcpy(out, text, n);
+        return n;
+    }
+    char sci[kNumberBuf];
+    const char* sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+    // sci: [-]d[.ddd]e(+|-)XX
+    const char* p = sci;
+    char* o = out;
+    if (*p == '-') *o++ = *p++;
+    char digits[32];
+    std::size_t nd = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[nd++] = *p;
+    int exp10 = 0;
+    std::from_chars(p[1] == '+' ? p + 2 : p + 1, sci_end, exp10);
+    const int decpt = exp10 + 1;  // value = 0.digits * 10^decpt
+    const auto ndigits = static_cast<int>(nd);
+    if (decpt <= -4 || decpt > 16) {
+        *o++ = digits[0];
+        if (nd > 1) {
+            *o++ = '.';
+            std::memcpy(o, digits + 1, nd - 1);
+            o += nd - 1;
+        }
+        *o++ = 'e';
+        *o++ = exp10 < 0 ? '-' : '+';
+        const int mag = exp10 < 0 ? -exp10 : exp10;
+        if (mag < 10) *o++ = '0';
+        o = std::to_chars(o, o + 4, mag).ptr;
+    } else if (decpt <= 0) {
+        *o++ = '0';
+        *o++ = '.';
+        for (int i = 0; i < -decpt; ++i) *o++ = '0';
+        std::memcpy(o, digits, nd);
+        o += nd;
+    } else if (decpt < ndigits) {
+        std::memcpy(o, digits, static_cast<std::size_t>(decpt));
+        o += decpt;
+        *o++ = '.';
+        std::memcpy(o, digits + decpt, nd - static_cast<std::size_t>(decpt));
+        o += ndigits - decpt;
+    } else {
+        std::memcpy(o, digits, nd);
+        o += nd;
+        for (int i = ndigits; i < decpt; ++i) *o++ = '0';
+        *o++ = '.';
+        *o++ = '0';
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+// The rows' text. While every byte is ASCII it is written straight into a Python str
+// of ASCII kind, which grows in place and is handed back without a second copy or a
+// decode; the first non-ASCII text moves it to a UTF-8 byte buffer decoded at the end.
+class Output {
+public:
+    explicit Output(std::size_t reserve) {
+        text_ = PyUnicode_New(static_cast<Py_ssize_t>(reserve), 127);
+        if (text_ == nullptr) throw py::error_already_set();
+        data_ = static_cast<char*>(PyUnicode_DATA(text_));
+        cap_ = reserve;
+    }
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() { Py_XDECREF(text_); }
+
+    void push(char c) {
+        if (text_ == nullptr) {
+            utf8_ += c;
+            return;
+        }
+        if (len_ == cap_) grow(len_ + 1);
+        data_[len_++] = c;
+    }
+
+    // Append ASCII bytes.
+    void append_ascii(const char* p, std::size_t n) {
+        if (text_ == nullptr) {
+            utf8_.append(p, n);
+            return;
+        }
+        if (cap_ - len_ < n) grow(len_ + n);
+        std::memcpy(data_ + len_, p, n);
+        len_ += n;
+    }
+
+    // Append the UTF-8 form of a str.
+    void append(PyObject* str) {
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(str, &size);
+        if (utf8 == nullptr) throw py::error_already_set();
+        const auto n = static_cast<std::size_t>(size);
+        if (text_ != nullptr && !PyUnicode_IS_ASCII(str)) leave_ascii(n);
+        if (text_ == nullptr) {
+            utf8_.append(utf8, n);
+            return;
+        }
+        if (cap_ - len_ < n) grow(len_ + n);
+        std::memcpy(data_ + len_, utf8, n);
+        len_ += n;
+    }
+
+    py::str finish() {
+        if (text_ == nullptr) {
+            PyObject* decoded =
+                PyUnicode_DecodeUTF8(utf8_.data(), static_cast<Py_ssize_t>(utf8_.size()), nullptr);
+            if (decoded == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::str>(decoded);
+        }
+        resize(len_);
+        PyObject* done = text_;
+        text_ = nullptr;
+        return py::reinterpret_steal<py::str>(done);
+    }
+
+private:
+    void grow(std::size_t need) {
+        const std::size_t room = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2;
+        if (need > room) throw std::bad_alloc();
+        resize(std::max(need, cap_ < room ? cap_ + cap_ / 2 + 64 : need));
+    }
+    void resize(std::size_t cap) {
+        // On failure the string is left as it was, still ours to release.
+        if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(cap)) < 0) throw py::error_already_set();
+        data_ = static_cast<char*>(PyUnicode_DATA(text_));
+        cap_ = cap;
+    }
+    void leave_ascii(std::size_t more) {
+        utf8_.reserve(std::max(cap_, len_ + more));
+        utf8_.assign(data_, len_);
+        Py_CLEAR(text_);
+        data_ = nullptr;
+    }
+
+    PyObject* text_ = nullptr;
+    char* data_ = nullptr;
+    std::size_t len_ = 0;
+    std::size_t cap_ = 0;
+    std::string utf8_;
+};
+
+// Text of an exact int, bool or float without building a str object; false for any
+// other value. The text is what str() gives: these types' __str__ cannot be replaced.
+bool builtin_number_text(PyObject* value, char* buf, std::size_t& len) {
+    char* const end = buf + kNumberBuf;
+    if (Py_IS_TYPE(value, &PyBool_Type)) {
+        const char* word = value == Py_True ? "True" : "False";
+        len = std::strlen(word);
+        std::memcpy(buf, word, len);
+        return true;
+    }
+    if (Py_IS_TYPE(value, &PyLong_Type)) {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow != 0) return false;  // big ints take str()
+        len = static_cast<std::size_t>(std::to_chars(buf, end, v).ptr - buf);
+        return true;
+    }
+    if (Py_IS_TYPE(value, &PyFloat_Type)) {
+        len = float_repr(PyFloat_AS_DOUBLE(value), buf);
+        return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -56,35 +229,32 @@ py::str format_rows(const py::sequence& records, const py::sequence& columns) {
 
     // Six bytes a cell up front; a reservation that cannot be met is a MemoryError
     // before any record is read.
-    std::string out;
-    {
-        const auto n = static_cast<std::size_t>(nrec);
-        const auto m = static_cast<std::size_t>(ncol);
-        const std::size_t limit = std::min<std::size_t>(out.max_size(), PY_SSIZE_T_MAX);
-        if (m != 0 && n > limit / 6 / m) throw std::bad_alloc();
-        out.reserve(6 * n * m);
-    }
+    const auto n = static_cast<std::size_t>(nrec);
+    const auto m = static_cast<std::size_t>(ncol);
+    if (m != 0 && n > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 8 / m) throw std::bad_alloc();
+    Output out(6 * n * m);
+    char number[kNumberBuf];
 
     for (Py_ssize_t r = 0; r < nrec; ++r) {
         const py::object record = take(PySequence_GetItem(records.ptr(), r));
         const bool exact_dict = Py_IS_TYPE(record.ptr(), &PyDict_Type);
-        for (Py_ssize_t j = 0; j < ncol; ++j) {
-            if (j > 0) out += '\t';
-            const py::object value =
-                lookup(record.ptr(), exact_dict, keys[static_cast<std::size_t>(j)].ptr());
+        for (std::size_t j = 0; j < m; ++j) {
+            if (j > 0) out.push('\t');
+            const py::object value = lookup(record.ptr(), exact_dict, keys[j].ptr());
             if (!value || value.is_none()) continue;
+            std::size_t len = 0;
             if (Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) {
-                append_text(out, value.ptr());
+                out.append(value.ptr());
+            } else if (builtin_number_text(value.ptr(), number, len)) {
+                out.append_ascii(number, len);
             } else {
                 const py::object text = take(PyObject_Str(value.ptr()));
-                append_text(out, text.ptr());
+                out.append(text.ptr());
             }
         }
-        out += '\n';
+        out.push('\n');
     }
-    PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), nullptr);
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return out.finish();
 }
 
 }  // namespace markup::airr
