@@ -1,6 +1,7 @@
 // Alignment construction: per-diagonal maximum-subarray search for D germlines,
 // and first-read-wins stitching of a contig alignment from its reads.
 #include "align/construct.hpp"
+#include "align/columns.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -13,13 +14,8 @@
 namespace markup::align {
 namespace {
 
-constexpr char kGap = '-';
 constexpr std::int64_t kInt32Min = std::numeric_limits<std::int32_t>::min();
 constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
-
-inline unsigned char fold(unsigned char c) noexcept {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c;
-}
 
 [[noreturn]] void fail(const char* what) {
     throw std::invalid_argument(std::string("merge_alignment: ") + what);
@@ -102,8 +98,6 @@ void check_offsets(const std::vector<Read>& reads, std::int64_t contig_len) {
 }  // namespace
 
 DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
-    const auto* in = reinterpret_cast<const unsigned char*>(interior.data());
-    const auto* dg = reinterpret_cast<const unsigned char*>(d.data());
     const auto li = static_cast<std::int64_t>(interior.size());
     const auto ld = static_cast<std::int64_t>(d.size());
     std::int64_t best = 0, best_start = -1, best_end = -1, best_k = 0;
@@ -113,7 +107,7 @@ DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
         std::int64_t run = 0;
         std::int64_t run_start = j0;
         for (std::int64_t j = j0; j <= j1; ++j) {
-            const std::int64_t s = fold(in[j]) == fold(dg[j - k]) ? 1 : -1;
+            const std::int64_t s = upper(interior[static_cast<std::size_t>(j)]) == upper(d[static_cast<std::size_t>(j - k)]) ? 1 : -1;
             if (run > 0) {
                 run += s;
             } else {

@@ -1,6 +1,7 @@
 // Segment CIGARs: one pass sorts each column into V, J, C or none and
 // run-length encodes its operation on the fly; assembly adds clips and skips.
 #include "align/segments.hpp"
+#include "align/columns.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -9,9 +10,6 @@
 namespace markup::align {
 namespace {
 
-constexpr char kGap = '-';
-
-inline char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 inline bool is_base(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 
 struct Segment {

@@ -1,19 +1,12 @@
 // Interval projection and identity: one left-to-right pass over the columns.
 #include "align/transfer.hpp"
+#include "align/columns.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 
 namespace markup::align {
-namespace {
-
-constexpr char kGap = '-';
-
-inline char upper(char c) noexcept { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
-
-}  // namespace
-
 Interval project_region(std::string_view qaln, std::string_view taln,
                         std::int32_t ref_aln_offset, std::int32_t qry_aln_offset,
                         std::int32_t ref_start, std::int32_t ref_end) noexcept {
