@@ -1,0 +1,9 @@
+import pytest
+
+
+def pytest_configure(config: pytest.Config) -> None:
+    # Tests that cannot run under the sanitizer build (.ci/sanitize deselects them):
+    # they spawn clusters or build wheels, or need huge allocations.
+    config.addinivalue_line(
+        "markers", "slow: spawns clusters, builds wheels or needs huge allocations; "
+        "left out of the sanitizer run")
