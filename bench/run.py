@@ -1,0 +1,645 @@
+"""Benchmark of `_markup` against what a pipeline would use instead.
+
+    python bench/run.py           full run (a few minutes), writes bench/results.md
+    python bench/run.py --quick   fewer, shorter repeats (well under a minute)
+
+For every function it times the module and, in the same run and interleaved with it,
+a plain Python version (bench/pure.py) and the library calls or idioms that do the
+same job. Before timing, each alternative's answer is compared with the module's.
+Times are the best of several repeats (timeit), per call; a ratio is the
+alternative's time divided by the module's, so above 1 means the module is faster.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import io
+import json
+import os
+import platform
+import random
+import subprocess
+import sys
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+from typing import Any, Callable
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import _markup as m  # noqa: E402
+
+import pure  # noqa: E402
+import workloads as w  # noqa: E402
+from timing import Candidate, call, call_many, measure  # noqa: E402
+
+try:
+    import Bio
+    from Bio.Seq import reverse_complement as bio_reverse_complement
+    from Bio.Seq import translate as bio_translate
+except ImportError:  # the library rows are left out, the rest still runs
+    Bio = None
+
+SEED = 20240607
+
+
+# --------------------------------------------------------------------------
+# Table model
+# --------------------------------------------------------------------------
+
+
+@dataclass
+class Target:
+    alt: str  # name of the alternative the ratio is taken against
+    ratio: float  # the module must be at least this many times faster
+    text: str
+
+
+@dataclass
+class Case:
+    func: str
+    workload: str
+    module: Candidate
+    alts: list[Candidate]
+    targets: list[Target] = field(default_factory=list)
+    # How to compare answers, per alternative name: None means plain equality.
+    compare: dict[str, Callable[[Any, Any], bool]] = field(default_factory=dict)
+
+
+@dataclass
+class Scaling:
+    func: str
+    unit: str
+    steps: list[tuple[str, Candidate, Candidate | None]]  # (size, module, pure)
+
+
+def _eq(a: Any, b: Any) -> bool:
+    return a == b
+
+
+# --------------------------------------------------------------------------
+# Alternatives that are not in bench/pure.py
+# --------------------------------------------------------------------------
+
+RC_IDIOM_TABLE = str.maketrans("ACGTNacgtn", "TGCANtgcan")
+
+
+def csv_writer_rows(records: list[dict], columns: list[str]) -> str:
+    buf = io.StringIO()
+    writer = csv.writer(
+        buf, delimiter="\t", lineterminator="\n", quoting=csv.QUOTE_NONE, quotechar=None
+    )
+    writer.writerows([rec.get(c) for c in columns] for rec in records)
+    return buf.getvalue()
+
+
+def csv_dictwriter_rows(records: list[dict], columns: list[str]) -> str:
+    buf = io.StringIO()
+    writer = csv.DictWriter(
+        buf, columns, restval="", extrasaction="ignore", delimiter="\t",
+        lineterminator="\n", quoting=csv.QUOTE_NONE, quotechar=None,
+    )
+    writer.writerows(records)
+    return buf.getvalue()
+
+
+def commonprefix_len(a: str, b: str) -> int:
+    return len(os.path.commonprefix([a, b]))
+
+
+def commonsuffix_len(a: str, b: str) -> int:
+    return len(os.path.commonprefix([a[::-1], b[::-1]]))
+
+
+# --------------------------------------------------------------------------
+# Cases
+# --------------------------------------------------------------------------
+
+
+# Distinct inputs per timing run at scale x1, x10, x100: a pipeline never calls twice on
+# the same data, and repeating one input would let the branch predictor learn it.
+VARIANTS = {1: 20, 10: 4, 100: 2}
+
+
+def build_cases(quick: bool) -> tuple[list[Case], list[Scaling], dict[str, Any]]:
+    rng = random.Random(SEED)
+    cases: list[Case] = []
+    scalings: list[Scaling] = []
+    info: dict[str, Any] = {}
+
+    # ---- alignment walks on V(D)J alignment pairs -----------------------
+    pairs = {k: [w.alignment_pair(rng, k) for _ in range(n)] for k, n in VARIANTS.items()}
+    ps = pairs[1]
+    cols = sum(p.columns for p in ps) / len(ps)
+    qg = sum(p.qaln.count("-") for p in ps) / len(ps)
+    tg = sum(p.taln.count("-") for p in ps) / len(ps)
+    info["alignment"] = (
+        f"{len(ps)} alignment pairs of {cols:.0f} columns on average, "
+        f"{qg:.1f} query gaps and {tg:.1f} target gaps per pair"
+    )
+
+    def pr_args(pp: w.AlignmentPair, k: int) -> tuple:
+        # CDR3 neighbourhood: 0-based target 290..335, walked to the J
+        return (pp.qaln, pp.taln, pp.tstart - 1, pp.qstart - 1, 290 * k, 335 * k)
+
+    def tr_args(pp: w.AlignmentPair, k: int) -> tuple:
+        s, e = w.regions(k)
+        return (pp.qaln, pp.taln, pp.qstart, pp.tstart, s, e)
+
+    def id_args(pp: w.AlignmentPair, k: int) -> tuple:
+        return (pp.qaln, pp.taln, pp.tstart, 1, pp.t_vend)
+
+    def sc_args(pp: w.AlignmentPair, k: int) -> tuple:
+        return (pp.qaln, pp.taln, pp.qstart, pp.tstart, pp.qlen, pp.t_vend, pp.t_jstart, pp.t_vjend)
+
+    walks = [
+        ("project_region", pr_args, "one interval, target 290..335 (0-based)"),
+        ("transfer_regions", tr_args, "7 regions FR1..FR4"),
+        ("aln_identity", id_args, "V identity, target 1..296"),
+        ("segment_cigars", sc_args, "V 1..296, J 300..350, C after"),
+    ]
+    for name, make, what in walks:
+        mod_fn, pure_fn = getattr(m, name), getattr(pure, name)
+        args = [make(p, 1) for p in ps]
+        cases.append(
+            Case(
+                name, f"~{cols:.0f}-column pairs; {what}",
+                call_many("_markup", mod_fn, args),
+                [call_many("pure Python", pure_fn, args)],
+                [Target("pure Python", 50, ">= 50x pure Python")],
+            )
+        )
+        steps = []
+        for k, pl in pairs.items():
+            a = [make(pp, k) for pp in pl]
+            c = sum(pp.columns for pp in pl) // len(pl)
+            steps.append((f"x{k} ({c:,} cols)", call_many("_markup", mod_fn, a),
+                          None if quick else call_many("pure Python", pure_fn, a)))
+        scalings.append(Scaling(name, "alignment columns", steps))
+
+    # ---- D germline local alignment --------------------------------------
+    # Each query interior holds a mutated copy of one germline; all germlines are tried.
+    germs = w.d_germlines(rng)
+    d_pairs = {}
+    for k, n in VARIANTS.items():
+        d_pairs[k] = [(interior, d)
+                      for interior in (w.d_interior(rng, rng.choice(germs), k) for _ in range(n))
+                      for d in germs]
+    cases.append(
+        Case(
+            "d_local_align",
+            f"{VARIANTS[1]} interiors of 40 nt x {len(germs)} D germlines of 17..31 nt",
+            call_many("_markup", m.d_local_align, d_pairs[1]),
+            [call_many("pure Python", pure.d_local_align, d_pairs[1])],
+            [Target("pure Python", 50, ">= 50x pure Python")],
+        )
+    )
+    scalings.append(
+        Scaling(
+            "d_local_align", "interior length",
+            [(f"x{k} ({40 * k:,} nt)", call_many("_markup", m.d_local_align, d_pairs[k]),
+              None if quick else call_many("pure Python", pure.d_local_align, d_pairs[k]))
+             for k in VARIANTS],
+        )
+    )
+
+    # ---- contig stitching ------------------------------------------------
+    reads = {k: [w.reads_over_scaffold(rng, 20 * k, 150, 500 * k) for _ in range(min(n, 5))]
+             for k, n in VARIANTS.items()}
+    cases.append(
+        Case(
+            "merge_alignment", f"{len(reads[1])} contigs of 20 reads x 150 columns over 500 positions",
+            call_many("_markup", m.merge_alignment, [r.args() for r in reads[1]]),
+            [call_many("pure Python", pure.merge_alignment, [r.args() for r in reads[1]])],
+            [Target("pure Python", 30, ">= 30x pure Python")],
+        )
+    )
+    scalings.append(
+        Scaling(
+            "merge_alignment", "reads and window together",
+            [(f"x{k} ({20 * k:,} reads/{500 * k:,} pos)",
+              call_many("_markup", m.merge_alignment, [r.args() for r in rs]),
+              None if quick else call_many("pure Python", pure.merge_alignment, [r.args() for r in rs]))
+             for k, rs in reads.items()],
+        )
+    )
+
+    # ---- sequence tools --------------------------------------------------
+    # Queries are productive in frame 2, so frame detection counts all three frames.
+    q450 = [w.orf(rng, 450, 2) for _ in range(VARIANTS[1])]
+    mb = w.random_seq(rng, 999_999)  # 1 Mb, cut to whole codons for the library translate
+    seqs = {"450 nt": q450, "1 Mb": [mb]}
+    scale_seqs = {k: [w.orf(rng, 450 * k, 2) for _ in range(n)] for k, n in VARIANTS.items()}
+
+    def one(xs: list) -> list[tuple]:
+        return [(x,) for x in xs]
+
+    def label_of(label: str, xs: list) -> str:
+        return f"{len(xs)} sequences of {label}" if len(xs) > 1 else label
+
+    for label, ss in seqs.items():
+        alts = [call_many("pure Python", pure.translate, one(ss))]
+        targets = []
+        if Bio is not None:
+            alts.append(call_many("Bio.Seq.translate", bio_translate, one(ss)))
+            targets.append(Target("Bio.Seq.translate", 30, ">= 30x Biopython"))
+        cases.append(Case("translate", f"{label_of(label, ss)} (ACGT), frame 0",
+                          call_many("_markup", m.translate, one(ss)), alts, targets))
+
+    for label, ss in seqs.items():
+        cases.append(
+            Case("detect_coding_frame", label_of(label, ss),
+                 call_many("_markup", m.detect_coding_frame, one(ss)),
+                 [call_many("pure Python", pure.detect_coding_frame, one(ss))])
+        )
+
+    for label, ss in seqs.items():
+        ns: dict[str, Any] = {"t": RC_IDIOM_TABLE}
+        for i, s in enumerate(ss):
+            ns[f"s{i}"] = s
+        idiom = Candidate(
+            "s.translate(table)[::-1]", "\n".join(f"s{i}.translate(t)[::-1]" for i in range(len(ss))),
+            ns, lambda ss=ss: [s.translate(RC_IDIOM_TABLE)[::-1] for s in ss] if len(ss) > 1
+            else ss[0].translate(RC_IDIOM_TABLE)[::-1],
+            calls=len(ss),
+        )
+        alts = [call_many("pure Python", pure.reverse_complement, one(ss)), idiom]
+        need = 1.5 if label == "450 nt" else 1.0
+        word = ">= 1.5x" if need > 1 else "not slower than"
+        targets = [Target("s.translate(table)[::-1]", need, f"{word} the idiom")]
+        if Bio is not None:
+            alts.insert(1, call_many("Bio.Seq.reverse_complement", bio_reverse_complement, one(ss)))
+            targets.insert(0, Target("Bio.Seq.reverse_complement", need, f"{word} Biopython"))
+        cases.append(Case("reverse_complement", f"{label_of(label, ss)} (ACGT)",
+                          call_many("_markup", m.reverse_complement, one(ss)), alts, targets))
+
+    for label, ss in seqs.items():
+        aas = [m.translate(s) for s in ss]
+        cases.append(
+            Case("back_translate", label_of(f"{len(aas[0]):,} aa (translated {label})", aas),
+                 call_many("_markup", m.back_translate, one(aas)),
+                 [call_many("pure Python", pure.back_translate, one(aas))])
+        )
+
+    def parted(s: str, at_end: bool, k: int = 10) -> str:
+        """s with its last (or first) k bases changed."""
+        if at_end:
+            return s[: len(s) - k] + "".join(w.mutate(rng, c) for c in s[len(s) - k :])
+        return "".join(w.mutate(rng, c) for c in s[:k]) + s[k:]
+
+    for label, ss in seqs.items():
+        for func, at_end, lib, libname, lib_fn in (
+            ("common_prefix", True, "os.path.commonprefix", "commonprefix", commonprefix_len),
+            ("common_suffix", False, "os.path.commonprefix (reversed)", "commonprefix", commonsuffix_len),
+        ):
+            args = [(s, parted(s, at_end)) for s in ss]
+            cases.append(
+                Case(func, f"{label_of(label, ss)}, each against a copy that differs in its "
+                     f"{'last' if at_end else 'first'} 10 nt",
+                     call_many("_markup", getattr(m, func), args),
+                     [call_many("pure Python", getattr(pure, func), args),
+                      call_many(lib, lib_fn, args)],
+                     [Target(lib, 3, f">= 3x {libname}")])
+            )
+
+    seq_funcs = [
+        ("translate", m.translate, pure.translate, False),
+        ("detect_coding_frame", m.detect_coding_frame, pure.detect_coding_frame, False),
+        ("reverse_complement", m.reverse_complement, pure.reverse_complement, False),
+        ("back_translate", m.back_translate, pure.back_translate, True),
+    ]
+    for name, mf, pf, on_protein in seq_funcs:
+        steps = []
+        for k, ss in scale_seqs.items():
+            args = [(m.translate(s),) if on_protein else (s,) for s in ss]
+            n = len(args[0][0])
+            steps.append((f"x{k} ({n:,} {'aa' if on_protein else 'nt'})",
+                          call_many("_markup", mf, args), None if quick else call_many("pure Python", pf, args)))
+        scalings.append(Scaling(name, "sequence length", steps))
+    for name in ("common_prefix", "common_suffix"):
+        steps = []
+        for k, ss in scale_seqs.items():
+            args = [(s, parted(s, name == "common_prefix", 1)) for s in ss]
+            steps.append((f"x{k} ({len(ss[0]):,} nt)", call_many("_markup", getattr(m, name), args),
+                          None if quick else call_many("pure Python", getattr(pure, name), args)))
+        scalings.append(Scaling(name, "sequence length", steps))
+
+    # ---- AIRR rows ---------------------------------------------------------
+    records = w.airr_records(rng, 10_000)
+    cols_ = w.COLUMNS
+    out = m.format_rows(records, cols_)
+    info["format_rows_output"] = len(out.encode())
+    fr_alts = [
+        call("pure Python (rules in full)", pure.format_rows, records, cols_),
+        call('"\\t".join, list per row', pure.format_rows_join, records, cols_),
+        call('"\\t".join, generators', pure.format_rows_genexpr, records, cols_),
+        call("csv.writer", csv_writer_rows, records, cols_),
+        call("csv.DictWriter", csv_dictwriter_rows, records, cols_),
+    ]
+    cases.append(
+        Case(
+            "format_rows", f"10,000 records x 30 columns, {len(out) / 1e6:.1f} MB of TSV",
+            call("_markup", m.format_rows, records, cols_), fr_alts,
+            [Target("best pure Python", 2, ">= 2x best pure Python"),
+             Target("csv.writer", 3, ">= 3x csv.writer")],
+        )
+    )
+    steps = []
+    for n in (100, 1_000, 10_000):
+        recs = records[:n]
+        steps.append((f"x{n // 100} ({n:,} records)", call("_markup", m.format_rows, recs, cols_),
+                      None if quick else call('"\\t".join, list per row', pure.format_rows_join, recs, cols_)))
+    scalings.append(Scaling("format_rows", "records", steps))
+    return cases, scalings, info
+
+
+# --------------------------------------------------------------------------
+# Running
+# --------------------------------------------------------------------------
+
+
+def fmt_time(t: float) -> str:
+    if t < 1e-6:
+        return f"{t * 1e9:.0f} ns"
+    if t < 1e-3:
+        return f"{t * 1e6:.2f} us"
+    if t < 1:
+        return f"{t * 1e3:.2f} ms"
+    return f"{t:.2f} s"
+
+
+def same_answer(case: Case, alt: Candidate, expected: Any) -> str:
+    try:
+        got = alt.answer()
+    except Exception as exc:  # an alternative that cannot do the job at all
+        return f"no: raised {type(exc).__name__}"
+    return "yes" if case.compare.get(alt.name, _eq)(expected, got) else "no"
+
+
+def run_cases(cases: list[Case], repeats: int, min_time: float, log: Callable[[str], None]) -> list[dict]:
+    rows = []
+    for case in cases:
+        expected = case.module.answer()
+        checks = [same_answer(case, a, expected) for a in case.alts]
+        log(f"  {case.func}: {case.workload}")
+        times = measure([case.module, *case.alts], repeats, min_time)
+        tm = times[0]
+        alt_rows = []
+        for a, t, chk in zip(case.alts, times[1:], checks):
+            alt_rows.append({"name": a.name, "time": t, "ratio": t / tm, "same": chk, "targets": []})
+        by_name = {r["name"]: r for r in alt_rows}
+        for tg in case.targets:
+            if tg.alt == "best pure Python":
+                pool = [r for r in alt_rows if "pure" in r["name"] or "join" in r["name"]]
+                row = min(pool, key=lambda r: r["time"])
+            elif tg.alt in by_name:
+                row = by_name[tg.alt]
+            else:
+                continue
+            ok = row["ratio"] >= tg.ratio and row["same"] == "yes"
+            row["targets"].append((tg.text, "PASS" if ok else "MISS"))
+        rows.append({"func": case.func, "workload": case.workload, "module": tm, "alts": alt_rows})
+    return rows
+
+
+def run_scalings(scalings: list[Scaling], repeats: int, min_time: float, log: Callable[[str], None]) -> list[dict]:
+    rows = []
+    for sc in scalings:
+        log(f"  scaling {sc.func}")
+        cands = []
+        for _, mod, pur in sc.steps:
+            cands.append(mod)
+            if pur is not None:
+                cands.append(pur)
+        times = iter(measure(cands, repeats, min_time))
+        steps = []
+        for size, mod, pur in sc.steps:
+            tm = next(times)
+            tp = next(times) if pur is not None else None
+            steps.append({"size": size, "module": tm, "pure": tp})
+        for prev, cur in zip(steps, steps[1:]):
+            cur["growth"] = cur["module"] / prev["module"]
+            cur["verdict"] = "PASS" if cur["growth"] <= 12 else "MISS"
+        rows.append({"func": sc.func, "unit": sc.unit, "steps": steps})
+    return rows
+
+
+def run_probe(args: list[str]) -> dict:
+    out = subprocess.run(
+        [sys.executable, str(HERE / "memprobe.py"), *args],
+        check=True, capture_output=True, text=True,
+    )
+    return json.loads(out.stdout)
+
+
+def machine() -> list[str]:
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return [
+        f"platform: {platform.platform()}",
+        f"CPU: {cpu} ({os.cpu_count()} logical CPUs)",
+        f"Python: {platform.python_implementation()} {platform.python_version()} ({sys.executable})",
+        f"_markup {m.__version__}: {m.__file__}",
+        f"Biopython: {Bio.__version__ if Bio is not None else 'not installed (its rows are left out)'}",
+    ]
+
+
+def render(
+    mode: str, info_lines: list[str], rows: list[dict], scal: list[dict], mem: dict, elapsed: float,
+    load: tuple[str, str], repeats: int, min_time: float,
+) -> tuple[str, list[tuple[str, str, str]]]:
+    """The report as Markdown (it also reads well as plain text), and the verdicts."""
+    verdicts: list[tuple[str, str, str]] = []
+    L: list[str] = []
+    L.append(f"# _markup benchmark ({mode})")
+    L.append("")
+    for line in info_lines:
+        L.append(f"- {line}")
+    L.append(f"- load average before / after: {load[0]} / {load[1]}")
+    L.append(
+        f"- timing: timeit, best of {repeats} runs of >= {min_time * 1e3:.0f} ms each, candidates "
+        f"interleaved; ratio = alternative time / _markup time (> 1: _markup is faster)"
+    )
+    L.append("")
+    L.append("## Per-call times on realistic workloads")
+    L.append("")
+    L.append("| function | workload | implementation | same answer | per call | ratio | target | verdict |")
+    L.append("|---|---|---|---|---:|---:|---|---|")
+    for r in rows:
+        L.append(f"| `{r['func']}` | {r['workload']} | **_markup** | - | {fmt_time(r['module'])} | 1 | | |")
+        for a in r["alts"]:
+            tg = "; ".join(t for t, _ in a["targets"])
+            vd = "; ".join(v for _, v in a["targets"])
+            for t, v in a["targets"]:
+                verdicts.append((r["func"], f"{t} ({r['workload'].split(', ')[0].split('; ')[0]})",
+                                 f"{v} ({a['ratio']:.1f}x)"))
+            L.append(
+                f"| | | {a['name']} | {a['same']} | {fmt_time(a['time'])} | {a['ratio']:.1f}x | {tg} | {vd} |"
+            )
+    L.append("")
+    L.append("## Scaling: cost against work (target: x10 the work costs at most x12 the time)")
+    L.append("")
+    L.append("| function | grows with | size | _markup per call | growth vs previous | verdict | pure Python per call | ratio |")
+    L.append("|---|---|---|---:|---:|---|---:|---:|")
+    for s in scal:
+        for i, st in enumerate(s["steps"]):
+            g = f"{st['growth']:.1f}x" if "growth" in st else ""
+            v = st.get("verdict", "")
+            if v:
+                verdicts.append((s["func"], f"scaling {st['size']}", f"{v} ({g})"))
+            pt = fmt_time(st["pure"]) if st["pure"] is not None else "-"
+            ratio = f"{st['pure'] / st['module']:.1f}x" if st["pure"] is not None else "-"
+            L.append(
+                f"| {'`' + s['func'] + '`' if i == 0 else ''} | {s['unit'] if i == 0 else ''} | {st['size']} | "
+                f"{fmt_time(st['module'])} | {g} | {v} | {pt} | {ratio} |"
+            )
+    L.append("")
+    L.append("## Memory")
+    L.append("")
+    L.append(
+        "Measured in a fresh process per row: inputs are built, freed heap pages are given back "
+        "(malloc_trim), the kernel's peak-RSS mark is reset (/proc/self/clear_refs), the call "
+        "runs once, and the growth of the peak resident set over the resident set before the "
+        "call is reported. It covers everything the call touches: native buffers, Python "
+        "objects and the result itself."
+    )
+    L.append("")
+    fr = mem.get("format_rows", [])
+    if fr:
+        out_size = fr[0]["output"]
+        L.append(f"`format_rows`, 10,000 records x 30 columns; output {out_size / 1e6:.1f} MB of UTF-8 "
+                 "(target: peak within 2x of the output's size)")
+        L.append("")
+        L.append("| implementation | peak RSS growth | / output size | target | verdict |")
+        L.append("|---|---:|---:|---|---|")
+        for e in fr:
+            ratio = e["peak"] / e["output"]
+            tg, vd = "", ""
+            if e["impl"] == "_markup":
+                tg, vd = "<= 2x output", "PASS" if ratio <= 2 else "MISS"
+                verdicts.append(("format_rows", "peak memory <= 2x output", f"{vd} ({ratio:.2f}x)"))
+            L.append(f"| {e['label']} | {e['peak'] / 1e6:.1f} MB | {ratio:.2f}x | {tg} | {vd} |")
+        L.append("")
+    mg = mem.get("merge_alignment", [])
+    if mg:
+        L.append(
+            "`merge_alignment`: whole call against a call that only converts the same arguments "
+            "(it is refused right after conversion: `qstarts` given empty); the difference is the "
+            "stitching's own memory (column table, insertions, result). Target: grows with the "
+            "window, not with the number of reads."
+        )
+        L.append("")
+        L.append("| window | reads | depth | peak, whole call | peak, conversion only | stitching's own | per window position |")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|")
+        for e in mg:
+            own = e["call"] - e["convert"]
+            L.append(
+                f"| {e['window']:,} | {e['reads']:,} | {e['depth']:.0f} | {e['call'] / 1e6:.2f} MB | "
+                f"{e['convert'] / 1e6:.2f} MB | {own / 1e6:.2f} MB | {own / e['window']:.1f} B |"
+            )
+        own = {(e["window"], e["reads"]): e["call"] - e["convert"] for e in mg}
+        conv = {(e["window"], e["reads"]): e["convert"] for e in mg}
+        (w1, r1), (w2, r2), (w3, r3) = sorted(own, key=lambda k: (k[0], k[1]))
+        # Rows 1 and 2 share the window and differ in reads; rows 2 and 3 share the reads.
+        per_read = (own[(w2, r2)] - own[(w1, r1)]) / (r2 - r1)
+        per_pos = (own[(w3, r3)] - own[(w2, r2)]) / (w3 - w2)
+        conv_per_read = (conv[(w2, r2)] - conv[(w1, r1)]) / (r2 - r1)
+        L.append("")
+        L.append(
+            f"Fitted: the stitching's own memory grows by {per_pos:.1f} B per window position and "
+            f"{per_read:.0f} B per read; the argument conversion by {conv_per_read:.0f} B per read."
+        )
+        ok = own[(w2, r2)] <= 2 * max(own[(w1, r1)], 64 * 1024)
+        verdicts.append(("merge_alignment", "memory grows with window, not reads",
+                         f"{'PASS' if ok else 'MISS'} (same window, x10 reads: own memory "
+                         f"{own[(w1, r1)] / 1e6:.2f} -> {own[(w2, r2)] / 1e6:.2f} MB; "
+                         f"{per_pos:.1f} B/position, {per_read:.0f} B/read)"))
+        L.append("")
+    L.append("## Verdicts")
+    L.append("")
+    L.append("| function | target | verdict |")
+    L.append("|---|---|---|")
+    for f, t, v in verdicts:
+        L.append(f"| `{f}` | {t} | {v} |")
+    L.append("")
+    L.append("Notes on the same-answer column:")
+    L.append("")
+    L.append("- Every workload is ASCII, where the module's byte counts and Python's character counts agree.")
+    L.append("- Biopython's translate and reverse complement agree with the module on A, C, G, T input of whole "
+             "codons; they differ on ambiguity codes (Biopython resolves codons such as CTN to L and complements "
+             "IUPAC letters, the module gives X and N) and on lowercase (Biopython keeps the case).")
+    L.append("- The str.translate idiom keeps lowercase and leaves non-ACGTN characters unchanged; "
+             "on upper-case ACGTN input it agrees.")
+    L.append("- os.path.commonprefix counts characters, the module bytes; they agree on ASCII.")
+    L.append("- csv.writer and csv.DictWriter (tab, LF, QUOTE_NONE, no quote character) agree with the module "
+             "while no value holds a tab or a newline; with one they raise (no escape character), where the "
+             "module copies it unchanged.")
+    L.append("")
+    L.append(f"Run time: {elapsed:.0f} s.")
+    return "\n".join(L) + "\n", verdicts
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--quick", action="store_true", help="fewer and shorter repeats, no pure Python scaling rows")
+    ap.add_argument("--md", metavar="PATH", help="write the Markdown report here "
+                    "(default: bench/results.md on a full run, nowhere on a quick one)")
+    ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
+    opts = ap.parse_args()
+
+    t0 = time.perf_counter()
+    repeats, min_time = (7, 0.005) if opts.quick else (9, 0.03)
+    load_before = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+    log = lambda s: print(s, file=sys.stderr, flush=True)  # noqa: E731
+
+    info_lines = machine()
+    for line in info_lines:
+        print(line)
+    log("building workloads")
+    cases, scalings, info = build_cases(opts.quick)
+    info_lines.append(f"alignment workload: {info['alignment']}")
+    log("timing")
+    rows = run_cases(cases, repeats, min_time, log)
+    scal = run_scalings(scalings, repeats, min_time, log)
+
+    mem: dict[str, list[dict]] = {}
+    if not opts.no_memory:
+        log("memory")
+        fr = []
+        for impl, label in (("_markup", "_markup"), ("join", '"\\t".join, list per row'),
+                            ("genexpr", '"\\t".join, generators'), ("csv", "csv.writer")):
+            r = run_probe(["format_rows", impl, str(SEED)])
+            r["impl"], r["label"] = impl, label
+            fr.append(r)
+        mem["format_rows"] = fr
+        mg = []
+        for window, nreads in ((50_000, 2_000), (50_000, 20_000), (500_000, 20_000)):
+            mg.append(run_probe(["merge_alignment", str(window), str(nreads), str(SEED)]))
+        mem["merge_alignment"] = mg
+
+    load_after = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
+    elapsed = time.perf_counter() - t0
+    text, verdicts = render("quick" if opts.quick else "full", info_lines, rows, scal, mem, elapsed,
+                            (load_before, load_after), repeats, min_time)
+    print()
+    print(text)
+    md = opts.md or (None if opts.quick else str(HERE / "results.md"))
+    if md:
+        Path(md).write_text(text)
+        log(f"wrote {md}")
+    misses = sum(1 for *_, v in verdicts if v.startswith("MISS"))
+    log(f"{len(verdicts) - misses} targets met, {misses} missed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
