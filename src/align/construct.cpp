@@ -97,9 +97,11 @@ void check_offsets(const std::vector<Read>& reads, std::int64_t contig_len) {
 
 }  // namespace
 
-DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
-    const auto li = static_cast<std::int64_t>(interior.size());
-    const auto ld = static_cast<std::int64_t>(d.size());
+namespace {
+
+// The per-diagonal maximum-subarray search; in(j) and dg(j) give folded bytes.
+template <class In, class Dg>
+DHit best_diagonal_run(In in, std::int64_t li, Dg dg, std::int64_t ld) noexcept {
     std::int64_t best = 0, best_start = -1, best_end = -1, best_k = 0;
     for (std::int64_t k = 1 - ld; k <= li - 1; ++k) {
         const std::int64_t j0 = std::max<std::int64_t>(k, 0);
@@ -107,13 +109,12 @@ DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
         std::int64_t run = 0;
         std::int64_t run_start = j0;
         for (std::int64_t j = j0; j <= j1; ++j) {
-            const std::int64_t s = upper(interior[static_cast<std::size_t>(j)]) == upper(d[static_cast<std::size_t>(j - k)]) ? 1 : -1;
-            if (run > 0) {
-                run += s;
-            } else {
-                run = s;
-                run_start = j;
-            }
+            // Match or mismatch is data, not control: masks instead of branches, which
+            // the processor cannot predict on sequence data.
+            const std::int64_t s = 2 * static_cast<std::int64_t>(in(j) == dg(j - k)) - 1;
+            const std::int64_t keep = -static_cast<std::int64_t>(run > 0);  // all ones: extend
+            run = s + (run & keep);
+            run_start = (run_start & keep) | (j & ~keep);
             if (run > best) {
                 best = run;
                 best_start = run_start;
@@ -124,6 +125,25 @@ DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
     }
     if (best_start == -1) return {0, -1, -1, -1, -1};
     return {best, best_start, best_end, best_start - best_k, best_end - best_k};
+}
+
+}  // namespace
+
+DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
+    const auto li = static_cast<std::int64_t>(interior.size());
+    const auto ld = static_cast<std::int64_t>(d.size());
+    // D germlines and their search windows are short: fold both once, on the stack.
+    constexpr std::size_t kShort = 512;
+    if (interior.size() <= kShort && d.size() <= kShort) {
+        unsigned char in[kShort], dg[kShort];
+        for (std::size_t i = 0; i < interior.size(); ++i) in[i] = static_cast<unsigned char>(fold(interior[i]));
+        for (std::size_t i = 0; i < d.size(); ++i) dg[i] = static_cast<unsigned char>(fold(d[i]));
+        return best_diagonal_run([&](std::int64_t j) { return in[j]; }, li,
+                                 [&](std::int64_t j) { return dg[j]; }, ld);
+    }
+    return best_diagonal_run(
+        [&](std::int64_t j) { return fold(interior[static_cast<std::size_t>(j)]); }, li,
+        [&](std::int64_t j) { return fold(d[static_cast<std::size_t>(j)]); }, ld);
 }
 
 Stitched merge_alignment(const std::vector<std::string>& qalns,

@@ -1,9 +1,11 @@
-// Segment CIGARs: one pass sorts each column into V, J, C or none and
-// run-length encodes its operation on the fly; assembly adds clips and skips.
+// Segment CIGARs: one pass sorts the columns into V, J, C or none, a gap-free stretch
+// at a time, and run-length encodes their operations on the fly; assembly adds the
+// clips and the germline skip.
 #include "align/segments.hpp"
 #include "align/columns.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <utility>
 
@@ -11,6 +13,11 @@ namespace markup::align {
 namespace {
 
 inline bool is_base(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+
+inline void append_number(std::string& out, std::int64_t v) {
+    char buf[24];
+    out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
+}
 
 struct Segment {
     std::string ops;       // run-length operations of the closed runs
@@ -22,43 +29,79 @@ struct Segment {
     std::int64_t first_germline = 0;  // 0: none yet
     std::string mutations;
 
-    void add(char op) {
-        if (op == run_op) {
-            ++run_len;
-            return;
+    void add(char op, std::int64_t count) {
+        if (op != run_op) {
+            close_run();
+            run_op = op;
         }
-        close_run();
-        run_op = op;
-        run_len = 1;
+        run_len += count;
     }
     void close_run() {
         if (run_len == 0) return;
-        ops += std::to_string(run_len);
+        append_number(ops, run_len);
         ops += run_op;
         run_len = 0;
+    }
+    // Query residues at positions q0..q1.
+    void query(std::int64_t q0, std::int64_t q1) noexcept {
+        if (!body) {
+            first_q = q0;
+            body = true;
+        }
+        last_q = q1;
+    }
+    // Target residues at germline positions g0, g0 + 1, ..., g0 + count - 1: the first
+    // one that is not 0 is kept, since 0 marks "none yet".
+    void germline(std::int64_t g0, std::int64_t count) noexcept {
+        if (first_germline != 0) return;
+        first_germline = g0 != 0 ? g0 : (count > 1 ? 1 : 0);
+    }
+    void substitution(char germ, std::int64_t pos, char query) {
+        if (!mutations.empty()) mutations += ',';
+        mutations += germ;
+        append_number(mutations, pos);
+        mutations += query;
     }
 };
 
 enum Kind : int { kV = 0, kJ = 1, kC = 2, kNone = 3 };
 
-// Segment of scaffold position p; the first matching rule wins.
-inline int segment_of(std::int64_t p, std::int64_t vend, std::int64_t jstart,
-                      std::int64_t vjend) noexcept {
-    if (vend != 0 && p <= vend) return kV;
-    if (vjend == 0) return kNone;
-    if (jstart != 0 && jstart <= p && p <= vjend) return kJ;
-    if (p > vjend) return kC;
-    return kNone;
-}
+struct Boundaries {
+    std::int64_t vend, jstart, vjend;
+
+    // Segment of scaffold position p; the first matching rule wins.
+    int segment_of(std::int64_t p) const noexcept {
+        if (vend != 0 && p <= vend) return kV;
+        if (vjend == 0) return kNone;
+        if (jstart != 0 && jstart <= p && p <= vjend) return kJ;
+        if (p > vjend) return kC;
+        return kNone;
+    }
+    // How many positions from p on share p's segment, capped at `most`.
+    std::int64_t same_segment(std::int64_t p, std::int64_t most) const noexcept {
+        for (const std::int64_t b : {vend + 1, jstart, vjend + 1})
+            if (b > p) most = std::min(most, b - p);
+        return most;
+    }
+};
 
 std::string cigar(Segment& seg, std::int64_t qlen) {
     seg.close_run();
     std::string out;
-    if (seg.first_q - 1 > 0) out += std::to_string(seg.first_q - 1) + 'S';
+    if (seg.first_q - 1 > 0) {
+        append_number(out, seg.first_q - 1);
+        out += 'S';
+    }
     const std::int64_t germ = seg.first_germline == 0 ? 1 : seg.first_germline;
-    if (germ - 1 > 0) out += std::to_string(germ - 1) + 'N';
+    if (germ - 1 > 0) {
+        append_number(out, germ - 1);
+        out += 'N';
+    }
     out += seg.ops;
-    if (qlen - seg.last_q > 0) out += std::to_string(qlen - seg.last_q) + 'S';
+    if (qlen - seg.last_q > 0) {
+        append_number(out, qlen - seg.last_q);
+        out += 'S';
+    }
     return out;
 }
 
@@ -69,45 +112,57 @@ std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::st
                                                   std::int32_t qlen, std::int32_t t_vend,
                                                   std::int32_t t_jstart, std::int32_t t_vjend) {
     Segment segs[3];
-    // Base subtracted from a scaffold position to give the germline position of each segment.
+    const Boundaries bounds{t_vend, t_jstart, t_vjend};
+    // Subtracted from a scaffold position to give the germline position in each segment.
     const std::int64_t germ_base[3] = {0, std::int64_t{t_jstart} - 1, t_vjend};
     std::int64_t qpos = qstart;
     std::int64_t tpos = tstart;
-    const std::size_t n = std::min(qaln.size(), taln.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        const char q = qaln[i];
-        const char t = taln[i];
-        const bool q_res = q != kGap;
-        const bool t_res = t != kGap;
-        // A column gapped in both rows holds nothing of either sequence: no operation.
-        if (!q_res && !t_res) continue;
-        const int kind = segment_of(tpos, t_vend, t_jstart, t_vjend);
-        if (kind != kNone) {
-            Segment& seg = segs[kind];
-            const char op = !q_res ? 'D' : (!t_res ? 'I' : 'M');
-            seg.add(op);
-            if (q_res) {
-                if (!seg.body) {
-                    seg.first_q = qpos;
-                    seg.body = true;
+
+    for_each_stretch(
+        qaln, taln,
+        [&](std::size_t i, std::size_t n) {
+            // Aligned columns, cut where the scaffold position crosses a boundary.
+            const std::size_t stop = i + n;
+            while (i < stop) {
+                const int kind = bounds.segment_of(tpos);
+                const std::int64_t len =
+                    bounds.same_segment(tpos, static_cast<std::int64_t>(stop - i));
+                const auto piece = static_cast<std::size_t>(len);
+                if (kind != kNone) {
+                    Segment& seg = segs[kind];
+                    seg.add('M', len);
+                    seg.query(qpos, qpos + len - 1);
+                    seg.germline(tpos - germ_base[kind], len);
+                    if (kind != kC) {
+                        for (std::size_t c = i; c < i + piece; ++c) {
+                            const char uq = upper(qaln[c]);
+                            const char ut = upper(taln[c]);
+                            if (uq != ut && is_base(uq) && is_base(ut))
+                                seg.substitution(
+                                    ut, tpos + static_cast<std::int64_t>(c - i) - germ_base[kind], uq);
+                        }
+                    }
                 }
-                seg.last_q = qpos;
+                i += piece;
+                qpos += len;
+                tpos += len;
             }
-            if (t_res && seg.first_germline == 0) seg.first_germline = tpos - germ_base[kind];
-            if (kind != kC && op == 'M') {
-                const char uq = upper(q);
-                const char ut = upper(t);
-                if (uq != ut && is_base(uq) && is_base(ut)) {
-                    if (!seg.mutations.empty()) seg.mutations += ',';
-                    seg.mutations += ut;
-                    seg.mutations += std::to_string(tpos - germ_base[kind]);
-                    seg.mutations += uq;
-                }
+            return true;
+        },
+        [&](std::size_t, bool q_res, bool t_res) {
+            // A column gapped in both rows holds nothing of either sequence: no operation.
+            if (!q_res && !t_res) return true;
+            const int kind = bounds.segment_of(tpos);
+            if (kind != kNone) {
+                Segment& seg = segs[kind];
+                seg.add(q_res ? 'I' : 'D', 1);
+                if (q_res) seg.query(qpos, qpos);
+                if (t_res) seg.germline(tpos - germ_base[kind], 1);
             }
-        }
-        qpos += q_res;
-        tpos += t_res;
-    }
+            qpos += q_res;
+            tpos += t_res;
+            return true;
+        });
 
     std::map<std::string, std::string> out;
     static const char* const cigar_keys[3] = {"v_cigar", "j_cigar", "c_cigar"};

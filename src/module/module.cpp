@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "airr/format_rows.hpp"
+#include "module/bytes_arg.hpp"
 #include "align/construct.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
@@ -14,6 +15,7 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using markup::module::native;
 
 namespace m_seq = markup::seq;
 namespace m_align = markup::align;
@@ -25,43 +27,43 @@ PYBIND11_MODULE(_markup, m) {
     m.def("format_rows", &markup::airr::format_rows, "records"_a, "columns"_a,
           "Format AIRR records as TSV rows (one trailing newline per row). A None value and a "
           "missing key both render as an empty field.");
-    m.def("common_prefix", &m_seq::common_prefix, "a"_a, "b"_a,
+    m.def("common_prefix", native<&m_seq::common_prefix>, "a"_a, "b"_a,
           "Length of the common prefix of two strings.");
-    m.def("common_suffix", &m_seq::common_suffix, "a"_a, "b"_a,
+    m.def("common_suffix", native<&m_seq::common_suffix>, "a"_a, "b"_a,
           "Length of the common suffix of two strings.");
-    m.def("project_region", &m_align::project_region, "qaln"_a, "taln"_a, "ref_aln_offset"_a,
+    m.def("project_region", native<&m_align::project_region>, "qaln"_a, "taln"_a, "ref_aln_offset"_a,
           "qry_aln_offset"_a, "ref_start"_a, "ref_end"_a,
           "Project a single 0-based inclusive reference interval onto 0-based inclusive query "
           "coordinates. Returns (-1,-1) if no overlap.");
-    m.def("transfer_regions", &m_align::transfer_regions, "qaln"_a, "taln"_a, "q_start"_a,
+    m.def("transfer_regions", native<&m_align::transfer_regions>, "qaln"_a, "taln"_a, "q_start"_a,
           "t_start"_a, "region_starts"_a, "region_ends"_a,
           "Project multiple 1-based closed reference (target) intervals onto 1-based closed "
           "query coordinates in a single alignment walk. Returns one (q_start, q_end) per "
           "region; (-1,-1) where uncovered.");
-    m.def("translate", &m_seq::translate, "nt"_a, "frame"_a = 0,
+    m.def("translate", native<&m_seq::translate>, "nt"_a, "frame"_a = 0,
           "Translate a nucleotide string from `frame` (0/1/2). Non-ACGT codons -> 'X', stops -> "
           "'*', trailing partial codon dropped.");
-    m.def("detect_coding_frame", &m_seq::detect_coding_frame, "nt"_a,
+    m.def("detect_coding_frame", native<&m_seq::detect_coding_frame>, "nt"_a,
           "Return the reading frame (0/1/2) with the fewest stop codons.");
-    m.def("reverse_complement", &m_seq::reverse_complement, "nt"_a,
+    m.def("reverse_complement", native<&m_seq::reverse_complement>, "nt"_a,
           "Reverse-complement a nucleotide string (non-ACGT -> 'N').");
-    m.def("back_translate", &m_seq::back_translate, "aa"_a, "unknown"_a = "NNN",
+    m.def("back_translate", native<&m_seq::back_translate>, "aa"_a, "unknown"_a = "NNN",
           "Mock back-translation using the most-frequent human (Kazusa) codon per amino acid; "
           "unknown residues -> `unknown` (default 'NNN').");
-    m.def("segment_cigars", &m_align::segment_cigars, "qaln"_a, "taln"_a, "qstart"_a, "tstart"_a,
+    m.def("segment_cigars", native<&m_align::segment_cigars>, "qaln"_a, "taln"_a, "qstart"_a, "tstart"_a,
           "qlen"_a, "t_vend"_a, "t_jstart"_a, "t_vjend"_a,
           "Per-segment AIRR CIGARs {v_cigar, j_cigar, c_cigar} for the segments with a body. "
           "Boundaries are 1-based scaffold positions; 0 means the segment is absent.");
-    m.def("aln_identity", &m_align::aln_identity, "qaln"_a, "taln"_a, "tstart"_a, "t_lo"_a,
+    m.def("aln_identity", native<&m_align::aln_identity>, "qaln"_a, "taln"_a, "tstart"_a, "t_lo"_a,
           "t_hi"_a,
           "Fractional identity over germline positions in target range [t_lo, t_hi]; -1.0 when "
           "no germline position is covered.");
-    m.def("d_local_align", &m_align::d_local_align, "interior"_a, "d"_a,
+    m.def("d_local_align", native<&m_align::d_local_align>, "interior"_a, "d"_a,
           "Gapless local alignment (match=+1, mismatch=-1) of a short D germline against a query "
           "interior. Returns (score, i_start, i_end, d_start, d_end) with 0-based inclusive "
           "offsets of the best segment in `interior` and in the D germline; (0,-1,-1,-1,-1) if "
           "none.");
-    m.def("merge_alignment", &m_align::merge_alignment, "qalns"_a, "talns"_a, "qstarts"_a,
+    m.def("merge_alignment", native<&m_align::merge_alignment>, "qalns"_a, "talns"_a, "qstarts"_a,
           "tstarts"_a, "offsets"_a, "contig"_a,
           "Stitch a contig's scaffold alignment from its reads' alignments (the alternative to "
           "re-aligning the contig). Per-read qaln/taln, 1-based read qstart and scaffold tstart, "
