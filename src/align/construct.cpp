@@ -21,14 +21,6 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
     throw std::invalid_argument(std::string("merge_alignment: ") + what);
 }
 
-// One read's alignment as the stitcher sees it.
-struct Read {
-    std::string_view q, t;
-    std::size_t columns;           // columns walked: the common length of the rows
-    std::int64_t walked_letters;   // target letters among those columns
-    std::int64_t r0, s0, offset;   // first read position, first scaffold position, contig offset
-};
-
 // Disjoint, merged scaffold stretches already claimed by earlier reads.
 class ClaimedStretches {
 public:
@@ -58,40 +50,37 @@ private:
     std::map<std::int64_t, std::int64_t> spans_;
 };
 
-// Does the union of the reads' walked stretches cover every position of [lo, hi]?
-bool window_covered(const std::vector<Read>& reads, std::int64_t lo, std::int64_t hi) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> spans;
-    spans.reserve(reads.size());
-    for (const Read& rd : reads)
-        if (rd.walked_letters > 0) spans.emplace_back(rd.s0, rd.s0 + rd.walked_letters - 1);
-    std::sort(spans.begin(), spans.end());
-    std::int64_t reach = lo - 1;
-    for (const auto& [a, b] : spans) {
-        if (a > reach + 1) return false;
-        reach = std::max(reach, b);
-    }
-    return reach >= hi;
+// Target letters among the columns of read i that are walked (the rows' common length).
+std::int64_t walked_letters(std::string_view q, std::string_view t) noexcept {
+    const std::size_t cols = std::min(q.size(), t.size());
+    return static_cast<std::int64_t>(cols) -
+           static_cast<std::int64_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(cols), kGap));
 }
 
 // The walk of a window that has a coverage gap, without the column table: every read
 // claims its whole walked stretch, so an entry is unclaimed exactly when no earlier
 // read's stretch holds it. Raises the offset failure where the full walk would.
-void check_offsets(const std::vector<Read>& reads, std::int64_t contig_len) {
+void check_offsets(const std::vector<std::string>& qalns, const std::vector<std::string>& talns,
+                   const std::vector<std::int32_t>& qstarts, const std::vector<std::int32_t>& tstarts,
+                   const std::vector<std::int32_t>& offsets, std::int64_t contig_len) {
     ClaimedStretches claimed;
-    for (const Read& rd : reads) {
-        std::int64_t r = rd.r0;
-        std::int64_t s = rd.s0;
-        for (std::size_t k = 0; k < rd.columns; ++k) {
-            const bool q_res = rd.q[k] != kGap;
-            const bool t_res = rd.t[k] != kGap;
+    for (std::size_t i = 0; i < qalns.size(); ++i) {
+        const std::string_view q = qalns[i], t = talns[i];
+        const std::size_t cols = std::min(q.size(), t.size());
+        std::int64_t r = qstarts[i];
+        std::int64_t s = tstarts[i];
+        for (std::size_t k = 0; k < cols; ++k) {
+            const bool q_res = q[k] != kGap;
+            const bool t_res = t[k] != kGap;
             if (q_res && t_res && !claimed.contains(s)) {
-                const std::int64_t p = rd.offset + r;
+                const std::int64_t p = std::int64_t{offsets[i]} + r;
                 if (p < 1 || p > contig_len) fail("read offset outside contig");
             }
             r += q_res;
             s += t_res;
         }
-        if (rd.walked_letters > 0) claimed.add(rd.s0, rd.s0 + rd.walked_letters - 1);
+        const std::int64_t letters = walked_letters(q, t);
+        if (letters > 0) claimed.add(tstarts[i], tstarts[i] + letters - 1);
     }
 }
 
@@ -162,91 +151,104 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
     const auto contig_len = static_cast<std::int64_t>(contig.size());
 
     // Window over every target letter of every read, walked or not.
-    std::vector<Read> reads;
-    reads.reserve(n);
     std::int64_t lo = kInt32Max;
     std::int64_t hi = kInt32Min;
+    std::int64_t walked_total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        Read rd{qalns[i], talns[i], std::min(qalns[i].size(), talns[i].size()), 0,
-                qstarts[i], tstarts[i], offsets[i]};
-        rd.walked_letters = static_cast<std::int64_t>(
-            rd.columns - static_cast<std::size_t>(std::count(rd.t.begin(), rd.t.begin() + static_cast<std::ptrdiff_t>(rd.columns), kGap)));
-        const std::int64_t tail_letters = static_cast<std::int64_t>(
-            (rd.t.size() - rd.columns) -
-            static_cast<std::size_t>(std::count(rd.t.begin() + static_cast<std::ptrdiff_t>(rd.columns), rd.t.end(), kGap)));
-        lo = std::min(lo, rd.s0);
-        hi = std::max(hi, rd.s0 + rd.walked_letters + tail_letters - 1);
-        reads.push_back(rd);
+        const std::int64_t letters = static_cast<std::int64_t>(talns[i].size()) -
+                                     static_cast<std::int64_t>(std::count(talns[i].begin(), talns[i].end(), kGap));
+        lo = std::min<std::int64_t>(lo, tstarts[i]);
+        hi = std::max(hi, std::int64_t{tstarts[i]} + letters - 1);
+        walked_total += walked_letters(qalns[i], talns[i]);
     }
     if (hi > kInt32Max || hi < kInt32Min) fail("scaffold window leaves the 32-bit range");
+    const std::int64_t width = hi - lo + 1;
 
-    // An uncovered window fails either way; finding out without the column table keeps a
-    // wide, sparsely covered window from allocating memory for its whole width.
-    if (!window_covered(reads, lo, hi)) {
-        check_offsets(reads, contig_len);
+    // The reads claim at most their walked target letters, so a wider window has a gap
+    // whatever they hold; finding the error that comes first without the column table
+    // keeps a wide, sparsely covered window from allocating memory for its whole width.
+    if (width > walked_total) {
+        check_offsets(qalns, talns, qstarts, tstarts, offsets, contig_len);
         fail("uncovered scaffold column (coverage gap)");
     }
 
     // Column table. The contig position doubles as the claim mark (0: unclaimed,
     // kDeletion: a deletion), so any byte of the contig, NUL included, is a letter.
     constexpr std::int32_t kDeletion = -1;
-    const auto width = static_cast<std::size_t>(hi - lo + 1);
-    std::vector<char> qletter(width), tletter(width);
-    std::vector<std::int32_t> cpos(width, 0);
-    std::map<std::int64_t, std::string> insertions;
-    std::string run;
+    const auto w = static_cast<std::size_t>(width);
+    std::vector<char> qletter(w), tletter(w);
+    std::vector<std::int32_t> cpos(w, 0);
+    // An insertion run is consecutive read positions, so its letters are one stretch of
+    // the contig: kept as contig positions [from, to], placed before scaffold position s.
+    struct Insertion {
+        std::int64_t s, from, to;
+    };
+    std::vector<Insertion> insertions;
 
-    for (const Read& rd : reads) {
-        std::int64_t r = rd.r0;
-        std::int64_t s = rd.s0;
-        run.clear();
-        for (std::size_t k = 0; k < rd.columns; ++k) {
-            const char q = rd.q[k];
-            const char t = rd.t[k];
-            if (t == kGap) {
-                if (q == kGap) continue;  // empty column: nothing moves, the run goes on
-                const std::int64_t p = rd.offset + r;
-                if (p >= 1 && p <= contig_len) run += contig[static_cast<std::size_t>(p - 1)];
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string_view q = qalns[i], t = talns[i];
+        const std::size_t cols = std::min(q.size(), t.size());
+        const std::int64_t offset = offsets[i];
+        std::int64_t r = qstarts[i];
+        std::int64_t s = tstarts[i];
+        std::int64_t run_p = 0;    // contig position of the run's first letter
+        std::int64_t run_len = 0;  // insertion columns in the run
+        for (std::size_t k = 0; k < cols; ++k) {
+            const char qc = q[k];
+            const char tc = t[k];
+            if (tc == kGap) {
+                if (qc == kGap) continue;  // empty column: nothing moves, the run goes on
+                if (run_len++ == 0) run_p = offset + r;
                 ++r;
                 continue;
             }
             const auto c = static_cast<std::size_t>(s - lo);
             if (cpos[c] == 0) {
-                if (q == kGap) {
+                if (qc == kGap) {
                     qletter[c] = kGap;
                     cpos[c] = kDeletion;
                 } else {
-                    const std::int64_t p = rd.offset + r;
+                    const std::int64_t p = offset + r;
                     if (p < 1 || p > contig_len) fail("read offset outside contig");
                     qletter[c] = contig[static_cast<std::size_t>(p - 1)];
                     cpos[c] = static_cast<std::int32_t>(p);
                 }
-                tletter[c] = t;
-                // The run belongs to the column that follows it, deletion or aligned.
-                if (!run.empty()) insertions[s] = run;
+                tletter[c] = tc;
+                // The run belongs to the column that follows it, deletion or aligned;
+                // its letters outside the contig drop out.
+                if (run_len > 0) {
+                    const std::int64_t from = std::max<std::int64_t>(run_p, 1);
+                    const std::int64_t to = std::min(run_p + run_len - 1, contig_len);
+                    if (from <= to) insertions.push_back({s, from, to});
+                }
             }
-            run.clear();
-            r += (q != kGap);
+            run_len = 0;
+            r += (qc != kGap);
             ++s;
         }
     }
 
-    std::string qout, tout;
-    qout.reserve(width + 8);
-    tout.reserve(width + 8);
+    // Each scaffold position is claimed once, so it holds at most one insertion.
+    std::sort(insertions.begin(), insertions.end(),
+              [](const Insertion& a, const Insertion& b) { return a.s < b.s; });
+    std::size_t total = w;
+    for (const Insertion& ins : insertions) total += static_cast<std::size_t>(ins.to - ins.from + 1);
+    std::string qout(total, kGap), tout(total, kGap);
+    std::size_t o = 0;
     std::int32_t qstart = -1;
     std::int32_t qend = -1;
     auto ins = insertions.begin();
-    for (std::size_t c = 0; c < width; ++c) {
-        const std::int64_t s = lo + static_cast<std::int64_t>(c);
-        if (ins != insertions.end() && ins->first == s) {
-            qout += ins->second;
-            tout.append(ins->second.size(), kGap);
+    for (std::size_t c = 0; c < w; ++c) {
+        if (ins != insertions.end() && ins->s == lo + static_cast<std::int64_t>(c)) {
+            const auto len = static_cast<std::size_t>(ins->to - ins->from + 1);
+            contig.copy(qout.data() + o, len, static_cast<std::size_t>(ins->from - 1));
+            o += len;  // the target row keeps its gaps there
             ++ins;
         }
         if (cpos[c] == 0) fail("uncovered scaffold column (coverage gap)");
-        qout += qletter[c];
-        tout += tletter[c];
+        qout[o] = qletter[c];
+        tout[o] = tletter[c];
+        ++o;
         if (qletter[c] != kGap) {
             if (qstart < 0) qstart = cpos[c];
             qend = cpos[c];

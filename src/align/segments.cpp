@@ -135,6 +135,7 @@ std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::st
                     seg.germline(tpos - germ_base[kind], len);
                     if (kind != kC) {
                         for (std::size_t c = i; c < i + piece; ++c) {
+                            if (qaln[c] == taln[c]) continue;  // the common case
                             const char uq = upper(qaln[c]);
                             const char ut = upper(taln[c]);
                             if (uq != ut && is_base(uq) && is_base(ut))

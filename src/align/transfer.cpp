@@ -109,38 +109,53 @@ std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view t
     return result;
 }
 
+namespace {
+
+// Column of target residue number `rank` (0-based) counted from column `from`, or n when
+// the row has fewer. Residues are counted a block at a time, in a loop with no branch
+// on the data, so gaps cost nothing wherever they fall.
+std::size_t nth_residue(std::string_view t, std::size_t from, std::size_t n,
+                        std::int64_t rank) noexcept {
+    constexpr std::size_t kBlock = 64;
+    std::size_t i = from;
+    std::int64_t seen = 0;
+    while (i + kBlock <= n) {
+        std::int64_t block = 0;
+        for (std::size_t j = i; j < i + kBlock; ++j) block += t[j] != kGap;
+        if (seen + block > rank) break;
+        seen += block;
+        i += kBlock;
+    }
+    for (; i < n; ++i) {
+        if (t[i] == kGap) continue;
+        if (seen == rank) return i;
+        ++seen;
+    }
+    return n;
+}
+
+}  // namespace
+
 double aln_identity(std::string_view qaln, std::string_view taln, std::int32_t tstart,
                     std::int32_t t_lo, std::int32_t t_hi) noexcept {
-    const std::int64_t lo = t_lo;
-    const std::int64_t hi = t_hi;
-    std::int64_t tpos = tstart;
+    const std::size_t n = std::min(qaln.size(), taln.size());
+    // The range as ranks of target residues: the first counted one, and the last.
+    const std::int64_t first = std::max<std::int64_t>(std::int64_t{t_lo} - tstart, 0);
+    const std::int64_t last = std::int64_t{t_hi} - tstart;
+    if (last < first) return -1.0;
+    const std::size_t c0 = nth_residue(taln, 0, n, first);
+    if (c0 == n) return -1.0;
+    std::size_t c1 = nth_residue(taln, c0, n, last - first);
+    if (c1 == n) c1 = n - 1;
+    // Columns c0..c1 hold exactly the counted residues and the insertions between them.
     std::int64_t covered = 0;
     std::int64_t same = 0;
-    for_each_stretch(
-        qaln, taln,
-        [&](std::size_t i, std::size_t n) {
-            const auto len = static_cast<std::int64_t>(n);
-            const Overlap o = overlap(tpos, len, lo, hi);
-            if (!o.empty()) {
-                covered += o.last - o.first + 1;
-                const std::size_t a = i + static_cast<std::size_t>(o.first - tpos);
-                const std::size_t b = i + static_cast<std::size_t>(o.last - tpos);
-                std::int64_t eq = 0;
-                for (std::size_t k = a; k <= b; ++k) eq += upper(qaln[k]) == upper(taln[k]);
-                same += eq;
-            }
-            tpos += len;
-            return true;
-        },
-        [&](std::size_t, bool, bool t_res) {
-            // A query gap facing a germline residue in range is a difference.
-            if (t_res) {
-                covered += lo <= tpos && tpos <= hi;
-                ++tpos;
-            }
-            return true;
-        });
-    if (covered == 0) return -1.0;
+    for (std::size_t i = c0; i <= c1; ++i) {
+        const bool germline = taln[i] != kGap;
+        covered += germline;
+        // A query gap never equals a germline residue, so it counts as a difference.
+        same += germline & (fold(qaln[i]) == fold(taln[i]));
+    }
     return static_cast<double>(same) / static_cast<double>(covered);
 }
 
