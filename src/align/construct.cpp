@@ -121,18 +121,26 @@ DHit best_diagonal_run(In in, std::int64_t li, Dg dg, std::int64_t ld) noexcept 
 DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
     const auto li = static_cast<std::int64_t>(interior.size());
     const auto ld = static_cast<std::int64_t>(d.size());
-    // D germlines and their search windows are short: fold both once, on the stack.
-    constexpr std::size_t kShort = 512;
-    if (interior.size() <= kShort && d.size() <= kShort) {
-        unsigned char in[kShort], dg[kShort];
-        for (std::size_t i = 0; i < interior.size(); ++i) in[i] = static_cast<unsigned char>(fold(interior[i]));
-        for (std::size_t i = 0; i < d.size(); ++i) dg[i] = static_cast<unsigned char>(fold(d[i]));
-        return best_diagonal_run([&](std::int64_t j) { return in[j]; }, li,
-                                 [&](std::int64_t j) { return dg[j]; }, ld);
-    }
-    return best_diagonal_run(
-        [&](std::int64_t j) { return fold(interior[static_cast<std::size_t>(j)]); }, li,
-        [&](std::int64_t j) { return fold(d[static_cast<std::size_t>(j)]); }, ld);
+    // Each string that fits is folded once, on the stack; D germlines and their search
+    // windows always do. A longer one is folded at every read instead.
+    constexpr std::size_t kStack = 4096;
+    unsigned char in_buf[kStack], d_buf[kStack];
+    const bool in_folded = interior.size() <= kStack;
+    const bool d_folded = d.size() <= kStack;
+    if (in_folded)
+        for (std::size_t i = 0; i < interior.size(); ++i) in_buf[i] = static_cast<unsigned char>(fold(interior[i]));
+    if (d_folded)
+        for (std::size_t i = 0; i < d.size(); ++i) d_buf[i] = static_cast<unsigned char>(fold(d[i]));
+    const auto from_buf = [](const unsigned char* buf) {
+        return [buf](std::int64_t j) -> unsigned { return buf[j]; };
+    };
+    const auto on_the_fly = [](std::string_view str) {
+        return [str](std::int64_t j) { return fold(str[static_cast<std::size_t>(j)]); };
+    };
+    if (in_folded && d_folded) return best_diagonal_run(from_buf(in_buf), li, from_buf(d_buf), ld);
+    if (in_folded) return best_diagonal_run(from_buf(in_buf), li, on_the_fly(d), ld);
+    if (d_folded) return best_diagonal_run(on_the_fly(interior), li, from_buf(d_buf), ld);
+    return best_diagonal_run(on_the_fly(interior), li, on_the_fly(d), ld);
 }
 
 Stitched merge_alignment(const std::vector<std::string>& qalns,

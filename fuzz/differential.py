@@ -1,0 +1,72 @@
+"""Run one call through `_markup` and through the oracle, and compare the outcomes.
+
+An outcome is either the result (compared by repr, so that types, tuple versus
+list, dict order and float bits all count) or the exception (compared by type,
+and by message except for the binding layer's TypeError, whose text belongs to
+the binding library).
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import oracle  # noqa: E402
+
+import _markup  # noqa: E402
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+def outcome(fn, args, kwargs=None):
+    try:
+        return ("ok", fn(*args, **(kwargs or {})))
+    except Exception as exc:  # noqa: BLE001 - the exception is the outcome
+        return ("raise", exc)
+
+
+def _same(got, want) -> bool:
+    if want[0] == "ok" or got[0] == "ok":
+        return got[0] == want[0] and repr(got[1]) == repr(want[1])
+    g, w = got[1], want[1]
+    if isinstance(w, oracle.PrefixValueError):
+        return type(g) is ValueError and str(g).startswith(str(w))
+    if type(g) is not type(w):
+        return False
+    return type(w) is TypeError or str(g) == str(w)
+
+
+def _show(o) -> str:
+    if o[0] == "ok":
+        return repr(o[1])
+    return f"{type(o[1]).__name__}: {o[1]}"
+
+
+def check(name: str, args: tuple, kwargs: dict | None = None, *, build=None):
+    """Compare `_markup.<name>` with the oracle on the same arguments.
+
+    `build`, when given, is called twice to make a fresh argument tuple for
+    each side, for arguments whose objects keep state (format_rows records).
+    """
+    if build is not None:
+        got = outcome(getattr(_markup, name), build(), kwargs)
+        want = outcome(oracle.FUNCTIONS[name], build(), kwargs)
+    else:
+        got = outcome(getattr(_markup, name), args, kwargs)
+        want = outcome(oracle.FUNCTIONS[name], args, kwargs)
+    if not _same(got, want):
+        shown = ", ".join(_short(a) for a in (args if build is None else build()))
+        raise Mismatch(
+            f"{name}({shown}{', ' + repr(kwargs) if kwargs else ''})\n"
+            f"  module: {_show(got)}\n  oracle: {_show(want)}"
+        )
+    return got
+
+
+def _short(a) -> str:
+    text = repr(a)
+    return text if len(text) <= 400 else text[:400] + f"...<{len(text)} chars>"

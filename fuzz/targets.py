@@ -1,0 +1,532 @@
+"""Fuzz targets: one per module function, each turning the fuzzer's bytes into
+arguments and checking the module against the oracle (differential.check).
+
+Arguments are drawn to reach the interesting corners: rows over a small
+alphabet with many gaps, coordinates near the rows and at the 32-bit limits,
+strings given as str, bytes or bytearray, and, for format_rows, object graphs
+whose protocol methods raise, lie or mutate what is being read.
+"""
+
+from __future__ import annotations
+
+import collections
+import struct
+
+import atheris
+
+from differential import check
+from oracle import INT32_MAX, INT32_MIN
+
+FDP = atheris.FuzzedDataProvider
+
+ROW_ALPHABET = b"ACGTacgtN.--"  # gaps weighted up
+SEQ_ALPHABET = b"ACGTacgtNnU-*MWX"
+EXTREMES = (INT32_MIN, INT32_MIN + 1, -1, 0, 1, INT32_MAX - 1, INT32_MAX)
+
+
+# --- argument makers ---------------------------------------------------------
+
+
+def pick(fdp: FDP, choices):
+    return choices[fdp.ConsumeIntInRange(0, len(choices) - 1)]
+
+
+def raw(fdp: FDP, alphabet: bytes, maxlen: int) -> bytes:
+    n = fdp.ConsumeIntInRange(0, maxlen)
+    if fdp.ConsumeIntInRange(0, 7) == 7:
+        return fdp.ConsumeBytes(n)  # any byte at all, NUL and non-UTF-8 included
+    return bytes(alphabet[b % len(alphabet)] for b in fdp.ConsumeBytes(n))
+
+
+def as_string_arg(fdp: FDP, b: bytes):
+    """The same bytes as bytes, bytearray or str (latin-1 text widens to UTF-8)."""
+    kind = fdp.ConsumeIntInRange(0, 63)
+    if kind < 32:
+        return b
+    if kind < 44:
+        return bytearray(b)
+    if kind < 63:
+        return b.decode("latin-1")
+    return b.decode("latin-1") + "\ud800"  # a lone surrogate: refused by the binding
+
+
+def coord(fdp: FDP, lo: int = -3, hi: int = 45) -> int:
+    kind = fdp.ConsumeIntInRange(0, 99)
+    if kind < 70:
+        return fdp.ConsumeIntInRange(lo, hi)
+    if kind < 88:
+        base = pick(fdp, EXTREMES)
+        return min(INT32_MAX, max(INT32_MIN, base + fdp.ConsumeIntInRange(-40, 40)))
+    if kind < 99:
+        return fdp.ConsumeIntInRange(INT32_MIN, INT32_MAX)
+    return pick(fdp, (INT32_MAX + 1, INT32_MIN - 1, 2**63))  # refused
+
+
+def rows(fdp: FDP, maxlen: int = 40):
+    q = raw(fdp, ROW_ALPHABET, maxlen)
+    if fdp.ConsumeIntInRange(0, 3) == 3:
+        t = raw(fdp, ROW_ALPHABET, maxlen)  # any length
+    else:
+        t = bytes(ROW_ALPHABET[b % len(ROW_ALPHABET)] for b in fdp.ConsumeBytes(len(q)))
+    return as_string_arg(fdp, q), as_string_arg(fdp, t)
+
+
+# --- targets -----------------------------------------------------------------
+
+
+def fuzz_common_prefix(data: bytes) -> None:
+    fdp = FDP(data)
+    a = raw(fdp, b"ACab\xc3\xa9\xa8", 30)
+    b = a[: fdp.ConsumeIntInRange(0, len(a))] + raw(fdp, b"ACab\xc3\xa9\xa8", 10)
+    check("common_prefix", (as_string_arg(fdp, a), as_string_arg(fdp, b)))
+
+
+def fuzz_common_suffix(data: bytes) -> None:
+    fdp = FDP(data)
+    a = raw(fdp, b"ACab\xc3\xa9\xa8", 30)
+    b = raw(fdp, b"ACab\xc3\xa9\xa8", 10) + a[fdp.ConsumeIntInRange(0, len(a)):]
+    check("common_suffix", (as_string_arg(fdp, a), as_string_arg(fdp, b)))
+
+
+def fuzz_translate(data: bytes) -> None:
+    fdp = FDP(data)
+    nt = as_string_arg(fdp, raw(fdp, SEQ_ALPHABET, 60))
+    if fdp.ConsumeBool():
+        check("translate", (nt,))
+    else:
+        check("translate", (nt, coord(fdp, -5, 70)))
+
+
+def fuzz_detect_coding_frame(data: bytes) -> None:
+    fdp = FDP(data)
+    alphabet = pick(fdp, (SEQ_ALPHABET, b"TAGAtaga", b"TAAGN"))
+    check("detect_coding_frame", (as_string_arg(fdp, raw(fdp, alphabet, 60)),))
+
+
+def fuzz_reverse_complement(data: bytes) -> None:
+    fdp = FDP(data)
+    check("reverse_complement", (as_string_arg(fdp, raw(fdp, SEQ_ALPHABET, 80)),))
+
+
+def fuzz_back_translate(data: bytes) -> None:
+    fdp = FDP(data)
+    aa = as_string_arg(fdp, raw(fdp, b"ARNDCQEGHILKMFPSTWYVmX*-\xe9", 40))
+    if fdp.ConsumeBool():
+        check("back_translate", (aa,))
+    else:
+        check("back_translate", (aa, as_string_arg(fdp, raw(fdp, b"N-xX\xff\xc3\xa9", 5))))
+
+
+def fuzz_project_region(data: bytes) -> None:
+    fdp = FDP(data)
+    q, t = rows(fdp)
+    check("project_region", (q, t, coord(fdp), coord(fdp), coord(fdp), coord(fdp)))
+
+
+def fuzz_transfer_regions(data: bytes) -> None:
+    fdp = FDP(data)
+    q, t = rows(fdp)
+    n = fdp.ConsumeIntInRange(0, 8)
+    starts = [coord(fdp) for _ in range(n)]
+    ends = [coord(fdp) for _ in range(max(0, n + pick(fdp, (0, 0, 0, 0, 0, 1, 2, -1))))]
+    qs, ts = coord(fdp), coord(fdp)
+    kinds = (fdp.ConsumeIntInRange(0, 7), fdp.ConsumeIntInRange(0, 7))
+
+    def shaped(values, kind):
+        if kind == 0:
+            return tuple(values)
+        if kind == 1:
+            return (v for v in values)  # a generator: made anew for each side
+        return list(values)
+
+    check("transfer_regions", (q, t, qs, ts, starts, ends),
+          build=lambda: (q, t, qs, ts, shaped(starts, kinds[0]), shaped(ends, kinds[1])))
+
+
+def fuzz_aln_identity(data: bytes) -> None:
+    fdp = FDP(data)
+    q, t = rows(fdp)
+    check("aln_identity", (q, t, coord(fdp), coord(fdp), coord(fdp)))
+
+
+def fuzz_segment_cigars(data: bytes) -> None:
+    fdp = FDP(data)
+    q, t = rows(fdp, 50)
+
+    def boundary():
+        return 0 if fdp.ConsumeIntInRange(0, 4) == 0 else coord(fdp, -2, 60)
+
+    args = (q, t, coord(fdp, -2, 10), coord(fdp, -2, 20), coord(fdp, -2, 70),
+            boundary(), boundary(), boundary())
+    check("segment_cigars", args)
+
+
+def fuzz_d_local_align(data: bytes) -> None:
+    fdp = FDP(data)
+    alphabet = pick(fdp, (b"ACGTacgt", b"ACGTN-", b"AC", b"ac\xe9\xc9AC"))
+    interior = as_string_arg(fdp, raw(fdp, alphabet, 40))
+    d = as_string_arg(fdp, raw(fdp, alphabet, 20))
+    check("d_local_align", (interior, d))
+
+
+def fuzz_merge_alignment(data: bytes) -> None:
+    fdp = FDP(data)
+    contig = raw(fdp, b"ACGTacgt-\x00N.", 40)
+    n = (fdp.ConsumeIntInRange(0, 5) + 1) % 6  # 0 reads only now and then
+    # Mostly reads that fit the contig and chain along the scaffold, so that the
+    # stitching itself runs; otherwise coordinates anywhere, the 32-bit limits included.
+    wild = fdp.ConsumeIntInRange(0, 7) == 7
+    near_limit = fdp.ConsumeIntInRange(0, 9) == 9
+    qalns, talns, qstarts, tstarts, offsets = [], [], [], [], []
+    next_t = fdp.ConsumeIntInRange(95, 105)
+    for _ in range(n):
+        q = raw(fdp, b"ACGTAACGT--", 16)
+        if fdp.ConsumeIntInRange(0, 5) == 5:
+            t = raw(fdp, b"ACGTAACGT--", 16)
+        else:
+            t = bytes(b"ACGTTACGT-"[b % 10] for b in fdp.ConsumeBytes(len(q)))
+        letters_q = sum(c != 45 for c in q)
+        letters_t = sum(c != 45 for c in t)
+        qalns.append(q)
+        talns.append(t)
+        if wild:
+            qstarts.append(coord(fdp))
+            tstarts.append(coord(fdp, 90, 120))
+            offsets.append(coord(fdp))
+            continue
+        qs = fdp.ConsumeIntInRange(1, 3)
+        qstarts.append(qs)
+        top = len(contig) - letters_q - qs + 1
+        offsets.append(fdp.ConsumeIntInRange(1 - qs, top) if top >= 1 - qs
+                       else fdp.ConsumeIntInRange(-2, 5))
+        if near_limit:
+            tstarts.append(pick(fdp, (INT32_MIN, INT32_MAX - 20)) + fdp.ConsumeIntInRange(0, 20))
+        else:
+            tstarts.append(next_t - fdp.ConsumeIntInRange(0, 2))
+            next_t = tstarts[-1] + max(0, letters_t - fdp.ConsumeIntInRange(0, 3))
+    if fdp.ConsumeIntInRange(0, 7) == 7:
+        order = list(range(n))
+        order.reverse()  # first-read-wins: the same reads in the other priority
+        for lst in (qalns, talns, qstarts, tstarts, offsets):
+            lst[:] = [lst[i] for i in order]
+    # Now and then one list comes up short.
+    lists = [qalns, talns, qstarts, tstarts, offsets]
+    if n and fdp.ConsumeIntInRange(0, 15) == 15:
+        lists[fdp.ConsumeIntInRange(1, 4)].pop()
+    if fdp.ConsumeIntInRange(0, 5) == 5:
+        qalns[:] = [as_string_arg(fdp, x) for x in qalns]
+        talns[:] = [as_string_arg(fdp, x) for x in talns]
+    check("merge_alignment", (qalns, talns, qstarts, tstarts, offsets,
+                              as_string_arg(fdp, contig)))
+
+
+# --- format_rows over hostile objects ----------------------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+class RaisingStr:
+    def __str__(self):
+        raise Boom("str")
+
+    def __repr__(self):
+        return "RaisingStr()"
+
+
+class NonStrStr:
+    def __str__(self):
+        return 42  # str() turns this into a TypeError
+
+    def __repr__(self):
+        return "NonStrStr()"
+
+
+class TextSubclass(str):
+    def __str__(self):
+        return "sub:" + str.__str__(self)
+
+
+class GivesSubclass:
+    def __str__(self):
+        return TextSubclass("given")
+
+    def __repr__(self):
+        return "GivesSubclass()"
+
+
+class Counting:
+    """Each str() gives the next number: the order and count of calls show."""
+
+    def __init__(self):
+        self.n = 0
+
+    def __str__(self):
+        self.n += 1
+        return f"#{self.n}"
+
+    def __repr__(self):
+        self.n += 1
+        return f"Counting#{self.n}"
+
+
+class Mutator:
+    """Its str() empties or shrinks whatever container it was given."""
+
+    def __init__(self, ctx, what):
+        self.ctx, self.what = ctx, what
+
+    def __str__(self):
+        target = self.ctx.get(self.what)
+        if isinstance(target, (list, dict)):
+            target.clear()
+        return "mutated"
+
+    __repr__ = __str__
+
+
+class RaisingHash:
+    def __hash__(self):
+        raise Boom("hash")
+
+    def __repr__(self):
+        return "RaisingHash()"
+
+
+class LyingKey:
+    """Hashes like "a" and claims equality with everything, or raises on comparison."""
+
+    def __init__(self, mode):
+        self.mode = mode
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        if self.mode:
+            raise Boom("eq")
+        return True
+
+    def __repr__(self):
+        return f"LyingKey({self.mode})"
+
+
+class Seq:
+    """A user sequence whose len() may lie or raise and whose items may raise."""
+
+    def __init__(self, items, reported=None, raise_len=False, raise_at=None):
+        self.items, self.reported = items, reported
+        self.raise_len, self.raise_at = raise_len, raise_at
+
+    def __len__(self):
+        if self.raise_len:
+            raise Boom("len")
+        return len(self.items) if self.reported is None else self.reported
+
+    def __getitem__(self, i):
+        if i == self.raise_at:
+            raise Boom("getitem")
+        if not 0 <= i < len(self.items):
+            raise IndexError("Seq index out of range")
+        return self.items[i]
+
+
+class Record:
+    """Not a dict: item access that answers, raises or returns None by key."""
+
+    def __init__(self, data, raise_on):
+        self.data, self.raise_on = data, raise_on
+
+    def __getitem__(self, key):
+        if key is self.raise_on or (isinstance(key, str) and key == self.raise_on):
+            raise Boom("record getitem")
+        return self.data[key]
+
+
+class DictWithMissing(dict):
+    def __missing__(self, key):
+        if isinstance(key, int):
+            raise Boom("missing")
+        return f"missing:{key}"
+
+
+class PlainDictSub(dict):
+    pass
+
+
+KEY_NAMES = ("a", "b", "sequence_id", "é", "")
+
+
+def _key(fdp: FDP):
+    kind = fdp.ConsumeIntInRange(0, 11)
+    if kind < 6:
+        return pick(fdp, KEY_NAMES)
+    if kind == 6:
+        return fdp.ConsumeIntInRange(-1, 3)
+    if kind == 7:
+        return [1]  # unhashable
+    if kind == 8:
+        return RaisingHash()
+    if kind == 9:
+        return LyingKey(fdp.ConsumeBool())
+    if kind == 10:
+        return None
+    return ("a", 1)
+
+
+class IntWithStr(int):
+    def __str__(self):
+        return f"int<{int(self)}>"
+
+
+class FloatWithRepr(float):
+    def __repr__(self):
+        return "float-repr"
+
+
+def _number(fdp: FDP):
+    """Exact ints, bools and floats (which may be rendered without str()) and their subclasses."""
+    kind = fdp.ConsumeIntInRange(0, 9)
+    if kind == 0:
+        return fdp.ConsumeIntInRange(-(2**63), 2**63 - 1)
+    if kind == 1:
+        return pick(fdp, (2**63, -(2**63) - 1, 2**64, -(2**64), 10**4400, 0, -1))
+    if kind <= 4:
+        return struct.unpack("<d", fdp.ConsumeBytes(8).ljust(8, b"\0"))[0]
+    if kind == 5:
+        return fdp.ConsumeIntInRange(-(10**6), 10**6) / pick(fdp, (1, 3, 7, 1000, 1e20, 1e-20))
+    if kind == 6:
+        return IntWithStr(fdp.ConsumeIntInRange(-9, 9))
+    if kind == 7:
+        return FloatWithRepr(fdp.ConsumeIntInRange(-9, 9) / 4)
+    if kind == 8:
+        return pick(fdp, (True, False))
+    return pick(fdp, (1e16, 1e15, 9999999999999998.0, 1e-4, 1e-5, 5e-324, 1e22, 0.1, -0.0))
+
+
+def _value(fdp: FDP, ctx, depth=0):
+    kind = fdp.ConsumeIntInRange(0, 19)
+    if kind >= 18:
+        return _number(fdp)
+    if kind == 0:
+        return None
+    if kind <= 3:
+        return fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 8))  # may hold surrogates
+    if kind == 4:
+        return pick(fdp, ("x\ty", "line\nbreak", "", "ü€𝄞", "None", "x" * 300, "é" * 150,
+                          "\0" * 7))
+    if kind == 5:
+        return fdp.ConsumeIntInRange(-(2**70), 2**70)
+    if kind == 6:
+        return pick(fdp, (0.0, 1.5, -0.0, float("nan"), float("inf"), 1e300))
+    if kind == 7:
+        return fdp.ConsumeBool()
+    if kind == 8:
+        return fdp.ConsumeBytes(3)
+    if kind == 9:
+        return RaisingStr()
+    if kind == 10:
+        return NonStrStr()
+    if kind == 11:
+        return TextSubclass("t")
+    if kind == 12:
+        return GivesSubclass()
+    if kind == 13:
+        return ctx.setdefault("counter", Counting())
+    if kind == 14:
+        return Mutator(ctx, pick(fdp, ("records", "columns", "record")))
+    if kind == 15 and depth < 2:
+        return [_value(fdp, ctx, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 2))]
+    return "\ud800" if fdp.ConsumeIntInRange(0, 3) == 0 else "plain"
+
+
+def _record(fdp: FDP, ctx, keys):
+    kind = fdp.ConsumeIntInRange(0, 13)
+    pairs = [(_key(fdp) if fdp.ConsumeIntInRange(0, 3) == 0 else pick(fdp, keys or [0]),
+              _value(fdp, ctx)) for _ in range(fdp.ConsumeIntInRange(0, 4))]
+
+    def fill(d):
+        for k, v in pairs:
+            try:
+                d[k] = v
+            except Exception:  # noqa: BLE001 - unhashable or raising keys stay out
+                pass
+        return d
+
+    if kind <= 4:
+        rec = fill({})
+        ctx.setdefault("record", rec)
+        return rec
+    if kind == 5:
+        return fill(PlainDictSub())
+    if kind == 6:
+        return fill(DictWithMissing())
+    if kind == 7:
+        return fill(collections.defaultdict(lambda: "dflt"))
+    if kind == 8:
+        return tuple(v for _, v in pairs)
+    if kind == 9:
+        return [v for _, v in pairs]
+    if kind == 10:
+        return Record(fill({}), pick(fdp, keys or [None]))
+    if kind == 11:
+        return None
+    if kind == 12:
+        return "ab"
+    return object()
+
+
+def _container(fdp: FDP, items, kind_hint):
+    kind = fdp.ConsumeIntInRange(0, 11)
+    if kind <= 4:
+        return list(items)
+    if kind == 5:
+        return tuple(items)
+    if kind == 6:
+        return Seq(items, reported=len(items) + fdp.ConsumeIntInRange(1, 3))
+    if kind == 7:
+        return Seq(items, reported=max(0, len(items) - fdp.ConsumeIntInRange(1, 2)))
+    if kind == 8:
+        return Seq(items, raise_len=fdp.ConsumeIntInRange(0, 3) == 0,
+                   raise_at=fdp.ConsumeIntInRange(0, max(0, len(items))))
+    if kind == 9:
+        return Seq(items, reported=pick(fdp, (-1, 2**63, 10**6)))
+    if kind == 10:
+        # Not sequences: dict, set, generator, None are refused by the binding.
+        return pick(fdp, ({}, set(), None, (x for x in ()), frozenset()))
+    return "ab" if kind_hint == "columns" else range(3)
+
+
+def build_format_rows(data: bytes):
+    fdp = FDP(data)
+    ctx: dict = {}
+    keys = [_key(fdp) for _ in range(fdp.ConsumeIntInRange(0, 5))]
+    columns = _container(fdp, keys, "columns")
+    hashable = [k for k in keys if isinstance(k, (str, int))]
+    records = _container(
+        fdp, [_record(fdp, ctx, hashable) for _ in range(fdp.ConsumeIntInRange(0, 5))], "records")
+    ctx["records"] = records if isinstance(records, list) else None
+    ctx["columns"] = columns if isinstance(columns, list) else None
+    return records, columns
+
+
+def fuzz_format_rows(data: bytes) -> None:
+    check("format_rows", (), build=lambda: build_format_rows(data))
+
+
+TARGETS = {
+    "format_rows": fuzz_format_rows,
+    "common_prefix": fuzz_common_prefix,
+    "common_suffix": fuzz_common_suffix,
+    "project_region": fuzz_project_region,
+    "transfer_regions": fuzz_transfer_regions,
+    "translate": fuzz_translate,
+    "detect_coding_frame": fuzz_detect_coding_frame,
+    "reverse_complement": fuzz_reverse_complement,
+    "back_translate": fuzz_back_translate,
+    "segment_cigars": fuzz_segment_cigars,
+    "aln_identity": fuzz_aln_identity,
+    "d_local_align": fuzz_d_local_align,
+    "merge_alignment": fuzz_merge_alignment,
+}
