@@ -622,7 +622,8 @@ def main() -> int:
             fr.append(r)
         mem["format_rows"] = fr
         mg = []
-        for window, nreads in ((50_000, 2_000), (50_000, 20_000), (500_000, 20_000)):
+        # Windows wide enough that the column table stands clear of allocator noise.
+        for window, nreads in ((200_000, 2_000), (200_000, 20_000), (2_000_000, 20_000)):
             mg.append(run_probe(["merge_alignment", str(window), str(nreads), str(SEED)]))
         mem["merge_alignment"] = mg
 
