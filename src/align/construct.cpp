@@ -50,7 +50,7 @@ private:
     std::map<std::int64_t, std::int64_t> spans_;
 };
 
-// Target letters among the columns of read i that are walked (the rows' common length).
+// Target letters among the walked columns of a read (its rows' common length).
 std::int64_t walked_letters(std::string_view q, std::string_view t) noexcept {
     const std::size_t cols = std::min(q.size(), t.size());
     return static_cast<std::int64_t>(cols) -
@@ -83,10 +83,6 @@ void check_offsets(const std::vector<std::string>& qalns, const std::vector<std:
         if (letters > 0) claimed.add(tstarts[i], tstarts[i] + letters - 1);
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The per-diagonal maximum-subarray search; in(j) and dg(j) give folded bytes.
 template <class In, class Dg>
