@@ -117,17 +117,10 @@ public:
     Output& operator=(const Output&) = delete;
     ~Output() { Py_XDECREF(text_); }
 
-    void push(char c) {
-        if (text_ == nullptr) {
-            utf8_ += c;
-            return;
-        }
-        if (len_ == cap_) grow(len_ + 1);
-        data_[len_++] = c;
-    }
+    void push(char c) { append_bytes(&c, 1); }
 
-    // Append ASCII bytes.
-    void append_ascii(const char* p, std::size_t n) {
+    // Append bytes that are ASCII, or any UTF-8 once the output has left the str.
+    void append_bytes(const char* p, std::size_t n) {
         if (text_ == nullptr) {
             utf8_.append(p, n);
             return;
@@ -144,13 +137,7 @@ public:
         if (utf8 == nullptr) throw py::error_already_set();
         const auto n = static_cast<std::size_t>(size);
         if (text_ != nullptr && !PyUnicode_IS_ASCII(str)) leave_ascii(n);
-        if (text_ == nullptr) {
-            utf8_.append(utf8, n);
-            return;
-        }
-        if (cap_ - len_ < n) grow(len_ + n);
-        std::memcpy(data_ + len_, utf8, n);
-        len_ += n;
+        append_bytes(utf8, n);
     }
 
     py::str finish() {
@@ -246,7 +233,7 @@ py::str format_rows(const py::sequence& records, const py::sequence& columns) {
             if (Py_IS_TYPE(value.ptr(), &PyUnicode_Type)) {
                 out.append(value.ptr());
             } else if (builtin_number_text(value.ptr(), number, len)) {
-                out.append_ascii(number, len);
+                out.append_bytes(number, len);
             } else {
                 const py::object text = take(PyObject_Str(value.ptr()));
                 out.append(text.ptr());

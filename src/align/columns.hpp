@@ -12,12 +12,8 @@ namespace markup::align {
 /// The only gap byte; every other byte of a row is a residue.
 inline constexpr char kGap = '-';
 
-/// ASCII upper-casing by arithmetic: no locale, bytes outside a-z unchanged.
-inline constexpr char upper(char c) noexcept {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - ('a' - 'A')) : c;
-}
-
-/// Byte folded to upper case without a branch: a-z lose 32, every other byte stays.
+/// ASCII upper-casing by arithmetic, with no locale and no branch: a-z lose 32, every
+/// other byte (128 and above included) stays.
 inline constexpr unsigned fold(char c) noexcept {
     const auto u = static_cast<unsigned char>(c);
     return u - (static_cast<unsigned>(static_cast<unsigned char>(u - 'a') < 26u) << 5);

@@ -136,8 +136,8 @@ std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::st
                     if (kind != kC) {
                         for (std::size_t c = i; c < i + piece; ++c) {
                             if (qaln[c] == taln[c]) continue;  // the common case
-                            const char uq = upper(qaln[c]);
-                            const char ut = upper(taln[c]);
+                            const auto uq = static_cast<char>(fold(qaln[c]));
+                            const auto ut = static_cast<char>(fold(taln[c]));
                             if (uq != ut && is_base(uq) && is_base(ut))
                                 seg.substitution(
                                     ut, tpos + static_cast<std::int64_t>(c - i) - germ_base[kind], uq);

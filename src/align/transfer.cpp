@@ -29,34 +29,45 @@ inline void take(std::int64_t f, std::int64_t l, std::int64_t& start, std::int64
     if (start < 0) start = f >= 0 ? f : std::min<std::int64_t>(0, l);
 }
 
+// A target interval [lo, hi] and the query positions of the first and last aligned
+// column inside it (-1 while none has counted).
+struct Region {
+    std::int64_t lo, hi, first = -1, last = -1;
+};
+
+// One walk for any number of regions, from the positions of the first residues. Once
+// the target position passes limit + 1 (the largest hi + 1) no later column can count.
+void walk_regions(std::string_view qaln, std::string_view taln, std::int64_t tpos,
+                  std::int64_t qpos, Region* regions, std::size_t count,
+                  std::int64_t limit) noexcept {
+    for_each_stretch(
+        qaln, taln,
+        [&](std::size_t, std::size_t n) {
+            const auto len = static_cast<std::int64_t>(n);
+            for (Region* rg = regions; rg != regions + count; ++rg) {
+                const Overlap o = overlap(tpos, len, rg->lo, rg->hi);
+                if (!o.empty())
+                    take(qpos + (o.first - tpos), qpos + (o.last - tpos), rg->first, rg->last);
+            }
+            tpos += len;
+            qpos += len;
+            return tpos <= limit + 1;
+        },
+        [&](std::size_t, bool q_res, bool t_res) {
+            tpos += t_res;
+            qpos += q_res;
+            return tpos <= limit + 1;
+        });
+}
+
 }  // namespace
 
 Interval project_region(std::string_view qaln, std::string_view taln,
                         std::int32_t ref_aln_offset, std::int32_t qry_aln_offset,
                         std::int32_t ref_start, std::int32_t ref_end) noexcept {
-    const std::int64_t lo = ref_start;
-    const std::int64_t hi = ref_end;
-    std::int64_t tpos = ref_aln_offset;
-    std::int64_t qpos = qry_aln_offset;
-    std::int64_t start = -1;
-    std::int64_t end = -1;
-    // Once the target position passes hi + 1 no later column can count.
-    for_each_stretch(
-        qaln, taln,
-        [&](std::size_t, std::size_t n) {
-            const auto len = static_cast<std::int64_t>(n);
-            const Overlap o = overlap(tpos, len, lo, hi);
-            if (!o.empty()) take(qpos + (o.first - tpos), qpos + (o.last - tpos), start, end);
-            tpos += len;
-            qpos += len;
-            return tpos <= hi + 1;
-        },
-        [&](std::size_t, bool q_res, bool t_res) {
-            tpos += t_res;
-            qpos += q_res;
-            return tpos <= hi + 1;
-        });
-    return {start, end};
+    Region region{ref_start, ref_end};
+    walk_regions(qaln, taln, ref_aln_offset, qry_aln_offset, &region, 1, ref_end);
+    return {region.first, region.last};
 }
 
 std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view taln,
@@ -68,39 +79,16 @@ std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view t
         throw std::invalid_argument(
             "transfer_regions: region_ends has fewer entries than region_starts");
 
-    // 0-based bounds and findings, one slot per region.
-    struct Region {
-        std::int64_t lo, hi, first, last;
-    };
+    // 0-based bounds from here on.
     std::vector<Region> regions(nreg);
     std::int64_t limit = -1;
     for (std::size_t k = 0; k < nreg; ++k) {
-        regions[k] = {std::int64_t{region_starts[k]} - 1, std::int64_t{region_ends[k]} - 1, -1, -1};
+        regions[k] = {std::int64_t{region_starts[k]} - 1, std::int64_t{region_ends[k]} - 1};
         limit = std::max(limit, regions[k].hi);
     }
-
-    if (nreg != 0) {
-        std::int64_t tpos = std::int64_t{t_start} - 1;
-        std::int64_t qpos = std::int64_t{q_start} - 1;
-        for_each_stretch(
-            qaln, taln,
-            [&](std::size_t, std::size_t n) {
-                const auto len = static_cast<std::int64_t>(n);
-                for (Region& rg : regions) {
-                    const Overlap o = overlap(tpos, len, rg.lo, rg.hi);
-                    if (!o.empty())
-                        take(qpos + (o.first - tpos), qpos + (o.last - tpos), rg.first, rg.last);
-                }
-                tpos += len;
-                qpos += len;
-                return tpos <= limit + 1;
-            },
-            [&](std::size_t, bool q_res, bool t_res) {
-                tpos += t_res;
-                qpos += q_res;
-                return tpos <= limit + 1;
-            });
-    }
+    if (nreg != 0)
+        walk_regions(qaln, taln, std::int64_t{t_start} - 1, std::int64_t{q_start} - 1,
+                     regions.data(), nreg, limit);
 
     std::vector<Interval> result;
     result.reserve(nreg);
