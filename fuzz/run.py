@@ -6,7 +6,8 @@
 
 With clang++ on the PATH the libFuzzer harness of the C++ core
 (fuzz/native/fuzz_core.cpp, built with ASan and UBSan) runs as one more
-target, `native_core`; without it that target is skipped and says so.
+target, `native_core`; without clang++ or its runtimes that target is
+skipped and says so.
 
 The oracle and the targets are instrumented for coverage (atheris); the module
 is the installed, uninstrumented one, so coverage follows the documented rules
@@ -44,13 +45,34 @@ def child(name: str, libfuzzer_args: list[str]) -> None:
 NATIVE = "native_core"
 
 
-def build_native(scratch: str) -> str | None:
-    """The sanitized libFuzzer binary of the C++ core, or None without clang++."""
+PROBE = """
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }
+"""
+
+
+def build_native(scratch: str) -> tuple[str | None, str]:
+    """The sanitized libFuzzer binary of the C++ core, or None and why not.
+
+    A clang without its libFuzzer and sanitizer runtimes (a separate Debian
+    package) cannot link any harness; that is told apart from a harness that
+    fails to build, which stays an error.
+    """
     if shutil.which("clang++") is None:
-        return None
+        return None, "no clang++ to build the libFuzzer harness"
+    probe = os.path.join(scratch, "probe.cpp")
+    with open(probe, "w") as f:
+        f.write(PROBE)
+    linked = subprocess.run(
+        ["clang++", "-fsanitize=fuzzer,address,undefined", probe,
+         "-o", os.path.join(scratch, "probe")],
+        capture_output=True, text=True)
+    if linked.returncode != 0:
+        return None, "clang++ lacks the libFuzzer and sanitizer runtimes"
     binary = os.path.join(scratch, "fuzz_core")
     subprocess.run(["bash", os.path.join(HERE, "native", "build.sh"), binary], check=True)
-    return binary
+    return binary, ""
 
 
 def run_one(name: str, seconds: float, corpus_root: str, artifacts: str,
@@ -112,9 +134,9 @@ def main(argv: list[str]) -> int:
         ap.error(f"unknown targets: {', '.join(unknown)}")
 
     scratch = tempfile.mkdtemp(prefix="markup-fuzz-")
-    native = build_native(scratch) if NATIVE in names else None
+    native, why_not = build_native(scratch) if NATIVE in names else (None, "")
     if NATIVE in names and native is None:
-        print(f"{NATIVE:<22} skipped: no clang++ to build the libFuzzer harness", flush=True)
+        print(f"{NATIVE:<22} skipped: {why_not}", flush=True)
         names.remove(NATIVE)
     per_target = (args.minutes * 60 * args.jobs / len(names)) if args.minutes else args.seconds
 
