@@ -50,11 +50,15 @@ private:
     std::map<std::int64_t, std::int64_t> spans_;
 };
 
+// Letters (non-gap bytes) of a row.
+std::int64_t letters(std::string_view row) noexcept {
+    return static_cast<std::int64_t>(row.size()) -
+           static_cast<std::int64_t>(std::count(row.begin(), row.end(), kGap));
+}
+
 // Target letters among the walked columns of a read (its rows' common length).
 std::int64_t walked_letters(std::string_view q, std::string_view t) noexcept {
-    const std::size_t cols = std::min(q.size(), t.size());
-    return static_cast<std::int64_t>(cols) -
-           static_cast<std::int64_t>(std::count(t.begin(), t.begin() + static_cast<std::ptrdiff_t>(cols), kGap));
+    return letters(t.substr(0, std::min(q.size(), t.size())));
 }
 
 // The walk of a window that has a coverage gap, without the column table: every read
@@ -79,8 +83,8 @@ void check_offsets(const std::vector<std::string>& qalns, const std::vector<std:
             r += q_res;
             s += t_res;
         }
-        const std::int64_t letters = walked_letters(q, t);
-        if (letters > 0) claimed.add(tstarts[i], tstarts[i] + letters - 1);
+        const std::int64_t walked = walked_letters(q, t);
+        if (walked > 0) claimed.add(tstarts[i], tstarts[i] + walked - 1);
     }
 }
 
@@ -159,10 +163,8 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
     std::int64_t hi = kInt32Min;
     std::int64_t walked_total = 0;
     for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t letters = static_cast<std::int64_t>(talns[i].size()) -
-                                     static_cast<std::int64_t>(std::count(talns[i].begin(), talns[i].end(), kGap));
         lo = std::min<std::int64_t>(lo, tstarts[i]);
-        hi = std::max(hi, std::int64_t{tstarts[i]} + letters - 1);
+        hi = std::max(hi, std::int64_t{tstarts[i]} + letters(talns[i]) - 1);
         walked_total += walked_letters(qalns[i], talns[i]);
     }
     if (hi > kInt32Max || hi < kInt32Min) fail("scaffold window leaves the 32-bit range");

@@ -19,6 +19,12 @@ inline void append_number(std::string& out, std::int64_t v) {
     out.append(buf, static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, v).ptr - buf));
 }
 
+// A CIGAR operation: its count, then its letter.
+inline void append_op(std::string& out, std::int64_t count, char op) {
+    append_number(out, count);
+    out += op;
+}
+
 struct Segment {
     std::string ops;       // run-length operations of the closed runs
     char run_op = 0;       // letter of the open run, 0 when none
@@ -38,8 +44,7 @@ struct Segment {
     }
     void close_run() {
         if (run_len == 0) return;
-        append_number(ops, run_len);
-        ops += run_op;
+        append_op(ops, run_len, run_op);
         run_len = 0;
     }
     // Query residues at positions q0..q1.
@@ -88,20 +93,11 @@ struct Boundaries {
 std::string cigar(Segment& seg, std::int64_t qlen) {
     seg.close_run();
     std::string out;
-    if (seg.first_q - 1 > 0) {
-        append_number(out, seg.first_q - 1);
-        out += 'S';
-    }
+    if (seg.first_q - 1 > 0) append_op(out, seg.first_q - 1, 'S');
     const std::int64_t germ = seg.first_germline == 0 ? 1 : seg.first_germline;
-    if (germ - 1 > 0) {
-        append_number(out, germ - 1);
-        out += 'N';
-    }
+    if (germ - 1 > 0) append_op(out, germ - 1, 'N');
     out += seg.ops;
-    if (qlen - seg.last_q > 0) {
-        append_number(out, qlen - seg.last_q);
-        out += 'S';
-    }
+    if (qlen - seg.last_q > 0) append_op(out, qlen - seg.last_q, 'S');
     return out;
 }
 

@@ -30,7 +30,6 @@ constexpr std::array<char, 256> make_complement() {
     t['T'] = t['t'] = 'A';
     t['G'] = t['g'] = 'C';
     t['C'] = t['c'] = 'G';
-    t['N'] = t['n'] = 'N';
     return t;
 }
 
