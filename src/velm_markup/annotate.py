@@ -1,0 +1,423 @@
+"""A record's annotation: one query aligned to a germline scaffold becomes one AIRR row.
+
+Each query comes with its gapped alignment against a scaffold: one germline
+sequence holding a V gene (positions 1..v_end), a D region that belongs to no
+segment, a J gene (j_start..j_end) and the start of a constant gene (after
+j_end). The scaffold's reading frame starts at its position 1. For every query
+the job
+
+* carries the scaffold's region annotations (FWRs, CDRs, junction) onto the
+  query (`transfer_regions`),
+* cuts the V, J and C CIGARs and substitution lists (`segment_cigars`),
+* measures the V, J and C identities (`aln_identity`),
+* places the best D gene in the stretch between V and J (`d_local_align`),
+* translates the query in the frame fixed by its V or J alignment
+  (`translate`, `detect_coding_frame` when neither segment is present).
+
+Rows are lists of values ready for `_markup.format_rows`: text, int, float or
+None for an empty field, with booleans already written as "T"/"F".
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+from collections.abc import Mapping, Sequence
+from dataclasses import dataclass
+from importlib import resources
+from typing import Any
+
+import _markup
+
+from .inputs import Chunk, InputError, read_fasta, read_table, require_columns
+from .records import ChunkResult, RecordError, airr_type, check_passthrough, passthrough_checks
+
+log = logging.getLogger(__name__)
+
+# The 14 columns every AIRR rearrangement file must carry, in schema order.
+REQUIRED_COLUMNS = (
+    "sequence_id", "sequence", "rev_comp", "productive",
+    "v_call", "d_call", "j_call",
+    "sequence_alignment", "germline_alignment",
+    "junction", "junction_aa",
+    "v_cigar", "d_cigar", "j_cigar",
+)
+REGION_NAMES = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
+SEGMENTS = ("v", "d", "j", "c")
+
+COLUMNS: tuple[str, ...] = (
+    REQUIRED_COLUMNS
+    + ("c_call", "c_cigar", "locus", "sequence_aa", "vj_in_frame", "stop_codon",
+       "junction_length", "d_score")
+    + tuple(f"{s}_identity" for s in SEGMENTS)
+    + tuple(f"{s}_{what}_{end}" for s in SEGMENTS
+            for what in ("sequence", "germline") for end in ("start", "end"))
+    + tuple(f"{r}{suffix}" for r in REGION_NAMES for suffix in ("", "_aa", "_start", "_end"))
+    # Not AIRR fields: the substitution lists, e.g. "A12G,C40T".
+    + ("v_mutations", "j_mutations")
+)
+_COL = {name: i for i, name in enumerate(COLUMNS)}
+
+# The query table's own columns; any other input column passes through.
+QUERY_COLUMNS = ("sequence_id", "sequence", "rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln")
+
+# A D gene must score at least this much (+1 match, -1 mismatch) to be called:
+# shorter hits turn up by chance in a junction of this length.
+D_MIN_SCORE = 8
+
+# The head of a CIGAR that segment_cigars wrote: leading clip, germline skip
+# and the first operation's letter.
+_CIGAR_HEAD = re.compile(r"(?:(\d+)S)?(?:(\d+)N)?\d+([MID])")
+_CIGAR_OP = re.compile(r"(\d+)([MID])")
+
+MAX_POSITION = 2**31 - 1
+
+
+@dataclass(frozen=True)
+class Region:
+    name: str
+    start: int  # 1-based closed scaffold positions
+    end: int
+
+
+@dataclass(frozen=True)
+class Scaffold:
+    name: str
+    locus: str
+    v_call: str
+    j_call: str
+    c_call: str
+    v_end: int
+    j_start: int
+    j_end: int
+    sequence: str
+    regions: tuple[Region, ...]
+
+
+@dataclass(frozen=True)
+class Reference:
+    scaffolds: Mapping[str, Scaffold]
+    d_genes: tuple[tuple[str, str], ...]  # (name, sequence), in call order of preference
+
+
+def shipped(name: str) -> str:
+    """Path of a file of the sample data that ships inside the package."""
+    return str(resources.files("velm_markup") / "data" / name)
+
+
+def _int_field(path: str, row: Mapping[str, str], col: str) -> int:
+    text = row[col]
+    if not (text.isascii() and text.isdigit()) or int(text) > MAX_POSITION:
+        raise InputError(path, None, f"{col} of {row.get('scaffold', '?')!r} is not a position: {text!r}")
+    return int(text)
+
+
+def load_reference(scaffolds: str, regions: str, d_genes: str) -> Reference:
+    """The scaffold, region and D-gene tables, checked for consistency."""
+    by_scaffold: dict[str, list[Region]] = {}
+    for row in read_table(regions, ("scaffold", "region", "start", "end")):
+        start, end = _int_field(regions, row, "start"), _int_field(regions, row, "end")
+        if not 1 <= start <= end:
+            raise InputError(regions, None, f"region {row['region']!r} of {row['scaffold']!r} "
+                             f"has start {start} and end {end}")
+        by_scaffold.setdefault(row["scaffold"], []).append(Region(row["region"], start, end))
+    table: dict[str, Scaffold] = {}
+    for row in read_table(scaffolds, ("scaffold", "locus", "v_call", "j_call", "c_call",
+                                      "v_end", "j_start", "j_end", "sequence")):
+        name, seq = row["scaffold"], row["sequence"]
+        v_end, j_start, j_end = (_int_field(scaffolds, row, c) for c in ("v_end", "j_start", "j_end"))
+        if not (seq.isascii() and 0 < v_end < j_start <= j_end <= len(seq)):
+            raise InputError(scaffolds, None, f"scaffold {name!r}: need ASCII and "
+                             f"0 < v_end < j_start <= j_end <= length, have {v_end}, {j_start}, {j_end}, {len(seq)}")
+        if name in table:
+            raise InputError(scaffolds, None, f"scaffold {name!r} is defined twice")
+        table[name] = Scaffold(name, row["locus"], row["v_call"], row["j_call"], row["c_call"],
+                               v_end, j_start, j_end, seq, tuple(by_scaffold.pop(name, ())))
+    if by_scaffold:
+        raise InputError(regions, None, f"regions name unknown scaffolds: {', '.join(sorted(by_scaffold))}")
+    return Reference(table, tuple(read_fasta(d_genes)))
+
+
+def example_reference() -> Reference:
+    return load_reference(shipped("scaffolds.tsv"), shipped("regions.tsv"), shipped("d_genes.fasta"))
+
+
+@dataclass(frozen=True)
+class _Segment:
+    """A scaffold segment and the output columns it fills."""
+
+    key: str  # the segment_cigars key of its CIGAR
+    first: int  # scaffold positions, 1-based closed
+    last: int
+    call: str
+    at_call: int
+    at_cigar: int
+    at_identity: int
+    at_coords: int  # sequence_start, sequence_end, germline_start, germline_end follow each other
+
+
+def _segment(s: str, first: int, last: int, call: str) -> _Segment:
+    return _Segment(f"{s}_cigar", first, last, call, _COL[f"{s}_call"], _COL[f"{s}_cigar"],
+                    _COL[f"{s}_identity"], _COL[f"{s}_sequence_start"])
+
+
+class _Layout:
+    """Everything about one scaffold that does not change from query to query."""
+
+    def __init__(self, scaf: Scaffold) -> None:
+        self.scaf = scaf
+        self.segments = (_segment("v", 1, scaf.v_end, scaf.v_call),
+                         _segment("j", scaf.j_start, scaf.j_end, scaf.j_call),
+                         _segment("c", scaf.j_end + 1, len(scaf.sequence), scaf.c_call))
+        self.region_starts = [r.start for r in scaf.regions]
+        self.region_ends = [r.end for r in scaf.regions]
+        # For each region, its scaffold span and the first of its four output
+        # columns (sequence, translation, start, end); -1 for the junction,
+        # which has two (sequence, translation), and None for a region AIRR lacks.
+        self.region_cols = [(r.start, r.end, -1 if r.name == "junction" else _COL.get(r.name))
+                            for r in scaf.regions]
+        blank: list[Any] = [None] * len(COLUMNS)
+        blank[_LOCUS] = scaf.locus
+        self.blank = blank
+
+
+def _anchor_frame(cigar: str, lead: int, skip: int, first_op: str, seg_first: int) -> int:
+    """Frame offset (query - scaffold) mod 3 at the segment's first aligned column."""
+    q, p = lead + 1, seg_first + skip
+    if first_op != "M":
+        for n, op in _CIGAR_OP.findall(cigar):
+            if op == "M":
+                break
+            if op == "I":
+                q += int(n)
+            else:
+                p += int(n)
+    return (q - p) % 3
+
+
+def _bad_position(text: str, what: str) -> RecordError:
+    if not (text.isascii() and text.isdigit()):
+        return RecordError(f"{what} is not a positive integer: {text!r}")
+    return RecordError(f"{what} {int(text)} is out of range")
+
+
+def _departure(what: str, row_residues: str, text: str, start: int) -> RecordError:
+    agree = _markup.common_prefix(row_residues, text[start - 1:])
+    return RecordError(f"{what} row departs from its sequence at position {start + agree}")
+
+
+class AnnotateJob:
+    """Annotates a query table chunk by chunk; picklable, so worker processes can run it."""
+
+    name = "annotate"
+
+    def __init__(self, ref: Reference) -> None:
+        self.ref = ref
+        self.layouts = {name: _Layout(s) for name, s in ref.scaffolds.items()}
+        self.columns: list[str] = list(COLUMNS)
+        self._in: tuple[int, ...] = ()
+        self._nfields = 0
+        self._through: list[int] = []
+        self._checks: list[tuple[int, str, str]] = []
+
+    def bind(self, source: str, header: list[str]) -> None:
+        """Read the input header: where the query columns are, which columns pass through."""
+        index = require_columns(source, header, QUERY_COLUMNS)
+        self._in = tuple(index[c] for c in QUERY_COLUMNS)
+        self._nfields = len(header)
+        through = [(i, c) for i, c in enumerate(header) if c not in QUERY_COLUMNS and c not in _COL]
+        shadowed = [c for c in header if c in _COL and c not in QUERY_COLUMNS]
+        if shadowed:
+            log.warning("%s: input columns %s are computed here; their input values are replaced",
+                        source, ", ".join(shadowed))
+        self._through = [i for i, _ in through]
+        self.columns = list(COLUMNS) + [c for _, c in through]
+        self._checks = passthrough_checks(through)
+
+    def types(self) -> dict[str, str]:
+        return {c: airr_type(c) for c in self.columns}
+
+    def process(self, chunk: Chunk) -> ChunkResult:
+        rows: list[list[Any]] = []
+        failures: list[tuple[int, str, str]] = []
+        nfields, sid_at = self._nfields, self._in[0]
+        through, checks, annotate = self._through, self._checks, self._annotate
+        for lineno, line in enumerate(chunk.lines, chunk.first):
+            if not line or line.isspace():
+                continue
+            fields = line.split("\t")
+            try:
+                if len(fields) != nfields:
+                    raise RecordError(f"{len(fields)} fields, the header has {nfields}")
+                if "\r" in line:
+                    raise RecordError("a field holds a carriage return")
+                row = annotate(fields)
+                if through:
+                    if checks:
+                        check_passthrough(fields, checks)
+                    row.extend([fields[i] for i in through])
+                rows.append(row)
+            except RecordError as exc:
+                failures.append((lineno, fields[sid_at] if len(fields) > sid_at else "", str(exc)))
+            except Exception as exc:  # never lose a record to a fault of ours: report it
+                log.exception("line %d: unexpected error", lineno)
+                failures.append((lineno, fields[sid_at] if len(fields) > sid_at else "",
+                                 f"unexpected {type(exc).__name__}: {exc}"))
+        return ChunkResult(rows, failures)
+
+    def _annotate(self, fields: Sequence[str]) -> list[Any]:
+        i_sid, i_seq, i_rc, i_scaf, i_qs, i_ts, i_qaln, i_taln = self._in
+        sequence, rev_comp = fields[i_seq], fields[i_rc]
+        lay = self.layouts.get(fields[i_scaf])
+        if lay is None:
+            raise RecordError(f"unknown scaffold {fields[i_scaf]!r}")
+        if rev_comp != "T" and rev_comp != "F":
+            raise RecordError(f"rev_comp must be T or F, not {rev_comp!r}")
+        qs, ts = fields[i_qs], fields[i_ts]
+        if not (qs.isdigit() and ts.isdigit() and qs.isascii() and ts.isascii()):
+            raise _bad_position(qs, "qstart") if not (qs.isdigit() and qs.isascii()) else _bad_position(ts, "tstart")
+        qstart, tstart = int(qs), int(ts)
+        if not (0 < qstart <= MAX_POSITION and 0 < tstart <= MAX_POSITION):
+            raise _bad_position(qs, "qstart") if not 0 < qstart <= MAX_POSITION else _bad_position(ts, "tstart")
+        qaln, taln = fields[i_qaln], fields[i_taln]
+        if not (sequence.isascii() and qaln.isascii() and taln.isascii()):
+            # The module counts bytes: coordinates equal characters only for ASCII.
+            raise RecordError("sequence or alignment is not ASCII")
+        if len(qaln) != len(taln):
+            raise RecordError(f"alignment rows differ in length ({len(qaln)} and {len(taln)})")
+        seq = _markup.reverse_complement(sequence) if rev_comp == "T" else sequence
+        qlen = len(seq)
+        q_res = qaln.replace("-", "")
+        t_res = taln.replace("-", "")
+        if not q_res or not t_res:
+            raise RecordError("the alignment holds no query or no target residue")
+        if not seq.startswith(q_res, qstart - 1):
+            raise _departure("query", q_res, seq, qstart)
+        scaf = lay.scaf
+        if not scaf.sequence.startswith(t_res, tstart - 1):
+            raise _departure("target", t_res, scaf.sequence, tstart)
+        t_last = tstart + len(t_res) - 1
+
+        row = lay.blank[:]
+        row[0:4] = fields[i_sid], sequence, rev_comp, "F"
+        row[7:9] = qaln, taln
+
+        # V, J and C: CIGARs, coordinates, identities, substitutions, frames.
+        cig = _markup.segment_cigars(qaln, taln, qstart, tstart, qlen, scaf.v_end, scaf.j_start, scaf.j_end)
+        spans = []
+        frames = []
+        cigar_head = _CIGAR_HEAD.match
+        for seg in lay.segments:
+            cigar = cig.get(seg.key)
+            if cigar is None:  # the segment holds no query residue
+                spans.append(None)
+                frames.append(None)
+                continue
+            # Leading clip, germline skip and first operation; then the trailing clip.
+            m = cigar_head(cigar)
+            lead_s, skip_s, first_op = m.groups()  # type: ignore[union-attr]
+            lead = int(lead_s) if lead_s else 0
+            skip = int(skip_s) if skip_s else 0
+            seq_start, seq_end = lead + 1, qlen
+            if cigar[-1] == "S" and m.end() < len(cigar):  # type: ignore[union-attr]
+                body = cigar[:-1]
+                seq_end -= int(body[len(body.rstrip("0123456789")):])
+            spans.append((seq_start, seq_end))
+            lo, hi = seg.first, seg.last
+            row[seg.at_call] = seg.call
+            row[seg.at_cigar] = cigar
+            g_first = tstart if tstart > lo else lo
+            g_last = t_last if t_last < hi else hi
+            at = seg.at_coords
+            if g_first <= g_last:
+                row[at:at + 4] = seq_start, seq_end, g_first - lo + 1, g_last - lo + 1
+            else:
+                row[at:at + 2] = seq_start, seq_end
+            identity = _markup.aln_identity(qaln, taln, tstart, lo, hi)
+            if identity >= 0:
+                row[seg.at_identity] = identity
+            if first_op == "M":
+                frames.append((lead + 1 - lo - skip) % 3)
+            elif "M" in cigar:
+                frames.append(_anchor_frame(cigar, lead, skip, first_op, lo))
+            else:
+                frames.append(None)
+        row[_V_MUT] = cig.get("v_mutations")
+        row[_J_MUT] = cig.get("j_mutations")
+
+        self._place_d(row, seq, spans[0], spans[1])
+        junction = self._place_regions(row, lay, seq, qaln, taln, qstart, tstart, t_last)
+
+        # Translation in the frame of the V (else J) alignment; the stop codon
+        # search covers the codons of the aligned query residues.
+        frame_v, frame_j = frames[0], frames[1]
+        frame = frame_v if frame_v is not None else frame_j
+        if frame is None:
+            frame = _markup.detect_coding_frame(seq)
+        aa = _markup.translate(seq, frame)
+        row[_SEQUENCE_AA] = aa
+        first = qstart - 1
+        first += (frame - first) % 3
+        stop = aa.find("*", (first - frame) // 3, (qstart - 1 + len(q_res) - frame) // 3) >= 0
+        in_frame = frame_v is not None and frame_v == frame_j
+        row[_STOP] = "T" if stop else "F"
+        if in_frame:
+            row[_VJ_IN_FRAME] = "T"
+            if junction is not None and not stop and len(junction) % 3 == 0:
+                row[3] = "T"
+        else:
+            row[_VJ_IN_FRAME] = "F"
+        return row
+
+    def _place_d(self, row: list[Any], seq: str, v_span: tuple[int, int] | None,
+                 j_span: tuple[int, int] | None) -> None:
+        """The best gapless hit of any D gene between the V and J alignments."""
+        lo = v_span[1] if v_span is not None else 0
+        hi = j_span[0] - 1 if j_span is not None else len(seq)
+        if hi - lo < D_MIN_SCORE:  # no hit can score enough
+            return
+        interior = seq[lo:hi]
+        best = None
+        best_score = D_MIN_SCORE - 1
+        for name, dseq in self.ref.d_genes:
+            hit = _markup.d_local_align(interior, dseq)
+            if hit[0] > best_score:
+                best, best_score = (name, hit), hit[0]
+        if best is None:
+            return
+        name, (score, i_start, i_end, d_start, d_end) = best
+        length = i_end - i_start + 1
+        s_start, s_end = lo + i_start + 1, lo + i_end + 1
+        lead, trail = s_start - 1, len(seq) - s_end
+        row[_D_CALL] = name
+        row[_D_SCORE] = score
+        row[_D_IDENTITY] = (score + length) // 2 / length
+        row[_D_COORDS:_D_COORDS + 4] = s_start, s_end, d_start + 1, d_end + 1
+        row[_D_CIGAR] = ((f"{lead}S" if lead else "") + (f"{d_start}N" if d_start else "")
+                         + f"{length}M" + (f"{trail}S" if trail else ""))
+
+    @staticmethod
+    def _place_regions(row: list[Any], lay: _Layout, seq: str, qaln: str, taln: str,
+                       qstart: int, tstart: int, t_last: int) -> str | None:
+        """Regions the alignment spans end to end, carried onto the query; returns the junction."""
+        placed = _markup.transfer_regions(qaln, taln, qstart, tstart, lay.region_starts, lay.region_ends)
+        junction = None
+        translate = _markup.translate
+        for (r_start, r_end, at), (q_start, q_end) in zip(lay.region_cols, placed):
+            if q_start < 0 or r_start < tstart or r_end > t_last or at is None:
+                continue
+            nt = seq[q_start - 1:q_end]
+            if at < 0:
+                junction = nt
+                row[_JUNCTION:_JUNCTION + 2] = nt, translate(nt)
+                row[_JUNCTION_LENGTH] = len(nt)
+            else:
+                row[at:at + 4] = nt, translate(nt), q_start, q_end
+        return junction
+
+
+_LOCUS, _SEQUENCE_AA, _STOP, _VJ_IN_FRAME = (_COL[c] for c in ("locus", "sequence_aa", "stop_codon", "vj_in_frame"))
+_V_MUT, _J_MUT = _COL["v_mutations"], _COL["j_mutations"]
+_D_CALL, _D_CIGAR, _D_SCORE, _D_IDENTITY, _D_COORDS = (
+    _COL[c] for c in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start"))
+_JUNCTION, _JUNCTION_LENGTH = _COL["junction"], _COL["junction_length"]

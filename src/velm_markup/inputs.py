@@ -1,0 +1,234 @@
+"""Reading inputs: tables by path or stdin, gzip or plain, as numbered lines in chunks.
+
+Every problem that makes an input unreadable as a whole (a missing file, a
+truncated gzip stream, bytes that are not UTF-8, a missing header column, an
+empty file) is raised as `InputError`, which names the file and the line. A
+record that is merely wrong is the job's business, not this module's.
+"""
+
+from __future__ import annotations
+
+import gzip
+import io
+import os
+import sys
+import zlib
+from collections.abc import Iterator
+from dataclasses import dataclass
+from typing import BinaryIO
+
+GZIP_MAGIC = b"\x1f\x8b"
+
+
+class InputError(Exception):
+    """An input that cannot be read at all; the message names file and line."""
+
+    def __init__(self, path: str, line: int | None, reason: str) -> None:
+        where = f"{path}:{line}" if line else path
+        super().__init__(f"{where}: {reason}")
+        self.path, self.line, self.reason = path, line, reason
+
+
+def display_name(path: str) -> str:
+    return "<stdin>" if path == "-" else path
+
+
+def open_binary(path: str) -> tuple[BinaryIO, BinaryIO]:
+    """(decoded stream, raw stream) of a path or '-'; gzip is recognised by its magic bytes.
+
+    The raw stream is kept for progress: its position is the compressed bytes read.
+    """
+    name = display_name(path)
+    try:
+        raw: BinaryIO = sys.stdin.buffer if path == "-" else open(path, "rb")  # noqa: SIM115
+    except OSError as exc:
+        raise InputError(name, None, f"cannot open: {exc.strerror or exc}") from None
+    buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(raw)  # type: ignore[arg-type]
+    try:
+        head = buffered.peek(2)[:2]
+    except OSError as exc:
+        raise InputError(name, None, f"cannot read: {exc.strerror or exc}") from None
+    if head == GZIP_MAGIC:
+        return gzip.GzipFile(fileobj=buffered, mode="rb"), buffered  # type: ignore[return-value]
+    return buffered, buffered
+
+
+def input_size(path: str) -> int | None:
+    """Bytes on disk of a regular file, else None (stdin, pipes)."""
+    if path == "-":
+        return None
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_size if st.st_mode & 0o170000 == 0o100000 else None
+
+
+@dataclass
+class Chunk:
+    """Consecutive data lines of one table: `lines[i]` is physical line `first + i`."""
+
+    first: int
+    lines: list[str]
+
+
+class TableReader:
+    """A TAB-separated table with a header line, read as chunks of numbered lines.
+
+    Lines are decoded one at a time so a UTF-8 error names its line. Line
+    endings (LF or CRLF) are removed; blank lines are kept in the chunks so
+    line numbers stay exact, and the job skips them.
+    """
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.name = display_name(path)
+        self.size = input_size(path)
+        self._stream, self._raw = open_binary(path)
+        self.line = 0
+        header = self._next_line()
+        if header is None:
+            self.close()
+            raise InputError(self.name, None, "empty file: no header line")
+        self.header = header.split("\t")
+
+    def position(self) -> int:
+        """Bytes of the input consumed so far (compressed bytes for gzip)."""
+        try:
+            return self._raw.tell()
+        except (OSError, ValueError):
+            return 0
+
+    def _next_line(self) -> str | None:
+        try:
+            raw = self._stream.readline()
+        except EOFError:
+            raise InputError(self.name, self.line + 1,
+                             "truncated gzip stream: the file ends before its end marker") from None
+        except (gzip.BadGzipFile, zlib.error) as exc:
+            raise InputError(self.name, self.line + 1, f"corrupt gzip data: {exc}") from None
+        except OSError as exc:
+            raise InputError(self.name, self.line + 1, f"cannot read: {exc.strerror or exc}") from None
+        if not raw:
+            return None
+        self.line += 1
+        try:
+            text = raw.decode("utf-8")
+        except UnicodeDecodeError as exc:
+            raise InputError(self.name, self.line,
+                             f"not UTF-8 text (byte 0x{raw[exc.start]:02x} at column {exc.start + 1})") from None
+        if text.endswith("\n"):
+            text = text[:-2] if text.endswith("\r\n") else text[:-1]
+        return text
+
+    def _read_block(self, size: int) -> list[str]:
+        """Up to `size` more lines, read and decoded as one block; a bad block is redone line by line."""
+        try:
+            raw = self._stream.readlines(size * 512)
+        except EOFError:
+            raise InputError(self.name, self.line + 1,
+                             "truncated gzip stream: the file ends before its end marker") from None
+        except (gzip.BadGzipFile, zlib.error) as exc:
+            raise InputError(self.name, self.line + 1, f"corrupt gzip data: {exc}") from None
+        except OSError as exc:
+            raise InputError(self.name, self.line + 1, f"cannot read: {exc.strerror or exc}") from None
+        try:
+            text = b"".join(raw).decode("utf-8")
+        except UnicodeDecodeError:
+            for i, line in enumerate(raw):
+                try:
+                    line.decode("utf-8")
+                except UnicodeDecodeError as exc:
+                    raise InputError(self.name, self.line + i + 1, f"not UTF-8 text (byte 0x{line[exc.start]:02x} "
+                                     f"at column {exc.start + 1})") from None
+            raise
+        lines = text.split("\n")
+        if lines[-1] == "":
+            lines.pop()
+        if "\r" in text:
+            lines = [s[:-1] if s.endswith("\r") else s for s in lines]
+        self.line += len(lines)
+        return lines
+
+    def chunks(self, size: int) -> Iterator[Chunk]:
+        """The remaining lines in chunks of about `size` lines (whole lines, never split)."""
+        while True:
+            first = self.line + 1
+            lines = self._read_block(size)
+            if not lines:
+                return
+            yield Chunk(first, lines)
+
+    def close(self) -> None:
+        if self._raw is not sys.stdin.buffer:
+            self._stream.close()
+            self._raw.close()
+
+    def __enter__(self) -> TableReader:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+def require_columns(name: str, header: list[str], required: tuple[str, ...]) -> dict[str, int]:
+    """Index of each required column in the header; a missing one is an InputError on line 1."""
+    index: dict[str, int] = {}
+    for i, col in enumerate(header):
+        index.setdefault(col, i)
+    missing = [c for c in required if c not in index]
+    if missing:
+        raise InputError(name, 1, "missing header column" + ("s " if len(missing) > 1 else " ")
+                         + ", ".join(missing))
+    return index
+
+
+def read_table(path: str, required: tuple[str, ...]) -> list[dict[str, str]]:
+    """A small table read whole (reference data), as one dict per non-blank line."""
+    with TableReader(path) as reader:
+        require_columns(reader.name, reader.header, required)
+        rows = []
+        for chunk in reader.chunks(4096):
+            for i, line in enumerate(chunk.lines):
+                if not line.strip():
+                    continue
+                fields = line.split("\t")
+                if len(fields) != len(reader.header):
+                    raise InputError(reader.name, chunk.first + i,
+                                     f"{len(fields)} fields, the header has {len(reader.header)}")
+                rows.append(dict(zip(reader.header, fields)))
+        return rows
+
+
+def read_fasta(path: str) -> list[tuple[str, str]]:
+    """(name, sequence) entries of a FASTA file; the name is the first word of its title."""
+    entries: list[tuple[str, list[str]]] = []
+    name = display_name(path)
+    stream, _ = open_binary(path)
+    with stream:
+        for lineno, raw in enumerate(_lines(stream, name), 1):
+            try:
+                line = raw.decode("utf-8").strip()
+            except UnicodeDecodeError:
+                raise InputError(name, lineno, "not UTF-8 text") from None
+            if line.startswith(">"):
+                title = line[1:].split()
+                if not title:
+                    raise InputError(name, lineno, "a FASTA title without a name")
+                entries.append((title[0], []))
+            elif line:
+                if not entries:
+                    raise InputError(name, lineno, "sequence before the first '>' title")
+                entries[-1][1].append(line)
+    if not entries:
+        raise InputError(name, None, "empty file: no FASTA entry")
+    return [(n, "".join(parts)) for n, parts in entries]
+
+
+def _lines(stream: BinaryIO, name: str) -> Iterator[bytes]:
+    try:
+        yield from stream
+    except EOFError:
+        raise InputError(name, None, "truncated gzip stream: the file ends before its end marker") from None
+    except (gzip.BadGzipFile, zlib.error) as exc:
+        raise InputError(name, None, f"corrupt gzip data: {exc}") from None

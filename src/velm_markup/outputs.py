@@ -1,0 +1,222 @@
+"""Writing records: AIRR TSV (plain or gzip), Parquet, and the failures file.
+
+Every file is written under a temporary name beside its final one and renamed
+into place only once complete, so an interrupted run (Ctrl-C, a killed worker,
+a full disk) never leaves a half file under the final name. Rows are rendered
+where they are made (in the worker for parallel runs): a TSV chunk becomes one
+`str`, a Parquet chunk one Arrow record batch.
+"""
+
+from __future__ import annotations
+
+import gzip
+import os
+import sys
+import tempfile
+from collections.abc import Sequence
+from typing import IO, Any
+
+import _markup
+
+from .records import TRUE_TEXT
+
+FAILURE_COLUMNS = ("line", "sequence_id", "reason")
+
+
+class OutputError(Exception):
+    """An output that cannot be written; nothing is left under its final name."""
+
+
+def output_format(path: str) -> str:
+    """'parquet' or 'tsv', by the output's name."""
+    return "parquet" if path.lower().endswith(".parquet") else "tsv"
+
+
+def default_failures_path(output: str) -> str:
+    """The failures file beside an output: out.tsv.gz -> out.failures.tsv."""
+    if output == "-":
+        return "velm-markup.failures.tsv"
+    head, tail = os.path.split(output)
+    stem = tail
+    for suffix in (".gz", ".tsv", ".parquet", ".txt"):
+        if stem.lower().endswith(suffix):
+            stem = stem[: -len(suffix)]
+    return os.path.join(head, (stem or tail) + ".failures.tsv")
+
+
+class AtomicFile:
+    """A binary file written under a temporary name and renamed into place on commit."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        folder = os.path.dirname(os.path.abspath(path))
+        try:
+            fd, self.tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
+        except OSError as exc:
+            raise OutputError(f"{path}: cannot create: {exc.strerror or exc}") from None
+        self.fh: IO[bytes] = os.fdopen(fd, "wb")
+
+    def commit(self) -> None:
+        try:
+            self.fh.flush()
+            os.fsync(self.fh.fileno())
+            self.fh.close()
+            # mkstemp creates the file for its owner alone; give it the usual mode.
+            umask = os.umask(0)
+            os.umask(umask)
+            os.chmod(self.tmp, 0o666 & ~umask)
+            os.replace(self.tmp, self.path)
+        except OSError as exc:
+            self.abort()
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+
+    def abort(self) -> None:
+        try:
+            self.fh.close()
+        except OSError:
+            pass
+        try:
+            os.unlink(self.tmp)
+        except FileNotFoundError:
+            pass
+
+
+def render_tsv(rows: list[list[Any]], ncols: int) -> str:
+    return _markup.format_rows(rows, range(ncols))
+
+
+class TsvSink:
+    """An AIRR TSV: header, then the rendered chunks; gzip when the name ends in .gz."""
+
+    format = "tsv"
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._file: AtomicFile | None = None
+        if path == "-":
+            self._out: IO[bytes] = sys.stdout.buffer
+        else:
+            self._file = AtomicFile(path)
+            self._out = self._file.fh
+            if path.lower().endswith(".gz"):
+                self._out = gzip.GzipFile(fileobj=self._file.fh, mode="wb", compresslevel=6, mtime=0)
+
+    def begin(self, columns: Sequence[str]) -> None:
+        self._write(("\t".join(columns) + "\n").encode())
+
+    def write(self, payload: str) -> None:
+        self._write(payload.encode())
+
+    def _write(self, data: bytes) -> None:
+        try:
+            self._out.write(data)
+        except OSError as exc:
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+
+    def commit(self) -> None:
+        try:
+            if self._file is None:
+                self._out.flush()
+                return
+            if self._out is not self._file.fh:
+                self._out.close()  # writes the gzip trailer
+        except OSError as exc:
+            self.abort()
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+        self._file.commit()
+
+    def abort(self) -> None:
+        if self._file is not None:
+            self._file.abort()
+
+
+def arrow_schema(columns: Sequence[str], types: dict[str, str]) -> Any:
+    import pyarrow as pa
+
+    kinds = {"boolean": pa.bool_(), "integer": pa.int64(), "number": pa.float64(), "string": pa.string()}
+    return pa.schema([pa.field(c, kinds[types[c]]) for c in columns])
+
+
+def _typed(values: Sequence[Any], kind: str) -> list[Any]:
+    """One column's values in its AIRR type; text (passed-through fields) is parsed, '' is null."""
+    if kind == "string":
+        return [v if v != "" else None for v in values]
+    if kind == "boolean":
+        return [None if v is None or v == "" else v in TRUE_TEXT for v in values]
+    conv = int if kind == "integer" else float
+    return [None if v is None or v == "" else v if not isinstance(v, str) else conv(v) for v in values]
+
+
+def render_arrow(rows: list[list[Any]], schema: Any) -> Any:
+    """A record batch of rows; columns are converted to the schema's types."""
+    import pyarrow as pa
+
+    names = schema.names
+    kinds = {pa.bool_(): "boolean", pa.int64(): "integer", pa.float64(): "number", pa.string(): "string"}
+    columns = list(zip(*rows)) if rows else [() for _ in names]
+    arrays = [pa.array(_typed(col, kinds[f.type]), type=f.type) for col, f in zip(columns, schema)]
+    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+
+
+class ParquetSink:
+    """A Parquet file with AIRR types: booleans, 64-bit integers, doubles, strings; nulls as nulls."""
+
+    format = "parquet"
+
+    def __init__(self, path: str, types: dict[str, str]) -> None:
+        if path == "-":
+            raise OutputError("Parquet cannot be written to standard output; name a .parquet file")
+        self.path = path
+        self.types = types
+        self._file = AtomicFile(path)
+        self._writer: Any = None
+        self.schema: Any = None
+
+    def begin(self, columns: Sequence[str]) -> None:
+        import pyarrow.parquet as pq
+
+        self.schema = arrow_schema(columns, self.types)
+        self._writer = pq.ParquetWriter(self._file.fh, self.schema, compression="zstd")
+
+    def write(self, payload: Any) -> None:
+        try:
+            if payload.num_rows:
+                self._writer.write_batch(payload)
+        except OSError as exc:
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+
+    def commit(self) -> None:
+        try:
+            self._writer.close()
+        except OSError as exc:
+            self.abort()
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+        self._file.commit()
+
+    def abort(self) -> None:
+        self._file.abort()
+
+
+def open_sink(path: str, types: dict[str, str]) -> TsvSink | ParquetSink:
+    return ParquetSink(path, types) if output_format(path) == "parquet" else TsvSink(path)
+
+
+class LinesSink:
+    """A small TSV of our own (failures, reports): header, then rows of plain values."""
+
+    def __init__(self, path: str, columns: Sequence[str]) -> None:
+        self._tsv = TsvSink(path)
+        self.path = path
+        self.count = 0
+        self._tsv.begin(columns)
+
+    def write_rows(self, rows: Sequence[Sequence[Any]]) -> None:
+        if rows:
+            self._tsv.write(_markup.format_rows(rows, range(len(rows[0]))))
+            self.count += len(rows)
+
+    def commit(self) -> None:
+        self._tsv.commit()
+
+    def abort(self) -> None:
+        self._tsv.abort()

@@ -1,0 +1,184 @@
+"""Driving a job over one input: chunks in, rendered chunks out, in input order.
+
+With `jobs` > 1 the chunks go to worker processes, at most a few in flight
+each, so memory stays flat however long the input; the results are written in
+input order, so the output is byte-identical to a one-process run. Rendering
+(TSV text or an Arrow batch) happens in the worker, next to the rows.
+"""
+
+from __future__ import annotations
+
+import logging
+import multiprocessing
+import signal
+import sys
+import time
+from collections import Counter, deque
+from collections.abc import Iterator
+from concurrent.futures import Future, ProcessPoolExecutor
+from concurrent.futures.process import BrokenProcessPool
+from dataclasses import dataclass, field
+from typing import Any, Protocol
+
+from .inputs import Chunk, TableReader
+from .outputs import LinesSink, ParquetSink, TsvSink, render_arrow, render_tsv
+from .records import ChunkResult
+
+log = logging.getLogger(__name__)
+
+CHUNK_ROWS = 1000
+
+
+class Job(Protocol):
+    """A per-record computation over a table: annotate, audit."""
+
+    name: str
+    columns: list[str]
+
+    def bind(self, source: str, header: list[str]) -> None: ...
+    def types(self) -> dict[str, str]: ...
+    def process(self, chunk: Chunk) -> ChunkResult: ...
+
+
+class RunFailed(Exception):
+    """The run stopped before its end; nothing was left under a final name."""
+
+
+@dataclass
+class Rendered:
+    """A processed chunk, ready to write."""
+
+    payload: Any
+    rows: int
+    failures: list[tuple[int, str, str]]
+    report: list[tuple[Any, ...]]
+    tally: dict[str, int]
+
+
+@dataclass
+class Summary:
+    rows: int = 0
+    rejected: int = 0
+    seconds: float = 0.0
+    tally: Counter[str] = field(default_factory=Counter)
+
+
+def render(job: Job, chunk: Chunk, schema: Any) -> Rendered:
+    """Process a chunk and render its rows: TSV text, or an Arrow batch when a schema is given."""
+    result = job.process(chunk)
+    rows = result.rows
+    payload = render_tsv(rows, len(job.columns)) if schema is None else render_arrow(rows, schema)
+    return Rendered(payload, len(rows), result.failures, result.report, result.tally)
+
+
+# Worker-process state: the job and the output schema, set once per worker.
+_worker: tuple[Job, Any] | None = None
+
+
+def _init_worker(job: Job, schema: Any) -> None:
+    global _worker
+    # Ctrl-C reaches the whole process group; the parent alone decides what to do.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    _worker = (job, schema)
+
+
+def _render_in_worker(chunk: Chunk) -> Rendered:
+    assert _worker is not None
+    return render(_worker[0], chunk, _worker[1])
+
+
+class Progress:
+    """Rows done, rows per second, and time left when the input's size is known (on a terminal)."""
+
+    def __init__(self, enabled: bool, total_bytes: int | None, label: str) -> None:
+        self.bar: Any = None
+        if not enabled:
+            return
+        from tqdm import tqdm
+
+        tqdm.monitor_interval = 0  # no monitor thread: worker processes are started after this
+        if total_bytes:
+            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
+                            desc=label, file=sys.stderr, dynamic_ncols=True, leave=False)
+        else:
+            self.bar = tqdm(unit=" rows", unit_scale=True, desc=label, file=sys.stderr,
+                            dynamic_ncols=True, leave=False)
+        self.sized = bool(total_bytes)
+        self.start = time.perf_counter()
+        self.done = 0
+
+    def update(self, rows: int, position: int) -> None:
+        if self.bar is None:
+            return
+        self.done += rows
+        if self.sized:
+            self.bar.update(max(0, position - self.bar.n))
+            rate = self.done / max(time.perf_counter() - self.start, 1e-9)
+            self.bar.set_postfix_str(f"{self.done:,} rows, {rate:,.0f} rows/s", refresh=False)
+        else:
+            self.bar.update(rows)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+
+
+def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: int) -> Iterator[Rendered]:
+    chunks = reader.chunks(chunk_rows)
+    if jobs <= 1:
+        for chunk in chunks:
+            yield render(job, chunk, schema)
+        return
+    context = multiprocessing.get_context("forkserver")
+    context.set_forkserver_preload(["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"])
+    pool = ProcessPoolExecutor(jobs, mp_context=context, initializer=_init_worker, initargs=(job, schema))
+    pending: deque[Future[Rendered]] = deque()
+    try:
+        for chunk in chunks:
+            pending.append(pool.submit(_render_in_worker, chunk))
+            if len(pending) >= 2 * jobs:
+                yield pending.popleft().result()
+        while pending:
+            yield pending.popleft().result()
+    except BrokenProcessPool:
+        raise RunFailed("a worker process died (killed, or out of memory); no output was kept") from None
+    finally:
+        pool.shutdown(wait=False, cancel_futures=True)
+        for proc in list(getattr(pool, "_processes", {}).values()):
+            proc.terminate()
+
+
+def run(job: Job, reader: TableReader, sink: TsvSink | ParquetSink, failures: LinesSink,
+        report: LinesSink | None = None, *, jobs: int = 1, chunk_rows: int = CHUNK_ROWS,
+        progress: bool = False) -> Summary:
+    """Run a job over a bound reader into open sinks; commits them all or none."""
+    summary = Summary()
+    start = time.perf_counter()
+    bar = Progress(progress, reader.size, job.name)
+    try:
+        sink.begin(job.columns)
+        schema = sink.schema if isinstance(sink, ParquetSink) else None
+        for done in _results(job, reader, schema, jobs, chunk_rows):
+            sink.write(done.payload)
+            failures.write_rows(done.failures)
+            if report is not None:
+                report.write_rows(done.report)
+            summary.rows += done.rows
+            summary.rejected += len(done.failures)
+            summary.tally.update(done.tally)
+            bar.update(done.rows + len(done.failures), reader.position())
+            for line, sid, reason in done.failures:
+                log.info("line %d (%s) rejected: %s", line, sid, reason)
+        sink.commit()
+        failures.commit()
+        if report is not None:
+            report.commit()
+    except BaseException:
+        for s in (sink, failures, report):
+            if s is not None:
+                s.abort()
+        raise
+    finally:
+        bar.close()
+    summary.seconds = time.perf_counter() - start
+    return summary
