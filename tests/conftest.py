@@ -7,3 +7,6 @@ def pytest_configure(config: pytest.Config) -> None:
     config.addinivalue_line(
         "markers", "slow: spawns clusters, builds wheels or needs huge allocations; "
         "left out of the sanitizer run")
+    config.addinivalue_line(
+        "markers", "command: runs the velm-markup command or its worker processes; left out of the "
+        "sanitizer run, whose preloaded runtime those processes would inherit")

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import json
 import logging
 import os
 import signal
@@ -12,7 +13,7 @@ from typing import Any
 
 from . import __version__
 from .inputs import InputError, TableReader
-from .outputs import FAILURE_COLUMNS, LinesSink, OutputError, default_failures_path, open_sink, output_format
+from .outputs import FAILURE_COLUMNS, AtomicFile, LinesSink, OutputError, default_failures_path, open_sink, output_format
 from .pipeline import Job, RunFailed, Summary, run
 
 log = logging.getLogger("velm_markup")
@@ -68,6 +69,16 @@ reason) and the run goes on.
 
 AUDIT_HELP = """\
 Check an AIRR rearrangement file against its own alignments, and complete it.
+
+For each row, every value the row's alignments determine (CIGARs, identities,
+substitutions, junction_aa, productive/stop_codon/vj_in_frame, IMGT region
+boundaries) is derived anew and compared with the file's own value: it agrees,
+agrees up to a convention, or contradicts it. The output is the file with every
+derived value filled in where the file leaves it empty (never overwritten
+without --overwrite); --report lists each contradiction; the summary counts
+each field's outcomes.
+
+input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin).
 """
 
 
@@ -112,6 +123,17 @@ def build_parser() -> argparse.ArgumentParser:
     ann.add_argument("--example", action="store_true",
                      help="use the sample data shipped with the package for every input not given")
     _common(ann)
+
+    aud = sub.add_parser("audit", help="check an AIRR rearrangement file against its own alignments",
+                         description=AUDIT_HELP, epilog=EXIT_STATUSES,
+                         formatter_class=argparse.RawDescriptionHelpFormatter)
+    aud.add_argument("input", metavar="IN", help="AIRR rearrangement TSV, or '-' for stdin")
+    aud.add_argument("--report", metavar="PATH",
+                     help="TSV of every contradiction: line, sequence_id, field, kind, file value, derived value")
+    aud.add_argument("--summary-json", metavar="PATH", help="the per-field counts as JSON as well")
+    aud.add_argument("--overwrite", action="store_true",
+                     help="replace the file's values by the derived ones where they contradict")
+    _common(aud)
     return parser
 
 
@@ -136,6 +158,23 @@ def _summary_line(command: str, s: Summary, failures: str) -> str:
     return line + f", in {s.seconds:.1f} s"
 
 
+def _audit_summary(args: argparse.Namespace, summary: Summary) -> None:
+    """The per-field agreement table on stderr, and as JSON with --summary-json."""
+    from .audit import summary_json, summary_table
+
+    if not args.quiet:
+        print(summary_table(summary.tally), file=sys.stderr)
+    if args.summary_json:
+        data = (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
+        out = AtomicFile(args.summary_json)
+        try:
+            out.fh.write(data)
+        except OSError as exc:
+            out.abort()
+            raise OutputError(f"{args.summary_json}: cannot write: {exc.strerror or exc}") from None
+        out.commit()
+
+
 def _terminate(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
@@ -149,22 +188,34 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("Parquet needs a file name")
     signal.signal(signal.SIGTERM, _terminate)
     failures_path = args.failures or default_failures_path(args.output)
+    report_columns = None
     try:
-        job, source = _annotate_job(args, parser)
+        if args.command == "annotate":
+            job, source = _annotate_job(args, parser)
+        else:
+            from .audit import REPORT_COLUMNS, AuditJob
+
+            job, source, report_columns = AuditJob(overwrite=args.overwrite), args.input, REPORT_COLUMNS
         reader = TableReader(source)
         with reader:
             job.bind(reader.name, reader.header)
-            sink = open_sink(args.output, job.types())
+            sinks: list[Any] = []
             try:
-                failures = LinesSink(failures_path, FAILURE_COLUMNS)
+                sinks.append(open_sink(args.output, job.types()))
+                sinks.append(LinesSink(failures_path, FAILURE_COLUMNS))
+                if args.command == "audit" and args.report:
+                    sinks.append(LinesSink(args.report, report_columns))
             except BaseException:
-                sink.abort()
+                for s in sinks:
+                    s.abort()
                 raise
             log.info("%s: %s -> %s (failures: %s), %d job(s)", args.command, reader.name, args.output,
                      failures_path, args.jobs)
             progress = not args.quiet and sys.stderr.isatty()
-            summary = run(job, reader, sink, failures, jobs=args.jobs, chunk_rows=max(1, args.chunk_rows),
+            summary = run(job, reader, *sinks, jobs=args.jobs, chunk_rows=max(1, args.chunk_rows),
                           progress=progress)
+        if args.command == "audit":
+            _audit_summary(args, summary)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
