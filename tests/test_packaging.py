@@ -66,8 +66,8 @@ def test_sdist_holds_the_sources_and_no_build_output(built):
     with tarfile.open(built["sdist"]) as tar:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
     for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
-                   "stubs/_markup-stubs/__init__.pyi", "examples/annotate.py",
-                   "examples/data/queries.tsv", "PKG-INFO"):
+                   "stubs/_markup-stubs/__init__.pyi", "LICENSE", "src/velm_markup/cli.py",
+                   "src/velm_markup/data/queries.tsv", "PKG-INFO"):
         assert needed in names, needed
     assert not any(n.startswith(("build/", "out/", ".git/")) or n.endswith(".so") for n in names)
 
@@ -77,7 +77,9 @@ def test_wheel_carries_the_module_and_its_stub(built):
         names = whl.namelist()
         assert whl.read("_markup-stubs/__init__.pyi") == STUB.read_bytes()
     assert any(n.startswith("_markup.cpython-311") and n.endswith(".so") for n in names)
-    assert built["wheel"].name.startswith("markup-0.5.0-cp311-cp311-")
+    for needed in ("velm_markup/cli.py", "velm_markup/data/scaffolds.tsv", "velm_markup/data/d_genes.fasta"):
+        assert needed in names, needed
+    assert built["wheel"].name.startswith("velm_markup-0.5.0-cp311-cp311-")
 
 
 def test_wheel_installs_and_imports_in_a_fresh_venv(built):
@@ -97,3 +99,8 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(built):
     stub = next((venv / "lib").glob("python3.11/site-packages/_markup-stubs/__init__.pyi"))
     assert stub.read_bytes() == STUB.read_bytes()
     run(python, "-c", "import importlib.util as u; assert u.find_spec('airr') is None", cwd=tmp)
+    # The command and its shipped sample data, with no clone around: a TSV run
+    # needs none of the optional dependencies (pyarrow, tqdm).
+    run(venv / "bin" / "velm-markup", "annotate", "--example", "-q", "-o", tmp / "out.tsv", cwd=tmp)
+    lines = (tmp / "out.tsv").read_text().splitlines()
+    assert lines[0].startswith("sequence_id\tsequence\trev_comp") and len(lines) == 8

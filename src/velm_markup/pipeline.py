@@ -133,6 +133,7 @@ def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: 
     context.set_forkserver_preload(["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"])
     pool = ProcessPoolExecutor(jobs, mp_context=context, initializer=_init_worker, initargs=(job, schema))
     pending: deque[Future[Rendered]] = deque()
+    finished = False
     try:
         for chunk in chunks:
             pending.append(pool.submit(_render_in_worker, chunk))
@@ -140,12 +141,17 @@ def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: 
                 yield pending.popleft().result()
         while pending:
             yield pending.popleft().result()
+        finished = True
     except BrokenProcessPool:
         raise RunFailed("a worker process died (killed, or out of memory); no output was kept") from None
     finally:
-        pool.shutdown(wait=False, cancel_futures=True)
-        for proc in list(getattr(pool, "_processes", {}).values()):
-            proc.terminate()
+        if finished:
+            pool.shutdown(wait=True)
+        else:  # stopped early: drop queued work and stop the workers now
+            workers = list((getattr(pool, "_processes", None) or {}).values())
+            pool.shutdown(wait=False, cancel_futures=True)
+            for proc in workers:
+                proc.terminate()
 
 
 def run(job: Job, reader: TableReader, sink: TsvSink | ParquetSink, failures: LinesSink,
