@@ -3,9 +3,10 @@
     python bench/pipeline.py [--rows N] [--quick]
 
 * annotate, one core: rows per second over N generated rows (default 100,000),
+  with the compiled fast path (the default) and with the Python path alone;
   and, in the same run, the time those rows spend inside `_markup` calls
-  alone: every call the job makes is recorded, then replayed and timed. The
-  ratio job / native calls is the Python layer's overhead.
+  alone: every call the Python path makes is recorded, then replayed and
+  timed. Times are CPU seconds of this process, best of three.
 * annotate, --jobs 1 against --jobs 2 (whole command).
 * annotate, peak resident memory of the whole command at N/10 and N rows.
 
@@ -31,7 +32,7 @@ import _markup
 
 from velm_markup.annotate import AnnotateJob, example_reference, shipped
 from velm_markup.inputs import TableReader
-from velm_markup.outputs import render_tsv
+from velm_markup.pipeline import render
 
 HERE = Path(__file__).resolve().parent
 
@@ -64,18 +65,16 @@ def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
             fh.write("\t".join(f) + "\n")
 
 
-def job_time(path: Path) -> tuple[float, int]:
-    """Seconds for the annotate job over the file in this process (read, annotate, render), and rows."""
-    job = AnnotateJob(example_reference())
-    start = time.perf_counter()
+def job_time(path: Path, native: bool = True) -> tuple[float, int]:
+    """CPU seconds (this process alone, so a busy second core counts less) for the annotate job over the file in this process (read, annotate, render), and rows."""
+    job = AnnotateJob(example_reference(), native=native)
+    start = time.process_time()
     rows = 0
     with TableReader(str(path)) as reader:
         job.bind(reader.name, reader.header)
         for chunk in reader.chunks(1000):
-            result = job.process(chunk)
-            render_tsv(result.rows, len(job.columns))
-            rows += len(result.rows)
-    return time.perf_counter() - start, rows
+            rows += render(job, chunk, None).rows
+    return time.process_time() - start, rows
 
 
 def native_time(path: Path) -> float:
@@ -93,16 +92,16 @@ def native_time(path: Path) -> float:
     for n in names:
         setattr(_markup, n, recorder(real[n]))
     try:
-        job_time(path)
+        job_time(path, native=False)
     finally:
         for n in names:
             setattr(_markup, n, real[n])
     best = float("inf")
     for _ in range(3):
-        start = time.perf_counter()
+        start = time.process_time()
         for fn, args in calls:
             fn(*args)
-        best = min(best, time.perf_counter() - start)
+        best = min(best, time.process_time() - start)
     return best
 
 
@@ -135,6 +134,7 @@ def main(argv: list[str] | None = None) -> int:
         generate_queries(small, rows // 10)
         repeats = 1 if args.quick else 3
         job = min(job_time(big)[0] for _ in range(repeats))
+        python_job = min(job_time(big, native=False)[0] for _ in range(repeats))
         native = native_time(big)
         ref = [f"--scaffolds={shipped('scaffolds.tsv')}", f"--regions={shipped('regions.tsv')}",
                f"--d-genes={shipped('d_genes.fasta')}", "-q"]
@@ -156,8 +156,11 @@ def main(argv: list[str] | None = None) -> int:
         "| measure | value |",
         "|---|---:|",
         f"| annotate job, one core (read, annotate, render) | {rows / job:,.0f} rows/s ({per_row:.1f} us/row) |",
-        f"| of which inside `_markup` calls | {native / rows * 1e6:.1f} us/row |",
-        f"| job / native calls (goal: at most 2x) | {job / native:.2f}x |",
+        f"| the same on the Python path alone | {rows / python_job:,.0f} rows/s "
+        f"({python_job / rows * 1e6:.1f} us/row) |",
+        f"| the Python path's time inside `_markup` calls | {native / rows * 1e6:.1f} us/row |",
+        f"| job / `_markup` calls (goal: at most 2x) | {job / native:.2f}x |",
+        f"| Python path / `_markup` calls | {python_job / native:.2f}x |",
         f"| whole command, --jobs 1 | {t1:.2f} s |",
         f"| whole command, --jobs 2 | {t2:.2f} s ({t1 / t2:.2f}x) |",
         f"| peak RSS, --jobs 1, {rows // 10:,} / {rows:,} rows | {rss_small:.0f} / {rss_big:.0f} MiB "

@@ -30,6 +30,7 @@ from typing import Any
 import _markup
 
 from .inputs import Chunk, InputError, read_fasta, read_table, require_columns
+from .outputs import render_tsv
 from .records import ChunkResult, RecordError, airr_type, check_passthrough, passthrough_checks
 
 log = logging.getLogger(__name__)
@@ -206,13 +207,38 @@ def _departure(what: str, row_residues: str, text: str, start: int) -> RecordErr
     return RecordError(f"{what} row departs from its sequence at position {start + agree}")
 
 
+def _native_module() -> Any:
+    """The compiled fast path, or None where the package runs without its build."""
+    try:
+        from . import _rows
+    except ImportError:  # pragma: no cover - a source tree without the build
+        log.debug("velm_markup._rows is not built; annotating in Python")
+        return None
+    return _rows
+
+
+def _native_region(start: int, end: int, at: int | None) -> tuple[int, int, int, bool]:
+    """(start, end, first output column or -1, is the junction) of a region, for the fast path."""
+    if at is None:
+        return start, end, -1, False
+    return (start, end, _JUNCTION, True) if at < 0 else (start, end, at, False)
+
+
 class AnnotateJob:
-    """Annotates a query table chunk by chunk; picklable, so worker processes can run it."""
+    """Annotates a query table chunk by chunk; picklable, so worker processes can run it.
+
+    Well-formed lines go through the compiled fast path (`velm_markup._rows`),
+    which follows `_annotate` step by step; it declines every line it would not
+    annotate, and those lines (and everything when `native` is False) take the
+    Python path here, which also words every reason for a rejected record.
+    """
 
     name = "annotate"
 
-    def __init__(self, ref: Reference) -> None:
+    def __init__(self, ref: Reference, native: bool = True) -> None:
         self.ref = ref
+        self.native = native
+        self._annotator: Any = None
         self.layouts = {name: _Layout(s) for name, s in ref.scaffolds.items()}
         self.columns: list[str] = list(COLUMNS)
         self._in: tuple[int, ...] = ()
@@ -234,15 +260,56 @@ class AnnotateJob:
         self.columns = list(COLUMNS) + [c for _, c in through]
         self._checks = passthrough_checks(through)
 
+        self._annotator = None
+
     def types(self) -> dict[str, str]:
         return {c: airr_type(c) for c in self.columns}
 
+    def __getstate__(self) -> dict[str, Any]:
+        # The compiled annotator does not pickle; each process builds its own.
+        return {**self.__dict__, "_annotator": None}
+
+    def native_config(self) -> dict[str, Any]:
+        """The layout the compiled fast path works from: every column slot comes from here."""
+        slot_names = ("sequence_id", "sequence", "rev_comp", "productive", "sequence_alignment",
+                      "germline_alignment", "locus", "sequence_aa", "stop_codon", "vj_in_frame",
+                      "v_mutations", "j_mutations", "junction", "junction_length", "d_call", "d_cigar",
+                      "d_score", "d_identity", "d_sequence_start")
+        scaffolds = {}
+        for name, lay in self.layouts.items():
+            scaf = lay.scaf
+            scaffolds[name] = {
+                "locus": scaf.locus, "sequence": scaf.sequence,
+                "v_end": scaf.v_end, "j_start": scaf.j_start, "j_end": scaf.j_end,
+                "segments": [(s.key, s.first, s.last, s.call, s.at_call, s.at_cigar, s.at_identity,
+                              s.at_coords) for s in lay.segments],
+                "regions": [_native_region(*r) for r in lay.region_cols],
+            }
+        return {"scaffolds": scaffolds, "d_genes": list(self.ref.d_genes), "d_min_score": D_MIN_SCORE,
+                "in": list(self._in), "nfields": self._nfields, "ncomputed": len(COLUMNS),
+                "through": self._through, "checks": [(i, kind) for i, _, kind in self._checks],
+                "slots": {name: _COL[name] for name in slot_names}}
+
     def process(self, chunk: Chunk) -> ChunkResult:
+        if self.native and self._annotator is None and (module := _native_module()) is not None:
+            self._annotator = module.Annotator(self.native_config())
+        if self._annotator is None:
+            return self._process_lines(chunk.first, chunk.lines)
+        texts = self._annotator.rows(chunk.lines)
+        failures: list[tuple[int, str, str]] = []
+        for i, text in enumerate(texts):
+            if text is None:  # declined: the Python path rejects it with its reason, or annotates it
+                done = self._process_lines(chunk.first + i, chunk.lines[i:i + 1])
+                failures.extend(done.failures)
+                texts[i] = render_tsv(done.rows, len(self.columns)) if done.rows else ""
+        return ChunkResult([], failures, text="".join(texts))
+
+    def _process_lines(self, first: int, lines: list[str]) -> ChunkResult:
         rows: list[list[Any]] = []
         failures: list[tuple[int, str, str]] = []
         nfields, sid_at = self._nfields, self._in[0]
         through, checks, annotate = self._through, self._checks, self._annotate
-        for lineno, line in enumerate(chunk.lines, chunk.first):
+        for lineno, line in enumerate(lines, first):
             if not line or line.isspace():
                 continue
             fields = line.split("\t")
@@ -358,7 +425,8 @@ class AnnotateJob:
         row[_SEQUENCE_AA] = aa
         first = qstart - 1
         first += (frame - first) % 3
-        stop = aa.find("*", (first - frame) // 3, (qstart - 1 + len(q_res) - frame) // 3) >= 0
+        # A negative end would count from the string's end: no codon ends before it.
+        stop = aa.find("*", (first - frame) // 3, max(0, (qstart - 1 + len(q_res) - frame) // 3)) >= 0
         in_frame = frame_v is not None and frame_v == frame_j
         row[_STOP] = "T" if stop else "F"
         if in_frame:

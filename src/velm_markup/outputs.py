@@ -18,7 +18,7 @@ from typing import IO, Any
 
 import _markup
 
-from .records import TRUE_TEXT
+from .records import FALSE_TEXT, TRUE_TEXT
 
 FAILURE_COLUMNS = ("line", "sequence_id", "reason")
 
@@ -137,25 +137,25 @@ def arrow_schema(columns: Sequence[str], types: dict[str, str]) -> Any:
     return pa.schema([pa.field(c, kinds[types[c]]) for c in columns])
 
 
-def _typed(values: Sequence[Any], kind: str) -> list[Any]:
-    """One column's values in its AIRR type; text (passed-through fields) is parsed, '' is null."""
-    if kind == "string":
-        return [v if v != "" else None for v in values]
-    if kind == "boolean":
-        return [None if v is None or v == "" else v in TRUE_TEXT for v in values]
-    conv = int if kind == "integer" else float
-    return [None if v is None or v == "" else v if not isinstance(v, str) else conv(v) for v in values]
-
-
-def render_arrow(rows: list[list[Any]], schema: Any) -> Any:
-    """A record batch of rows; columns are converted to the schema's types."""
+def render_arrow(text: str, schema: Any) -> Any:
+    """A record batch of TSV rows (no header), read in the schema's types; an empty field is null."""
     import pyarrow as pa
+    from pyarrow import csv
 
-    names = schema.names
-    kinds = {pa.bool_(): "boolean", pa.int64(): "integer", pa.float64(): "number", pa.string(): "string"}
-    columns = list(zip(*rows)) if rows else [() for _ in names]
-    arrays = [pa.array(_typed(col, kinds[f.type]), type=f.type) for col, f in zip(columns, schema)]
-    return pa.RecordBatch.from_arrays(arrays, schema=schema)
+    if not text:
+        return pa.RecordBatch.from_pylist([], schema=schema)
+    table = csv.read_csv(
+        pa.py_buffer(text.encode()),
+        read_options=csv.ReadOptions(column_names=schema.names, use_threads=False,
+                                     block_size=max(1 << 20, len(text) + 1)),
+        parse_options=csv.ParseOptions(delimiter="\t", quote_char=False, escape_char=False,
+                                       double_quote=False, newlines_in_values=False,
+                                       ignore_empty_lines=False),
+        convert_options=csv.ConvertOptions(column_types=schema, null_values=[""],
+                                           true_values=sorted(TRUE_TEXT), false_values=sorted(FALSE_TEXT),
+                                           strings_can_be_null=True))
+    return table.combine_chunks().to_batches()[0] if table.num_rows else pa.RecordBatch.from_pylist(
+        [], schema=schema)
 
 
 class ParquetSink:

@@ -66,9 +66,10 @@ class Summary:
 def render(job: Job, chunk: Chunk, schema: Any) -> Rendered:
     """Process a chunk and render its rows: TSV text, or an Arrow batch when a schema is given."""
     result = job.process(chunk)
-    rows = result.rows
-    payload = render_tsv(rows, len(job.columns)) if schema is None else render_arrow(rows, schema)
-    return Rendered(payload, len(rows), result.failures, result.report, result.tally)
+    text = result.text if result.text is not None else render_tsv(result.rows, len(job.columns))
+    payload = text if schema is None else render_arrow(text, schema)
+    rows = len(result.rows) if result.text is None else text.count("\n")  # one LF per row
+    return Rendered(payload, rows, result.failures, result.report, result.tally)
 
 
 # Worker-process state: the job and the output schema, set once per worker.

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
@@ -25,6 +27,7 @@ class ChunkResult:
     failures: list[tuple[int, str, str]]
     report: list[tuple[Any, ...]] = field(default_factory=list)
     tally: dict[str, int] = field(default_factory=dict)
+    text: str | None = None  # the rows already rendered as TSV, when the job renders them itself
 
 
 def airr_type(column: str) -> str:
@@ -47,12 +50,13 @@ def is_integer_text(text: str) -> bool:
     return digits.isascii() and digits.isdigit()
 
 
+# Decimal or exponent notation only: what every reader of the output parses the same way
+# (no "inf", "nan", "1_000" or surrounding blanks).
+_NUMBER = re.compile(r"[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?")
+
+
 def is_number_text(text: str) -> bool:
-    try:
-        float(text)
-    except ValueError:
-        return False
-    return text.strip() == text and "_" not in text
+    return text.isascii() and _NUMBER.fullmatch(text) is not None
 
 
 def passthrough_checks(columns: Iterable[tuple[int, str]]) -> list[tuple[int, str, str]]:
