@@ -19,7 +19,7 @@ import _markup
 from velm_markup import airr_fields
 from velm_markup.annotate import COLUMNS, REGION_NAMES, AnnotateJob, example_reference, load_reference, shipped
 from velm_markup.inputs import Chunk, InputError, TableReader
-from velm_markup.outputs import render_tsv
+from velm_markup.pipeline import render
 
 # AIRR CIGAR: optional soft clip, optional germline skip, the alignment body,
 # optional soft clip; counts are positive decimals.
@@ -35,8 +35,8 @@ def sample_lines() -> tuple[list[str], list[str]]:
 def run_job(header: list[str], lines: list[str]) -> tuple[AnnotateJob, str, list[tuple[int, str, str]]]:
     job = AnnotateJob(example_reference())
     job.bind("queries.tsv", header)
-    result = job.process(Chunk(2, lines))
-    return job, "\t".join(job.columns) + "\n" + render_tsv(result.rows, len(job.columns)), result.failures
+    done = render(job, Chunk(2, lines), None)
+    return job, "\t".join(job.columns) + "\n" + done.payload, done.failures
 
 
 @pytest.fixture(scope="module")
@@ -166,7 +166,8 @@ def test_reverse_complemented_read_annotates_like_its_forward_read():
     fields = line.split("\t")
     fields[col["sequence"]] = _markup.reverse_complement(fields[col["sequence"]])
     fields[col["rev_comp"]] = "F"
-    job, _, _ = run_job(header, [])
+    job = AnnotateJob(example_reference(), native=False)  # the rows as values
+    job.bind("queries.tsv", header)
     a, b = job.process(Chunk(2, [line, "\t".join(fields)])).rows
     differ = {job.columns[i] for i in range(len(a)) if a[i] != b[i]}
     assert differ == {"sequence", "rev_comp"}

@@ -238,11 +238,11 @@ def _wait_for(condition, seconds: float = 60.0) -> None:
 
 @pytest.mark.parametrize("how", ["sigint", "sigterm", "killed worker"])
 def test_an_interrupted_run_leaves_no_output(tmp_path, how):
-    src = _big_input(tmp_path, 20_000)  # 140,000 records: seconds of work
+    src = _big_input(tmp_path, 20_000)  # 140,000 records in chunks of 2: many seconds of work
     out = tmp_path / "out"
     out.mkdir()
     proc = subprocess.Popen([sys.executable, "-m", "velm_markup", "annotate", src, *reference_args(),
-                             "-o", out / "x.tsv", "--jobs", "2"], stderr=subprocess.PIPE)
+                             "-o", out / "x.tsv", "--jobs", "2", "--chunk-rows", "2"], stderr=subprocess.PIPE)
     try:
         # Wait until the workers are busy and output is being written.
         _wait_for(lambda: any(out.glob(".x.tsv.*.part")) and len(_workers(proc.pid)) == 2)
