@@ -89,6 +89,13 @@ def test_example_runs_from_the_installed_package(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.failures.tsv", "out.tsv"]
 
 
+def test_an_existing_device_is_written_not_replaced(tmp_path):
+    # Renaming a finished file over /dev/null would replace the device itself.
+    run = velm("annotate", "--example", "-o", "/dev/null", "--failures", tmp_path / "f.tsv")
+    assert run.returncode == OK, run.stderr
+    assert Path("/dev/null").is_char_device()
+
+
 def test_help_documents_options_input_columns_and_exit_statuses():
     text = velm("annotate", "--help").stdout.decode()
     for word in ("--output", "--example", "--jobs", "--failures", "--quiet", "--verbose", "--scaffolds",

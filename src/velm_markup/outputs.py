@@ -45,20 +45,31 @@ def default_failures_path(output: str) -> str:
 
 
 class AtomicFile:
-    """A binary file written under a temporary name and renamed into place on commit."""
+    """A binary file written under a temporary name and renamed into place on commit.
+
+    A target that exists and is not a regular file (/dev/null, a named pipe, a
+    terminal) is written directly: renaming over it would replace the device.
+    """
 
     def __init__(self, path: str) -> None:
         self.path = path
-        folder = os.path.dirname(os.path.abspath(path))
+        self.tmp: str | None = None
         try:
+            if os.path.exists(path) and not os.path.isfile(path):
+                self.fh: IO[bytes] = open(path, "wb")  # noqa: SIM115
+                return
+            folder = os.path.dirname(os.path.abspath(path))
             fd, self.tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
         except OSError as exc:
             raise OutputError(f"{path}: cannot create: {exc.strerror or exc}") from None
-        self.fh: IO[bytes] = os.fdopen(fd, "wb")
+        self.fh = os.fdopen(fd, "wb")
 
     def commit(self) -> None:
         try:
             self.fh.flush()
+            if self.tmp is None:
+                self.fh.close()
+                return
             os.fsync(self.fh.fileno())
             self.fh.close()
             # mkstemp creates the file for its owner alone; give it the usual mode.
@@ -75,10 +86,11 @@ class AtomicFile:
             self.fh.close()
         except OSError:
             pass
-        try:
-            os.unlink(self.tmp)
-        except FileNotFoundError:
-            pass
+        if self.tmp is not None:
+            try:
+                os.unlink(self.tmp)
+            except FileNotFoundError:
+                pass
 
 
 def render_tsv(rows: list[list[Any]], ncols: int) -> str:
