@@ -210,7 +210,7 @@ def _departure(what: str, row_residues: str, text: str, start: int) -> RecordErr
 def _native_module() -> Any:
     """The compiled fast path, or None where the package runs without its build."""
     try:
-        from . import _rows
+        from . import _rows  # type: ignore[attr-defined]
     except ImportError:  # pragma: no cover - a source tree without the build
         log.debug("velm_markup._rows is not built; annotating in Python")
         return None
@@ -371,8 +371,8 @@ class AnnotateJob:
 
         # V, J and C: CIGARs, coordinates, identities, substitutions, frames.
         cig = _markup.segment_cigars(qaln, taln, qstart, tstart, qlen, scaf.v_end, scaf.j_start, scaf.j_end)
-        spans = []
-        frames = []
+        spans: list[tuple[int, int] | None] = []
+        frames: list[int | None] = []
         cigar_head = _CIGAR_HEAD.match
         for seg in lay.segments:
             cigar = cig.get(seg.key)

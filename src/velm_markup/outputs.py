@@ -111,7 +111,8 @@ class TsvSink:
             self._file = AtomicFile(path)
             self._out = self._file.fh
             if path.lower().endswith(".gz"):
-                self._out = gzip.GzipFile(fileobj=self._file.fh, mode="wb", compresslevel=6, mtime=0)
+                self._out = gzip.GzipFile(  # type: ignore[assignment]
+                    fileobj=self._file.fh, mode="wb", compresslevel=6, mtime=0)
 
     def begin(self, columns: Sequence[str]) -> None:
         self._write(("\t".join(columns) + "\n").encode())
