@@ -28,6 +28,10 @@ class InputError(Exception):
         super().__init__(f"{where}: {reason}")
         self.path, self.line, self.reason = path, line, reason
 
+    def __reduce__(self) -> tuple[type[InputError], tuple[str, int | None, str]]:
+        # Raised in worker processes too: it must cross back whole.
+        return InputError, (self.path, self.line, self.reason)
+
 
 def display_name(path: str) -> str:
     return "<stdin>" if path == "-" else path
@@ -70,6 +74,37 @@ class Chunk:
 
     first: int
     lines: list[str]
+
+
+@dataclass
+class Block:
+    """Whole lines of a table as read from the file, not yet decoded: `count` lines from
+    physical line `first` on. Parallel runs send blocks to the workers, which decode them."""
+
+    source: str
+    first: int
+    count: int
+    data: bytes
+
+    def decode(self) -> Chunk:
+        """The block's lines as text, without line endings; a line that is not UTF-8 is an
+        InputError naming it."""
+        try:
+            text = self.data.decode("utf-8")
+        except UnicodeDecodeError:
+            for i, line in enumerate(self.data.split(b"\n")):
+                try:
+                    line.decode("utf-8")
+                except UnicodeDecodeError as exc:
+                    raise InputError(self.source, self.first + i, f"not UTF-8 text (byte "
+                                     f"0x{line[exc.start]:02x} at column {exc.start + 1})") from None
+            raise
+        lines = text.split("\n")
+        if lines[-1] == "":
+            lines.pop()
+        if "\r" in text:
+            lines = [s[:-1] if s.endswith("\r") else s for s in lines]
+        return Chunk(self.first, lines)
 
 
 class TableReader:
@@ -121,43 +156,27 @@ class TableReader:
             text = text[:-2] if text.endswith("\r\n") else text[:-1]
         return text
 
-    def _read_block(self, size: int) -> list[str]:
-        """Up to `size` more lines, read and decoded as one block; a bad block is redone line by line."""
-        try:
-            raw = self._stream.readlines(size * 512)
-        except EOFError:
-            raise InputError(self.name, self.line + 1,
-                             "truncated gzip stream: the file ends before its end marker") from None
-        except (gzip.BadGzipFile, zlib.error) as exc:
-            raise InputError(self.name, self.line + 1, f"corrupt gzip data: {exc}") from None
-        except OSError as exc:
-            raise InputError(self.name, self.line + 1, f"cannot read: {exc.strerror or exc}") from None
-        try:
-            text = b"".join(raw).decode("utf-8")
-        except UnicodeDecodeError:
-            for i, line in enumerate(raw):
-                try:
-                    line.decode("utf-8")
-                except UnicodeDecodeError as exc:
-                    raise InputError(self.name, self.line + i + 1, f"not UTF-8 text (byte 0x{line[exc.start]:02x} "
-                                     f"at column {exc.start + 1})") from None
-            raise
-        lines = text.split("\n")
-        if lines[-1] == "":
-            lines.pop()
-        if "\r" in text:
-            lines = [s[:-1] if s.endswith("\r") else s for s in lines]
-        self.line += len(lines)
-        return lines
+    def blocks(self, size: int) -> Iterator[Block]:
+        """The remaining lines, undecoded, in blocks of about `size` lines (whole lines)."""
+        while True:
+            try:
+                raw = self._stream.readlines(size * 512)
+            except EOFError:
+                raise InputError(self.name, self.line + 1,
+                                 "truncated gzip stream: the file ends before its end marker") from None
+            except (gzip.BadGzipFile, zlib.error) as exc:
+                raise InputError(self.name, self.line + 1, f"corrupt gzip data: {exc}") from None
+            except OSError as exc:
+                raise InputError(self.name, self.line + 1, f"cannot read: {exc.strerror or exc}") from None
+            if not raw:
+                return
+            yield Block(self.name, self.line + 1, len(raw), b"".join(raw))
+            self.line += len(raw)
 
     def chunks(self, size: int) -> Iterator[Chunk]:
         """The remaining lines in chunks of about `size` lines (whole lines, never split)."""
-        while True:
-            first = self.line + 1
-            lines = self._read_block(size)
-            if not lines:
-                return
-            yield Chunk(first, lines)
+        for block in self.blocks(size):
+            yield block.decode()
 
     def close(self) -> None:
         if self._raw is not sys.stdin.buffer:

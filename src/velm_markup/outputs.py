@@ -117,8 +117,8 @@ class TsvSink:
     def begin(self, columns: Sequence[str]) -> None:
         self._write(("\t".join(columns) + "\n").encode())
 
-    def write(self, payload: str) -> None:
-        self._write(payload.encode())
+    def write(self, payload: str | bytes) -> None:
+        self._write(payload if isinstance(payload, bytes) else payload.encode())
 
     def _write(self, data: bytes) -> None:
         try:

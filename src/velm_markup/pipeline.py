@@ -20,7 +20,7 @@ from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
 from typing import Any, Protocol
 
-from .inputs import Chunk, TableReader
+from .inputs import Block, Chunk, TableReader
 from .outputs import LinesSink, ParquetSink, TsvSink, render_arrow, render_tsv
 from .records import ChunkResult
 
@@ -83,9 +83,13 @@ def _init_worker(job: Job, schema: Any) -> None:
     _worker = (job, schema)
 
 
-def _render_in_worker(chunk: Chunk) -> Rendered:
+def _render_in_worker(block: Block) -> Rendered:
+    """A block decoded, processed and rendered; TSV comes back as bytes, ready to write."""
     assert _worker is not None
-    return render(_worker[0], chunk, _worker[1])
+    done = render(_worker[0], block.decode(), _worker[1])
+    if isinstance(done.payload, str):
+        done.payload = done.payload.encode()
+    return done
 
 
 class Progress:
@@ -125,9 +129,8 @@ class Progress:
 
 
 def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: int) -> Iterator[Rendered]:
-    chunks = reader.chunks(chunk_rows)
     if jobs <= 1:
-        for chunk in chunks:
+        for chunk in reader.chunks(chunk_rows):
             yield render(job, chunk, schema)
         return
     context = multiprocessing.get_context("forkserver")
@@ -136,8 +139,8 @@ def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: 
     pending: deque[Future[Rendered]] = deque()
     finished = False
     try:
-        for chunk in chunks:
-            pending.append(pool.submit(_render_in_worker, chunk))
+        for block in reader.blocks(chunk_rows):
+            pending.append(pool.submit(_render_in_worker, block))
             if len(pending) >= 2 * jobs:
                 yield pending.popleft().result()
         while pending:
