@@ -1,4 +1,5 @@
-"""Run one call through `_markup` and through the oracle, and compare the outcomes.
+"""Run one call through `_markup` and through the reference of the rules
+(testkit/rules.py), and compare the outcomes.
 
 An outcome is either the result (compared by repr, so that types, tuple versus
 list, dict order and float bits all count) or the exception (compared by type,
@@ -8,14 +9,8 @@ the binding library).
 
 from __future__ import annotations
 
-import os
-import sys
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import oracle  # noqa: E402
-
-import _markup  # noqa: E402
+import _markup
+from testkit import rules
 
 
 class Mismatch(AssertionError):
@@ -33,7 +28,7 @@ def _same(got, want) -> bool:
     if want[0] == "ok" or got[0] == "ok":
         return got[0] == want[0] and repr(got[1]) == repr(want[1])
     g, w = got[1], want[1]
-    if isinstance(w, oracle.PrefixValueError):
+    if isinstance(w, rules.PrefixValueError):
         return type(g) is ValueError and str(g).startswith(str(w))
     if type(g) is not type(w):
         return False
@@ -47,22 +42,22 @@ def _show(o) -> str:
 
 
 def check(name: str, args: tuple, kwargs: dict | None = None, *, build=None):
-    """Compare `_markup.<name>` with the oracle on the same arguments.
+    """Compare `_markup.<name>` with the reference on the same arguments.
 
     `build`, when given, is called twice to make a fresh argument tuple for
     each side, for arguments whose objects keep state (format_rows records).
     """
     if build is not None:
         got = outcome(getattr(_markup, name), build(), kwargs)
-        want = outcome(oracle.FUNCTIONS[name], build(), kwargs)
+        want = outcome(rules.FUNCTIONS[name], build(), kwargs)
     else:
         got = outcome(getattr(_markup, name), args, kwargs)
-        want = outcome(oracle.FUNCTIONS[name], args, kwargs)
+        want = outcome(rules.FUNCTIONS[name], args, kwargs)
     if not _same(got, want):
         shown = ", ".join(_short(a) for a in (args if build is None else build()))
         raise Mismatch(
             f"{name}({shown}{', ' + repr(kwargs) if kwargs else ''})\n"
-            f"  module: {_show(got)}\n  oracle: {_show(want)}"
+            f"  module: {_show(got)}\n  rules:  {_show(want)}"
         )
     return got
 

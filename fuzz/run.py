@@ -9,11 +9,12 @@ With clang++ on the PATH the libFuzzer harness of the C++ core
 target, `native_core`; without clang++ or its runtimes that target is
 skipped and says so.
 
-The oracle and the targets are instrumented for coverage (atheris); the module
-is the installed, uninstrumented one, so coverage follows the documented rules
-that the oracle spells out branch by branch. Each target is differential: a
-mismatch with the oracle, or any crash, stops that target, keeps the input
-under the artifact directory and makes the run fail. New corpus entries go to
+The reference of the rules (testkit/rules.py) and the targets are instrumented
+for coverage (atheris); the module is the installed, uninstrumented one, so
+coverage follows the documented rules that the reference spells out branch by
+branch. Each target is differential: a mismatch with the reference, or any
+crash, stops that target, keeps the input under the artifact directory and
+makes the run fail. New corpus entries go to
 a temporary directory unless --corpus names one to keep.
 """
 
@@ -30,10 +31,11 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)  # for testkit, the reference of the rules and the hostile objects
 
 
 def child(name: str, libfuzzer_args: list[str]) -> None:
-    sys.path.insert(0, HERE)
+    sys.path[:0] = [HERE, ROOT]
     import atheris
 
     with atheris.instrument_imports():
@@ -115,7 +117,7 @@ def main(argv: list[str]) -> int:
         child(argv[1], rest)
         return 0
 
-    sys.path.insert(0, HERE)
+    sys.path[:0] = [HERE, ROOT]
     from targets import TARGETS  # noqa: PLC0415 - only the parent needs the list
 
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])

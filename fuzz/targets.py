@@ -1,5 +1,6 @@
 """Fuzz targets: one per module function, each turning the fuzzer's bytes into
-arguments and checking the module against the oracle (differential.check).
+arguments and checking the module against the reference of the rules
+(differential.check).
 
 Arguments are drawn to reach the interesting corners: rows over a small
 alphabet with many gaps, coordinates near the rows and at the 32-bit limits,
@@ -13,9 +14,26 @@ import collections
 import struct
 
 import atheris
-
 from differential import check
-from oracle import INT32_MAX, INT32_MIN
+
+from testkit.hostile import (
+    Boom,
+    Clearing,
+    Counting,
+    EqLies,
+    EqRaises,
+    FloatWithRepr,
+    HashRaises,
+    IntWithStr,
+    MissingRaises,
+    PlainSub,
+    Record,
+    Seq,
+    Shown,
+    StrRaises,
+    Tagged,
+)
+from testkit.rules import INT32_MAX, INT32_MIN
 
 FDP = atheris.FuzzedDataProvider
 
@@ -223,138 +241,6 @@ def fuzz_merge_alignment(data: bytes) -> None:
 # --- format_rows over hostile objects ----------------------------------------
 
 
-class Boom(Exception):
-    pass
-
-
-class RaisingStr:
-    def __str__(self):
-        raise Boom("str")
-
-    def __repr__(self):
-        return "RaisingStr()"
-
-
-class NonStrStr:
-    def __str__(self):
-        return 42  # str() turns this into a TypeError
-
-    def __repr__(self):
-        return "NonStrStr()"
-
-
-class TextSubclass(str):
-    def __str__(self):
-        return "sub:" + str.__str__(self)
-
-
-class GivesSubclass:
-    def __str__(self):
-        return TextSubclass("given")
-
-    def __repr__(self):
-        return "GivesSubclass()"
-
-
-class Counting:
-    """Each str() gives the next number: the order and count of calls show."""
-
-    def __init__(self):
-        self.n = 0
-
-    def __str__(self):
-        self.n += 1
-        return f"#{self.n}"
-
-    def __repr__(self):
-        self.n += 1
-        return f"Counting#{self.n}"
-
-
-class Mutator:
-    """Its str() empties or shrinks whatever container it was given."""
-
-    def __init__(self, ctx, what):
-        self.ctx, self.what = ctx, what
-
-    def __str__(self):
-        target = self.ctx.get(self.what)
-        if isinstance(target, (list, dict)):
-            target.clear()
-        return "mutated"
-
-    __repr__ = __str__
-
-
-class RaisingHash:
-    def __hash__(self):
-        raise Boom("hash")
-
-    def __repr__(self):
-        return "RaisingHash()"
-
-
-class LyingKey:
-    """Hashes like "a" and claims equality with everything, or raises on comparison."""
-
-    def __init__(self, mode):
-        self.mode = mode
-
-    def __hash__(self):
-        return hash("a")
-
-    def __eq__(self, other):
-        if self.mode:
-            raise Boom("eq")
-        return True
-
-    def __repr__(self):
-        return f"LyingKey({self.mode})"
-
-
-class Seq:
-    """A user sequence whose len() may lie or raise and whose items may raise."""
-
-    def __init__(self, items, reported=None, raise_len=False, raise_at=None):
-        self.items, self.reported = items, reported
-        self.raise_len, self.raise_at = raise_len, raise_at
-
-    def __len__(self):
-        if self.raise_len:
-            raise Boom("len")
-        return len(self.items) if self.reported is None else self.reported
-
-    def __getitem__(self, i):
-        if i == self.raise_at:
-            raise Boom("getitem")
-        if not 0 <= i < len(self.items):
-            raise IndexError("Seq index out of range")
-        return self.items[i]
-
-
-class Record:
-    """Not a dict: item access that answers, raises or returns None by key."""
-
-    def __init__(self, data, raise_on):
-        self.data, self.raise_on = data, raise_on
-
-    def __getitem__(self, key):
-        if key is self.raise_on or (isinstance(key, str) and key == self.raise_on):
-            raise Boom("record getitem")
-        return self.data[key]
-
-
-class DictWithMissing(dict):
-    def __missing__(self, key):
-        if isinstance(key, int):
-            raise Boom("missing")
-        return f"missing:{key}"
-
-
-class PlainDictSub(dict):
-    pass
-
-
 KEY_NAMES = ("a", "b", "sequence_id", "é", "")
 
 
@@ -367,22 +253,12 @@ def _key(fdp: FDP):
     if kind == 7:
         return [1]  # unhashable
     if kind == 8:
-        return RaisingHash()
+        return HashRaises()
     if kind == 9:
-        return LyingKey(fdp.ConsumeBool())
+        return EqRaises() if fdp.ConsumeBool() else EqLies()
     if kind == 10:
         return None
     return ("a", 1)
-
-
-class IntWithStr(int):
-    def __str__(self):
-        return f"int<{int(self)}>"
-
-
-class FloatWithRepr(float):
-    def __repr__(self):
-        return "float-repr"
 
 
 def _number(fdp: FDP):
@@ -425,17 +301,18 @@ def _value(fdp: FDP, ctx, depth=0):
     if kind == 8:
         return fdp.ConsumeBytes(3)
     if kind == 9:
-        return RaisingStr()
+        return StrRaises()
     if kind == 10:
-        return NonStrStr()
+        return Shown(42)  # str() turns this into a TypeError
     if kind == 11:
-        return TextSubclass("t")
+        return Tagged("t")
     if kind == 12:
-        return GivesSubclass()
+        return Shown(Tagged("given"))  # str() gives a str subclass
     if kind == 13:
         return ctx.setdefault("counter", Counting())
     if kind == 14:
-        return Mutator(ctx, pick(fdp, ("records", "columns", "record")))
+        what = pick(fdp, ("records", "columns", "record"))
+        return Clearing(lambda: ctx.get(what))
     if kind == 15 and depth < 2:
         return [_value(fdp, ctx, depth + 1) for _ in range(fdp.ConsumeIntInRange(0, 2))]
     return "\ud800" if fdp.ConsumeIntInRange(0, 3) == 0 else "plain"
@@ -459,9 +336,9 @@ def _record(fdp: FDP, ctx, keys):
         ctx.setdefault("record", rec)
         return rec
     if kind == 5:
-        return fill(PlainDictSub())
+        return fill(PlainSub())
     if kind == 6:
-        return fill(DictWithMissing())
+        return fill(MissingRaises())
     if kind == 7:
         return fill(collections.defaultdict(lambda: "dflt"))
     if kind == 8:
@@ -484,14 +361,14 @@ def _container(fdp: FDP, items, kind_hint):
     if kind == 5:
         return tuple(items)
     if kind == 6:
-        return Seq(items, reported=len(items) + fdp.ConsumeIntInRange(1, 3))
+        return Seq(items, length=len(items) + fdp.ConsumeIntInRange(1, 3))
     if kind == 7:
-        return Seq(items, reported=max(0, len(items) - fdp.ConsumeIntInRange(1, 2)))
+        return Seq(items, length=max(0, len(items) - fdp.ConsumeIntInRange(1, 2)))
     if kind == 8:
-        return Seq(items, raise_len=fdp.ConsumeIntInRange(0, 3) == 0,
-                   raise_at=fdp.ConsumeIntInRange(0, max(0, len(items))))
+        return Seq(items, len_exc=Boom("len") if fdp.ConsumeIntInRange(0, 3) == 0 else None,
+                   fail_at=fdp.ConsumeIntInRange(0, max(0, len(items))), exc=Boom("getitem"))
     if kind == 9:
-        return Seq(items, reported=pick(fdp, (-1, 2**63, 10**6)))
+        return Seq(items, length=pick(fdp, (-1, 2**63, 10**6)))
     if kind == 10:
         # Not sequences: dict, set, generator, None are refused by the binding.
         return pick(fdp, ({}, set(), None, (x for x in ()), frozenset()))

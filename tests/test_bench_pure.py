@@ -1,5 +1,9 @@
 """The benchmark's plain Python versions (bench/pure.py) must give the module's
-answers, or its speed ratios would compare different work."""
+answers, or its speed ratios would compare different work.
+
+Most of them are the reference of the rules (testkit/rules.py): on the
+benchmark's own workloads it must agree with the module. The idioms kept in
+bench/pure.py must agree with the reference."""
 
 import importlib.util
 import random
@@ -9,6 +13,8 @@ from pathlib import Path
 import pytest
 
 import _markup as m
+from testkit import rules
+from testkit.hostile import Shown
 
 BENCH = Path(__file__).resolve().parent.parent / "bench"
 
@@ -49,29 +55,29 @@ SMALL = [
 def test_walks_agree_on_small_rows(qaln, taln, qs, ts):
     for lo, hi in [(0, 3), (2, 2), (1, 10), (4, 1), (-5, 2**31 - 1)]:
         args = (qaln, taln, ts - 1, qs - 1, lo, hi)
-        assert pure.project_region(*args) == m.project_region(*args)
-        assert pure.aln_identity(qaln, taln, ts, lo, hi) == m.aln_identity(qaln, taln, ts, lo, hi)
+        assert rules.project_region(*args) == m.project_region(*args)
+        assert rules.aln_identity(qaln, taln, ts, lo, hi) == m.aln_identity(qaln, taln, ts, lo, hi)
     starts, ends = [2, 3, 4, 5, 11, 5, -3], [5, 3, 6, 4, 20, 7, 1]
-    assert pure.transfer_regions(qaln, taln, qs, ts, starts, ends) == m.transfer_regions(
+    assert rules.transfer_regions(qaln, taln, qs, ts, starts, ends) == m.transfer_regions(
         qaln, taln, qs, ts, starts, ends
     )
     for bounds in [(6, 9, 12), (0, 9, 12), (6, 0, 12), (6, 9, 0), (10, 9, 12)]:
         args = (qaln, taln, qs, ts, 20, *bounds)
-        assert pure.segment_cigars(*args) == m.segment_cigars(*args)
-        assert list(pure.segment_cigars(*args)) == list(m.segment_cigars(*args))
+        assert rules.segment_cigars(*args) == m.segment_cigars(*args)
+        assert list(rules.segment_cigars(*args)) == list(m.segment_cigars(*args))
 
 
 def test_walks_agree_on_workloads(pairs):
     for p in pairs:
         sc = (p.qaln, p.taln, p.qstart, p.tstart, p.qlen, p.t_vend, p.t_jstart, p.t_vjend)
-        assert pure.segment_cigars(*sc) == m.segment_cigars(*sc)
+        assert rules.segment_cigars(*sc) == m.segment_cigars(*sc)
         s, e = workloads.regions(1)
         tr = (p.qaln, p.taln, p.qstart, p.tstart, s, e)
-        assert pure.transfer_regions(*tr) == m.transfer_regions(*tr)
+        assert rules.transfer_regions(*tr) == m.transfer_regions(*tr)
         pr = (p.qaln, p.taln, 0, p.qstart - 1, 290, 335)
-        assert pure.project_region(*pr) == m.project_region(*pr)
+        assert rules.project_region(*pr) == m.project_region(*pr)
         ai = (p.qaln, p.taln, 1, 1, p.t_vend)
-        assert pure.aln_identity(*ai) == m.aln_identity(*ai)
+        assert rules.aln_identity(*ai) == m.aln_identity(*ai)
 
 
 @pytest.mark.parametrize(
@@ -80,14 +86,14 @@ def test_walks_agree_on_workloads(pairs):
      ("AAA", "TTT"), ("", "A"), ("A", ""), ("N-n", "n-N")],
 )
 def test_d_local_align_examples(interior, d):
-    assert pure.d_local_align(interior, d) == m.d_local_align(interior, d)
+    assert rules.d_local_align(interior, d) == m.d_local_align(interior, d)
 
 
 def test_d_local_align_workloads(rng):
     germs = workloads.d_germlines(rng)
     for d in germs:
         interior = workloads.d_interior(rng, rng.choice(germs))
-        assert pure.d_local_align(interior, d) == m.d_local_align(interior, d)
+        assert rules.d_local_align(interior, d) == m.d_local_align(interior, d)
 
 
 MERGES = [
@@ -104,7 +110,7 @@ MERGES = [
 
 @pytest.mark.parametrize("args", MERGES)
 def test_merge_alignment_examples(args):
-    assert pure.merge_alignment(*args) == m.merge_alignment(*args)
+    assert rules.merge_alignment(*args) == m.merge_alignment(*args)
 
 
 @pytest.mark.parametrize(
@@ -119,14 +125,14 @@ def test_merge_alignment_failures(args):
     with pytest.raises(ValueError) as want:
         m.merge_alignment(*args)
     with pytest.raises(ValueError) as got:
-        pure.merge_alignment(*args)
+        rules.merge_alignment(*args)
     assert str(got.value) == str(want.value)
 
 
 def test_merge_alignment_workloads(rng):
     for n, width in [(1, 150), (20, 500), (60, 2000)]:
         r = workloads.reads_over_scaffold(rng, n, 150, width)
-        assert pure.merge_alignment(*r.args()) == m.merge_alignment(*r.args())
+        assert rules.merge_alignment(*r.args()) == m.merge_alignment(*r.args())
 
 
 SEQS = ["", "A", "AT", "ATGGCCTAA", "ATGA", "atg", "AUG", "AT-GCC", "atgNNNtaa", "TAA",
@@ -137,29 +143,33 @@ SEQS = ["", "A", "AT", "ATGGCCTAA", "ATGA", "atg", "AUG", "AT-GCC", "atgNNNtaa",
 @pytest.mark.parametrize("s", SEQS)
 def test_sequence_tools(s):
     for frame in (-1, 0, 1, 2, 3, 4, 2**31 - 1):
-        assert pure.translate(s, frame) == m.translate(s, frame)
-    assert pure.detect_coding_frame(s) == m.detect_coding_frame(s)
-    assert pure.reverse_complement(s) == m.reverse_complement(s)
+        assert pure.translate(s, frame) == rules.translate(s, frame)
+    assert pure.detect_coding_frame(s) == rules.detect_coding_frame(s)
+    assert pure.reverse_complement(s) == rules.reverse_complement(s)
     for unknown in ("NNN", "---", ""):
-        assert pure.back_translate(s, unknown) == m.back_translate(s, unknown)
+        assert pure.back_translate(s, unknown) == rules.back_translate(s, unknown)
     for other in ("", s, s[:-1], s + "A", "x" + s, s.lower()):
-        assert pure.common_prefix(s, other) == m.common_prefix(s, other)
-        assert pure.common_suffix(s, other) == m.common_suffix(s, other)
+        assert rules.common_prefix(s, other) == m.common_prefix(s, other)
+        assert rules.common_suffix(s, other) == m.common_suffix(s, other)
 
 
 def test_sequence_tools_random(rng):
     for _ in range(50):
         s = "".join(rng.choices("ACGTacgtN-", k=rng.randint(0, 60)))
-        assert pure.translate(s) == m.translate(s)
-        assert pure.detect_coding_frame(s) == m.detect_coding_frame(s)
-        assert pure.reverse_complement(s) == m.reverse_complement(s)
+        assert pure.translate(s) == rules.translate(s)
+        assert pure.detect_coding_frame(s) == rules.detect_coding_frame(s)
+        assert pure.reverse_complement(s) == rules.reverse_complement(s)
         aa = "".join(rng.choices("ACDEFGHIKLMNPQRSTVWYX*m", k=20))
-        assert pure.back_translate(aa) == m.back_translate(aa)
+        assert pure.back_translate(aa) == rules.back_translate(aa)
 
 
-class _Loud:
-    def __str__(self):
-        return "loud"
+# The functions bench/pure.py writes as the idiom a user would; every other one is the reference.
+IDIOMS = {"translate", "detect_coding_frame", "reverse_complement", "back_translate"}
+
+
+def test_timed_python_is_the_reference_or_a_checked_idiom():
+    for name, fn in rules.FUNCTIONS.items():
+        assert (getattr(pure, name) is fn) is (name not in IDIOMS), name
 
 
 def test_format_rows_examples():
@@ -170,16 +180,16 @@ def test_format_rows_examples():
         {},
         ("t0", "t1"),
         None,
-        {"a": _Loud(), "b": 10**30, "c": "é"},
+        {"a": Shown("loud"), "b": 10**30, "c": "é"},
     ]
-    assert pure.format_rows(records, cols) == m.format_rows(records, cols)
-    assert pure.format_rows([], cols) == m.format_rows([], cols) == ""
+    assert rules.format_rows(records, cols) == m.format_rows(records, cols)
+    assert rules.format_rows([], cols) == m.format_rows([], cols) == ""
 
 
 def test_format_rows_workloads(rng):
     records = workloads.airr_records(rng, 200)
     cols = workloads.COLUMNS
-    want = m.format_rows(records, cols)
-    assert pure.format_rows(records, cols) == want
+    want = rules.format_rows(records, cols)
+    assert m.format_rows(records, cols) == want
     assert pure.format_rows_join(records, cols) == want
     assert pure.format_rows_genexpr(records, cols) == want

@@ -1,7 +1,8 @@
 """Alignment construction: gapless D germline alignment and contig stitching.
 
-Expected values come from hand-worked cases and from small plain-Python
-renderings of the rules below, which never call the extension.
+Expected values come from hand-worked cases, from properties checked by
+exhaustive search or against a known layout, and, on random inputs, from the
+reference of the rules (testkit/rules.py).
 """
 
 import random
@@ -9,6 +10,7 @@ import random
 import pytest
 
 import _markup
+from testkit import rules
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
@@ -30,27 +32,6 @@ def _b(s):
 def _fold(c):
     # ASCII a-z only; every other byte (including >= 128) is left alone.
     return c - 32 if 97 <= c <= 122 else c
-
-
-def model_d_local_align(interior, d):
-    a, b = _b(interior), _b(d)
-    best_score, best_start, best_end, best_k = 0, -1, -1, 0
-    for k in range(1 - len(b), len(a)):
-        lo, hi = max(k, 0), min(k + len(b) - 1, len(a) - 1)
-        if lo > hi:
-            continue
-        run, start = 0, -1
-        for j in range(lo, hi + 1):
-            s = 1 if _fold(a[j]) == _fold(b[j - k]) else -1
-            if run > 0:
-                run += s
-            else:
-                run, start = s, j
-            if run > best_score:
-                best_score, best_start, best_end, best_k = run, start, j, k
-    if best_start == -1:
-        return (0, -1, -1, -1, -1)
-    return (best_score, best_start, best_end, best_start - best_k, best_end - best_k)
 
 
 def brute_best_score(interior, d):
@@ -141,13 +122,13 @@ def test_d_local_align_keywords_and_result_types():
         ("ACGTNacgtn-", 9, 800, 13),
     ],
 )
-def test_d_local_align_matches_model_on_random_strings(alphabet, max_len, n, seed):
+def test_d_local_align_matches_reference_on_random_strings(alphabet, max_len, n, seed):
     rng = random.Random(seed)
     for _ in range(n):
         interior = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, max_len)))
         d = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, max_len)))
         got = _markup.d_local_align(interior, d)
-        assert got == model_d_local_align(interior, d), (interior, d)
+        assert got == rules.d_local_align(interior, d), (interior, d)
 
 
 def test_d_local_align_segment_is_optimal_and_consistent():
@@ -176,74 +157,6 @@ def test_d_local_align_segment_is_optimal_and_consistent():
 # ---------------------------------------------------------------------------
 
 
-def model_merge(qalns, talns, qstarts, tstarts, offsets, contig):
-    """First-read-wins stitching; an insertion run is kept when the read
-    claims the aligned or deletion column right after it."""
-    qalns = [_b(x) for x in qalns]
-    talns = [_b(x) for x in talns]
-    contig = _b(contig)
-    dash = ord("-")
-    n = len(qalns)
-    if n == 0:
-        raise ValueError(NO_READS)
-    tstart, tend = INT32_MAX, INT32_MIN
-    for i in range(n):
-        letters = sum(1 for c in talns[i] if c != dash)
-        tstart = min(tstart, tstarts[i])
-        tend = max(tend, tstarts[i] + letters - 1)
-    if not INT32_MIN <= tend <= INT32_MAX:
-        raise ValueError("merge_alignment: window outside 32-bit range")
-
-    claimed = {}  # scaffold position -> (query letter, target letter, contig pos)
-    inserts = {}
-    for i in range(n):
-        r, s, run = qstarts[i], tstarts[i], bytearray()
-        for k in range(min(len(qalns[i]), len(talns[i]))):
-            q, t = qalns[i][k], talns[i][k]
-            if q == dash and t == dash:
-                continue
-            if q == dash:
-                if s not in claimed:
-                    claimed[s] = (dash, t, 0)
-                    if run:
-                        inserts[s] = bytes(run)
-                run = bytearray()
-                s += 1
-            elif t == dash:
-                p = offsets[i] + r
-                if 1 <= p <= len(contig):
-                    run.append(contig[p - 1])
-                r += 1
-            else:
-                if s not in claimed:
-                    p = offsets[i] + r
-                    if p < 1 or p > len(contig):
-                        raise ValueError(BAD_OFFSET)
-                    claimed[s] = (contig[p - 1], t, p)
-                    if run:
-                        inserts[s] = bytes(run)
-                run = bytearray()
-                r += 1
-                s += 1
-
-    qrow, trow = bytearray(), bytearray()
-    qstart = qend = -1
-    for s in range(tstart, tend + 1):
-        if s in inserts:
-            qrow += inserts[s]
-            trow += b"-" * len(inserts[s])
-        if s not in claimed:
-            raise ValueError(GAP)
-        ql, tl, pos = claimed[s]
-        qrow.append(ql)
-        trow.append(tl)
-        if ql != dash:
-            if qstart < 0:
-                qstart = pos
-            qend = pos
-    return (qrow.decode(), trow.decode(), qstart, qend, tstart, tend)
-
-
 def _outcome(fn, args):
     try:
         return ("ok", fn(*args))
@@ -255,13 +168,6 @@ def merge(reads, contig):
     """reads: list of (qaln, taln, qstart, tstart, offset)."""
     cols = list(zip(*reads)) if reads else [(), (), (), (), ()]
     return _markup.merge_alignment(*[list(c) for c in cols], contig)
-
-
-def test_model_reproduces_worked_example():
-    # guards the plain-Python rendering used by the random comparisons
-    reads = [("ACGTGA", "ACGT-A", 1, 101, 2), ("TGATGT", "T-ACGT", 2, 104, 4)]
-    args = [list(c) for c in zip(*reads)] + ["TTACGTGACGT"]
-    assert model_merge(*args) == ("ACGTGACGT", "ACGT-ACGT", 3, 11, 101, 108)
 
 
 MERGE_CASES = {
@@ -411,9 +317,10 @@ def test_merge_alignment_cases(reads, contig, expected):
 
 
 @pytest.mark.parametrize("reads, contig, expected", MERGE_CASES.values(), ids=MERGE_CASES.keys())
-def test_model_agrees_with_hand_cases(reads, contig, expected):
+def test_reference_agrees_with_hand_cases(reads, contig, expected):
+    # The random comparison below trusts the reference; it must give the hand-worked results.
     args = [list(c) for c in zip(*reads)] + [contig]
-    assert model_merge(*args) == expected
+    assert rules.merge_alignment(*args) == expected
 
 
 @pytest.mark.parametrize(
@@ -559,7 +466,7 @@ def test_merge_alignment_sparse_wide_window(offsets, message):
     assert str(exc.value) == message
 
 
-# -- random comparison with the plain-Python rendering ----------------------
+# -- random comparison with the reference of the rules ---------------------
 
 
 def _random_row(rng, alphabet, n):
@@ -653,7 +560,7 @@ def make_layout(rng):
     return (qalns, talns, qstarts, tstarts, offsets, contig), truth, slices
 
 
-def test_merge_alignment_matches_model_on_random_inputs():
+def test_merge_alignment_matches_reference_on_random_inputs():
     rng = random.Random(4242)
     successes = 0
     for trial in range(1500):
@@ -662,7 +569,7 @@ def test_merge_alignment_matches_model_on_random_inputs():
         else:
             args = make_layout(rng)[0]
         got = _outcome(_markup.merge_alignment, args)
-        want = _outcome(model_merge, args)
+        want = _outcome(rules.merge_alignment, args)
         assert got == want, args
         successes += got[0] == "ok"
     # the comparison must not be dominated by error paths

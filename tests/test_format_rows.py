@@ -10,184 +10,28 @@ import weakref
 import pytest
 
 import _markup
+from testkit import rules
+from testkit.hostile import (
+    Boom,
+    Clearing,
+    EqRaises,
+    HashRaises,
+    LoudBase,
+    Missing,
+    NoLen,
+    PlainStrSub,
+    PlainSub,
+    RaisingRecord,
+    Record,
+    Seq,
+    Shouting,
+    Shown,
+    StrRaises,
+    Tagged,
+    TextRaises,
+)
 
 format_rows = _markup.format_rows
-
-
-# ---------------------------------------------------------------------------
-# Independent plain-Python rendering of the row rules, used as the oracle for
-# the randomised batches.
-# ---------------------------------------------------------------------------
-
-def reference_rows(records, columns):
-    n = len(records)
-    m = len(columns)
-    if n == 0:
-        return ""
-    keys = [columns[j] for j in range(m)]
-    rows = []
-    for r in range(n):
-        record = records[r]
-        fields = []
-        for key in keys:
-            if type(record) is dict:
-                try:
-                    value = dict.get(record, key)
-                except Exception:
-                    value = None
-            else:
-                try:
-                    value = record[key]
-                except Exception:
-                    value = None
-            if value is None:
-                fields.append("")
-            elif type(value) is str:
-                fields.append(value)
-            else:
-                fields.append(str(value))
-        rows.append("\t".join(fields) + "\n")
-    text = "".join(rows)
-    text.encode("utf-8")  # lone surrogates make the whole call fail
-    return text
-
-
-# ---------------------------------------------------------------------------
-# Helper types
-# ---------------------------------------------------------------------------
-
-class Boom(Exception):
-    """Raised by test doubles; identity is checked to prove it propagates unchanged."""
-
-
-class LoudBase(BaseException):
-    """Not an Exception subclass: a discarded lookup must swallow even this."""
-
-
-class Seq:
-    """User sequence that logs every len() and item read and can lie or fail.
-
-    ``exc`` may be an exception instance (raised as is, to check identity) or
-    an exception class (a fresh instance per raise).
-    """
-
-    def __init__(self, items, name="seq", log=None, length=None,
-                 fail_at=None, exc=None, len_exc=None):
-        self.items = list(items)
-        self.name = name
-        self.log = log if log is not None else []
-        self.length = len(self.items) if length is None else length
-        self.fail_at = fail_at
-        self.exc = exc
-        self.len_exc = len_exc
-
-    def __len__(self):
-        self.log.append((self.name, "len"))
-        if self.len_exc is not None:
-            raise self.len_exc
-        return self.length
-
-    def __getitem__(self, i):
-        self.log.append((self.name, i))
-        if self.fail_at is not None and i == self.fail_at:
-            raise self.exc
-        return self.items[i]
-
-
-class NoLen:
-    """Passes the sequence check (has __getitem__) but has no __len__."""
-
-    def __getitem__(self, i):
-        return {"a": "x"}
-
-
-class Record:
-    """Non-dict record answering through __getitem__ only."""
-
-    def __init__(self, data):
-        self.data = data
-
-    def __getitem__(self, key):
-        return self.data[key]
-
-
-class RaisingRecord:
-    """Record whose every lookup raises a fresh copy of the given exception."""
-
-    def __init__(self, exc):
-        self.exc = exc
-
-    def __getitem__(self, key):
-        # a fresh object each time, so no traceback accumulates on one instance
-        raise type(self.exc)(*self.exc.args)
-
-
-class Missing(dict):
-    def __missing__(self, key):
-        return "dflt"
-
-
-class Shouting(dict):
-    """Overrides lookup, so a direct dict read would give the wrong text."""
-
-    def __getitem__(self, key):
-        return dict.__getitem__(self, key).upper()
-
-
-class PlainSub(dict):
-    pass
-
-
-class StrRaises:
-    def __str__(self):
-        raise Boom("no text")
-
-
-class StrNotStr:
-    def __str__(self):
-        return 42
-
-
-class StrSurrogate:
-    def __str__(self):
-        return "bad\udc80"
-
-
-class Tagged(str):
-    def __str__(self):
-        return "tagged:" + str.__str__(self)
-
-
-class PlainStrSub(str):
-    pass
-
-
-class StrSubRaises(str):
-    def __str__(self):
-        raise Boom("subclass text")
-
-
-class Shown:
-    def __init__(self, text):
-        self.text = text
-
-    def __str__(self):
-        return self.text
-
-
-class HashRaises:
-    def __hash__(self):
-        raise RuntimeError("unhashable on purpose")
-
-
-class EqRaises:
-    """Collides with the key "a" and fails the equality test."""
-
-    def __hash__(self):
-        return hash("a")
-
-    def __eq__(self, other):
-        raise RuntimeError("cannot compare")
 
 
 # ---------------------------------------------------------------------------
@@ -501,11 +345,11 @@ def test_reported_length_bounds_reading(records, columns, expected):
     "value, exc_type",
     [
         pytest.param(StrRaises(), Boom, id="str-raises"),
-        pytest.param(StrSubRaises("x"), Boom, id="str-subclass-str-raises"),
-        pytest.param(StrNotStr(), TypeError, id="str-returns-non-str"),
+        pytest.param(TextRaises("x"), Boom, id="str-subclass-str-raises"),
+        pytest.param(Shown(42), TypeError, id="str-returns-non-str"),
         pytest.param("lone\ud800", UnicodeEncodeError, id="surrogate-str"),
         pytest.param(PlainStrSub("lone\udfff"), UnicodeEncodeError, id="surrogate-str-subclass"),
-        pytest.param(StrSurrogate(), UnicodeEncodeError, id="surrogate-from-str"),
+        pytest.param(Shown("bad\udc80"), UnicodeEncodeError, id="surrogate-from-str"),
     ],
 )
 @pytest.mark.parametrize("holder", ["dict", "dict-subclass", "tuple"])
@@ -527,13 +371,8 @@ def test_text_failure_fails_whole_call(value, exc_type, holder):
 
 def test_str_exception_propagates_unchanged():
     exc = Boom("exact")
-
-    class Raiser:
-        def __str__(self):
-            raise exc
-
     with pytest.raises(Boom) as info:
-        format_rows([{"a": Raiser()}], ["a"])
+        format_rows([{"a": StrRaises(exc)}], ["a"])
     assert info.value is exc
 
 
@@ -667,7 +506,7 @@ def test_reference_counts_unchanged_after_many_calls():
         "records": records, "columns": columns,
         "bad_str": bad_str, "bad_enc": bad_enc,
     }
-    expected = reference_rows(records, columns)
+    expected = rules.format_rows(records, columns)
 
     def counts():
         return {name: sys.getrefcount(obj) for name, obj in tracked.items()}
@@ -703,13 +542,7 @@ def test_column_keys_survive_columns_being_emptied():
     # The first value's __str__ empties the caller's columns list; the keys
     # were read up front and are owned by the call.
     columns = [_fresh("k1"), _fresh("k2")]
-
-    class Clearing:
-        def __str__(self):
-            columns.clear()
-            return "c"
-
-    records = [{"k1": Clearing(), "k2": "b"}, {"k1": "x", "k2": "y"}]
+    records = [{"k1": Clearing(columns, "c"), "k2": "b"}, {"k1": "x", "k2": "y"}]
     assert format_rows(records, columns) == "c\tb\nx\ty\n"
     assert columns == []
 
@@ -730,29 +563,21 @@ def test_record_survives_being_dropped_from_records():
 
 
 def test_value_survives_being_removed_from_its_record():
-    class SelfRemoving:
-        def __str__(self):
-            record.clear()
-            return "still here"
-
-    record = {"a": SelfRemoving(), "b": "gone"}
+    record = {}
+    record.update(a=Clearing(record, "still here"), b="gone")
     # "b" is removed before it is looked up
     assert format_rows([record], ["a", "b"]) == "still here\t\n"
 
 
 def test_records_shrinking_during_call_raise_index_error():
-    class Shrinking:
-        def __str__(self):
-            records.clear()
-            return "s"
-
-    records = [{"a": Shrinking()}, {"a": "never"}]
+    records = []
+    records += [{"a": Clearing(records, "s")}, {"a": "never"}]
     with pytest.raises(IndexError):
         format_rows(records, ["a"])
 
 
 # ---------------------------------------------------------------------------
-# Randomised comparison with the plain-Python rendering
+# Randomised comparison with the reference of the rules
 # ---------------------------------------------------------------------------
 
 AIRR_FIELDS = [
@@ -764,16 +589,6 @@ AIRR_FIELDS = [
 ]
 
 TEXT_PIECES = ["A", "C", "G", "T", "N", "-", "é", "ß", "Ω", "日本", "🧬", " ", "*", "_", "0"]
-
-
-class Annot:
-    """A value with its own __str__, as a pipeline object might be."""
-
-    def __init__(self, n):
-        self.n = n
-
-    def __str__(self):
-        return f"annot<{self.n}>"
 
 
 def _random_value(rng, field):
@@ -798,7 +613,7 @@ def _random_value(rng, field):
         return rng.randrange(-3, 3)
     if kind < 0.93:
         return bytes(rng.randrange(256) for _ in range(rng.randrange(4)))
-    return Annot(rng.randrange(100))
+    return Shown(f"annot<{rng.randrange(100)}>")  # a pipeline object with its own __str__
 
 
 def _random_record(rng):
@@ -836,7 +651,7 @@ def test_random_airr_batches_match_reference(seed):
     if seed % 2:
         records = tuple(records)
     # defaultdict records gain keys when read, identically in both renderings
-    expected = reference_rows(records, columns)
+    expected = rules.format_rows(records, columns)
     got = format_rows(records, columns)
     assert got == expected
     assert got.count("\n") == n  # no generated text holds an LF

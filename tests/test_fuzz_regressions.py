@@ -1,8 +1,8 @@
 """Inputs that once made a fuzz target report a failure, kept as fixed cases.
 
 Each is replayed through the same differential check as the fuzzers (module
-against fuzz/oracle.py) and, where the expected text is short, also against
-the result worked out by hand from the rules.
+against the reference of the rules, testkit/rules.py) and, where the expected
+text is short, also against the result worked out by hand from the rules.
 """
 
 from __future__ import annotations
@@ -15,21 +15,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))
 from differential import check  # noqa: E402
 
-
-class Counting:
-    """Every str() and repr() gives the next number: shows how often and in
-    which order the values were turned into text."""
-
-    def __init__(self):
-        self.n = 0
-
-    def __str__(self):
-        self.n += 1
-        return f"#{self.n}"
-
-    def __repr__(self):
-        self.n += 1
-        return f"Counting#{self.n}"
+from testkit.hostile import Clearing, Counting
 
 
 def shared_counter_records():
@@ -40,17 +26,11 @@ def shared_counter_records():
 
 def lookups_after_a_str_that_empties_the_record():
     d = {}
-
-    class Clear:
-        def __str__(self):
-            d.clear()
-            return "x"
-
-    d.update(a=Clear(), b="gone")
+    d.update(a=Clearing(d, "x"), b="gone")
     return [d, d], ["a", "b"]
 
 
-# (id, function, builder of fresh arguments, expected result or None for oracle only)
+# (id, function, builder of fresh arguments, expected result or None for the reference only)
 REGRESSIONS = [
     # Found a fault in the harness (object addresses in repr), kept because it
     # pins how often and in which order values are converted.

@@ -3,8 +3,9 @@
 Every case is an expression over the module `m`; the cases of one function run
 in one child interpreter that announces each case before running it, so a
 crash (a signal, a sanitizer abort) names the case that caused it. Each case
-must end in its documented result (a literal, or the oracle's rendering of the
-same call) or in one of the named Python exceptions.
+must end in its documented result (a literal, or what the reference of the
+rules, testkit/rules.py, gives for the same call) or in one of the named Python
+exceptions.
 """
 
 from __future__ import annotations
@@ -21,92 +22,24 @@ from pathlib import Path
 import pytest
 
 import _markup
+from testkit import rules
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))
-import oracle  # noqa: E402
+ROOT = Path(__file__).resolve().parent.parent
 
 MAX = 2**31 - 1
 MIN = -(2**31)
 MB = 2**20
 
-# Hostile objects, defined alike in the child and (for the oracle) here.
+# The child imports the hostile objects as the reference does here, from testkit.
 PRELUDE = textwrap.dedent(
-    """
+    f"""
     import sys
+    if {str(ROOT)!r} not in sys.path:
+        sys.path.insert(0, {str(ROOT)!r})
+    from testkit.hostile import (
+        Boom, Clearing, EqRaises, HashRaises, IndexHuge, IndexRaises, IterRaises,
+        RaisingRecord, Seq, StrRaises, TextRaises, gen_raising)
     MAX, MIN, MB = 2**31 - 1, -(2**31), 2**20
-
-    class Boom(Exception):
-        pass
-
-    class LenLies:
-        '''Reports `n` items and gives only `items`.'''
-        def __init__(self, n, items):
-            self.n, self.items = n, list(items)
-        def __len__(self):
-            return self.n
-        def __getitem__(self, i):
-            return self.items[i]
-
-    class LenRaises(LenLies):
-        def __len__(self):
-            raise Boom("len")
-
-    class GetitemRaises(LenLies):
-        def __getitem__(self, i):
-            raise Boom("getitem")
-
-    class IterRaises(list):
-        def __iter__(self):
-            raise Boom("iter")
-
-    class IndexRaises:
-        def __index__(self):
-            raise Boom("index")
-
-    class IndexHuge:
-        def __index__(self):
-            return 2**40
-
-    class StrRaises:
-        def __str__(self):
-            raise Boom("str")
-        __repr__ = object.__repr__
-
-    class TextRaises(str):
-        '''A str whose own conversions raise: the binding reads its data.'''
-        def __str__(self):
-            raise Boom("str")
-        def __len__(self):
-            raise Boom("len")
-        def __iter__(self):
-            raise Boom("iter")
-        def __getitem__(self, i):
-            raise Boom("getitem")
-
-    class HashRaises:
-        def __hash__(self):
-            raise Boom("hash")
-
-    class EqRaises:
-        def __hash__(self):
-            return hash("a")
-        def __eq__(self, other):
-            raise Boom("eq")
-
-    class GetitemAlwaysRaises:
-        def __getitem__(self, key):
-            raise Boom("record")
-
-    def gen_raising(items, exc):
-        yield from items
-        raise exc
-
-    def clearing(target):
-        class Clearing:
-            def __str__(self):
-                target.clear()
-                return "cleared"
-        return Clearing()
     """
 )
 
@@ -116,7 +49,7 @@ class Case:
     id: str
     expr: str
     value: object = None  # the documented result, when `expected` is "value"
-    expected: str = "value"  # "value", "oracle" or "raises"
+    expected: str = "value"  # "value", "reference" or "raises"
     raises: tuple = ()
     match: str = ""  # the exception's message must begin with this
     extra: dict = field(default_factory=dict)
@@ -126,8 +59,8 @@ def V(id, expr, value):
     return Case(id, expr, value=value)
 
 
-def O(id, expr):  # noqa: E743 - O for oracle, like V for value and R for raises
-    return Case(id, expr, expected="oracle")
+def O(id, expr):  # noqa: E743 - O for the reference's outcome, like V for value and R for raises
+    return Case(id, expr, expected="reference")
 
 
 def R(id, expr, *names, match=""):
@@ -259,16 +192,20 @@ CASES: dict[str, list[Case]] = {
         V("nul_and_non_utf8", "m.transfer_regions(b'\\0\\xff', b'\\xff\\0', 1, 1, [1], [2])", [(1, 2)]),
         R("ends_short", "m.transfer_regions('A', 'A', 1, 1, [1, 2], [1])", "ValueError",
           match="transfer_regions: "),
-        V("length_overstated", "m.transfer_regions('AAA', 'AAA', 1, 1, LenLies(10**6, [1, 2]), [3, 3])",
+        V("length_overstated",
+          "m.transfer_regions('AAA', 'AAA', 1, 1, Seq([1, 2], length=10**6), [3, 3])",
           [(1, 3), (2, 3)]),
-        V("length_understated", "m.transfer_regions('AAA', 'AAA', 1, 1, LenLies(0, [1, 2]), [3, 3])",
+        V("length_understated",
+          "m.transfer_regions('AAA', 'AAA', 1, 1, Seq([1, 2], length=0), [3, 3])",
           [(1, 3), (2, 3)]),
-        R("length_beyond_memory", "m.transfer_regions('A', 'A', 1, 1, LenLies(sys.maxsize, [1]), [1])",
+        R("length_beyond_memory",
+          "m.transfer_regions('A', 'A', 1, 1, Seq([1], length=sys.maxsize), [1])",
           "ValueError", "MemoryError"),
-        R("length_negative", "m.transfer_regions('A', 'A', 1, 1, LenLies(-1, [1]), [1])",
+        R("length_negative", "m.transfer_regions('A', 'A', 1, 1, Seq([1], length=-1), [1])",
           "ValueError"),
-        R("len_raises", "m.transfer_regions('A', 'A', 1, 1, LenRaises(1, [1]), [1])", "Boom"),
-        R("getitem_raises", "m.transfer_regions('A', 'A', 1, 1, [1], GetitemRaises(1, [1]))", "Boom"),
+        R("len_raises", "m.transfer_regions('A', 'A', 1, 1, Seq([1], len_exc=Boom), [1])", "Boom"),
+        R("getitem_raises",
+          "m.transfer_regions('A', 'A', 1, 1, [1], Seq([1], fail_at=0, exc=Boom))", "Boom"),
         R("iter_raises", "m.transfer_regions('A', 'A', 1, 1, IterRaises([1]), [1])", "Boom"),
         R("generator_raises", "m.transfer_regions('A', 'A', 1, 1, gen_raising([1], Boom('gen')), [1])",
           "Boom"),
@@ -362,12 +299,13 @@ CASES: dict[str, list[Case]] = {
         R("short_offsets", "m.merge_alignment(['A', 'A'], ['A', 'A'], [1, 1], [1, 2], [0], 'AA')",
           "ValueError", match="merge_alignment: offsets has fewer entries than qalns"),
         R("length_beyond_memory",
-          "m.merge_alignment(LenLies(sys.maxsize, ['A']), ['A'], [1], [1], [0], 'A')",
+          "m.merge_alignment(Seq(['A'], length=sys.maxsize), ['A'], [1], [1], [0], 'A')",
           "ValueError", "MemoryError"),
         V("length_overstated",
-          "m.merge_alignment(LenLies(10**5, ['A']), ['A'], [1], [1], [0], 'A')",
+          "m.merge_alignment(Seq(['A'], length=10**5), ['A'], [1], [1], [0], 'A')",
           ("A", "A", 1, 1, 1, 1)),
-        R("len_raises", "m.merge_alignment(LenRaises(1, ['A']), ['A'], [1], [1], [0], 'A')", "Boom"),
+        R("len_raises",
+          "m.merge_alignment(Seq(['A'], len_exc=Boom), ['A'], [1], [1], [0], 'A')", "Boom"),
         R("generator_raises",
           "m.merge_alignment(['A'], gen_raising(['A'], Boom('gen')), [1], [1], [0], 'A')", "Boom"),
         R("element_str_raises", "m.merge_alignment([StrRaises()], ['A'], [1], [1], [0], 'A')",
@@ -383,27 +321,30 @@ CASES: dict[str, list[Case]] = {
         *refused_ints("m.merge_alignment(['A'], ['A'], [{x}], [1], [0], 'A')"),
     ],
     "format_rows": [
-        V("empty_records_any_columns", "m.format_rows([], LenLies(10**9, []))", ""),
+        V("empty_records_any_columns", "m.format_rows([], Seq([], length=10**9))", ""),
         O("hundred_thousand_records",
           "m.format_rows([{'a': str(i), 'b': i, 'c': None} for i in range(10**5)], ['a', 'b', 'c', 'd'])"),
         V("million_empty_rows", "m.format_rows([None] * 10**6, [])", "\n" * 10**6),
         V("megabyte_value", "m.format_rows([{'a': 'x' * MB}], ['a', 'a'])",
           "x" * MB + "\t" + "x" * MB + "\n"),
         V("nul_value", "m.format_rows([{'a': '\\0'}], ['a'])", "\0\n"),
-        R("records_length_overstated", "m.format_rows(LenLies(10**6, [{}]), ['a'])", "IndexError"),
-        R("columns_length_overstated", "m.format_rows([{}], LenLies(10**6, ['a']))", "IndexError"),
+        R("records_length_overstated",
+          "m.format_rows(Seq([{}], length=10**6), ['a'])", "IndexError"),
+        R("columns_length_overstated",
+          "m.format_rows([{}], Seq(['a'], length=10**6))", "IndexError"),
         # The buffer reserved up front cannot be had: out of memory, before any record.
-        R("records_length_beyond_memory", "m.format_rows(LenLies(sys.maxsize, [{}]), ['a'])",
+        R("records_length_beyond_memory", "m.format_rows(Seq([{}], length=sys.maxsize), ['a'])",
           "MemoryError", "IndexError"),
-        R("columns_length_beyond_memory", "m.format_rows([{}], LenLies(sys.maxsize, ['a']))",
+        R("columns_length_beyond_memory", "m.format_rows([{}], Seq(['a'], length=sys.maxsize))",
           "MemoryError", "ValueError", "IndexError"),
-        R("records_length_negative", "m.format_rows(LenLies(-1, []), [])", "ValueError"),
-        R("records_length_not_int", "m.format_rows(LenLies('3', []), [])", "TypeError"),
-        R("records_length_above_maxsize", "m.format_rows(LenLies(2**64, []), [])", "OverflowError"),
-        R("records_len_raises", "m.format_rows(LenRaises(1, [{}]), ['a'])", "Boom"),
-        R("columns_len_raises_with_no_records", "m.format_rows([], LenRaises(0, []))", "Boom"),
-        R("records_getitem_raises", "m.format_rows(GetitemRaises(1, [{}]), ['a'])", "Boom"),
-        R("columns_getitem_raises", "m.format_rows([{}], GetitemRaises(1, ['a']))", "Boom"),
+        R("records_length_negative", "m.format_rows(Seq([], length=-1), [])", "ValueError"),
+        R("records_length_not_int", "m.format_rows(Seq([], length='3'), [])", "TypeError"),
+        R("records_length_above_maxsize",
+          "m.format_rows(Seq([], length=2**64), [])", "OverflowError"),
+        R("records_len_raises", "m.format_rows(Seq([{}], len_exc=Boom), ['a'])", "Boom"),
+        R("columns_len_raises_with_no_records", "m.format_rows([], Seq([], len_exc=Boom))", "Boom"),
+        R("records_getitem_raises", "m.format_rows(Seq([{}], fail_at=0, exc=Boom), ['a'])", "Boom"),
+        R("columns_getitem_raises", "m.format_rows([{}], Seq(['a'], fail_at=0, exc=Boom))", "Boom"),
         R("value_str_raises", "m.format_rows([{'a': 1, 'b': StrRaises()}], ['a', 'b'])", "Boom"),
         R("value_surrogate", "m.format_rows([{'a': '\\ud800'}], ['a'])", "UnicodeEncodeError"),
         R("value_text_subclass_str_raises", "m.format_rows([{'a': TextRaises('x')}], ['a'])", "Boom"),
@@ -412,19 +353,20 @@ CASES: dict[str, list[Case]] = {
         V("key_eq_raises", "m.format_rows([{'a': 1}], [EqRaises(), 'a'])", "\t1\n"),
         V("key_unhashable", "m.format_rows([{'a': 1}, type('D', (dict,), {})(a=2)], [['a'], 'a'])",
           "\t1\n\t2\n"),
-        V("record_getitem_raises", "m.format_rows([GetitemAlwaysRaises(), None, 5], ['a', 0])",
+        V("record_getitem_raises",
+          "m.format_rows([RaisingRecord(Boom('record')), None, 5], ['a', 0])",
           "\t\n\t\n\t\n"),
         V("value_clears_records",
-          "(lambda r: (r.append({'a': clearing(r), 'b': 'kept'}), m.format_rows(r, ['a', 'b']))[1])([])",
+          "(lambda r: (r.append({'a': Clearing(r), 'b': 'kept'}), m.format_rows(r, ['a', 'b']))[1])([])",
           "cleared\tkept\n"),
         R("value_clears_later_records",
-          "(lambda r: (r.extend([{'a': clearing(r)}, {'a': 'x'}]), m.format_rows(r, ['a']))[1])([])",
+          "(lambda r: (r.extend([{'a': Clearing(r)}, {'a': 'x'}]), m.format_rows(r, ['a']))[1])([])",
           "IndexError"),
         V("value_clears_its_record",
-          "(lambda d: (d.update(a=clearing(d), b='gone'), m.format_rows([d], ['a', 'b']))[1])({})",
+          "(lambda d: (d.update(a=Clearing(d), b='gone'), m.format_rows([d], ['a', 'b']))[1])({})",
           "cleared\t\n"),
         V("value_clears_columns",
-          "(lambda c: m.format_rows([{'a': clearing(c), 'b': 'kept'}], c))(['a', 'b'])",
+          "(lambda c: m.format_rows([{'a': Clearing(c), 'b': 'kept'}], c))(['a', 'b'])",
           "cleared\tkept\n"),
         R("records_dict", "m.format_rows({0: {}}, ['a'])", "TypeError"),
         R("records_none", "m.format_rows(None, ['a'])", "TypeError"),
@@ -491,8 +433,8 @@ def expected_outcome(case: Case):
     if case.expected == "value":
         return ["ok", _digest(case.value)]
     ns: dict = {}
-    exec(PRELUDE, ns)  # noqa: S102 - the same hostile objects for the oracle
-    ns["m"] = oracle
+    exec(PRELUDE, ns)  # noqa: S102 - the same hostile objects for the reference
+    ns["m"] = rules
     return ["ok", _digest(eval(case.expr, ns))]  # noqa: S307
 
 

@@ -16,62 +16,17 @@ import sys
 import threading
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
-from pathlib import Path
 
 import pytest
 
 import _markup as m
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))
-import oracle  # noqa: E402
+from testkit import rules
+from testkit.hostile import Boom, HashRaises, IndexRaises, Seq, StrRaises, gen_raising
 
 MAX = 2**31 - 1
 N = 64 * 1024
 LOOPS = 150
 ALLOWED_GROWTH = 1024 * 1024  # a leak of one 64 KiB buffer per call is ~10 MiB
-
-
-class Boom(Exception):
-    pass
-
-
-class StrRaises:
-    def __str__(self):
-        raise Boom("str")
-
-
-class HashRaises:
-    def __hash__(self):
-        raise Boom("hash")
-
-
-class LenRaises:
-    def __len__(self):
-        raise Boom("len")
-
-    def __getitem__(self, i):
-        return 1
-
-
-class LenLies:
-    def __init__(self, n, items):
-        self.n, self.items = n, items
-
-    def __len__(self):
-        return self.n
-
-    def __getitem__(self, i):
-        return self.items[i]
-
-
-class IndexRaises:
-    def __index__(self):
-        raise Boom("index")
-
-
-def gen_raising(n):
-    yield from range(n)
-    raise Boom("gen")
 
 
 def big(letters: str = "ACGT") -> str:
@@ -107,9 +62,9 @@ def calls():
         ("transfer_regions_bad_element", "transfer_regions",
          lambda: (q, t, 1, 1, [1] * (N // 8) + [None], [1]), TypeError),
         ("transfer_regions_generator_raises", "transfer_regions",
-         lambda: (q, t, 1, 1, [1], gen_raising(N // 8)), Boom),
+         lambda: (q, t, 1, 1, [1], gen_raising(range(N // 8), Boom("gen"))), Boom),
         ("transfer_regions_len_raises", "transfer_regions",
-         lambda: (q, t, 1, 1, [1], LenRaises()), Boom),
+         lambda: (q, t, 1, 1, [1], Seq([], len_exc=Boom)), Boom),
         ("aln_identity", "aln_identity", lambda: (q, t, 1, 100, N), None),
         ("segment_cigars", "segment_cigars", lambda: (q, t, 1, 1, N, N // 3, N // 2, N), None),
         ("d_local_align", "d_local_align", lambda: (big(), "ACGTTGCA"), None),
@@ -138,9 +93,9 @@ def calls():
         ("format_rows_surrogate", "format_rows",
          lambda: ([{"a": big()}, {"a": "\ud800"}], ["a"]), UnicodeEncodeError),
         ("format_rows_length_lies", "format_rows",
-         lambda: (LenLies(3, [{"a": big()}]), ["a"]), IndexError),
+         lambda: (Seq([{"a": big()}], length=3), ["a"]), IndexError),
         ("format_rows_columns_len_raises", "format_rows",
-         lambda: ([{"a": big()}], LenRaises()), Boom),
+         lambda: ([{"a": big()}], Seq([], len_exc=Boom)), Boom),
         ("format_rows_key_lookup_raises", "format_rows",
          lambda: ([{"a": big()}, type("D", (dict,), {})(a=big())], [[], "a", HashRaises()]), None),
     ]
@@ -285,10 +240,10 @@ def outcome(name, args):
 def test_threads_give_serial_results():
     calls = thread_calls()
     serial = [outcome(name, args) for name, args in calls]
-    # The serial results are the documented ones, as the oracle renders them.
+    # The serial results are the documented ones, as the reference of the rules gives them.
     for (name, args), got in zip(calls, serial):
         assert got[0] == "ok", (name, got)
-        assert repr(got[1]) == repr(oracle.FUNCTIONS[name](*args)), name
+        assert repr(got[1]) == repr(rules.FUNCTIONS[name](*args)), name
 
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)

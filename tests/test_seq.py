@@ -1,8 +1,10 @@
 """Sequence tools: translation, frame detection, reverse complement,
 back-translation, common prefix/suffix.
 
-Expected values come from hand-worked examples or from the small plain-Python
-models below, which restate the rules byte by byte.
+Expected values come from hand-worked examples, from the tables below (the
+genetic code written amino acid by amino acid, the complement and
+back-translation letters) and, on long or random input, from the reference of
+the rules (testkit/rules.py).
 """
 
 import itertools
@@ -11,12 +13,13 @@ import random
 import pytest
 
 import _markup as m
+from testkit import rules
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
 # --------------------------------------------------------------------------
-# Independent models
+# Tables, written out
 # --------------------------------------------------------------------------
 
 # Standard genetic code, written amino acid -> codons.
@@ -56,36 +59,8 @@ def case_variants(codon):
     ]
 
 
-# Every spelling of every codon as 3 bytes -> amino acid; anything else is "X".
-_CODON_LOOKUP = {
-    v.encode(): aa for c, aa in GENETIC_CODE.items() for v in case_variants(c)
-}
-assert len(_CODON_LOOKUP) == 512
-
-
-def ref_translate(nt: bytes, frame: int = 0) -> str:
-    start = max(frame, 0)
-    return "".join(
-        _CODON_LOOKUP.get(nt[p : p + 3], "X") for p in range(start, len(nt) - 2, 3)
-    )
-
-
-def ref_detect_frame(nt: bytes) -> int:
-    counts = [
-        sum(_CODON_LOOKUP.get(nt[p : p + 3]) == "*" for p in range(f, len(nt) - 2, 3))
-        for f in range(3)
-    ]
-    return counts.index(min(counts))
-
-
 _COMPLEMENT = {"A": "T", "C": "G", "G": "C", "T": "A"}
 _COMPLEMENT.update({k.lower(): v for k, v in _COMPLEMENT.items()})
-_RC_TABLE = bytes(ord(_COMPLEMENT.get(chr(i), "N")) for i in range(256))
-
-
-def ref_reverse_complement(nt: bytes) -> str:
-    return nt[::-1].translate(_RC_TABLE).decode("ascii")
-
 
 BACK_CODON = {
     "A": "GCC", "R": "AGG", "N": "AAC", "D": "GAC", "C": "TGC",
@@ -93,25 +68,6 @@ BACK_CODON = {
     "L": "CTG", "K": "AAG", "M": "ATG", "F": "TTC", "P": "CCC",
     "S": "AGC", "T": "ACC", "W": "TGG", "Y": "TAC", "V": "GTG",
 }  # fmt: skip
-
-
-def ref_back_translate(aa: bytes, unknown: bytes = b"NNN") -> bytes:
-    out = bytearray()
-    for b in aa:
-        codon = BACK_CODON.get(chr(b)) if b < 128 else None
-        out += codon.encode() if codon else unknown
-    return bytes(out)
-
-
-def ref_common_prefix(a: bytes, b: bytes) -> int:
-    i = 0
-    while i < min(len(a), len(b)) and a[i] == b[i]:
-        i += 1
-    return i
-
-
-def ref_common_suffix(a: bytes, b: bytes) -> int:
-    return ref_common_prefix(a[::-1], b[::-1])
 
 
 NON_NUCLEOTIDE_BYTES = [b for b in range(256) if b not in b"ACGTacgt"]
@@ -249,23 +205,23 @@ def test_translate_megabase(megabase, frame):
     if isinstance(frame, str):
         frame = n - int(frame[2:])
     got = m.translate(megabase, frame)
-    assert got == ref_translate(megabase, frame)
+    assert got == rules.translate(megabase, frame)
     assert len(got) == max(0, (n - max(frame, 0)) // 3)
 
 
 def test_translate_megabase_as_str(megabase):
     # ASCII-only slice as str must match the bytes route
     text = megabase.translate(None, bytes([0, 0x80, 0xC3, 0xFF])).decode("ascii")
-    assert m.translate(text, 1) == ref_translate(text.encode(), 1)
+    assert m.translate(text, 1) == rules.translate(text, 1)
 
 
-def test_translate_random_short_against_model():
+def test_translate_random_short_against_reference():
     rng = random.Random(7)
     alphabet = b"ACGTacgtTTAAGNU-\x00\xff"
     for _ in range(2000):
         nt = bytes(rng.choices(alphabet, k=rng.randrange(0, 25)))
         frame = rng.randrange(-3, 9)
-        assert m.translate(nt, frame) == ref_translate(nt, frame), (nt, frame)
+        assert m.translate(nt, frame) == rules.translate(nt, frame), (nt, frame)
 
 
 # --------------------------------------------------------------------------
@@ -331,28 +287,28 @@ def test_detect_ignores_codons_with_non_nucleotide_bytes(pos):
     assert wrong == []
 
 
-def test_detect_coding_frame_random_short_against_model():
+def test_detect_coding_frame_random_short_against_reference():
     rng = random.Random(11)
     # stop-rich alphabet so every tie and count pattern turns up
     alphabet = b"TTTAAAGGCtagNU-\x80"
     seen = set()
     for _ in range(5000):
         nt = bytes(rng.choices(alphabet, k=rng.randrange(0, 30)))
-        expected = ref_detect_frame(nt)
+        expected = rules.detect_coding_frame(nt)
         seen.add(expected)
         assert m.detect_coding_frame(nt) == expected, nt
     assert seen == {0, 1, 2}
 
 
 def test_detect_coding_frame_megabase(megabase):
-    assert m.detect_coding_frame(megabase) == ref_detect_frame(megabase)
+    assert m.detect_coding_frame(megabase) == rules.detect_coding_frame(megabase)
     # planting stops in frames 0 and 1 of a stop-free background moves the answer
     body = b"GCC" * 100_000
     assert m.detect_coding_frame(body) == 0
     with_stop0 = b"TAA" + body
     assert m.detect_coding_frame(with_stop0) == 1
     with_stops01 = b"TAAA" + b"TAA" + body[7:]
-    assert m.detect_coding_frame(with_stops01) == ref_detect_frame(with_stops01) == 2
+    assert m.detect_coding_frame(with_stops01) == rules.detect_coding_frame(with_stops01) == 2
 
 
 # --------------------------------------------------------------------------
@@ -392,13 +348,13 @@ def test_reverse_complement_every_byte_value():
     expected = {b: _COMPLEMENT.get(chr(b), "N") for b in range(256)}
     assert singles == expected
     everything = bytes(range(256))
-    assert m.reverse_complement(everything) == ref_reverse_complement(everything)
+    assert m.reverse_complement(everything) == rules.reverse_complement(everything)
 
 
 def test_reverse_complement_megabase(megabase):
     got = m.reverse_complement(megabase)
     assert len(got) == len(megabase)
-    assert got == ref_reverse_complement(megabase)
+    assert got == rules.reverse_complement(megabase)
 
 
 def test_reverse_complement_twice_restores_uppercase_bases():
@@ -459,7 +415,7 @@ def test_back_translate_every_byte_value():
     }
     assert singles == expected
     everything = bytes(range(256))
-    assert m.back_translate(everything, "?") == ref_back_translate(everything, b"?").decode()
+    assert m.back_translate(everything, "?") == rules.back_translate(everything, b"?")
 
 
 def test_back_translate_codons_decode_back():
@@ -470,7 +426,7 @@ def test_back_translate_codons_decode_back():
 @pytest.mark.parametrize("bad", [b"\xff", b"\xc3", b"N\x80N"])
 @pytest.mark.parametrize("aa", ["", "M", _ALL20, b"KKK"])
 def test_back_translate_invalid_unknown_harmless_without_unknown_residue(aa, bad):
-    expected = ref_back_translate(aa.encode() if isinstance(aa, str) else aa).decode()
+    expected = rules.back_translate(aa)
     assert m.back_translate(aa, bad) == expected
 
 
@@ -481,12 +437,12 @@ def test_back_translate_invalid_unknown_fails_on_unknown_residue(aa, bad):
         m.back_translate(aa, bad)
 
 
-def test_back_translate_long_against_model():
+def test_back_translate_long_against_reference():
     rng = random.Random(5)
     alphabet = list(_ALL20.encode()) + list(b"*X-ma") + [0, 0x9F, 0xE2]
     aa = bytes(rng.choices(alphabet, k=300_000))
     for unknown in (b"NNN", b"", b"-", b"<unk>"):
-        assert m.back_translate(aa, unknown) == ref_back_translate(aa, unknown).decode()
+        assert m.back_translate(aa, unknown) == rules.back_translate(aa, unknown)
 
 
 # --------------------------------------------------------------------------
@@ -539,7 +495,7 @@ def test_common_prefix_suffix_mixed_argument_types(kind_a, kind_b):
     assert m.common_suffix(a, b) == 2
 
 
-def test_common_prefix_suffix_random_against_model():
+def test_common_prefix_suffix_random_against_reference():
     rng = random.Random(13)
     alpha = b"AC-\x00\xff"
     for _ in range(3000):
@@ -547,7 +503,7 @@ def test_common_prefix_suffix_random_against_model():
         shared_tail = bytes(rng.choices(alpha, k=rng.randrange(0, 6)))
         a = shared_head + bytes(rng.choices(alpha, k=rng.randrange(0, 4))) + shared_tail
         b = shared_head + bytes(rng.choices(alpha, k=rng.randrange(0, 4))) + shared_tail
-        p, s = ref_common_prefix(a, b), ref_common_suffix(a, b)
+        p, s = rules.common_prefix(a, b), rules.common_suffix(a, b)
         assert m.common_prefix(a, b) == m.common_prefix(b, a) == p, (a, b)
         assert m.common_suffix(a, b) == m.common_suffix(b, a) == s, (a, b)
 

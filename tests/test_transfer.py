@@ -9,69 +9,14 @@ import random
 import pytest
 
 from _markup import project_region, transfer_regions
+from testkit import rules
 
 INT32_MAX = 2**31 - 1
 INT32_MIN = -(2**31)
 
-# Worked-example rows of Parts 3.1 and 3.2.
+# The rows of the worked examples of project_region and transfer_regions.
 QALN = "AC-GTTA"
 TALN = "ACGG-TA"
-
-
-# ---------------------------------------------------------------------------
-# Plain-Python renderings of the two walks, written from the text.
-
-
-def py_project(qaln, taln, ref_aln_offset, qry_aln_offset, ref_start, ref_end):
-    """Plain-Python walk of project_region (Python ints: no overflow)."""
-    n = min(len(qaln), len(taln))
-    tpos, qpos = ref_aln_offset, qry_aln_offset
-    start = end = -1
-    for i in range(n):
-        t_res = taln[i] != "-"
-        q_res = qaln[i] != "-"
-        if t_res and q_res and ref_start <= tpos <= ref_end:
-            end = qpos
-            if start < 0:
-                start = qpos
-        if t_res:
-            tpos += 1
-        if q_res:
-            qpos += 1
-        if tpos > ref_end + 1:
-            break
-    return (start, end)
-
-
-def py_transfer(qaln, taln, q_start, t_start, region_starts, region_ends):
-    """Plain-Python walk of transfer_regions (Python ints: no overflow)."""
-    n = len(region_starts)
-    assert len(region_ends) >= n
-    lo = [region_starts[k] - 1 for k in range(n)]
-    hi = [region_ends[k] - 1 for k in range(n)]
-    first = [-1] * n
-    last = [-1] * n
-    limit = -1
-    for h in hi:
-        if h > limit:
-            limit = h
-    tpos = t_start - 1
-    qpos = q_start - 1
-    m = min(len(qaln), len(taln))
-    for i in range(m):
-        if taln[i] != "-":
-            if qaln[i] != "-":
-                for k in range(n):
-                    if lo[k] <= tpos and hi[k] >= tpos:
-                        last[k] = qpos
-                        if first[k] < 0:
-                            first[k] = qpos
-            tpos += 1
-        if qaln[i] != "-":
-            qpos += 1
-        if tpos > limit + 1:
-            break
-    return [(first[k] + 1, last[k] + 1) if first[k] >= 0 else (-1, -1) for k in range(n)]
 
 
 def via_project(qaln, taln, q_start, t_start, start, end):
@@ -210,7 +155,7 @@ def test_project_region_ref_end_max_runs_to_end():
     qaln = "AC-GTTA" * 50 + "GG"
     taln = "ACGG-TA" * 50 + "--"
     result = project_region(qaln, taln, 0, 0, 0, INT32_MAX)
-    assert result == py_project(qaln, taln, 0, 0, 0, INT32_MAX)
+    assert result == rules.project_region(qaln, taln, 0, 0, 0, INT32_MAX)
     # The last aligned column is the last "A" before the trailing insertion.
     assert result == (0, 6 * 50 - 1)
 
@@ -255,7 +200,7 @@ def test_project_region_query_offset_at_max_goes_above_32_bits():
 )
 def test_project_region_lower_limit(args, expected):
     assert project_region("AAA", "AAA", *args) == expected
-    assert py_project("AAA", "AAA", *args) == expected
+    assert rules.project_region("AAA", "AAA", *args) == expected
 
 
 # ---------------------------------------------------------------------------
@@ -360,7 +305,7 @@ def test_transfer_regions_each_region_alone(starts, ends):
     together = transfer_regions(QALN, TALN, 1, 1, starts, ends)
     alone = [transfer_regions(QALN, TALN, 1, 1, [s], [e])[0] for s, e in zip(starts, ends)]
     assert together == alone
-    assert together == py_transfer(QALN, TALN, 1, 1, starts, ends)
+    assert together == rules.transfer_regions(QALN, TALN, 1, 1, starts, ends)
 
 
 @pytest.mark.parametrize(
@@ -401,7 +346,8 @@ def test_transfer_regions_each_region_alone(starts, ends):
 def test_transfer_regions_edge_cases(qaln, taln, q_start, t_start, region, expected):
     result = transfer_regions(qaln, taln, q_start, t_start, [region[0]], [region[1]])
     assert result == [expected]
-    assert py_transfer(qaln, taln, q_start, t_start, [region[0]], [region[1]]) == [expected]
+    got = rules.transfer_regions(qaln, taln, q_start, t_start, [region[0]], [region[1]])
+    assert got == [expected]
 
 
 def test_transfer_regions_bytes_rows():
@@ -459,7 +405,7 @@ def test_transfer_regions_target_start_at_max():
 )
 def test_transfer_regions_lower_limit(q_start, t_start, starts, ends, expected):
     assert transfer_regions("AAAA", "AAAA", q_start, t_start, starts, ends) == expected
-    assert py_transfer("AAAA", "AAAA", q_start, t_start, starts, ends) == expected
+    assert rules.transfer_regions("AAAA", "AAAA", q_start, t_start, starts, ends) == expected
 
 
 # ---------------------------------------------------------------------------
@@ -522,18 +468,18 @@ def test_random_against_walk_and_project_region(seed):
 
         result = transfer_regions(*case)
 
-        # (b) the plain-Python walk of transfer_regions.
-        assert result == py_transfer(*case), case
+        # (b) the reference of the rules.
+        assert result == rules.transfer_regions(*case), case
 
         # (a) project_region, region by region, under the documented relation.
         assert result == [
             via_project(qaln, taln, q_start, t_start, s, e) for s, e in zip(starts, ends)
         ], case
 
-        # project_region itself against its plain-Python walk.
+        # project_region itself against the reference.
         for s, e in zip(starts, ends):
             args = (qaln, taln, t_start - 1, q_start - 1, s - 1, e - 1)
-            assert project_region(*args) == py_project(*args), args
+            assert project_region(*args) == rules.project_region(*args), args
 
 
 EXTREMES = [INT32_MIN, INT32_MIN + 1, INT32_MIN + 2, -1, 0, 1, 2, INT32_MAX - 2, INT32_MAX - 1,
@@ -555,7 +501,7 @@ def test_random_near_32_bit_limits(seed):
             base = rng.choice(EXTREMES + [t_start + len(taln)])
             ends.append(max(INT32_MIN, min(INT32_MAX, base + rng.randint(-3, 3))))
         case = (qaln, taln, q_start, t_start, starts, ends)
-        assert transfer_regions(*case) == py_transfer(*case), case
+        assert transfer_regions(*case) == rules.transfer_regions(*case), case
 
         # project_region with extreme 0-based arguments.
         args = (
@@ -566,4 +512,4 @@ def test_random_near_32_bit_limits(seed):
             rng.choice(EXTREMES),
             rng.choice(EXTREMES),
         )
-        assert project_region(*args) == py_project(*args), args
+        assert project_region(*args) == rules.project_region(*args), args

@@ -1,42 +1,66 @@
-"""The fuzz oracle (fuzz/oracle.py) on the documented worked examples.
+"""The reference of the rules (testkit/rules.py) on the worked examples of the
+function documentation and of the README.
 
-The fuzzers, the hostile-input table and the thread checks take expected
-results from the oracle; a slip in it would hide the same slip in the module.
+The tests, the fuzzers, the hostile-input table, the thread checks and the
+benchmark take expected results from the reference; a slip in it would hide
+the same slip in the module.
 """
 
 from __future__ import annotations
 
-import sys
+import doctest
+import re
 from pathlib import Path
 
 import pytest
 
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))
-import oracle as o  # noqa: E402
+from testkit import rules as o
+
+README = Path(__file__).resolve().parent.parent / "README.md"
 
 ROWS = ("AC-GTTA", "ACGG-TA")
 SEG = ("ATGgACGA-NCAG", "AC-GTGGACGTAC", 2, 3, 20)
 
 EXAMPLES = [
+    (o.translate, ("",), ""),
+    (o.translate, ("A",), ""),
+    (o.translate, ("AT",), ""),
     (o.translate, ("ATGGCCTAA",), "MA*"),
     (o.translate, ("ATGGCCTAA", 1), "WP"),
     (o.translate, ("ATGGCCTAA", 2), "GL"),
     (o.translate, ("ATGGCCTAA", 3), "A*"),
+    (o.translate, ("ATGA",), "M"),
     (o.translate, ("ATGA", 1), "*"),
+    (o.translate, ("atg",), "M"),
+    # Genetic code table positions: AAA at 0, ATG at 14, TGG at 58, TTT at 63, and the stops.
+    (o.translate, ("AAAATGTGGTTT",), "KMWF"),
+    (o.translate, ("TAATAGTGA",), "***"),
+    (o.translate, ("ATGGC", 3), ""),
+    (o.translate, ("ATGGC", 2**31 - 1), ""),
     (o.translate, ("AT-GCC",), "XA"),
     (o.translate, ("atgNNNtaa", -4), "MX*"),
     (o.translate, ("AUG",), "X"),
     (o.translate, ("ACGTA", 3), ""),
+    (o.detect_coding_frame, ("",), 0),
+    (o.detect_coding_frame, ("A",), 0),
+    (o.detect_coding_frame, ("TA",), 0),
     (o.detect_coding_frame, ("TAA",), 1),
     (o.detect_coding_frame, ("TAAGTAA",), 2),
     (o.detect_coding_frame, ("TAAATAAATAA",), 0),
     (o.detect_coding_frame, ("TAATAAATAAATAA",), 1),
     (o.detect_coding_frame, ("taaTAA",), 1),
     (o.detect_coding_frame, ("UAAUAA",), 0),
+    (o.detect_coding_frame, ("NNNNNN",), 0),
+    (o.reverse_complement, ("",), ""),
     (o.reverse_complement, ("ATGGCCTAA",), "TTAGGCCAT"),
+    (o.reverse_complement, ("ACGTN",), "NACGT"),
     (o.reverse_complement, ("acgtn",), "NACGT"),
+    (o.reverse_complement, ("RYKM",), "NNNN"),
     (o.reverse_complement, ("AC-GU",), "NCNGT"),
     (o.reverse_complement, ("é",), "NN"),
+    (o.back_translate, ("MA",), "ATGGCC"),
+    (o.back_translate, ("", "---"), ""),
+    (o.back_translate, ("", ""), ""),
     (o.back_translate, ("ARNDCQEGHILKMFPSTWYV",),
      "GCCAGGAACGACTGCCAGGAGGGCCACATCCTGAAGATGTTCCCCAGCACCTGGTACGTG"),
     (o.back_translate, ("M*",), "ATGNNN"),
@@ -44,6 +68,16 @@ EXAMPLES = [
     (o.back_translate, ("MXK", "---"), "ATG---AAG"),
     (o.back_translate, ("MXK", ""), "ATGAAG"),
     (o.back_translate, ("é",), "NNNNNN"),
+    (o.common_prefix, ("", "ACGT"), 0),
+    (o.common_suffix, ("ACGT", ""), 0),
+    (o.common_prefix, ("ACGT", "ACGT"), 4),
+    (o.common_suffix, ("ACGT", "ACGT"), 4),
+    (o.common_prefix, ("AC", "AC"), 2),
+    (o.common_suffix, ("AC", "AC"), 2),
+    (o.common_prefix, ("ACG", "ACGTT"), 3),
+    (o.common_suffix, ("GTT", "ACGTT"), 3),
+    (o.common_prefix, ("ACGT", "acgt"), 0),
+    (o.common_suffix, ("ACGT", "acgt"), 0),
     (o.common_prefix, ("é", "è"), 1),
     (o.common_prefix, ("AC", b"AG"), 1),
     (o.common_suffix, ("aé", "bé"), 2),
@@ -52,12 +86,17 @@ EXAMPLES = [
     (o.project_region, (*ROWS, 0, 0, 2, 2), (-1, -1)),
     (o.project_region, (*ROWS, 0, 0, 2, 3), (2, 2)),
     (o.project_region, (*ROWS, 0, 0, 3, 5), (2, 5)),
+    (o.project_region, (*ROWS, 0, 0, 10, 20), (-1, -1)),
     (o.project_region, (*ROWS, 0, 0, 4, 1), (-1, -1)),
+    (o.project_region, ("", "", 0, 0, 0, 5), (-1, -1)),
     (o.project_region, (*ROWS, 100, 50, 101, 104), (51, 54)),
     (o.project_region, ("AAAA", "AAAA", 0, -3, 0, 1), (-2, -2)),
     (o.transfer_regions, (*ROWS, 1, 1, [2, 3, 4, 5, 11, 5], [5, 3, 6, 4, 20, 7]),
      [(2, 5), (-1, -1), (3, 6), (-1, -1), (-1, -1), (5, 6)]),
     (o.transfer_regions, (*ROWS, 51, 101, [102], [105]), [(52, 55)]),
+    (o.transfer_regions, (*ROWS, 1, 1, [], []), []),
+    # Extra ends are ignored.
+    (o.transfer_regions, (*ROWS, 1, 1, [2], [5, 99]), [(2, 5)]),
     (o.transfer_regions, ("AA", "AA", 0, 1, [1], [1]), [(-1, -1)]),
     (o.aln_identity, ("ac-gTTA", "ACGG-TA", 1, 1, 7), 5 / 6),
     (o.aln_identity, ("ac-gTTA", "ACGG-TA", 1, 3, 3), 0.0),
@@ -110,13 +149,31 @@ FAILURES = [
 
 @pytest.mark.parametrize(("fn", "args", "expected"), EXAMPLES,
                          ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(EXAMPLES)])
-def test_oracle_documented_example(fn, args, expected):
+def test_documented_example(fn, args, expected):
     assert repr(fn(*args)) == repr(expected)
 
 
 @pytest.mark.parametrize(("fn", "args", "message"), FAILURES,
                          ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(FAILURES)])
-def test_oracle_documented_failure(fn, args, message):
+def test_documented_failure(fn, args, message):
     with pytest.raises(ValueError) as err:
         fn(*args)
     assert str(err.value).startswith(message)
+
+
+def test_readme_examples_hold_for_the_reference():
+    # The README's examples, run with `m` bound to the reference instead of the module.
+    blocks = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
+    examples = [b.replace(">>> import _markup as m\n", "") for b in blocks if ">>> m." in b]
+    assert examples, "the README has no examples of the functions"
+    parser = doctest.DocTestParser()
+    runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+    for i, block in enumerate(examples):
+        runner.run(parser.get_doctest(block, {"m": o}, f"README[{i}]", str(README), 0))
+    result = runner.summarize(verbose=False)
+    assert result.attempted > 0 and result.failed == 0
+
+
+def test_every_function_has_a_worked_example():
+    covered = {fn.__name__ for fn, _, _ in EXAMPLES}
+    assert covered == set(o.FUNCTIONS)

@@ -1,8 +1,8 @@
-"""Alignment summaries: identity over a germline range and per-segment AIRR CIGARs.
+"""segment_cigars: per-segment AIRR CIGARs and substitution lists.
 
-Expected values come from hand-worked alignments and from the plain-Python
-walkers below, which restate the rules column by column.  Project rules that
-the walkers encode on purpose:
+Expected values come from hand-worked alignments, from checks of the CIGARs
+against the rows they describe, and, on random alignments, from the reference
+of the rules (testkit/rules.py). Project rules worth knowing here:
 
 * a column with "-" in both rows is not an operation of any segment (a D
   would claim a germline base that is not there), and it moves no position;
@@ -10,157 +10,18 @@ the walkers encode on purpose:
   with their true values.
 """
 
-import itertools
 import random
 import re
 
 import pytest
 
-from _markup import aln_identity, segment_cigars
-
-I32_MIN = -(2**31)
-I32_MAX = 2**31 - 1
-GAP = ord("-")
-NUCLEOTIDES = b"ACGT"
+from _markup import segment_cigars
+from testkit import rules
+from testkit.rows import GAP, I32_MAX, I32_MIN, near, random_rows
 
 
 def _as_bytes(row):
     return row.encode("utf-8") if isinstance(row, str) else bytes(row)
-
-
-# --------------------------------------------------------------------------
-# Plain-Python walkers
-# --------------------------------------------------------------------------
-
-
-def ref_identity(qaln, taln, tstart, t_lo, t_hi):
-    q, t = _as_bytes(qaln), _as_bytes(taln)
-    coord, counted, same = tstart, 0, 0
-    for qc, tc in zip(q, t):
-        if tc == GAP:
-            continue
-        if t_lo <= coord <= t_hi:
-            counted += 1
-            if qc != GAP and bytes([qc]).upper() == bytes([tc]).upper():
-                same += 1
-        coord += 1
-    return -1.0 if counted == 0 else same / counted
-
-
-def ref_segment_cigars(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend):
-    q, t = _as_bytes(qaln), _as_bytes(taln)
-
-    def segment_of(p):
-        if t_vend != 0 and p <= t_vend:
-            return 0
-        if t_vjend == 0:
-            return None
-        if t_jstart != 0 and t_jstart <= p <= t_vjend:
-            return 1
-        if p > t_vjend:
-            return 2
-        return None
-
-    def germline(seg, p):
-        return (p, p - t_jstart + 1, p - t_vjend)[seg]
-
-    ops = [[], [], []]
-    first_q = [None] * 3
-    last_q = [None] * 3
-    first_g = [0] * 3  # 0: no target residue seen yet
-    mutations = [[], []]
-    qpos, p = qstart, tstart
-    for qc, tc in zip(q, t):
-        qgap, tgap = qc == GAP, tc == GAP
-        if qgap and tgap:
-            continue
-        seg = segment_of(p)
-        if seg is not None:
-            letter = "D" if qgap else ("I" if tgap else "M")
-            ops[seg].append(letter)
-            if not qgap:
-                if first_q[seg] is None:
-                    first_q[seg] = qpos
-                last_q[seg] = qpos
-            if not tgap and first_g[seg] == 0:
-                first_g[seg] = germline(seg, p)
-            if seg < 2 and letter == "M":
-                tu, qu = bytes([tc]).upper(), bytes([qc]).upper()
-                if tu != qu and tu in NUCLEOTIDES and qu in NUCLEOTIDES:
-                    mutations[seg].append(f"{tu.decode()}{germline(seg, p)}{qu.decode()}")
-        if not qgap:
-            qpos += 1
-        if not tgap:
-            p += 1
-
-    out = {}
-    for seg, name in enumerate("vjc"):
-        if first_q[seg] is None:
-            continue
-        parts = []
-        if first_q[seg] - 1 > 0:
-            parts.append(f"{first_q[seg] - 1}S")
-        skip = (first_g[seg] or 1) - 1
-        if skip > 0:
-            parts.append(f"{skip}N")
-        parts.extend(f"{len(list(run))}{op}" for op, run in itertools.groupby(ops[seg]))
-        if qlen - last_q[seg] > 0:
-            parts.append(f"{qlen - last_q[seg]}S")
-        out[f"{name}_cigar"] = "".join(parts)
-    for seg, name in enumerate("vj"):
-        if mutations[seg]:
-            out[f"{name}_mutations"] = ",".join(mutations[seg])
-    return dict(sorted(out.items()))
-
-
-# --------------------------------------------------------------------------
-# Random alignments
-# --------------------------------------------------------------------------
-
-RESIDUES = b"ACGTACGTACGTacgtNn.R\xe9"
-
-
-def _residue(rng):
-    return RESIDUES[rng.randrange(len(RESIDUES))]
-
-
-def random_rows(rng, max_len=24):
-    q, t = bytearray(), bytearray()
-    for _ in range(rng.randint(0, max_len)):
-        kind = rng.choices(("aligned", "deletion", "insertion", "both_gap"), (66, 13, 13, 8))[0]
-        if kind == "aligned":
-            tc = _residue(rng)
-            if rng.random() < 0.5:
-                qc = tc if rng.random() < 0.7 else bytes([tc]).swapcase()[0]
-            else:
-                qc = _residue(rng)
-            q.append(qc)
-            t.append(tc)
-        elif kind == "deletion":
-            q.append(GAP)
-            t.append(_residue(rng))
-        elif kind == "insertion":
-            q.append(_residue(rng))
-            t.append(GAP)
-        else:
-            q.append(GAP)
-            t.append(GAP)
-    # Now and then one row runs on past the other.
-    tail = bytes(rng.choice(b"ACGT-") for _ in range(rng.randint(1, 4)))
-    roll = rng.random()
-    if roll < 0.08:
-        q += tail
-    elif roll < 0.16:
-        t += tail
-    return bytes(q), bytes(t)
-
-
-def _clip(v):
-    return max(I32_MIN, min(I32_MAX, v))
-
-
-def _near(rng, base, width):
-    return _clip(base + rng.randint(-3, width + 3))
 
 
 def random_segment_case(rng, scale):
@@ -181,108 +42,9 @@ def random_segment_case(rng, scale):
             return 0
         if scale != "small" and roll < 0.4:
             return rng.choice((I32_MIN, I32_MAX, I32_MIN + 1, I32_MAX - 1))
-        return _near(rng, tstart, n)
+        return near(rng, tstart, n)
 
     return (qaln, taln, qstart, tstart, qlen, boundary(), boundary(), boundary())
-
-
-def random_identity_case(rng, scale):
-    qaln, taln = random_rows(rng)
-    n = len(taln)
-    if scale == "small":
-        tstart = rng.randint(-5, 12)
-    else:
-        tstart = rng.choice((I32_MIN, I32_MIN + 2, I32_MAX - rng.randint(0, 30)))
-    lo, hi = _near(rng, tstart, n), _near(rng, tstart, n)
-    if rng.random() < 0.8:
-        lo, hi = min(lo, hi), max(lo, hi)
-    if scale != "small" and rng.random() < 0.3:
-        lo, hi = I32_MIN, I32_MAX
-    return (qaln, taln, tstart, lo, hi)
-
-
-# --------------------------------------------------------------------------
-# aln_identity
-# --------------------------------------------------------------------------
-
-# Query ac-gTTA against ACGG-TA: germline coordinates 1..6 on columns 0-3, 5, 6.
-ID_Q, ID_T = "ac-gTTA", "ACGG-TA"
-
-
-@pytest.mark.parametrize(
-    ("tstart", "t_lo", "t_hi", "expected"),
-    [
-        (1, 1, 7, 5 / 6),  # the query gap at coordinate 3 is the one difference
-        (1, 3, 3, 0.0),  # the only position faces a query gap
-        (1, 2, 5, 0.75),
-        (1, 8, 9, -1.0),  # beyond the germline
-        (1, 1, 1, 1.0),  # lowercase a against A
-        (1, 5, 5, 1.0),  # coordinate 5 is column 5: the insertion takes no coordinate
-        (1, 4, 6, 1.0),
-        (1, 0, 0, -1.0),  # before the germline
-        (1, 6, 1, -1.0),  # inverted range
-        (0, 0, 5, 5 / 6),  # any numbering works when start and range share it
-        (-10, -8, -8, 0.0),
-    ],
-)
-def test_identity_worked_example(tstart, t_lo, t_hi, expected):
-    got = aln_identity(ID_Q, ID_T, tstart, t_lo, t_hi)
-    assert type(got) is float
-    assert got == expected
-
-
-@pytest.mark.parametrize(
-    ("qaln", "taln", "tstart", "t_lo", "t_hi", "expected"),
-    [
-        pytest.param("", "", 1, 1, 10, -1.0, id="both-rows-empty"),
-        pytest.param("ACGT", "", 1, 1, 10, -1.0, id="target-empty"),
-        pytest.param("", "ACGT", 1, 1, 10, -1.0, id="query-empty"),
-        pytest.param("ACGT", "ACGT", 1, 3, 2, -1.0, id="inverted-range"),
-        pytest.param("ACGT", "AC--", 1, 3, 4, -1.0, id="range-reached-only-by-insertions"),
-        pytest.param("A--T", "ACGT", 1, 2, 3, 0.0, id="all-positions-face-query-gaps"),
-        pytest.param("ACGTTT", "ACG", 1, 1, 10, 1.0, id="longer-query-tail-ignored"),
-        pytest.param("AC", "ACGT", 1, 1, 4, 1.0, id="longer-target-tail-ignored"),
-        pytest.param("AC", "AGGT", 1, 1, 4, 0.5, id="mismatch-within-common-length"),
-        pytest.param("acgt", "ACGT", 1, 1, 4, 1.0, id="lowercase-query"),
-        pytest.param("ACGT", "acgt", 1, 1, 4, 1.0, id="lowercase-target"),
-        pytest.param("xA", "XA", 1, 1, 2, 1.0, id="case-ignored-for-any-letter"),
-        pytest.param("NN", "NA", 1, 1, 2, 0.5, id="N-equals-only-N"),
-        pytest.param("AN", "AN", 1, 1, 2, 1.0, id="N-against-N-is-identical"),
-        pytest.param(".A", ".a", 1, 1, 2, 1.0, id="dot-is-a-residue-compared-by-value"),
-        pytest.param("A.", "..", 1, 1, 2, 0.5, id="dot-in-target-is-a-germline-position"),
-        pytest.param("A-C", "A-C", 1, 2, 2, 1.0, id="both-gap-column-takes-no-coordinate"),
-        pytest.param("AAA", "AAA", 5, 6, 6, 1.0, id="columns-outside-only-advance"),
-        pytest.param(b"aC", bytearray(b"AC"), 1, 1, 2, 1.0, id="bytes-rows"),
-    ],
-)
-def test_identity_edge_cases(qaln, taln, tstart, t_lo, t_hi, expected):
-    assert aln_identity(qaln, taln, tstart, t_lo, t_hi) == expected
-
-
-@pytest.mark.parametrize(
-    ("qaln", "taln", "tstart", "t_lo", "t_hi", "expected"),
-    [
-        # Coordinates run on past the 32-bit maximum instead of wrapping round
-        # into a range at the bottom of the 32-bit scale.
-        ("ACC", "AAA", I32_MAX, I32_MIN, I32_MAX, 1.0),
-        ("AAA", "AAA", I32_MAX, I32_MIN, I32_MIN + 5, -1.0),
-        ("AAA", "AAC", I32_MIN, I32_MIN, I32_MIN + 1, 1.0),
-    ],
-)
-def test_identity_near_32_bit_limits(qaln, taln, tstart, t_lo, t_hi, expected):
-    assert aln_identity(qaln, taln, tstart, t_lo, t_hi) == expected
-
-
-def test_identity_keywords():
-    assert aln_identity(t_hi=7, t_lo=1, tstart=1, taln=ID_T, qaln=ID_Q) == 5 / 6
-
-
-@pytest.mark.parametrize("scale", ["small", "near_limits"])
-def test_identity_matches_reference_on_random_alignments(scale):
-    rng = random.Random(7321 if scale == "small" else 7322)
-    for _ in range(3000):
-        case = random_identity_case(rng, scale)
-        assert aln_identity(*case) == ref_identity(*case), case
 
 
 # --------------------------------------------------------------------------
@@ -567,7 +329,7 @@ def test_segment_cigars_near_32_bit_limits(args, expected):
 
 
 # --------------------------------------------------------------------------
-# Random alignments: CIGARs against the rows, results against the walkers
+# Random alignments: CIGARs against the rows, results against the reference
 # --------------------------------------------------------------------------
 
 CIGAR_RE = re.compile(
@@ -663,6 +425,6 @@ def test_segment_cigars_matches_reference_on_random_alignments(scale):
     for _ in range(3000):
         case = random_segment_case(rng, scale)
         got = segment_cigars(*case)
-        expected = ref_segment_cigars(*case)
+        expected = rules.segment_cigars(*case)
         assert got == expected, case
         assert list(got) == list(expected), case

@@ -1,9 +1,12 @@
-"""Pure-Python renderings of the thirteen `_markup` functions.
+"""The rules of the thirteen `_markup` functions, in plain Python.
 
-Written from the documented rules, not from the C++, so that the fuzz harnesses
-and the tests can compare the module against a second, independent reading.
+The one reference the tests, the fuzzers and the benchmark's correctness
+checks compare the module against. Written from the function documentation,
+not from the C++, so that it is a second, independent reading of the rules;
+tests/test_rules.py holds it to every worked example of that documentation.
+
 Each function takes the same Python arguments as its module counterpart,
-applies the binding layer's argument rules that the harnesses exercise
+applies the binding layer's argument rules that the callers exercise
 (strings, 32-bit ints, lists of those, sequences), and returns what the module
 should return or raises what it should raise.
 
@@ -72,11 +75,12 @@ def is_sequence(x) -> bool:
 GENETIC_CODE = "KNKNTTTTRSRSIIMIQHQHPPPPRRRRLLLLEDEDAAAAGGGGVVVV*Y*YSSSS*CWCLFLF"
 BASE_INDEX = {b: i for i, b in enumerate(b"ACGT")}
 BASE_INDEX.update({b: i for i, b in enumerate(b"acgt")})
-COMPLEMENT = dict(zip(b"ACGTacgt", "TGCATGCA"))
+COMPLEMENT = dict(zip(b"ACGTacgt", "TGCATGCA", strict=True))
 CODON_OF = dict(
     zip(
         "ARNDCQEGHILKMFPSTWYV",
-        "GCC AGG AAC GAC TGC CAG GAG GGC CAC ATC CTG AAG ATG TTC CCC AGC ACC TGG TAC GTG".split(),
+        "GCC AGG AAC GAC TGC CAG GAG GGC CAC ATC CTG AAG ATG TTC CCC AGC ACC TGG TAC GTG".split(),  # noqa: SIM905
+        strict=True,
     )
 )
 
@@ -179,7 +183,7 @@ def transfer_regions(qaln, taln, q_start, t_start, region_starts, region_ends):
     ends = as_list(region_ends, as_int32)
     if len(ends) < len(starts):
         raise PrefixValueError("transfer_regions: ")
-    regions = list(zip(starts, ends[: len(starts)]))
+    regions = list(zip(starts, ends[: len(starts)], strict=True))
     first = [None] * len(regions)
     last = [None] * len(regions)
     tpos, qpos = t_start, q_start  # 1-based here

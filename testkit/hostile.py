@@ -1,0 +1,308 @@
+"""Hostile test objects: arguments whose protocol methods raise, lie or change
+what is being read.
+
+One module for the tests and the fuzzers. Every object has a repr that does
+not depend on its address: the fuzzers build the same arguments twice (once
+for the module, once for the reference) and compare results by repr, and a
+value inside a list is rendered through its repr.
+"""
+
+from __future__ import annotations
+
+
+class Boom(Exception):
+    """Raised by the objects below; tests check that it comes through unchanged."""
+
+
+class LoudBase(BaseException):
+    """Not an Exception subclass: a discarded lookup must swallow even this."""
+
+
+# --- sequences ---------------------------------------------------------------
+
+
+class Seq:
+    """A user sequence whose len() may lie or raise and whose items may raise.
+
+    `length` is what len() reports (any object, a negative or a huge int
+    included); `len_exc` is raised by len(); `exc` is raised by item `fail_at`.
+    An exception class is raised as a fresh instance each time, an instance as
+    itself (for identity checks). With a `log`, every len() and item read is
+    appended to it as (name, "len") or (name, index).
+    """
+
+    def __init__(self, items, name="seq", log=None, length=None, fail_at=None, exc=None,
+                 len_exc=None):
+        self.items = list(items)
+        self.name = name
+        self.log = log
+        self.length = len(self.items) if length is None else length
+        self.fail_at = fail_at
+        self.exc = exc
+        self.len_exc = len_exc
+
+    def __len__(self):
+        if self.log is not None:
+            self.log.append((self.name, "len"))
+        if self.len_exc is not None:
+            raise self.len_exc
+        return self.length
+
+    def __getitem__(self, i):
+        if self.log is not None:
+            self.log.append((self.name, i))
+        if self.fail_at is not None and i == self.fail_at:
+            raise self.exc
+        if not 0 <= i < len(self.items):
+            raise IndexError("Seq index out of range")
+        return self.items[i]
+
+    def __repr__(self):
+        return f"Seq({self.items!r}, length={self.length!r})"
+
+
+class NoLen:
+    """Passes the sequence check (has __getitem__) but has no __len__."""
+
+    def __getitem__(self, i):
+        return {"a": "x"}
+
+    def __repr__(self):
+        return "NoLen()"
+
+
+class IterRaises(list):
+    """A list whose iteration raises: the binding must read it by index or fail cleanly."""
+
+    def __iter__(self):
+        raise Boom("iter")
+
+
+def gen_raising(items, exc):
+    """A generator that gives `items`, then raises `exc`."""
+    yield from items
+    raise exc
+
+
+# --- integers ----------------------------------------------------------------
+
+
+class IndexRaises:
+    def __index__(self):
+        raise Boom("index")
+
+    def __repr__(self):
+        return "IndexRaises()"
+
+
+class IndexHuge:
+    """An __index__ far outside the 32-bit range."""
+
+    def __index__(self):
+        return 2**40
+
+    def __repr__(self):
+        return "IndexHuge()"
+
+
+class IntWithStr(int):
+    """An int subclass with its own text: it must not be rendered as a plain int."""
+
+    def __str__(self):
+        return f"int<{int(self)}>"
+
+
+class FloatWithRepr(float):
+    """A float subclass with its own repr: it must not be rendered as a plain float."""
+
+    def __repr__(self):
+        return "float-repr"
+
+
+# --- text --------------------------------------------------------------------
+
+
+class Shown:
+    """str() gives `text` as it is: any str, a str subclass or a non-str (which
+    str() then refuses with TypeError)."""
+
+    def __init__(self, text):
+        self.text = text
+
+    def __str__(self):
+        return self.text
+
+    def __repr__(self):
+        return f"Shown({self.text!r})"
+
+
+class StrRaises:
+    """str() raises `exc` (itself, for identity checks), or a fresh Boom."""
+
+    def __init__(self, exc=None):
+        self.exc = exc
+
+    def __str__(self):
+        raise self.exc if self.exc is not None else Boom("str")
+
+    def __repr__(self):
+        return "StrRaises()"
+
+
+class Tagged(str):
+    """A str subclass with its own __str__, which a renderer must honour."""
+
+    def __str__(self):
+        return "tagged:" + str.__str__(self)
+
+
+class PlainStrSub(str):
+    pass
+
+
+class TextRaises(str):
+    """A str whose own conversions raise: a binding must read its data directly,
+    and a renderer that calls str() on it gets the Boom."""
+
+    def __str__(self):
+        raise Boom("str")
+
+    def __len__(self):
+        raise Boom("len")
+
+    def __iter__(self):
+        raise Boom("iter")
+
+    def __getitem__(self, i):
+        raise Boom("getitem")
+
+
+class Counting:
+    """Every str() and repr() gives the next number: shows how often and in
+    which order values are turned into text."""
+
+    def __init__(self):
+        self.n = 0
+
+    def __str__(self):
+        self.n += 1
+        return f"#{self.n}"
+
+    def __repr__(self):
+        self.n += 1
+        return f"Counting#{self.n}"
+
+
+class Clearing:
+    """str() (and repr()) empties a list or dict, then gives `text`.
+
+    `target` is the container, or a function that returns it, for a container
+    that does not exist yet when the value is made.
+    """
+
+    def __init__(self, target, text="cleared"):
+        self.target, self.text = target, text
+
+    def __str__(self):
+        target = self.target() if callable(self.target) else self.target
+        if isinstance(target, (list, dict)):
+            target.clear()
+        return self.text
+
+    __repr__ = __str__
+
+
+# --- keys --------------------------------------------------------------------
+
+
+class HashRaises:
+    def __hash__(self):
+        raise Boom("hash")
+
+    def __repr__(self):
+        return "HashRaises()"
+
+
+class EqRaises:
+    """Hashes like "a" and raises when compared with it."""
+
+    def __hash__(self):
+        return hash("a")
+
+    def __eq__(self, other):
+        raise Boom("eq")
+
+    def __repr__(self):
+        return f"{type(self).__name__}()"
+
+
+class EqLies(EqRaises):
+    """Hashes like "a" and claims equality with everything."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = EqRaises.__hash__
+
+
+# --- records -----------------------------------------------------------------
+
+_NOTHING = object()
+
+
+class Record:
+    """Not a dict: answers through __getitem__ only; the key `raise_on`, if
+    given, raises Boom instead."""
+
+    def __init__(self, data, raise_on=_NOTHING):
+        self.data, self.raise_on = data, raise_on
+
+    def __getitem__(self, key):
+        if self.raise_on is not _NOTHING and (
+                key is self.raise_on or (isinstance(key, str) and key == self.raise_on)):
+            raise Boom("record getitem")
+        return self.data[key]
+
+    def __repr__(self):
+        return f"Record({self.data!r})"
+
+
+class RaisingRecord:
+    """Every lookup raises a fresh copy of `exc`, so that no traceback piles
+    up on one instance."""
+
+    def __init__(self, exc):
+        self.exc = exc
+
+    def __getitem__(self, key):
+        raise type(self.exc)(*self.exc.args)
+
+    def __repr__(self):
+        return f"RaisingRecord({self.exc!r})"
+
+
+class PlainSub(dict):
+    pass
+
+
+class Missing(dict):
+    """__missing__ answers every absent key."""
+
+    def __missing__(self, key):
+        return "dflt"
+
+
+class MissingRaises(dict):
+    """__missing__ raises for an int key and answers for any other."""
+
+    def __missing__(self, key):
+        if isinstance(key, int):
+            raise Boom("missing")
+        return f"missing:{key}"
+
+
+class Shouting(dict):
+    """Overrides lookup, so a direct dict read would give the wrong text."""
+
+    def __getitem__(self, key):
+        return dict.__getitem__(self, key).upper()
