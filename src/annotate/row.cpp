@@ -3,6 +3,7 @@
 // differential tests hold the two to the same bytes.
 #include "annotate/row.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -181,75 +182,94 @@ std::int64_t anchor_frame(std::string_view c, const Cigar& cg, std::int64_t seg_
     return mod3(q - p);
 }
 
-void set(std::vector<std::string>& cells, Slot at, std::string value) {
-    if (at >= 0) cells[static_cast<std::size_t>(at)] = std::move(value);
-}
-void set_int(std::vector<std::string>& cells, Slot at, std::int64_t value) {
-    if (at >= 0) cells[static_cast<std::size_t>(at)] = std::to_string(value);
-}
-
-}  // namespace
-
-bool annotate_line(std::string_view line, const Config& cf, std::string& out) {
-    if (line.empty() || all_space(line) || line.find('\r') != std::string_view::npos) return false;
-
+// A query line's fields, checked: everything the steps below read.
+struct Query {
     std::vector<std::string_view> fields;
-    fields.reserve(cf.nfields);
-    for (std::size_t from = 0;;) {
-        const std::size_t tab = line.find('\t', from);
-        fields.push_back(line.substr(from, tab == std::string_view::npos ? line.npos : tab - from));
-        if (tab == std::string_view::npos) break;
-        from = tab + 1;
-    }
-    if (fields.size() != cf.nfields) return false;
+    std::string_view sequence, rev_comp, qaln, taln;
+    const Scaffold* scaf = nullptr;
+    std::string seq;  ///< the sequence as aligned: reverse-complemented when rev_comp is T
+    std::int64_t qlen = 0, q0 = 0, t0 = 0, t_last = 0, nq = 0;
+};
 
-    const std::string_view sid = fields[cf.in[0]], sequence = fields[cf.in[1]],
-                           rev_comp = fields[cf.in[2]], qaln = fields[cf.in[6]],
-                           taln = fields[cf.in[7]];
-    const auto found = cf.scaffolds.find(fields[cf.in[3]]);
-    if (found == cf.scaffolds.end()) return false;
-    const Scaffold& scaf = found->second;
-    if (rev_comp != "T" && rev_comp != "F") return false;
-    const auto qstart = position(fields[cf.in[4]]), tstart = position(fields[cf.in[5]]);
-    if (!qstart || !tstart) return false;
-    if (!is_ascii(sequence) || !is_ascii(qaln) || !is_ascii(taln)) return false;
-    if (qaln.size() != taln.size()) return false;
+// The output row's computed cells, and what one step hands to the next.
+struct Row {
+    std::vector<std::string> cells;
+    std::optional<std::pair<std::int64_t, std::int64_t>> spans[3];  ///< V, J, C query spans
+    std::optional<std::int64_t> frames[3];
+    std::optional<std::size_t> junction_length;
+
+    void set(Slot at, std::string value) {
+        if (at >= 0) cells[static_cast<std::size_t>(at)] = std::move(value);
+    }
+    void set_int(Slot at, std::int64_t value) {
+        if (at >= 0) cells[static_cast<std::size_t>(at)] = std::to_string(value);
+    }
+    bool set_float(Slot at, double value) {
+        std::string text;
+        if (!float_text(value, text)) return false;
+        set(at, std::move(text));
+        return true;
+    }
+};
+
+bool typed_fields_read_back(const Config& cf, const std::vector<std::string_view>& fields) {
     for (const auto& [at, kind] : cf.checks) {
         const std::string_view text = fields[at];
         if (text.empty()) continue;
-        const bool ok = kind == Kind::integer   ? integer_text(text)
+        const bool ok = kind == Kind::integer  ? integer_text(text)
                         : kind == Kind::number ? plain_number_text(text)
                                                : boolean_text(text);
         if (!ok) return false;
     }
+    return true;
+}
 
-    const std::string seq =
-        rev_comp == "T" ? markup::seq::reverse_complement(sequence) : std::string(sequence);
-    const auto qlen = static_cast<std::int64_t>(seq.size());
+// Split and check a line: false for any line the Python job must see.
+bool read_query(std::string_view line, const Config& cf, Query& q) {
+    if (line.empty() || all_space(line) || line.find('\r') != std::string_view::npos) return false;
+    q.fields.reserve(cf.nfields);
+    for (std::size_t from = 0;;) {
+        const std::size_t tab = line.find('\t', from);
+        q.fields.push_back(line.substr(from, tab == std::string_view::npos ? line.npos : tab - from));
+        if (tab == std::string_view::npos) break;
+        from = tab + 1;
+    }
+    if (q.fields.size() != cf.nfields) return false;
+    const auto& f = q.fields;
+    q.sequence = f[cf.in[1]];
+    q.rev_comp = f[cf.in[2]];
+    q.qaln = f[cf.in[6]];
+    q.taln = f[cf.in[7]];
+    const auto found = cf.scaffolds.find(f[cf.in[3]]);
+    if (found == cf.scaffolds.end()) return false;
+    q.scaf = &found->second;
+    if (q.rev_comp != "T" && q.rev_comp != "F") return false;
+    const auto qstart = position(f[cf.in[4]]), tstart = position(f[cf.in[5]]);
+    if (!qstart || !tstart) return false;
+    if (!is_ascii(q.sequence) || !is_ascii(q.qaln) || !is_ascii(q.taln)) return false;
+    if (q.qaln.size() != q.taln.size() || !typed_fields_read_back(cf, f)) return false;
+
+    q.seq = q.rev_comp == "T" ? markup::seq::reverse_complement(q.sequence) : std::string(q.sequence);
+    q.qlen = static_cast<std::int64_t>(q.seq.size());
     // Both fit the module's 32-bit arguments: a longer line is declined.
-    if (qlen > kMaxPosition || static_cast<std::int64_t>(qaln.size()) > kMaxPosition) return false;
-    std::int64_t nq = 0, nt = 0;
-    if (!spells(qaln, seq, *qstart - 1, nq) || !spells(taln, scaf.sequence, *tstart - 1, nt))
+    if (q.qlen > kMaxPosition || static_cast<std::int64_t>(q.qaln.size()) > kMaxPosition) return false;
+    std::int64_t nt = 0;
+    if (!spells(q.qaln, q.seq, *qstart - 1, q.nq) ||
+        !spells(q.taln, q.scaf->sequence, *tstart - 1, nt))
         return false;
-    if (nq == 0 || nt == 0) return false;
-    const std::int64_t q0 = *qstart, t0 = *tstart, t_last = t0 + nt - 1;
+    if (q.nq == 0 || nt == 0) return false;
+    q.q0 = *qstart;
+    q.t0 = *tstart;
+    q.t_last = q.t0 + nt - 1;
+    return true;
+}
 
-    std::vector<std::string> cells(cf.ncomputed);
-    set(cells, cf.at_sequence_id, std::string(sid));
-    set(cells, cf.at_sequence, std::string(sequence));
-    set(cells, cf.at_rev_comp, std::string(rev_comp));
-    set(cells, cf.at_productive, "F");
-    set(cells, cf.at_sequence_alignment, std::string(qaln));
-    set(cells, cf.at_germline_alignment, std::string(taln));
-    set(cells, cf.at_locus, scaf.locus);
-
-    // V, J and C: CIGARs, coordinates, identities, substitutions, frames.
+// V, J and C: CIGARs, coordinates, identities, substitutions, frames.
+bool place_segments(const Query& q, const Config& cf, Row& row) {
+    const Scaffold& scaf = *q.scaf;
     const auto cig = markup::align::segment_cigars(
-        qaln, taln, static_cast<std::int32_t>(q0), static_cast<std::int32_t>(t0),
-        static_cast<std::int32_t>(qlen), scaf.v_end, scaf.j_start, scaf.j_end);
-    std::optional<std::pair<std::int64_t, std::int64_t>> spans[3];
-    std::optional<std::int64_t> frames[3];
-    std::string text;
+        q.qaln, q.taln, static_cast<std::int32_t>(q.q0), static_cast<std::int32_t>(q.t0),
+        static_cast<std::int32_t>(q.qlen), scaf.v_end, scaf.j_start, scaf.j_end);
     for (int s = 0; s < 3; ++s) {
         const Segment& seg = scaf.segments[s];
         const auto it = cig.find(seg.key);
@@ -257,135 +277,154 @@ bool annotate_line(std::string_view line, const Config& cf, std::string& out) {
         const std::string& cigar = it->second;
         Cigar cg;
         if (!cigar_ends(cigar, cg)) return false;
-        const std::int64_t seq_start = cg.lead + 1, seq_end = qlen - cg.trail;
-        spans[s] = {seq_start, seq_end};
+        const std::int64_t seq_start = cg.lead + 1, seq_end = q.qlen - cg.trail;
+        row.spans[s] = {seq_start, seq_end};
         const std::int64_t lo = seg.first, hi = seg.last;
-        set(cells, seg.at_call, seg.call);
-        set(cells, seg.at_cigar, cigar);
-        const std::int64_t g_first = t0 > lo ? t0 : lo, g_last = t_last < hi ? t_last : hi;
-        set_int(cells, seg.at_coords, seq_start);
-        set_int(cells, seg.at_coords + 1, seq_end);
+        row.set(seg.at_call, seg.call);
+        row.set(seg.at_cigar, cigar);
+        row.set_int(seg.at_coords, seq_start);
+        row.set_int(seg.at_coords + 1, seq_end);
+        const std::int64_t g_first = std::max(q.t0, lo), g_last = std::min(q.t_last, hi);
         if (g_first <= g_last) {
-            set_int(cells, seg.at_coords + 2, g_first - lo + 1);
-            set_int(cells, seg.at_coords + 3, g_last - lo + 1);
+            row.set_int(seg.at_coords + 2, g_first - lo + 1);
+            row.set_int(seg.at_coords + 3, g_last - lo + 1);
         }
-        const double identity = markup::align::aln_identity(qaln, taln, static_cast<std::int32_t>(t0),
-                                                            seg.first, seg.last);
-        if (identity >= 0) {
-            if (!float_text(identity, text)) return false;
-            set(cells, seg.at_identity, text);
-        }
+        const double identity = markup::align::aln_identity(
+            q.qaln, q.taln, static_cast<std::int32_t>(q.t0), seg.first, seg.last);
+        if (identity >= 0 && !row.set_float(seg.at_identity, identity)) return false;
         if (cg.first_op == 'M')
-            frames[s] = mod3(cg.lead + 1 - lo - cg.skip);
+            row.frames[s] = mod3(cg.lead + 1 - lo - cg.skip);
         else if (cigar.find('M') != std::string::npos)
-            frames[s] = anchor_frame(cigar, cg, lo);
+            row.frames[s] = anchor_frame(cigar, cg, lo);
     }
     for (const auto& [key, at] : {std::pair<const char*, Slot>{"v_mutations", cf.at_v_mutations},
                                   std::pair<const char*, Slot>{"j_mutations", cf.at_j_mutations}}) {
         const auto it = cig.find(key);
-        if (it != cig.end()) set(cells, at, it->second);
+        if (it != cig.end()) row.set(at, it->second);
     }
+    return true;
+}
 
-    // D: the best gapless hit of any D gene between the V and J alignments.
-    const std::int64_t d_lo = spans[0] ? spans[0]->second : 0;
-    const std::int64_t d_hi = spans[1] ? spans[1]->first - 1 : qlen;
-    if (d_hi - d_lo >= cf.d_min_score && d_lo >= 0 && d_hi <= qlen) {
-        const std::string_view interior = std::string_view(seq).substr(
-            static_cast<std::size_t>(d_lo), static_cast<std::size_t>(d_hi - d_lo));
-        const std::pair<std::string, std::string>* best = nullptr;
-        markup::align::DHit best_hit{};
-        std::int64_t best_score = cf.d_min_score - 1;
-        for (const auto& gene : cf.d_genes) {
-            const auto hit = markup::align::d_local_align(interior, gene.second);
-            if (std::get<0>(hit) > best_score) {
-                best = &gene;
-                best_hit = hit;
-                best_score = std::get<0>(hit);
-            }
-        }
-        if (best != nullptr) {
-            const auto [score, i_start, i_end, d_start, d_end] = best_hit;
-            const std::int64_t length = i_end - i_start + 1;
-            const std::int64_t s_start = d_lo + i_start + 1, s_end = d_lo + i_end + 1;
-            const std::int64_t lead = s_start - 1, trail = qlen - s_end;
-            set(cells, cf.at_d_call, best->first);
-            set_int(cells, cf.at_d_score, score);
-            if (!float_text(static_cast<double>((score + length) / 2) / static_cast<double>(length),
-                            text))
-                return false;
-            set(cells, cf.at_d_identity, text);
-            set_int(cells, cf.at_d_coords, s_start);
-            set_int(cells, cf.at_d_coords + 1, s_end);
-            set_int(cells, cf.at_d_coords + 2, d_start + 1);
-            set_int(cells, cf.at_d_coords + 3, d_end + 1);
-            std::string dc;
-            if (lead) dc += std::to_string(lead) + "S";
-            if (d_start) dc += std::to_string(d_start) + "N";
-            dc += std::to_string(length) + "M";
-            if (trail) dc += std::to_string(trail) + "S";
-            set(cells, cf.at_d_cigar, std::move(dc));
+std::string d_cigar(std::int64_t lead, std::int64_t skip, std::int64_t length, std::int64_t trail) {
+    std::string text;
+    if (lead) text += std::to_string(lead) + "S";
+    if (skip) text += std::to_string(skip) + "N";
+    text += std::to_string(length) + "M";
+    if (trail) text += std::to_string(trail) + "S";
+    return text;
+}
+
+// D: the best gapless hit of any D gene between the V and J alignments.
+bool place_d(const Query& q, const Config& cf, Row& row) {
+    const std::int64_t lo = row.spans[0] ? row.spans[0]->second : 0;
+    const std::int64_t hi = row.spans[1] ? row.spans[1]->first - 1 : q.qlen;
+    if (hi - lo < cf.d_min_score || lo < 0 || hi > q.qlen) return true;  // no hit can score enough
+    const std::string_view interior = std::string_view(q.seq).substr(
+        static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
+    const std::pair<std::string, std::string>* best = nullptr;
+    markup::align::DHit hit{};
+    std::int64_t best_score = cf.d_min_score - 1;
+    for (const auto& gene : cf.d_genes) {
+        const auto h = markup::align::d_local_align(interior, gene.second);
+        if (std::get<0>(h) > best_score) {
+            best = &gene;
+            hit = h;
+            best_score = std::get<0>(h);
         }
     }
+    if (best == nullptr) return true;
+    const auto [score, i_start, i_end, d_start, d_end] = hit;
+    const std::int64_t length = i_end - i_start + 1;
+    const std::int64_t s_start = lo + i_start + 1, s_end = lo + i_end + 1;
+    row.set(cf.at_d_call, best->first);
+    row.set_int(cf.at_d_score, score);
+    // Identical letters over the hit's length: (score + length) / 2 of them, as whole letters.
+    const std::int64_t identical = (score + length) / 2;
+    if (!row.set_float(cf.at_d_identity, static_cast<double>(identical) / static_cast<double>(length)))
+        return false;
+    row.set_int(cf.at_d_coords, s_start);
+    row.set_int(cf.at_d_coords + 1, s_end);
+    row.set_int(cf.at_d_coords + 2, d_start + 1);
+    row.set_int(cf.at_d_coords + 3, d_end + 1);
+    row.set(cf.at_d_cigar, d_cigar(s_start - 1, d_start, length, q.qlen - s_end));
+    return true;
+}
 
-    // Regions the alignment spans end to end, carried onto the query.
-    const auto placed = markup::align::transfer_regions(qaln, taln, static_cast<std::int32_t>(q0),
-                                                        static_cast<std::int32_t>(t0),
-                                                        scaf.region_starts, scaf.region_ends);
-    std::optional<std::size_t> junction_length;
+// Regions the alignment spans end to end, carried onto the query.
+void place_regions(const Query& q, const Config& cf, Row& row) {
+    const Scaffold& scaf = *q.scaf;
+    const auto placed = markup::align::transfer_regions(
+        q.qaln, q.taln, static_cast<std::int32_t>(q.q0), static_cast<std::int32_t>(q.t0),
+        scaf.region_starts, scaf.region_ends);
     for (std::size_t k = 0; k < scaf.regions.size(); ++k) {
         const Region& rg = scaf.regions[k];
         const auto [q_start, q_end] = placed[k];
-        if (q_start < 0 || rg.start < t0 || rg.end > t_last || rg.at < 0) continue;
-        const std::string nt_text = seq.substr(static_cast<std::size_t>(q_start - 1),
-                                               static_cast<std::size_t>(q_end - q_start + 1));
-        std::string aa = markup::seq::translate(nt_text, 0);
+        if (q_start < 0 || rg.start < q.t0 || rg.end > q.t_last || rg.at < 0) continue;
+        std::string nt = q.seq.substr(static_cast<std::size_t>(q_start - 1),
+                                      static_cast<std::size_t>(q_end - q_start + 1));
+        row.set(rg.at + 1, markup::seq::translate(nt, 0));
         if (rg.junction) {
-            junction_length = nt_text.size();
-            set_int(cells, cf.at_junction_length, static_cast<std::int64_t>(nt_text.size()));
-            set(cells, rg.at, nt_text);
-            set(cells, rg.at + 1, std::move(aa));
+            row.junction_length = nt.size();
+            row.set_int(cf.at_junction_length, static_cast<std::int64_t>(nt.size()));
         } else {
-            set(cells, rg.at, nt_text);
-            set(cells, rg.at + 1, std::move(aa));
-            set_int(cells, rg.at + 2, q_start);
-            set_int(cells, rg.at + 3, q_end);
+            row.set_int(rg.at + 2, q_start);
+            row.set_int(rg.at + 3, q_end);
         }
+        row.set(rg.at, std::move(nt));
     }
+}
 
-    // Translation in the frame of the V (else J) alignment; the stop codon search
-    // covers the codons of the aligned query residues.
-    const std::optional<std::int64_t> frame_v = frames[0], frame_j = frames[1];
+// Translation in the frame of the V (else J) alignment; the stop codon search
+// covers the codons of the aligned query residues.
+void place_frame(const Query& q, const Config& cf, Row& row) {
+    const std::optional<std::int64_t> frame_v = row.frames[0], frame_j = row.frames[1];
     const std::int64_t frame = frame_v   ? *frame_v
                                : frame_j ? *frame_j
-                                         : markup::seq::detect_coding_frame(seq);
-    const std::string aa = markup::seq::translate(seq, static_cast<std::int32_t>(frame));
-    const std::int64_t first = (q0 - 1) + mod3(frame - (q0 - 1));
-    const std::int64_t n_aa = static_cast<std::int64_t>(aa.size());
-    std::int64_t from = div3(first - frame), to = div3(q0 - 1 + nq - frame);
-    if (to < 0) to = 0;
-    if (to > n_aa) to = n_aa;
-    bool stop = false;
-    for (std::int64_t i = from; i < to; ++i)
-        if (aa[static_cast<std::size_t>(i)] == '*') {
-            stop = true;
-            break;
-        }
-    set(cells, cf.at_sequence_aa, aa);
+                                         : markup::seq::detect_coding_frame(q.seq);
+    std::string aa = markup::seq::translate(q.seq, static_cast<std::int32_t>(frame));
+    const std::int64_t first = (q.q0 - 1) + mod3(frame - (q.q0 - 1));
+    const auto n_aa = static_cast<std::int64_t>(aa.size());
+    const std::int64_t from = div3(first - frame);
+    const std::int64_t to = std::clamp<std::int64_t>(div3(q.q0 - 1 + q.nq - frame), 0, n_aa);
+    const bool stop = from < to && std::find(aa.begin() + from, aa.begin() + to, '*') != aa.begin() + to;
     const bool in_frame = frame_v && frame_j && *frame_v == *frame_j;
-    set(cells, cf.at_stop_codon, stop ? "T" : "F");
-    set(cells, cf.at_vj_in_frame, in_frame ? "T" : "F");
-    if (in_frame && junction_length && !stop && *junction_length % 3 == 0)
-        set(cells, cf.at_productive, "T");
+    row.set(cf.at_sequence_aa, std::move(aa));
+    row.set(cf.at_stop_codon, stop ? "T" : "F");
+    row.set(cf.at_vj_in_frame, in_frame ? "T" : "F");
+    if (in_frame && row.junction_length && !stop && *row.junction_length % 3 == 0)
+        row.set(cf.at_productive, "T");
+}
 
-    for (std::size_t c = 0; c < cells.size(); ++c) {
+void render(const Query& q, const Config& cf, const Row& row, std::string& out) {
+    for (std::size_t c = 0; c < row.cells.size(); ++c) {
         if (c) out += '\t';
-        out += cells[c];
+        out += row.cells[c];
     }
     for (std::size_t at : cf.through) {
         out += '\t';
-        out.append(fields[at]);
+        out.append(q.fields[at]);
     }
     out += '\n';
+}
+
+}  // namespace
+
+bool annotate_line(std::string_view line, const Config& cf, std::string& out) {
+    Query q;
+    if (!read_query(line, cf, q)) return false;
+    Row row;
+    row.cells.resize(cf.ncomputed);
+    row.set(cf.at_sequence_id, std::string(q.fields[cf.in[0]]));
+    row.set(cf.at_sequence, std::string(q.sequence));
+    row.set(cf.at_rev_comp, std::string(q.rev_comp));
+    row.set(cf.at_productive, "F");
+    row.set(cf.at_sequence_alignment, std::string(q.qaln));
+    row.set(cf.at_germline_alignment, std::string(q.taln));
+    row.set(cf.at_locus, q.scaf->locus);
+    if (!place_segments(q, cf, row) || !place_d(q, cf, row)) return false;
+    place_regions(q, cf, row);
+    place_frame(q, cf, row);
+    render(q, cf, row, out);
     return true;
 }
 
