@@ -188,13 +188,14 @@ _markup.no_such_function()  # E
 def test_mypy_uses_the_stub(tmp_path):
     (tmp_path / "good.py").write_text(GOOD)
     (tmp_path / "bad.py").write_text(BAD)
-    # The annotation example is a real client of the module: it must check clean too.
-    shutil.copy(ROOT / "examples" / "annotate.py", tmp_path)
+    # The package is a real client of the module: it must check clean too, with the
+    # project's own settings (strict, and no stubs for the untyped libraries it uses).
+    shutil.copytree(ROOT / "src" / "velm_markup", tmp_path / "velm_markup")
     run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(tmp_path / ".cache"),
-         "good.py", "bad.py", "annotate.py"],
+        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
+         "--cache-dir", str(tmp_path / ".cache"), "good.py", "bad.py", "velm_markup"],
         cwd=tmp_path, capture_output=True, text=True)
-    errors = re.findall(r"^(\w+)\.py:(\d+): error:", run.stdout, re.MULTILINE)
+    errors = re.findall(r"^([\w/]+)\.py:(\d+): error:", run.stdout, re.MULTILINE)
     expected = [("bad", str(i)) for i, line in enumerate(BAD.splitlines(), 1) if line.endswith("# E")]
     assert sorted(set(errors), key=lambda e: (e[0], int(e[1]))) == expected, run.stdout + run.stderr
 

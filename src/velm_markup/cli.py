@@ -92,6 +92,23 @@ def _jobs(text: str) -> int:
     return value or (os.cpu_count() or 1)
 
 
+_SIZE_UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6, "g": 10**9,
+               "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
+
+
+def _bytes(text: str) -> int:
+    """A size such as 4096, 64MB or 64MiB."""
+    number = text.strip().rstrip("BbIiKkMmGg ")
+    unit = text.strip()[len(number):].strip().lower()
+    try:
+        value = int(float(number) * _SIZE_UNITS[unit])
+    except (ValueError, KeyError):
+        raise argparse.ArgumentTypeError(f"not a size: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be 1 byte or more")
+    return value
+
+
 def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("-o", "--output", default="-", metavar="PATH",
                    help="output: .tsv, .tsv.gz or .parquet; '-' for stdout (default: %(default)s)")
@@ -101,6 +118,14 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N",
                    help="worker processes; 0 for one per core (default: %(default)s)")
     p.add_argument("--chunk-rows", type=int, default=1000, metavar="N", help=argparse.SUPPRESS)
+    p.add_argument("--cluster", metavar="ADDRESS",
+                   help="run on a Dask cluster: a scheduler address (tcp://host:8786), or "
+                        "local:N for N local worker processes; the inputs may then be several "
+                        "files or globs, and -o (and --failures, --report) name directories "
+                        "where the workers write parts")
+    p.add_argument("--blocksize", type=_bytes, metavar="BYTES",
+                   help="with --cluster, plain files are cut into blocks of about this size "
+                        "(a gzip file is one block) (default: about 4 per worker, 1MiB to 64MiB)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress display and no summary line")
     p.add_argument("-v", "--verbose", action="count", default=0,
                    help="log what happens (-vv for debug detail), on stderr")
@@ -116,7 +141,8 @@ def build_parser() -> argparse.ArgumentParser:
     ann = sub.add_parser("annotate", help="annotate aligned queries as AIRR rearrangements",
                          description=ANNOTATE_HELP, epilog=EXIT_STATUSES,
                          formatter_class=argparse.RawDescriptionHelpFormatter)
-    ann.add_argument("queries", nargs="?", metavar="QUERIES", help="query table, or '-' for stdin")
+    ann.add_argument("queries", nargs="*", metavar="QUERIES",
+                     help="query table, or '-' for stdin (with --cluster: files, URLs or globs)")
     ann.add_argument("--scaffolds", metavar="PATH", help="scaffold table")
     ann.add_argument("--regions", metavar="PATH", help="region table")
     ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA")
@@ -127,7 +153,9 @@ def build_parser() -> argparse.ArgumentParser:
     aud = sub.add_parser("audit", help="check an AIRR rearrangement file against its own alignments",
                          description=AUDIT_HELP, epilog=EXIT_STATUSES,
                          formatter_class=argparse.RawDescriptionHelpFormatter)
-    aud.add_argument("input", metavar="IN", help="AIRR rearrangement TSV, or '-' for stdin")
+    aud.add_argument("input", nargs="+", metavar="IN",
+                     help="AIRR rearrangement TSV, or '-' for stdin "
+                          "(with --cluster: files, URLs or globs)")
     aud.add_argument("--report", metavar="PATH",
                      help="TSV of every contradiction: line, sequence_id, field, kind, file value, derived value")
     aud.add_argument("--summary-json", metavar="PATH", help="the per-field counts as JSON as well")
@@ -175,6 +203,51 @@ def _audit_summary(args: argparse.Namespace, summary: Summary) -> None:
         out.commit()
 
 
+def _run_on_cluster(args: argparse.Namespace, job: Job, inputs: list[str],
+                    report_columns: Any) -> int:
+    """The --cluster run: the workers write parts under -o; errors propagate to main's handlers."""
+    try:
+        import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
+    except ImportError:
+        print("velm-markup: error: --cluster needs Dask: pip install 'dask[distributed]'",
+              file=sys.stderr)
+        return USAGE
+    from . import cluster
+
+    if args.verbose < 2:  # Dask's INFO chatter (cluster start, connections) is debug detail here
+        for name in ("distributed", "dask"):
+            logging.getLogger(name).setLevel(logging.WARNING)
+    try:
+        client = cluster.connect(args.cluster)
+    except ValueError as exc:
+        print(f"velm-markup: error: --cluster: {exc}", file=sys.stderr)
+        return USAGE
+    try:
+        if not args.quiet:
+            info = client.scheduler_info()
+            dashboard = client.dashboard_link if cluster.has_dashboard(client) else None
+            workers = len(info.get("workers", {}))
+            print(f"velm-markup: Dask scheduler {client.scheduler.address}, {workers} worker(s)"
+                  + (f", dashboard {dashboard}" if dashboard else "")
+                  + ("; nothing runs until a worker joins" if not workers else ""), file=sys.stderr)
+        summary = cluster.run(job, inputs, args.output, client, blocksize=args.blocksize,
+                              failures=args.failures, report=getattr(args, "report", None),
+                              report_columns=report_columns or (),
+                              chunk_rows=max(1, args.chunk_rows),
+                              progress=not args.quiet and sys.stderr.isatty())
+    finally:
+        cluster.disconnect(client)
+    if args.command == "audit":
+        _audit_summary(args, summary)  # type: ignore[arg-type]
+    if not args.quiet:
+        failures = args.failures or os.path.join(args.output, "_failures")
+        print(_summary_line(args.command, summary, failures)  # type: ignore[arg-type]
+              + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
+              f"parts in {args.output}",
+              file=sys.stderr)
+    return REJECTED if summary.rejected else OK
+
+
 def _terminate(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
@@ -184,6 +257,18 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     logging.basicConfig(level=logging.WARNING - 10 * min(args.verbose, 2),
                         format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
+    inputs = args.queries if args.command == "annotate" else args.input
+    if args.cluster:
+        if args.output == "-":
+            parser.error("--cluster needs -o DIRECTORY: the workers write the parts there")
+        if "-" in inputs:
+            parser.error("--cluster cannot read standard input")
+    elif len(inputs) > 1:
+        parser.error("several inputs need --cluster")
+    if args.command == "annotate":
+        args.queries = inputs[0] if inputs else None
+    else:
+        args.input = inputs[0]
     if output_format(args.output) == "parquet" and args.output == "-":
         parser.error("Parquet needs a file name")
     signal.signal(signal.SIGTERM, _terminate)
@@ -196,6 +281,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             from .audit import REPORT_COLUMNS, AuditJob
 
             job, source, report_columns = AuditJob(overwrite=args.overwrite), args.input, REPORT_COLUMNS
+        if args.cluster:
+            return _run_on_cluster(args, job, inputs or [source], report_columns)
         reader = TableReader(source)
         with reader:
             job.bind(reader.name, reader.header)
@@ -203,7 +290,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             try:
                 sinks.append(open_sink(args.output, job.types()))
                 sinks.append(LinesSink(failures_path, FAILURE_COLUMNS))
-                if args.command == "audit" and args.report:
+                if report_columns is not None and args.report:
                     sinks.append(LinesSink(args.report, report_columns))
             except BaseException:
                 for s in sinks:

@@ -1,0 +1,599 @@
+"""The --cluster path: partitions written by Dask workers, equal to the one-process run.
+
+The clusters here are real: a local cluster of worker processes started by the
+command, and a `dask scheduler` with `dask worker` processes that the tests
+start on loopback and stop by their process ids. First, what every worker
+relies on: the module's functions travel to other processes by reference.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import gzip
+import json
+import multiprocessing
+import os
+import pickle
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import time
+from collections.abc import Iterator
+from concurrent.futures import ProcessPoolExecutor
+from pathlib import Path
+
+import cloudpickle
+import pytest
+
+import _markup
+import velm_markup
+from velm_markup import cluster
+from velm_markup.annotate import shipped
+from velm_markup.inputs import TableReader
+
+# Worker processes must import this package, from wherever this test imports it.
+PACKAGE_ROOT = str(Path(velm_markup.__file__).resolve().parent.parent)
+ENV = {
+    **os.environ,
+    "PYTHONPATH": os.pathsep.join(p for p in (PACKAGE_ROOT, os.environ.get("PYTHONPATH")) if p),
+}
+TIMEOUT = 240  # any command or cluster start-up; no test waits longer on one step
+
+ROWS = 3000
+
+PUBLIC = sorted(n for n in vars(_markup) if not n.startswith("_") and callable(getattr(_markup, n)))
+
+# One call of every function; the worker's answer must equal this process's.
+CALLS = {
+    "format_rows": ([{"a": 1, "b": None}, {"a": "x\u00e9"}], ["a", "b"]),
+    "common_prefix": ("ACGTT", "ACGA"),
+    "common_suffix": ("TTACG", "AACG"),
+    "project_region": ("AC-GTTA", "ACGG-TA", 100, 50, 101, 104),
+    "transfer_regions": ("AC-GTTA", "ACGG-TA", 1, 1, [2, 3, 4], [5, 3, 6]),
+    "translate": ("ATGGCCTAA", 1),
+    "detect_coding_frame": ("TAAGTAA",),
+    "reverse_complement": (b"ACGTN",),
+    "back_translate": ("MXK", "---"),
+    "segment_cigars": ("ATGgACGA-NCAG", "AC-GTGGACGTAC", 2, 3, 20, 6, 9, 12),
+    "aln_identity": ("ac-gTTA", "ACGG-TA", 1, 1, 7),
+    "d_local_align": ("ACAA", "AGAA"),
+    "merge_alignment": (["AC-G"], ["A-TG"], [1], [1], [0], "ACG"),
+}
+
+
+def test_every_function_has_a_worker_call():
+    assert sorted(CALLS) == PUBLIC
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+@pytest.mark.parametrize(
+    "dumps, loads",
+    [
+        *[
+            (lambda f, p=p: pickle.dumps(f, protocol=p), pickle.loads)
+            for p in range(2, pickle.HIGHEST_PROTOCOL + 1)
+        ],
+        (cloudpickle.dumps, cloudpickle.loads),  # what Dask ships tasks with
+    ],
+    ids=[*(f"pickle{p}" for p in range(2, pickle.HIGHEST_PROTOCOL + 1)), "cloudpickle"],
+)
+def test_functions_pickle_by_reference(name, dumps, loads):
+    fn = getattr(_markup, name)
+    assert loads(dumps(fn)) is fn
+
+
+def test_functions_work_in_worker_processes():
+    expected = {name: getattr(_markup, name)(*args) for name, args in CALLS.items()}
+    # spawn: each worker imports _markup afresh instead of inheriting this process's copy.
+    spawn = multiprocessing.get_context("spawn")
+    with ProcessPoolExecutor(max_workers=2, mp_context=spawn) as pool:
+        futures = {name: pool.submit(getattr(_markup, name), *args) for name, args in CALLS.items()}
+        got = {name: f.result(timeout=60) for name, f in futures.items()}
+    assert got == expected
+
+
+def velm(
+    *args: str, cwd: Path | None = None, timeout: float = TIMEOUT
+) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "velm_markup", *args],
+        env=ENV,
+        cwd=cwd,
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def query_lines(rows: int) -> list[bytes]:
+    """Header and `rows` data lines: the shipped queries with fresh ids, every 41st record broken,
+    some blank lines and CRLF endings (both read as on one machine)."""
+    with TableReader(shipped("queries.tsv")) as reader:
+        header = reader.header
+        base = [line.split("\t") for chunk in reader.chunks(100) for line in chunk.lines if line]
+    col = {c: i for i, c in enumerate(header)}
+    out = [("\t".join(header) + "\n").encode()]
+    for k in range(rows):
+        f = list(base[k % len(base)])
+        f[col["sequence_id"]] = f"q{k}"
+        if k % 41 == 7:
+            kind = (k // 41) % 3
+            if kind == 0:
+                f = f[:-1]
+            elif kind == 1:
+                f[col["scaffold"]] = "nowhere"
+            else:
+                f[col["rev_comp"]] = "X"
+        end = "\r\n" if k % 53 == 5 else "\n"
+        out.append(("\t".join(f) + end).encode())
+        if k % 97 == 3:
+            out.append(b"\n")
+    return out
+
+
+def run_single(queries: Path, output: Path) -> tuple[subprocess.CompletedProcess[str], Path]:
+    failures = output.with_name(output.name + ".failures.tsv")
+    done = velm(
+        "annotate", str(queries), "--example", "-o", str(output), "--failures", str(failures), "-q"
+    )
+    assert done.returncode == 1, done.stderr  # some records are rejected by construction
+    return done, failures
+
+
+@pytest.fixture(scope="module")
+def data(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
+    """A query table, the same cut into three files (gzip, plain, gzip), the one-process outputs."""
+    root = tmp_path_factory.mktemp("cluster-data")
+    lines = query_lines(ROWS)
+    whole = root / "queries.tsv"
+    whole.write_bytes(b"".join(lines))
+    cuts = [1, 1 + ROWS // 3, 1 + 2 * ROWS // 3, len(lines)]
+    split = root / "split"
+    split.mkdir()
+    for i in range(3):
+        body = lines[0] + b"".join(lines[cuts[i] : cuts[i + 1]])
+        if i == 1:
+            (split / f"q-{i}.tsv").write_bytes(body)
+        else:
+            (split / f"q-{i}.tsv.gz").write_bytes(gzip.compress(body, mtime=0))
+    run_single(whole, root / "single.tsv")
+    run_single(whole, root / "single.parquet")
+    return {
+        "root": root,
+        "whole": whole,
+        "split": split,
+        "single": root / "single.tsv",
+        "failures": root / "single.tsv.failures.tsv",
+        "parquet": root / "single.parquet",
+    }
+
+
+def split_failures(data: dict[str, Path]) -> list[bytes]:
+    """The one-process failures of the whole table, numbered by line of the split file."""
+    lines = query_lines(ROWS)
+    cuts = [1, 1 + ROWS // 3, 1 + 2 * ROWS // 3, len(lines)]
+    out = []
+    for row in data["failures"].read_bytes().splitlines()[1:]:
+        line, rest = row.split(b"\t", 1)
+        at = int(line) - 1  # index into `lines`
+        i = max(j for j in range(3) if cuts[j] <= at)
+        out.append(b"%d\t%s" % (at - cuts[i] + 2, rest))
+    return out
+
+
+def manifest_of(out: Path) -> dict:
+    return json.loads((out / "_SUCCESS").read_text())
+
+
+def check_parts(out: Path, manifest: dict) -> tuple[bytes, list[bytes]]:
+    """The parts concatenated (header once) and the failure rows in part order; counts checked."""
+    header = None
+    body, failures = [], []
+    for n, part in enumerate(manifest["parts"]):
+        assert part["part"] == f"part-{n:05d}.{manifest['format']}"
+        if manifest["format"] == "tsv.gz":
+            text = gzip.decompress((out / part["part"]).read_bytes())
+            head, _, rows = text.partition(b"\n")
+            assert header in (None, head)
+            header = head
+            assert rows.count(b"\n") == part["rows"]
+            body.append(rows)
+        else:
+            import pyarrow.parquet as pq
+
+            assert pq.read_metadata(out / part["part"]).num_rows == part["rows"]
+        fail = (out / part["failures"]).read_bytes().splitlines()
+        assert fail[0] == b"line\tsequence_id\treason"
+        assert len(fail) - 1 == part["rejected"]
+        failures += fail[1:]
+    assert sum(p["rows"] for p in manifest["parts"]) == manifest["rows"]
+    assert sum(p["rejected"] for p in manifest["parts"]) == manifest["rejected"]
+    assert not [p for p in out.iterdir() if p.name.startswith(".")]  # no staging, no temporary file
+    return (header or b"") + b"\n" + b"".join(body), failures
+
+
+@pytest.mark.slow
+@pytest.mark.command
+@pytest.mark.parametrize(
+    "shape, fmt", [("blocks", "tsv.gz"), ("files", "tsv.gz"), ("blocks", "parquet")]
+)
+def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fmt):
+    inputs = [str(data["whole"])] if shape == "blocks" else [str(data["split"] / "q-*")]
+    out = tmp_path / ("out.parquet" if fmt == "parquet" else "out")
+    done = velm(
+        "annotate",
+        *inputs,
+        "--example",
+        "-o",
+        str(out),
+        "--cluster",
+        "local:2",
+        "--blocksize",
+        "60kB",
+    )
+    assert done.returncode == 1, done.stderr
+    manifest = manifest_of(out)
+    text, failures = check_parts(out, manifest)
+    single = data["single"].read_bytes()
+    expected_failures = data["failures"].read_bytes().splitlines()[1:]
+    assert manifest["rows"] == single.count(b"\n") - 1
+    assert manifest["rejected"] == len(expected_failures) > 0
+    assert f"{manifest['rows']:,} rows written, {manifest['rejected']:,} rejected" in done.stderr
+
+    if shape == "blocks":
+        assert manifest["partitions"] > 10  # the file was cut into blocks
+        assert failures == expected_failures  # line numbers exact across blocks
+    else:
+        # A gzip file is one partition; the plain one in the middle is cut into blocks.
+        sources = [Path(p["source"]).name for p in manifest["parts"]]
+        assert sources[0] == "q-0.tsv.gz" and sources[-1] == "q-2.tsv.gz"
+        assert sources.count("q-0.tsv.gz") == sources.count("q-2.tsv.gz") == 1
+        assert sources.count("q-1.tsv") > 1
+        assert failures == split_failures(data)
+    if fmt == "parquet":
+        import pyarrow.parquet as pq
+
+        got = pq.read_table(out)  # the directory as a dataset: manifest and failures are not data
+        assert got.equals(pq.read_table(data["parquet"]))
+    else:
+        assert text == single
+
+
+@pytest.mark.slow
+@pytest.mark.command
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        (["Q", "Q", "-o", "out"], "several inputs need --cluster"),
+        (["Q", "--cluster", "local:2"], "--cluster needs -o DIRECTORY"),
+        (["-", "-o", "out", "--cluster", "local:2"], "--cluster cannot read standard input"),
+        (["Q", "-o", "out", "--cluster", "local:0"], "local:N needs at least one worker"),
+        (["Q", "-o", "out", "--cluster", "local:two"], "local:N needs a number of workers"),
+        (["Q", "-o", "out", "--cluster", "local:1", "--blocksize", "0"], "must be 1 byte or more"),
+    ],
+)
+def test_cluster_usage_errors(data, tmp_path, args, message):
+    args = [str(data["whole"]) if a == "Q" else a for a in args]
+    done = velm("annotate", "--example", *args, cwd=tmp_path)
+    assert done.returncode == 2, done.stderr
+    assert message in done.stderr
+    assert not list(tmp_path.iterdir())  # nothing written, no directory made
+
+
+@pytest.mark.slow
+def test_partitions_cover_every_line_once(tmp_path):
+    """Blocks of every size, read and numbered, give exactly the lines the one-file reader gives."""
+    lines = [
+        b"sequence_id\tx\n",
+        b"a\t1\n",
+        b"\n",
+        b"bb\t2\r\n",
+        b"ccc\t3\n",
+        b"\n",
+        b"\n",
+        b"d\t4",
+    ]
+    path = tmp_path / "t.tsv"
+    path.write_bytes(b"".join(lines))
+    with TableReader(str(path)) as reader:
+        expected = [
+            (chunk.first + i, line)
+            for chunk in reader.chunks(2)
+            for i, line in enumerate(chunk.lines)
+        ]
+    size = path.stat().st_size
+    for blocksize in (1, 2, 3, 5, 8, 13, size - 1, size, size + 1):
+        parts = cluster.count_lines(None, cluster.partitions([str(path)], blocksize))
+        got = [
+            (chunk.first + i, line)
+            for p in parts
+            for chunk in cluster.read_partition(p, 2)
+            for i, line in enumerate(chunk.lines)
+        ]
+        assert got == expected, blocksize
+
+
+@pytest.mark.slow
+def test_urls_reach_the_filesystem_unchanged():
+    import fsspec
+
+    fs = fsspec.filesystem("memory")
+    fs.pipe("/bucket/q-1.tsv", b"sequence_id\tx\na\t1\n")
+    fs.pipe("/bucket/q-2.tsv", gzip.compress(b"sequence_id\tx\nb\t2\n"))
+    try:
+        parts = cluster.partitions(["memory://bucket/q-1.tsv", "memory://bucket/q-*.tsv"])
+        assert [p.source for p in parts] == [
+            "memory://bucket/q-1.tsv",
+            "memory:///bucket/q-1.tsv",
+            "memory:///bucket/q-2.tsv",
+        ]
+        assert [p.gzip for p in parts] == [False, False, True]
+        lines = [line for p in parts for c in cluster.read_partition(p) for line in c.lines]
+        assert lines == ["a\t1", "a\t1", "b\t2"]
+    finally:
+        fs.rm("/bucket", recursive=True)
+
+
+@pytest.mark.slow
+def test_write_bag_in_worker_processes(data, tmp_path):
+    """The API for users' own graphs: a bag of data lines, run by Dask's process pool."""
+    import dask.bag as db
+
+    from velm_markup.annotate import AnnotateJob, example_reference
+
+    lines = data["whole"].read_bytes().decode().splitlines(keepends=True)
+    header = lines[0].rstrip("\n").split("\t")
+    bag = db.from_sequence(lines[1:], npartitions=5)
+    out = tmp_path / "out"
+    graph = cluster.write_bag(bag, AnnotateJob(example_reference()), header, str(out))
+    manifest = graph.compute(scheduler="processes", num_workers=2)
+    assert manifest == manifest_of(out)
+    assert manifest["partitions"] == bag.npartitions > 1
+    text, failures = check_parts(out, manifest)
+    assert text == data["single"].read_bytes()
+    # A failure's line is its record's position in its bag partition.
+    partitions = [d.compute(scheduler="sync") for d in bag.to_delayed()]
+    expected = data["failures"].read_bytes().splitlines()[1:]
+    assert [f.split(b"\t", 1)[1] for f in failures] == [f.split(b"\t", 1)[1] for f in expected]
+    n = 0
+    for i, part in enumerate(manifest["parts"]):
+        for row in (out / part["failures"]).read_text().splitlines()[1:]:
+            line, sid, _ = row.split("\t", 2)
+            assert partitions[i][int(line) - 1].startswith(sid + "\t")
+            n += 1
+    assert n == len(expected)
+
+
+def _bad_utf8(data, tmp):
+    raw = bytearray(data["whole"].read_bytes())
+    at = raw.index(b"\tq2500\t") if b"\tq2500\t" in raw else raw.index(b"q2500\t")
+    raw[at] = 0xFF
+    path = tmp / "bad.tsv"
+    path.write_bytes(bytes(raw))
+    line = raw[:at].count(b"\n") + 1
+    return [str(path)], f"bad.tsv:{line}: not UTF-8 text"
+
+
+def _truncated_gzip(data, tmp):
+    shutil.copy(data["split"] / "q-0.tsv.gz", tmp / "q-0.tsv.gz")
+    body = (data["split"] / "q-2.tsv.gz").read_bytes()
+    (tmp / "q-2.tsv.gz").write_bytes(body[: len(body) * 2 // 3])
+    return [str(tmp / "q-*.tsv.gz")], "q-2.tsv.gz:"
+
+
+def _missing_column(data, tmp):
+    text = tmp / "q-1.tsv"
+    text.write_text("sequence_id\tsequence\nx\tACGT\n")
+    return [str(data["whole"]), str(text)], "q-1.tsv:1: missing header column"
+
+
+@pytest.mark.slow
+@pytest.mark.command
+@pytest.mark.parametrize("make", [_bad_utf8, _truncated_gzip, _missing_column])
+def test_unreadable_input_leaves_the_earlier_output(data, tmp_path, make):
+    out = tmp_path / "out"
+    first = velm(
+        "annotate",
+        str(data["split"] / "q-*"),
+        "--example",
+        "-o",
+        str(out),
+        "--cluster",
+        "local:1",
+        "-q",
+    )
+    assert first.returncode == 1, first.stderr
+    before = {p: p.read_bytes() for p in out.rglob("*") if p.is_file()}
+    inputs, message = make(data, tmp_path)
+    done = velm(
+        "annotate",
+        *inputs,
+        "--example",
+        "-o",
+        str(out),
+        "--cluster",
+        "local:2",
+        "--blocksize",
+        "60kB",
+    )
+    assert done.returncode == 3, done.stderr
+    assert message in done.stderr
+    assert {p: p.read_bytes() for p in out.rglob("*") if p.is_file()} == before
+    assert not list(out.glob(".*"))
+    fresh = tmp_path / "fresh"
+    done = velm("annotate", *inputs, "--example", "-o", str(fresh), "--cluster", "local:1", "-q")
+    assert done.returncode == 3 and not fresh.exists()
+
+
+# --------------------------------------------------------------------------
+# A scheduler and workers by address
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def stop(proc: subprocess.Popen) -> None:
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait(timeout=20)
+
+
+@contextlib.contextmanager
+def dask_processes(
+    tmp: Path, workers: int
+) -> Iterator[tuple[str, list[subprocess.Popen], list[str]]]:
+    """A `dask scheduler` and `dask worker` processes (no nanny: one process each) on 127.0.0.1.
+
+    Yields the address, the worker processes and their addresses; stops every process on exit.
+    """
+    port = free_port()
+    address = f"tcp://127.0.0.1:{port}"
+    logs = tmp / "dask-logs"
+    logs.mkdir(exist_ok=True)
+    procs: list[subprocess.Popen] = []
+
+    def start(name: str, *args: str) -> subprocess.Popen:
+        work = tmp / name
+        work.mkdir(exist_ok=True)
+        with open(logs / f"{name}.log", "wb") as log:
+            proc = subprocess.Popen(
+                [sys.executable, "-m", "dask", *args],
+                cwd=work,
+                env=ENV,
+                stdout=log,
+                stderr=subprocess.STDOUT,
+            )
+        procs.append(proc)
+        return proc
+
+    try:
+        start(
+            "scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"
+        )
+        worker_procs = [
+            start(
+                f"worker{i}",
+                "worker",
+                address,
+                "--host",
+                "127.0.0.1",
+                "--nthreads",
+                "1",
+                "--no-nanny",
+                "--no-dashboard",
+                "--name",
+                f"w{i}",
+                "--local-directory",
+                str(tmp / f"worker{i}"),
+            )
+            for i in range(workers)
+        ]
+        from distributed import Client
+
+        with Client(address, timeout=60) as client:
+            client.wait_for_workers(workers, timeout=120)
+            addresses = sorted(client.scheduler_info()["workers"])
+        yield address, worker_procs, addresses
+    except BaseException:
+        for path in sorted(logs.iterdir()):
+            sys.stderr.write(f"--- {path.name}\n{path.read_text(errors='replace')[-3000:]}\n")
+        raise
+    finally:
+        for proc in reversed(procs):
+            stop(proc)
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_scheduler_by_address(data, tmp_path):
+    client_dir = tmp_path / "client"
+    client_dir.mkdir()
+    with dask_processes(tmp_path, 2) as (address, _, workers):
+        # A relative output: the workers run elsewhere, so it must reach them as an absolute path.
+        done = velm(
+            "annotate",
+            str(data["whole"]),
+            "--example",
+            "-o",
+            "out",
+            "--cluster",
+            address,
+            "--blocksize",
+            "100kB",
+            cwd=client_dir,
+        )
+    assert done.returncode == 1, done.stderr
+    assert f"Dask scheduler {address}, 2 worker(s)" in done.stderr
+    manifest = manifest_of(client_dir / "out")
+    text, failures = check_parts(client_dir / "out", manifest)
+    assert text == data["single"].read_bytes()
+    assert failures == data["failures"].read_bytes().splitlines()[1:]
+    assert {p["worker"] for p in manifest["parts"]} <= set(workers)
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_killed_worker_partitions_are_redone(tmp_path):
+    lines = query_lines(6_000)
+    queries = tmp_path / "queries.tsv"
+    queries.write_bytes(b"".join(lines))
+    run_single(queries, tmp_path / "single.tsv")
+    single = (tmp_path / "single.tsv").read_bytes()
+    out = tmp_path / "out"
+    with dask_processes(tmp_path, 2) as (address, worker_procs, _):
+        # Many small blocks: the run lasts long enough to lose a worker in its middle.
+        cmd = [
+            sys.executable,
+            "-m",
+            "velm_markup",
+            "annotate",
+            str(queries),
+            "--example",
+            "-o",
+            str(out),
+            "--cluster",
+            address,
+            "--blocksize",
+            "4kB",
+            "-q",
+        ]
+        with open(tmp_path / "command.log", "wb") as log:
+            proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            staged = 0
+            while time.monotonic() < deadline and proc.poll() is None:
+                staged = sum(
+                    len(os.listdir(d / "part"))
+                    for d in out.glob(".velm-markup-*")
+                    if (d / "part").is_dir()
+                )
+                if staged >= 20:
+                    break
+                time.sleep(0.02)
+            assert proc.poll() is None, "the run ended before a worker could be killed"
+            assert staged >= 20
+            os.kill(worker_procs[0].pid, signal.SIGKILL)
+            worker_procs[0].wait(timeout=20)
+            status = proc.wait(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=20)
+    stderr = (tmp_path / "command.log").read_text()
+    assert status == 1, stderr
+    manifest = manifest_of(out)
+    assert manifest["partitions"] > staged  # the kill came before the end
+    text, _ = check_parts(out, manifest)
+    ids = [row.split(b"\t", 1)[0] for row in text.splitlines()[1:]]
+    assert len(ids) == len(set(ids))
+    assert text == single
