@@ -99,6 +99,15 @@ def test_stub_covers_exactly_the_public_functions():
     assert sorted(SAMPLES) == PUBLIC
 
 
+@pytest.mark.parametrize("name", PUBLIC)
+def test_stub_docstring_begins_with_the_module_docstring(name):
+    # help() shows the module's text; the stub may only add to it, never say otherwise.
+    own = getattr(_markup, name).__doc__.split("\n\n", 1)[1]
+    stub = ast.get_docstring(STUB_FUNCS[name]) or ""
+    assert " ".join(stub.split()).startswith(" ".join(own.split())), name
+    assert len(stub.split()) > len(own.split()), f"{name}: the stub adds nothing"
+
+
 def test_installed_stub_is_the_repository_stub():
     # stubtest and mypy read the installed copy; a stale install would test old types.
     dirs = {sysconfig.get_paths()[k] for k in ("purelib", "platlib")}

@@ -30,18 +30,24 @@ _StrList: TypeAlias = (
 __version__: str
 
 def format_rows(records: Sequence[object], columns: Sequence[object]) -> str:
-    """Render records as TSV data rows, one LF-terminated row per record.
+    """Format AIRR records as TSV rows (one trailing newline per row). A None value
+    and a missing key both render as an empty field.
 
-    A record is normally a dict keyed by the column names; a missing key and
-    a None value both give an empty field, anything else is rendered as
-    str(value) with no quoting.
+    A record is normally a dict keyed by the column names; any other value than
+    None is rendered as str(value), with no quoting.
     """
 
 def common_prefix(a: _Str, b: _Str) -> int:
-    """Length in bytes of the common prefix of two strings."""
+    """Length of the common prefix of two strings.
+
+    Counted in bytes: a str is compared as its UTF-8 bytes.
+    """
 
 def common_suffix(a: _Str, b: _Str) -> int:
-    """Length in bytes of the common suffix of two strings."""
+    """Length of the common suffix of two strings.
+
+    Counted in bytes: a str is compared as its UTF-8 bytes.
+    """
 
 def project_region(
     qaln: _Str,
@@ -51,11 +57,11 @@ def project_region(
     ref_start: _Int,
     ref_end: _Int,
 ) -> tuple[int, int]:
-    """Carry one target interval onto the query, all 0-based inclusive.
+    """Project a single 0-based inclusive reference interval onto 0-based inclusive
+    query coordinates. Returns (-1,-1) if no overlap.
 
-    Note the order: target offset first, then query offset. Returns the query
-    positions of the first and last aligned column inside the interval, or
-    (-1, -1) if no aligned column falls in it.
+    Note the order: target offset first, then query offset. The result is the
+    query positions of the first and last aligned column inside the interval.
     """
 
 def transfer_regions(
@@ -66,23 +72,39 @@ def transfer_regions(
     region_starts: _IntList,
     region_ends: _IntList,
 ) -> list[tuple[int, int]]:
-    """Carry many target intervals onto the query in one walk, all 1-based closed.
+    """Project multiple 1-based closed reference (target) intervals onto 1-based
+    closed query coordinates in a single alignment walk. Returns one (q_start,
+    q_end) per region; (-1,-1) where uncovered.
 
-    Note the order: query start first, then target start. Returns one
-    (q_start, q_end) per region, (-1, -1) where no aligned column reaches it.
+    Note the order: query start first, then target start.
     """
 
 def translate(nt: _Str, frame: _Int = 0) -> str:
-    """Translate from the 0-based `frame`; non-ACGT codons give 'X', stops '*'."""
+    """Translate a nucleotide string from `frame` (0/1/2). Non-ACGT codons -> 'X',
+    stops -> '*', trailing partial codon dropped.
+
+    A negative frame counts as 0; a frame past the end gives ''.
+    """
 
 def detect_coding_frame(nt: _Str) -> int:
-    """The reading frame (0, 1 or 2) with the fewest stop codons; ties go low."""
+    """Return the reading frame (0/1/2) with the fewest stop codons.
+
+    Ties go to the lowest frame.
+    """
 
 def reverse_complement(nt: _Str) -> str:
-    """Reverse complement in upper case; every non-ACGT byte becomes 'N'."""
+    """Reverse-complement a nucleotide string (non-ACGT -> 'N').
+
+    The result is upper case.
+    """
 
 def back_translate(aa: _Str, unknown: _Str = "NNN") -> str:
-    """One fixed codon per standard amino acid; any other byte gives `unknown`."""
+    """Mock back-translation using the most-frequent human (Kazusa) codon per amino
+    acid; unknown residues -> `unknown` (default 'NNN').
+
+    Only upper-case one-letter codes have a codon; every other byte gives
+    `unknown`.
+    """
 
 def segment_cigars(
     qaln: _Str,
@@ -94,26 +116,31 @@ def segment_cigars(
     t_jstart: _Int,
     t_vjend: _Int,
 ) -> dict[str, str]:
-    """AIRR CIGARs and substitutions of the V, J and C segments of a scaffold.
+    """Per-segment AIRR CIGARs {v_cigar, j_cigar, c_cigar} for the segments with a
+    body. Boundaries are 1-based scaffold positions; 0 means the segment is
+    absent.
 
-    Positions are 1-based; a boundary of 0 marks the segment absent. Keys
-    (sorted): c_cigar, j_cigar, j_mutations, v_cigar, v_mutations; a segment
-    without a query residue has no key, and a segment without substitutions
-    has no mutations key.
+    The dict also holds v_mutations and j_mutations, the substitution lists
+    (germline letter, position in the gene, query letter: 'C4T,T6A'), when the
+    segment has any. Keys come sorted: c_cigar, j_cigar, j_mutations, v_cigar,
+    v_mutations; a segment without a query residue has no key.
     """
 
 def aln_identity(qaln: _Str, taln: _Str, tstart: _Int, t_lo: _Int, t_hi: _Int) -> float:
-    """Share of germline positions in [t_lo, t_hi] where the query agrees.
+    """Fractional identity over germline positions in target range [t_lo, t_hi];
+    -1.0 when no germline position is covered.
 
-    Case is ignored, query gaps count as differences, insertions are not
-    counted; -1.0 when no germline position lies in the range.
+    Case is ignored, a query gap facing a germline letter counts as a
+    difference, insertions are not counted.
     """
 
 def d_local_align(interior: _Str, d: _Str) -> tuple[int, int, int, int, int]:
-    """Best gapless local alignment of a D germline (match +1, mismatch -1).
+    """Gapless local alignment (match=+1, mismatch=-1) of a short D germline
+    against a query interior. Returns (score, i_start, i_end, d_start, d_end)
+    with 0-based inclusive offsets of the best segment in `interior` and in the
+    D germline; (0,-1,-1,-1,-1) if none.
 
-    Returns (score, i_start, i_end, d_start, d_end), 0-based inclusive
-    offsets, or (0, -1, -1, -1, -1) when no letter matches.
+    Letters are compared without regard to case.
     """
 
 def merge_alignment(
@@ -124,9 +151,13 @@ def merge_alignment(
     offsets: _IntList,
     contig: _Str,
 ) -> tuple[str, str, int, int, int, int]:
-    """Stitch a contig's alignment against the scaffold from its reads' alignments.
+    """Stitch a contig's scaffold alignment from its reads' alignments (the
+    alternative to re-aligning the contig). Per-read qaln/taln, 1-based read
+    qstart and scaffold tstart, 0-based contig offset, plus the contig string.
+    Returns (qaln, taln, qstart, qend, tstart, tend). First read wins a column;
+    a coverage gap or out-of-range offset throws.
 
-    Returns (qaln, taln, qstart, qend, tstart, tend), 1-based closed; qstart
-    and qend are -1 without a query residue. Raises ValueError when there are
-    no reads, a read lies outside the contig, or the reads leave a gap.
+    Positions are 1-based closed; qstart and qend are -1 without a query
+    residue. The errors are ValueError, their message beginning
+    'merge_alignment: '.
     """
