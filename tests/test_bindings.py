@@ -6,6 +6,7 @@ they are the only functions that have any.
 """
 
 import importlib
+import importlib.metadata
 import sys
 import types
 from decimal import Decimal
@@ -159,8 +160,9 @@ def test_module_doc():
 
 
 def test_module_version():
+    # One version: the distribution's, which the build passes into the module.
     assert type(_markup.__version__) is str
-    assert _markup.__version__ == "0.5.0"
+    assert _markup.__version__ == importlib.metadata.version("velm-markup")
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
@@ -209,7 +211,7 @@ def test_reimport_returns_same_module(monkeypatch):
     monkeypatch.delitem(sys.modules, "_markup")
     again = importlib.import_module("_markup")
     assert again is original
-    assert again.__version__ == "0.5.0"
+    assert again.__version__ == original.__version__
     assert again.__doc__ == "velm markup-transfer hot path (C++/pybind11)"
     # Not registered a second time.
     assert again.project_region is project_region

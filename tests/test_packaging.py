@@ -15,6 +15,7 @@ import shutil
 import subprocess
 import sys
 import tarfile
+import tomllib
 import zipfile
 from pathlib import Path
 
@@ -22,6 +23,7 @@ import pytest
 
 ROOT = Path(__file__).resolve().parent.parent
 STUB = ROOT / "stubs" / "_markup-stubs" / "__init__.pyi"
+VERSION = tomllib.loads((ROOT / "pyproject.toml").read_text())["project"]["version"]
 ENV = {**os.environ, "PIP_DISABLE_PIP_VERSION_CHECK": "1", "PIP_NO_INPUT": "1"}
 
 pytestmark = pytest.mark.slow
@@ -79,7 +81,7 @@ def test_wheel_carries_the_module_and_its_stub(built):
     assert any(n.startswith("_markup.cpython-311") and n.endswith(".so") for n in names)
     for needed in ("velm_markup/cli.py", "velm_markup/data/scaffolds.tsv", "velm_markup/data/d_genes.fasta"):
         assert needed in names, needed
-    assert built["wheel"].name.startswith("velm_markup-0.5.0-cp311-cp311-")
+    assert built["wheel"].name.startswith(f"velm_markup-{VERSION}-cp311-cp311-")
 
 
 def test_wheel_installs_and_imports_in_a_fresh_venv(built):
@@ -94,7 +96,7 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(built):
               "print(_markup.__version__, _markup.translate('ATGGCCTAA'),"
               " _markup.transfer_regions('AC-GTTA', 'ACGG-TA', 1, 1, [2], [5]))",
               cwd=tmp)
-    assert out.split() == ["0.5.0", "MA*", "[(2,", "5)]"]
+    assert out.split() == [VERSION, "MA*", "[(2,", "5)]"]
     # The venv sees nothing of the global site-packages: the module came from the wheel.
     stub = next((venv / "lib").glob("python3.11/site-packages/_markup-stubs/__init__.pyi"))
     assert stub.read_bytes() == STUB.read_bytes()

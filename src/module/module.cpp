@@ -22,7 +22,7 @@ namespace m_align = markup::align;
 
 PYBIND11_MODULE(_markup, m) {
     m.doc() = "velm markup-transfer hot path (C++/pybind11)";
-    m.attr("__version__") = "0.5.0";
+    m.attr("__version__") = MARKUP_VERSION;  // pyproject.toml's, through the build
 
     m.def("format_rows", &markup::airr::format_rows, "records"_a, "columns"_a,
           "Format AIRR records as TSV rows (one trailing newline per row). A None value and a "
