@@ -1,7 +1,8 @@
-// Alignment construction: per-diagonal maximum-subarray search for D germlines,
+// Alignment construction: the D germline search (a kernel, seq/kernels.cpp),
 // and first-read-wins stitching of a contig alignment from its reads.
 #include "align/construct.hpp"
 #include "align/columns.hpp"
+#include "seq/kernels.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -88,59 +89,13 @@ void check_offsets(const std::vector<std::string>& qalns, const std::vector<std:
     }
 }
 
-// The per-diagonal maximum-subarray search; in(j) and dg(j) give folded bytes.
-template <class In, class Dg>
-DHit best_diagonal_run(In in, std::int64_t li, Dg dg, std::int64_t ld) noexcept {
-    std::int64_t best = 0, best_start = -1, best_end = -1, best_k = 0;
-    for (std::int64_t k = 1 - ld; k <= li - 1; ++k) {
-        const std::int64_t j0 = std::max<std::int64_t>(k, 0);
-        const std::int64_t j1 = std::min(k + ld - 1, li - 1);
-        std::int64_t run = 0;
-        std::int64_t run_start = j0;
-        for (std::int64_t j = j0; j <= j1; ++j) {
-            // Match or mismatch is data, not control: masks instead of branches, which
-            // the processor cannot predict on sequence data.
-            const std::int64_t s = 2 * static_cast<std::int64_t>(in(j) == dg(j - k)) - 1;
-            const std::int64_t keep = -static_cast<std::int64_t>(run > 0);  // all ones: extend
-            run = s + (run & keep);
-            run_start = (run_start & keep) | (j & ~keep);
-            if (run > best) {
-                best = run;
-                best_start = run_start;
-                best_end = j;
-                best_k = k;
-            }
-        }
-    }
-    if (best_start == -1) return {0, -1, -1, -1, -1};
-    return {best, best_start, best_end, best_start - best_k, best_end - best_k};
-}
-
 }  // namespace
 
 DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
-    const auto li = static_cast<std::int64_t>(interior.size());
-    const auto ld = static_cast<std::int64_t>(d.size());
-    // Each string that fits is folded once, on the stack; D germlines and their search
-    // windows always do. A longer one is folded at every read instead.
-    constexpr std::size_t kStack = 4096;
-    unsigned char in_buf[kStack], d_buf[kStack];
-    const bool in_folded = interior.size() <= kStack;
-    const bool d_folded = d.size() <= kStack;
-    if (in_folded)
-        for (std::size_t i = 0; i < interior.size(); ++i) in_buf[i] = static_cast<unsigned char>(fold(interior[i]));
-    if (d_folded)
-        for (std::size_t i = 0; i < d.size(); ++i) d_buf[i] = static_cast<unsigned char>(fold(d[i]));
-    const auto from_buf = [](const unsigned char* buf) {
-        return [buf](std::int64_t j) -> unsigned { return buf[j]; };
-    };
-    const auto on_the_fly = [](std::string_view str) {
-        return [str](std::int64_t j) { return fold(str[static_cast<std::size_t>(j)]); };
-    };
-    if (in_folded && d_folded) return best_diagonal_run(from_buf(in_buf), li, from_buf(d_buf), ld);
-    if (in_folded) return best_diagonal_run(from_buf(in_buf), li, on_the_fly(d), ld);
-    if (d_folded) return best_diagonal_run(on_the_fly(interior), li, from_buf(d_buf), ld);
-    return best_diagonal_run(on_the_fly(interior), li, on_the_fly(d), ld);
+    const kernels::DHit h = kernels::active().d_search(
+        reinterpret_cast<const unsigned char*>(interior.data()), interior.size(),
+        reinterpret_cast<const unsigned char*>(d.data()), d.size());
+    return {h.score, h.i_start, h.i_end, h.d_start, h.d_end};
 }
 
 Stitched merge_alignment(const std::vector<std::string>& qalns,

@@ -2,6 +2,7 @@
 // gap-free stretch at a time.
 #include "align/transfer.hpp"
 #include "align/columns.hpp"
+#include "seq/kernels.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -100,26 +101,12 @@ std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view t
 namespace {
 
 // Column of target residue number `rank` (0-based) counted from column `from`, or n when
-// the row has fewer. Residues are counted a block at a time, in a loop with no branch
-// on the data, so gaps cost nothing wherever they fall.
+// the row has fewer.
 std::size_t nth_residue(std::string_view t, std::size_t from, std::size_t n,
                         std::int64_t rank) noexcept {
-    constexpr std::size_t kBlock = 64;
-    std::size_t i = from;
-    std::int64_t seen = 0;
-    while (i + kBlock <= n) {
-        std::int64_t block = 0;
-        for (std::size_t j = i; j < i + kBlock; ++j) block += t[j] != kGap;
-        if (seen + block > rank) break;
-        seen += block;
-        i += kBlock;
-    }
-    for (; i < n; ++i) {
-        if (t[i] == kGap) continue;
-        if (seen == rank) return i;
-        ++seen;
-    }
-    return n;
+    if (from >= n) return n;
+    return from + kernels::active().nth_residue(reinterpret_cast<const unsigned char*>(t.data()) + from,
+                                                n - from, static_cast<std::uint64_t>(rank));
 }
 
 }  // namespace
@@ -138,12 +125,9 @@ double aln_identity(std::string_view qaln, std::string_view taln, std::int32_t t
     // Columns c0..c1 hold exactly the counted residues and the insertions between them.
     std::int64_t covered = 0;
     std::int64_t same = 0;
-    for (std::size_t i = c0; i <= c1; ++i) {
-        const bool germline = taln[i] != kGap;
-        covered += germline;
-        // A query gap never equals a germline residue, so it counts as a difference.
-        same += germline & (fold(qaln[i]) == fold(taln[i]));
-    }
+    kernels::active().identity_counts(reinterpret_cast<const unsigned char*>(qaln.data()) + c0,
+                                      reinterpret_cast<const unsigned char*>(taln.data()) + c0,
+                                      c1 - c0 + 1, covered, same);
     return static_cast<double>(same) / static_cast<double>(covered);
 }
 
