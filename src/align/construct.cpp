@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -139,6 +140,9 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
     const auto w = static_cast<std::size_t>(width);
     std::vector<char> qletter(w), tletter(w);
     std::vector<std::int32_t> cpos(w, 0);
+    // The claim mark again, one byte a column, for memchr to find unclaimed columns.
+    std::vector<char> claimed(w, 0);
+    const kernels::Table& kern = kernels::active();
     // An insertion run is consecutive read positions, so its letters are one stretch of
     // the contig: kept as contig positions [from, to], placed before scaffold position s.
     struct Insertion {
@@ -146,25 +150,42 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
     };
     std::vector<Insertion> insertions;
 
+    // A read claims the whole stretch of scaffold positions that its walked target
+    // letters cover, and a claimed position ignores every later read: so only the
+    // positions of a read's stretch left unclaimed by earlier reads need walking. The
+    // walk jumps to the first of them, with the read position and the insertion run
+    // the column-by-column walk would have there, and goes on until a claimed position.
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view q = qalns[i], t = talns[i];
         const std::size_t cols = std::min(q.size(), t.size());
+        const auto* qb = reinterpret_cast<const unsigned char*>(q.data());
+        const auto* tb = reinterpret_cast<const unsigned char*>(t.data());
+        const auto walked = static_cast<std::int64_t>(kern.count_residues(tb, cols));
         const std::int64_t offset = offsets[i];
-        std::int64_t r = qstarts[i];
-        std::int64_t s = tstarts[i];
-        std::int64_t run_p = 0;    // contig position of the run's first letter
-        std::int64_t run_len = 0;  // insertion columns in the run
-        for (std::size_t k = 0; k < cols; ++k) {
-            const char qc = q[k];
-            const char tc = t[k];
-            if (tc == kGap) {
-                if (qc == kGap) continue;  // empty column: nothing moves, the run goes on
-                if (run_len++ == 0) run_p = offset + r;
-                ++r;
-                continue;
-            }
-            const auto c = static_cast<std::size_t>(s - lo);
-            if (cpos[c] == 0) {
+        const std::int64_t first = tstarts[i];
+        const std::int64_t last = first + walked - 1;
+        std::int64_t s = first;
+        while (s <= last) {
+            const char* from = claimed.data() + (s - lo);
+            const void* hit = std::memchr(from, 0, static_cast<std::size_t>(last - s + 1));
+            if (hit == nullptr) break;
+            s += static_cast<const char*>(hit) - from;
+            const std::size_t k0 = kern.nth_residue(tb, cols, static_cast<std::uint64_t>(s - first));
+            std::int64_t r = qstarts[i] + static_cast<std::int64_t>(kern.count_residues(qb, k0));
+            std::int64_t run_len = 0;  // insertion columns in the run before column k0
+            for (std::size_t k = k0; k > 0 && t[k - 1] == kGap; --k) run_len += q[k - 1] != kGap;
+            std::int64_t run_p = offset + r - run_len;  // contig position of the run's first letter
+            for (std::size_t k = k0; k < cols; ++k) {
+                const char qc = q[k];
+                const char tc = t[k];
+                if (tc == kGap) {
+                    if (qc == kGap) continue;  // empty column: nothing moves, the run goes on
+                    if (run_len++ == 0) run_p = offset + r;
+                    ++r;
+                    continue;
+                }
+                const auto c = static_cast<std::size_t>(s - lo);
+                if (claimed[c] != 0) break;  // an earlier read's stretch: jump past it
                 if (qc == kGap) {
                     qletter[c] = kGap;
                     cpos[c] = kDeletion;
@@ -174,18 +195,20 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
                     qletter[c] = contig[static_cast<std::size_t>(p - 1)];
                     cpos[c] = static_cast<std::int32_t>(p);
                 }
+                claimed[c] = 1;
                 tletter[c] = tc;
                 // The run belongs to the column that follows it, deletion or aligned;
                 // its letters outside the contig drop out.
                 if (run_len > 0) {
-                    const std::int64_t from = std::max<std::int64_t>(run_p, 1);
-                    const std::int64_t to = std::min(run_p + run_len - 1, contig_len);
-                    if (from <= to) insertions.push_back({s, from, to});
+                    const std::int64_t from_p = std::max<std::int64_t>(run_p, 1);
+                    const std::int64_t to_p = std::min(run_p + run_len - 1, contig_len);
+                    if (from_p <= to_p) insertions.push_back({s, from_p, to_p});
                 }
+                run_len = 0;
+                r += (qc != kGap);
+                ++s;
             }
-            run_len = 0;
-            r += (qc != kGap);
-            ++s;
+            if (s <= last && claimed[static_cast<std::size_t>(s - lo)] == 0) break;  // columns ran out
         }
     }
 

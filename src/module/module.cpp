@@ -2,6 +2,7 @@
 // conversions, and the translation of native exceptions, are the binding library's.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -62,6 +63,26 @@ py::str back_translate(BytesArg aa, BytesArg unknown) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+// Keys of the CIGAR dict, made at import and kept for the life of the process.
+PyObject* g_field_keys[5] = {};
+
+// The CIGAR dict, built straight from the native fields: keys made once, values as
+// ASCII strs, in the fields' (ascending) order.
+py::typing::Dict<py::str, py::str> segment_cigars(BytesArg qaln, BytesArg taln, std::int32_t qstart, std::int32_t tstart,
+                        std::int32_t qlen, std::int32_t t_vend, std::int32_t t_jstart,
+                        std::int32_t t_vjend) {
+    const m_align::SegmentFields fields =
+        m_align::segment_fields(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend);
+    py::typing::Dict<py::str, py::str> out;
+    for (int k = 0; k < 5; ++k) {
+        if (!fields.present[k]) continue;
+        const std::string& v = fields.value[k];
+        const py::str text = ascii_str(v.size(), [&](char* o) { std::memcpy(o, v.data(), v.size()); });
+        if (PyDict_SetItem(out.ptr(), g_field_keys[k], text.ptr()) < 0) throw py::error_already_set();
+    }
+    return out;
+}
+
 // Set and neither empty nor "0": the plain kernels, whatever the processor offers.
 bool scalar_requested() {
     const char* v = std::getenv("MARKUP_SCALAR");
@@ -75,6 +96,10 @@ PYBIND11_MODULE(_markup, m) {
     m.attr("__version__") = "0.5.0";
     // Read once: the kernels stay the same for the life of the process.
     markup::kernels::select(scalar_requested());
+    for (int k = 0; k < 5; ++k) {
+        g_field_keys[k] = PyUnicode_InternFromString(m_align::kSegmentFields[k]);
+        if (g_field_keys[k] == nullptr) throw py::error_already_set();
+    }
 
     m.def("format_rows", &markup::airr::format_rows, "records"_a, "columns"_a,
           "Format AIRR records as TSV rows (one trailing newline per row). A None value and a "
@@ -102,7 +127,7 @@ PYBIND11_MODULE(_markup, m) {
     m.def("back_translate", &back_translate, "aa"_a, "unknown"_a = "NNN",
           "Mock back-translation using the most-frequent human (Kazusa) codon per amino acid; "
           "unknown residues -> `unknown` (default 'NNN').");
-    m.def("segment_cigars", native<&m_align::segment_cigars>, "qaln"_a, "taln"_a, "qstart"_a, "tstart"_a,
+    m.def("segment_cigars", &segment_cigars, "qaln"_a, "taln"_a, "qstart"_a, "tstart"_a,
           "qlen"_a, "t_vend"_a, "t_jstart"_a, "t_vjend"_a,
           "Per-segment AIRR CIGARs {v_cigar, j_cigar, c_cigar} for the segments with a body. "
           "Boundaries are 1-based scaffold positions; 0 means the segment is absent.");

@@ -51,8 +51,11 @@ void translate_plain(const unsigned char* s, std::size_t codons, char* out) {
 }
 
 void stop_counts_plain(const unsigned char* s, std::size_t n, std::size_t stops[3]) {
-    stops[0] = stops[1] = stops[2] = 0;
-    for (std::size_t p = 0; p + 3 <= n; ++p) stops[p % 3] += decode_codon(s + p) == '*';
+    for (std::size_t f = 0; f < 3; ++f) {
+        std::size_t count = 0;
+        for (std::size_t p = f; p + 3 <= n; p += 3) count += decode_codon(s + p) == '*';
+        stops[f] = count;
+    }
 }
 
 // Codon of every byte as four bytes (the fourth is overwritten by the next codon),
@@ -90,6 +93,12 @@ std::size_t nth_residue_plain(const unsigned char* t, std::size_t n, std::uint64
         ++seen;
     }
     return n;
+}
+
+std::size_t count_residues_plain(const unsigned char* t, std::size_t n) {
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < n; ++i) c += t[i] != '-';
+    return c;
 }
 
 std::size_t common_prefix_plain(const unsigned char* a, const unsigned char* b, std::size_t n) {
@@ -174,7 +183,7 @@ void identity_counts_plain(const unsigned char* q, const unsigned char* t, std::
 const Table kPlain{
     "scalar",         reverse_complement_plain, translate_plain,     stop_counts_plain,
     back_translate3_plain, common_prefix_plain, common_suffix_plain, d_search_plain,
-    nth_residue_plain, identity_counts_plain,
+    nth_residue_plain, count_residues_plain, identity_counts_plain,
 };
 
 #if MARKUP_X86_KERNELS
@@ -357,7 +366,23 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
         c2 += pc((a & m2) | (b & m0) | (c & m1));
     }
     std::size_t count[3] = {c0, c1, c2};
-    for (; p + 3 <= n; ++p) count[p % 3] += decode_codon(s + p) == '*';
+    const auto add = [&](std::uint32_t m, std::size_t at) {
+        const std::size_t r = at % 3;
+        count[r] += pc(m & m0);
+        count[(r + 1) % 3] += pc(m & m1);
+        count[(r + 2) % 3] += pc(m & m2);
+    };
+    for (; p + 32 + 2 <= n; p += 32) add(stops32(p), p);
+    if (p + 3 <= n) {
+        if (n >= 34) {
+            // The last start positions, as a step that overlaps the previous one,
+            // with the positions already counted masked off.
+            const std::size_t at = n - 34;
+            add(stops32(at) & (~0u << (p - at)), at);
+        } else {
+            for (; p + 3 <= n; ++p) count[p % 3] += decode_codon(s + p) == '*';
+        }
+    }
     stops[0] = count[0];
     stops[1] = count[1];
     stops[2] = count[2];
@@ -544,6 +569,16 @@ MARKUP_AVX2 std::size_t nth_residue_avx2(const unsigned char* t, std::size_t n, 
     return i + at;
 }
 
+// Residue count, 32 columns a step: the stitcher's jumps to unclaimed columns.
+MARKUP_AVX2 std::size_t count_residues_avx2(const unsigned char* t, std::size_t n) {
+    const __m256i gap = _mm256_set1_epi8('-');
+    std::size_t c = 0, i = 0;
+    for (; i + 32 <= n; i += 32)
+        c += static_cast<std::size_t>(__builtin_popcount(
+            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)))));
+    return c + count_residues_plain(t + i, n - i);
+}
+
 // Identity counts, 32 columns a step: gap test, case fold, compare, popcount.
 // Gain: 470-column pairs 394 -> 230 ns per call.
 MARKUP_AVX2 void identity_counts_avx2(const unsigned char* q, const unsigned char* t, std::size_t n,
@@ -568,7 +603,7 @@ MARKUP_AVX2 void identity_counts_avx2(const unsigned char* q, const unsigned cha
 const Table kAvx2{
     "avx2",          reverse_complement_avx2, translate_avx2,     stop_counts_avx2,
     back_translate3_avx2, common_prefix_avx2, common_suffix_avx2, d_search_avx2,
-    nth_residue_avx2, identity_counts_avx2,
+    nth_residue_avx2, count_residues_avx2, identity_counts_avx2,
 };
 
 bool cpu_has_avx2() noexcept {

@@ -39,6 +39,8 @@ struct Table {
     /// Index of the target residue (a byte other than '-') of 0-based rank `rank` in
     /// t[0..n), or n when there are not that many.
     std::size_t (*nth_residue)(const unsigned char* t, std::size_t n, std::uint64_t rank);
+    /// Bytes other than '-' in t[0..n).
+    std::size_t (*count_residues)(const unsigned char* t, std::size_t n);
     /// Over columns [0, n): columns whose target byte is not '-', and those of them
     /// whose ASCII case-folded bytes agree.
     void (*identity_counts)(const unsigned char* q, const unsigned char* t, std::size_t n,
