@@ -210,6 +210,12 @@ MARKUP_AVX2 inline __m256i fold32(__m256i x) noexcept {
     return _mm256_sub_epi8(x, _mm256_and_si256(lower, _mm256_set1_epi8(32)));
 }
 
+MARKUP_AVX2 inline __m256i two_lanes(const unsigned char* lo, const unsigned char* hi) noexcept {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
 // A base is recognised from its low nibble once bit 5 (ASCII case) is cleared:
 // A 1, C 3, T 4, G 7 are distinct, and only the byte itself or its lowercase
 // form clears to the exact byte kept in kBaseOf for that nibble.
@@ -238,11 +244,13 @@ MARKUP_AVX2 void reverse_complement_avx2(const unsigned char* s, std::size_t n, 
     const __m256i rev = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                          15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     if (n < 32) return reverse_complement_plain(s, n, out);
+    // The two 16-byte halves are loaded into swapped lanes, so a shuffle within each
+    // lane finishes the reversal: shuffles all compete for one execution port.
     const auto step = [&](std::size_t o) MARKUP_AVX2 {
-        const Bases b = bases(load(s + n - o - 32));
-        __m256i c = _mm256_blendv_epi8(nn, _mm256_shuffle_epi8(comp, b.nibble), b.ok);
-        c = _mm256_permute4x64_epi64(_mm256_shuffle_epi8(c, rev), 0x4E);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), c);
+        const unsigned char* x = s + n - o - 32;
+        const Bases b = bases(two_lanes(x + 16, x));
+        const __m256i c = _mm256_blendv_epi8(nn, _mm256_shuffle_epi8(comp, b.nibble), b.ok);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_shuffle_epi8(c, rev));
     };
     std::size_t o = 0;
     for (; o + 32 <= n; o += 32) step(o);
@@ -290,11 +298,6 @@ constexpr GeneticCodeQuarters make_quarters() {
 }
 alignas(16) constexpr GeneticCodeQuarters kQuarters = make_quarters();
 
-MARKUP_AVX2 inline __m256i two_lanes(const unsigned char* lo, const unsigned char* hi) noexcept {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
-}
 
 // Translation, 32 codons (96 bytes) a step, 16 per 128-bit lane: gather each codon
 // position into a vector by shuffles, turn bases into their 2-bit codes by a nibble
@@ -437,11 +440,11 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
     constexpr unsigned char kPad = 'a';
     // Diagonal k = interior offset - D offset runs from 1 - ld to li - 1; lane L of
     // chunk c is diagonal 32 c + L + 1 - ld, and reads pad[32 c + L + j] at D offset j.
-    alignas(32) unsigned char pad[kMaxD + kMaxInterior + kMaxD + 64];
+    alignas(32) unsigned char pad[kMaxD + kMaxInterior + kMaxD + 128];
     alignas(32) unsigned char dd[kMaxD + 1];
     const std::size_t ndiag = li + ld - 1;
     const std::size_t chunks = (ndiag + 31) / 32;
-    const std::size_t used = 32 * chunks + ld;  // one past the last byte any step reads
+    const std::size_t used = 32 * (chunks + 1) + ld;  // past the last byte any step reads
     std::memset(pad, kPad, ld - 1);
     std::size_t i = 0;
     for (; i + 32 <= li; i += 32)
@@ -454,15 +457,7 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
     const __m256i one = _mm256_set1_epi8(1);
     int top = 0;
     std::size_t winner = 0;
-    for (std::size_t c = 0; c < chunks; ++c) {
-        const unsigned char* base = pad + 32 * c;
-        __m256i run = zero, best = zero;
-        for (std::size_t j = 0; j < ld; ++j) {
-            // eq | 1 is -1 on a match and +1 on a mismatch: the score, negated.
-            const __m256i eq = _mm256_cmpeq_epi8(load(base + j), _mm256_set1_epi8(static_cast<char>(dd[j])));
-            run = _mm256_sub_epi8(_mm256_max_epi8(run, zero), _mm256_or_si256(eq, one));
-            best = _mm256_max_epi8(best, run);
-        }
+    const auto take = [&](__m256i best, std::size_t c) MARKUP_AVX2 {
         const int m = hmax_epi8(best);
         if (m > top) {
             top = m;
@@ -470,6 +465,24 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
                 _mm256_movemask_epi8(_mm256_cmpeq_epi8(best, _mm256_set1_epi8(static_cast<char>(m)))));
             winner = 32 * c + static_cast<std::size_t>(__builtin_ctz(at));
         }
+    };
+    // Two chunks a step: each chunk's sums form a chain of dependent operations, and
+    // two chains keep the processor busy while one waits.
+    for (std::size_t c = 0; c < chunks; c += 2) {
+        const unsigned char* base = pad + 32 * c;
+        __m256i run0 = zero, best0 = zero, run1 = zero, best1 = zero;
+        for (std::size_t j = 0; j < ld; ++j) {
+            // eq | 1 is -1 on a match and +1 on a mismatch: the score, negated.
+            const __m256i dj = _mm256_set1_epi8(static_cast<char>(dd[j]));
+            const __m256i eq0 = _mm256_cmpeq_epi8(load(base + j), dj);
+            const __m256i eq1 = _mm256_cmpeq_epi8(load(base + 32 + j), dj);
+            run0 = _mm256_sub_epi8(_mm256_max_epi8(run0, zero), _mm256_or_si256(eq0, one));
+            run1 = _mm256_sub_epi8(_mm256_max_epi8(run1, zero), _mm256_or_si256(eq1, one));
+            best0 = _mm256_max_epi8(best0, run0);
+            best1 = _mm256_max_epi8(best1, run1);
+        }
+        take(best0, c);
+        take(best1, c + 1);  // past the last chunk: padding only, never a winner
     }
     if (top == 0) return kNoHit;
     // The winning diagonal again, as the plain search walks it: its first end at the
