@@ -60,6 +60,7 @@ def kernel_calls() -> list[tuple[str, Candidate]]:
     d40 = [(w.d_interior(rng, rng.choice(germs)), d) for _ in range(20) for d in germs]
     d400 = [(w.d_interior(rng, rng.choice(germs), 10), d) for _ in range(2) for d in germs]
     q450 = [w.orf(rng, 450, 2) for _ in range(20)]
+    reads = [w.reads_over_scaffold(rng, 20, 150, 500) for _ in range(5)]
     mb = w.random_seq(rng, 999_999)
     mb2 = mb[:-10] + "".join(w.mutate(rng, c) for c in mb[-10:])
     one = lambda xs: [(x,) for x in xs]  # noqa: E731
@@ -73,13 +74,13 @@ def kernel_calls() -> list[tuple[str, Candidate]]:
         ("back_translate, 150 aa", call_many("", m.back_translate, one([m.translate(q) for q in q450]))),
         ("back_translate, 333,333 aa", call("", m.back_translate, m.translate(mb))),
         ("common_prefix, 450 nt", call_many("", m.common_prefix, [(q, q[:-10] + "N" * 10) for q in q450])),
+        ("common_suffix, 450 nt", call_many("", m.common_suffix, [(q, "N" * 10 + q[10:]) for q in q450])),
         ("common_prefix, 1 Mb", call("", m.common_prefix, mb, mb2)),
         ("common_suffix, 1 Mb", call("", m.common_suffix, mb2[::-1], mb[::-1])),
         ("d_local_align, 40 nt x 17..31 nt", call_many("", m.d_local_align, d40)),
         ("d_local_align, 400 nt x 17..31 nt", call_many("", m.d_local_align, d400)),
         ("aln_identity, 470 columns", call_many("", m.aln_identity, [(p.qaln, p.taln, p.tstart, 1, p.t_vend) for p in ps])),
-        ("segment_cigars, 470 columns", call_many("", m.segment_cigars, [
-            (p.qaln, p.taln, p.qstart, p.tstart, p.qlen, p.t_vend, p.t_jstart, p.t_vjend) for p in ps])),
+        ("merge_alignment, 20 reads x 150 cols", call_many("", m.merge_alignment, [r.args() for r in reads])),
     ]
 
 
@@ -258,6 +259,23 @@ def main() -> None:
     ], R, T)
     print(f"  -> x100 records: distinct data {t[1] / t[0]:.1f}x the time, cache-resident data "
           f"{t[2] / t[0]:.1f}x; join idiom {t[6] / t[5]:.1f}x and {t[7] / t[5]:.1f}x")
+
+    # ---- format_rows at 100,000 records: the output's fresh pages ------------
+    more = records + w.airr_records(random.Random(SEED + 2), 90_000)
+    n10k = len(m.format_rows(records, cols))
+    n100k = len(m.format_rows(more, cols))
+    t = show("format_rows at 1,000 -> 100,000 records, and a fresh str of each output's size", [
+        call("1,000 records", m.format_rows, more[:1_000], cols),
+        call("10,000 records", m.format_rows, more[:10_000], cols),
+        call("100,000 records", m.format_rows, more, cols),
+        call("100,000 records = 1,000 distinct ones x 100 (cache-resident data)", m.format_rows,
+             more[:1_000] * 100, cols),
+        call(f"b'x' * {n10k:,} (fresh bytes of the 10,000-record output's size)", bytes.__mul__, b"x", n10k),
+        call(f"b'x' * {n100k:,} (the same for 100,000 records)", bytes.__mul__, b"x", n100k),
+    ], R, T)
+    print(f"  -> x10 records: {t[1] / t[0]:.1f}x then {t[2] / t[1]:.1f}x; cache-resident x100: "
+          f"{t[3] / t[0]:.1f}x; a fresh str of the output's size grows {t[5] / t[4]:.1f}x for x10 "
+          f"({n10k / t[4] / 1e9:.1f} -> {n100k / t[5] / 1e9:.1f} GB/s)")
 
 
 if __name__ == "__main__":

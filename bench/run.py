@@ -135,6 +135,9 @@ def same_score(ours: Any, theirs: Any) -> bool:
     return [o[0] for o in ours] == [t if isinstance(t, (int, float)) else t[0] for t in theirs]
 
 
+READ_BOTH = "a == b (reads both, memcmp)"
+
+
 def commonprefix_len(a: str, b: str) -> int:
     return len(os.path.commonprefix([a, b]))
 
@@ -327,13 +330,19 @@ def build_cases(quick: bool, F: Any) -> tuple[list[Case], list[Scaling], dict[st
             ("common_suffix", False, "os.path.commonprefix (reversed)", "commonprefix", commonsuffix_len),
         ):
             args = [(s, parted(s, at_end)) for s in ss]
+            alts = [call_many("pure Python", getattr(pure, func), args), call_many(lib, lib_fn, args)]
+            compare: dict[str, Callable[[Any, Any], Any]] = {}
+            if len(args) == 1:
+                # Not the same question, but the cost of reading both strings once
+                # (CPython compares equal-length str with memcmp): the memory-speed bar.
+                alts.append(Candidate(READ_BOTH, "a0 == a1", {"a0": args[0][0], "a1": args[0][1]},
+                                      lambda: None))
+                compare[READ_BOTH] = lambda expected, got: None
             cases.append(
                 Case(func, f"{label_of(label, ss)}, each against a copy that differs in its "
                      f"{'last' if at_end else 'first'} 10 nt",
-                     call_many("_markup", getattr(m, func), args),
-                     [call_many("pure Python", getattr(pure, func), args),
-                      call_many(lib, lib_fn, args)],
-                     [Target(lib, 3, f">= 3x {libname}")])
+                     call_many("_markup", getattr(m, func), args), alts,
+                     [Target(lib, 3, f">= 3x {libname}")], compare)
             )
 
     seq_funcs = [
@@ -425,7 +434,50 @@ def attach_floors(cases: list[Case], F: Any) -> None:
 
 # Measured causes of the floor goals still missed, keyed by (function, at 1 Mb); they
 # are written into the verdicts of a run that misses. bench/probe.py shows the parts.
-CAUSES: dict[tuple[str, bool], str] = {}
+CAUSES: dict[tuple[str, bool], str] = {
+    ("segment_cigars", False): (
+        "text, not the walk: with no segment (walk only, empty dict) the call is cheaper than the "
+        "floor's five-key dict; the cost over it is formatting ~20 substitutions and 3 CIGARs into "
+        "growing strings, then copying them into str objects (bench/probe.py breaks it down)"),
+    ("merge_alignment", False): (
+        "the floor is mostly converting 40 row strings and 3 int lists (probe.py: conversion only); "
+        "the stitching itself claims 500 positions column by column from 20 reads, allocates its "
+        "column table and insertion list, and lays out two 500-column rows"),
+    ("translate", False): (
+        "~40 vector operations decode 32 codons (81 ns of vector code for 150 codons against 228 ns "
+        "plain, probe.py --kernels); what is left over the floor is that decoding"),
+    ("detect_coding_frame", False): (
+        "three loads and ~20 vector operations per 32 start positions, then per-frame counts: the "
+        "450-nt call's own work is about as long as the floor's int result"),
+    ("back_translate", False): (
+        "18 shuffles per 32 residues (three 32-entry lookups, nine to weave the codon bytes), all on "
+        "the one shuffle port"),
+    ("project_region", False): (
+        "no kernel: a memchr walk over gap-free stretches; its floor ratio moves with machine load "
+        "(1.24x in the issue's run)"),
+    ("translate", True): (
+        "the floor only fills 333 KB, the function reads 1 MB and decodes 333,333 codons (~40 vector "
+        "operations per 32); within 2x would need 1 MB decoded at the floor's fill rate"),
+    ("reverse_complement", True): (
+        "the floor writes 1 MB; the function reads 1 MB and writes 1 MB, twice the memory traffic, "
+        "with three shuffles per 32 bytes on the one shuffle port"),
+    ("common_prefix", True): (
+        "the floor does not depend on the length (zero-copy arguments, an int result); the function "
+        "must read up to 2 MB: compare with the 'a == b' row, the time to read both once"),
+    ("common_suffix", True): (
+        "the floor does not depend on the length (zero-copy arguments, an int result); the function "
+        "must read up to 2 MB: compare with the 'a == b' row, the time to read both once"),
+}
+
+
+# Measured causes of scaling targets still missed, keyed by function.
+SCALING_CAUSES: dict[str, str] = {
+    "format_rows": (
+        "page faults on the output: above 32 MiB freed memory goes back to the system, so the "
+        "168 MB text of 100,000 records lands in fresh pages, one fault per 4 KiB (bench/probe.py: "
+        "a fresh str of that size costs ~100x one of 16.8 MB, not 10x); the records' own size "
+        "is not the cause: 1,000 records repeated 100 times (cache-resident) grow as much"),
+}
 
 
 # D search against Biopython: every D length and interior length of the goal's range.
@@ -489,7 +541,8 @@ def same_answer(case: Case, alt: Candidate, expected: Any) -> str:
         got = alt.answer()
     except Exception as exc:  # an alternative that cannot do the job at all
         return f"no: raised {type(exc).__name__}"
-    return "yes" if case.compare.get(alt.name, _eq)(expected, got) else "no"
+    same = case.compare.get(alt.name, _eq)(expected, got)
+    return "n/a" if same is None else "yes" if same else "no"
 
 
 def run_cases(cases: list[Case], repeats: int, min_time: float, log: Callable[[str], None]) -> list[dict]:
@@ -680,7 +733,8 @@ def render(
             g = f"{st['growth']:.1f}x" if "growth" in st else ""
             v = st.get("verdict", "")
             if v:
-                verdicts.append((s["func"], f"scaling {st['size']}", f"{v} ({g})"))
+                cause = SCALING_CAUSES.get(s["func"]) if v == "MISS" else None
+                verdicts.append((s["func"], f"scaling {st['size']}", f"{v} ({g})" + (f"; {cause}" if cause else "")))
             pt = fmt_time(st["pure"]) if st["pure"] is not None else "-"
             ratio = f"{st['pure'] / st['module']:.1f}x" if st["pure"] is not None else "-"
             L.append(

@@ -3,9 +3,11 @@
 // The AVX2 versions are compiled with a per-function target attribute, so the
 // rest of the build stays baseline x86-64 and a processor without AVX2 still
 // runs the plain ones; other architectures compile the plain ones only. Each
-// vector kernel below states what it computes and what it bought, measured with
-// bench/probe.py --kernels (the same call with MARKUP_SCALAR=1 and without, one
-// run, interleaved best-of-9 on the benchmark machine).
+// vector kernel below states what it computes and what it bought on the benchmark
+// machine, per call of the public function on the benchmark's workloads, as
+// bench/probe.py --kernels measures it (the same calls in processes alternately
+// with MARKUP_SCALAR=1 and without, best of three rounds). A vector version that
+// did not beat the noise there was not kept.
 #include "seq/kernels.hpp"
 
 #include <algorithm>
@@ -192,7 +194,7 @@ const Table kPlain{
 // AVX2 versions.
 // ---------------------------------------------------------------------------
 
-#define MARKUP_AVX2 __attribute__((target("avx2,popcnt")))
+#define MARKUP_AVX2 __attribute__((target("avx2,bmi2,popcnt")))
 
 // 16-byte table in both 128-bit lanes, as pshufb wants it.
 MARKUP_AVX2 inline __m256i lanes(const unsigned char (&t)[16]) noexcept {
@@ -237,7 +239,7 @@ MARKUP_AVX2 inline Bases bases(__m256i x) noexcept {
 }
 
 // Reverse complement, 32 bytes a step: recognise, complement by a 16-entry shuffle,
-// reverse the bytes. Gain: 1 Mb 436 -> 61 us; 450 nt 261 -> 146 ns.
+// reverse the bytes. Gain: 450 nt 201 -> 54 ns a call; 1 Mb 339 -> 38 us.
 MARKUP_AVX2 void reverse_complement_avx2(const unsigned char* s, std::size_t n, char* out) {
     const __m256i comp = lanes(kComplementOf);
     const __m256i nn = _mm256_set1_epi8('N');
@@ -302,7 +304,7 @@ alignas(16) constexpr GeneticCodeQuarters kQuarters = make_quarters();
 // Translation, 32 codons (96 bytes) a step, 16 per 128-bit lane: gather each codon
 // position into a vector by shuffles, turn bases into their 2-bit codes by a nibble
 // lookup, and read the 64-entry genetic code as four 16-entry shuffles picked by
-// the index's top two bits. Gain: 1 Mb 406 -> 55 us; 450 nt 263 -> 150 ns.
+// the index's top two bits. Gain: 450 nt 228 -> 81 ns a call; 1 Mb 360 -> 74 us.
 MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char* out) {
     if (codons < 32) return translate_plain(s, codons, out);
     std::size_t i = 0;
@@ -339,7 +341,7 @@ MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char
 
 // Stop codons of all three frames in one pass, 32 start positions a step: compare
 // three shifted loads, then count the hits of each frame in the bit mask with three
-// period-3 masks. Gain: 1 Mb 1.20 ms -> 43 us; 450 nt 597 -> 140 ns.
+// period-3 masks. Gain: 450 nt 600 -> 61 ns a call; 1 Mb 1.21 ms -> 53 us.
 MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::size_t stops[3]) {
     constexpr std::uint32_t kEvery3 = 0x49249249u;  // bits 0, 3, 6, ..., 30
     const __m256i case_bit = _mm256_set1_epi8(static_cast<char>(0xDF));
@@ -391,8 +393,8 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
     stops[2] = count[2];
 }
 
-// Common prefix and suffix, 32 bytes a compare. Gain: 1 Mb 288 -> 27 us; 450 nt
-// 183 -> 105 ns.
+// Common prefix and suffix, 32 bytes a compare. Gain: 450 nt 203 -> 57 ns a call;
+// 1 Mb 321 -> 29 us (prefix), 291 -> 36 us (suffix).
 MARKUP_AVX2 std::size_t common_prefix_avx2(const unsigned char* a, const unsigned char* b, std::size_t n) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -429,7 +431,7 @@ MARKUP_AVX2 inline int hmax_epi8(__m256i x) noexcept {
 // walked again, in plain code, for its offsets. Bytes hold every sum while the
 // germline has at most 127 letters; the padding is 'a', which folded text never
 // holds, so it scores as a mismatch and cannot start a best run. Gain: 40 nt
-// interiors x 17..31 nt germlines 1.48 us -> 240 ns; 400 nt interiors 14.3 -> 1.2 us.
+// interiors x 17..31 nt germlines 1.54 us -> 221 ns a call; 400 nt 14.8 us -> 389 ns.
 constexpr std::size_t kMaxD = 127;
 constexpr std::size_t kMaxInterior = 4096;
 
@@ -490,17 +492,14 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
     const auto k = static_cast<std::int64_t>(winner) + 1 - static_cast<std::int64_t>(ld);
     const std::int64_t j0 = std::max<std::int64_t>(k, 0);
     const std::int64_t j1 = std::min(k + static_cast<std::int64_t>(ld) - 1, static_cast<std::int64_t>(li) - 1);
-    std::int64_t run = 0, run_start = j0, best = 0, best_start = -1, best_end = -1;
-    for (std::int64_t j = j0; j <= j1; ++j) {
-        const std::int64_t keep = -static_cast<std::int64_t>(run > 0);  // all ones: extend
-        run_start = (run_start & keep) | (j & ~keep);
-        run = (run & keep) + 2 * static_cast<std::int64_t>(pad[static_cast<std::size_t>(j) + ld - 1] == dd[j - k]) - 1;
-        const std::int64_t better = -static_cast<std::int64_t>(run > best);
-        best = (run & better) | (best & ~better);
-        best_start = (run_start & better) | (best_start & ~better);
-        best_end = (j & better) | (best_end & ~better);
+    // The top score is this diagonal's best, so the walk ends where it first reaches it.
+    std::int64_t run = 0, run_start = j0, j = j0;
+    for (;; ++j) {
+        if (run <= 0) run_start = j;
+        run = (run > 0 ? run : 0) + 2 * static_cast<std::int64_t>(pad[static_cast<std::size_t>(j) + ld - 1] == dd[j - k]) - 1;
+        if (run == top || j == j1) break;
     }
-    return {best, best_start, best_end, best_start - k, best_end - k};
+    return {run, run_start, j, run_start - k, j - k};
 }
 
 // Codon byte b of the letters A..Z (index letter - 'A'), 0 for a letter that is not a
@@ -529,8 +528,8 @@ alignas(16) constexpr BackTables kBack = make_back_tables();
 
 // Back-translation, 32 amino acids (96 output bytes) a step: three 32-entry lookups
 // (two shuffles each) give the codons' first, second and third bytes as planes,
-// and nine shuffles weave the planes into codon order. Gain: 150 aa 125 -> 70 ns;
-// 333,333 aa 339 -> 40 us.
+// and nine shuffles weave the planes into codon order. Gain: 150 aa 117 -> 74 ns a
+// call; 333,333 aa 328 -> 54 us.
 MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, const unsigned char* unknown,
                                       char* out) {
     if (n < 32) return back_translate3_plain(aa, n, unknown, out);
@@ -569,17 +568,31 @@ MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, co
 
 // Rank of target residues, 32 columns a count. Part of the identity gain below.
 MARKUP_AVX2 std::size_t nth_residue_avx2(const unsigned char* t, std::size_t n, std::uint64_t rank) {
+    if (n < 32) return nth_residue_plain(t, n, rank);
     const __m256i gap = _mm256_set1_epi8('-');
+    const auto residues = [&](std::size_t i) MARKUP_AVX2 {
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)));
+    };
     std::uint64_t seen = 0;
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const auto residue = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)));
-        const auto count = static_cast<std::uint64_t>(__builtin_popcount(residue));
+    std::uint32_t m = 0;
+    for (;; i += 32) {
+        if (i + 32 > n) {
+            // The last, partial step: the final 32 columns, less those already counted.
+            if (i == n) return n;
+            m = residues(n - 32) & (~0u << (i - (n - 32)));
+            i = n - 32;
+        } else {
+            m = residues(i);
+        }
+        const auto count = static_cast<std::uint64_t>(__builtin_popcount(m));
         if (seen + count > rank) break;
         seen += count;
+        if (i + 32 == n) return n;
     }
-    const std::size_t at = nth_residue_plain(t + i, n - i, rank - seen);
-    return i + at;
+    // Column of the (rank - seen)-th set bit: deposit a single bit into the mask.
+    const std::uint32_t bit = _pdep_u32(1u << (rank - seen), m);
+    return i + static_cast<std::size_t>(__builtin_ctz(bit));
 }
 
 // Residue count, 32 columns a step: the stitcher's jumps to unclaimed columns.
@@ -593,24 +606,26 @@ MARKUP_AVX2 std::size_t count_residues_avx2(const unsigned char* t, std::size_t 
 }
 
 // Identity counts, 32 columns a step: gap test, case fold, compare, popcount.
-// Gain: 470-column pairs 394 -> 230 ns per call.
+// Gain, with the residue rank above: 470-column pairs 385 -> 144 ns a call.
 MARKUP_AVX2 void identity_counts_avx2(const unsigned char* q, const unsigned char* t, std::size_t n,
                                       std::int64_t& covered, std::int64_t& same) {
+    if (n < 32) return identity_counts_plain(q, t, n, covered, same);
     const __m256i gap = _mm256_set1_epi8('-');
     std::int64_t c = 0, s = 0;
-    std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
+    const auto step = [&](std::size_t i, std::uint32_t keep) MARKUP_AVX2 {
         const __m256i tv = load(t + i);
-        const auto residue = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(tv, gap)));
+        const auto residue = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(tv, gap))) & keep;
         const auto eq = static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(fold32(load(q + i)), fold32(tv))));
         c += __builtin_popcount(residue);
         s += __builtin_popcount(residue & eq);
-    }
-    std::int64_t tc = 0, ts = 0;
-    identity_counts_plain(q + i, t + i, n - i, tc, ts);
-    covered = c + tc;
-    same = s + ts;
+    };
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) step(i, ~0u);
+    // The last, partial step: the final 32 columns, less those already counted.
+    if (i < n) step(n - 32, ~0u << (i - (n - 32)));
+    covered = c;
+    same = s;
 }
 
 const Table kAvx2{
@@ -621,7 +636,8 @@ const Table kAvx2{
 
 bool cpu_has_avx2() noexcept {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2") &&
+           __builtin_cpu_supports("popcnt");
 }
 
 #endif  // MARKUP_X86_KERNELS
