@@ -332,9 +332,10 @@ def build_cases(quick: bool, F: Any) -> tuple[list[Case], list[Scaling], dict[st
             args = [(s, parted(s, at_end)) for s in ss]
             alts = [call_many("pure Python", getattr(pure, func), args), call_many(lib, lib_fn, args)]
             compare: dict[str, Callable[[Any, Any], Any]] = {}
-            if len(args) == 1:
+            if len(args) == 1 and at_end:
                 # Not the same question, but the cost of reading both strings once
-                # (CPython compares equal-length str with memcmp): the memory-speed bar.
+                # (CPython compares equal-length str with memcmp, here up to the last
+                # 10 nt where they differ): the memory-speed bar.
                 alts.append(Candidate(READ_BOTH, "a0 == a1", {"a0": args[0][0], "a1": args[0][1]},
                                       lambda: None))
                 compare[READ_BOTH] = lambda expected, got: None
@@ -466,7 +467,8 @@ CAUSES: dict[tuple[str, bool], str] = {
         "must read up to 2 MB: compare with the 'a == b' row, the time to read both once"),
     ("common_suffix", True): (
         "the floor does not depend on the length (zero-copy arguments, an int result); the function "
-        "must read up to 2 MB: compare with the 'a == b' row, the time to read both once"),
+        "must read up to 2 MB: compare with the 'a == b' row of common_prefix, the time to read "
+        "both once"),
 }
 
 
