@@ -3,15 +3,22 @@ result building. Companion of run.py for the functions that miss or nearly miss
 their targets.
 
     python bench/probe.py [--quick]
+    python bench/probe.py --kernels    plain against vector kernels, per kernel-backed call
 
 Each line is the best per-call time of a variant of the same call; differences
-between variants attribute the cost. Same timing method as run.py.
+between variants attribute the cost. Same timing method as run.py. The kernel
+comparison runs the same calls in child processes, alternately with
+MARKUP_SCALAR=1 and without (the choice is made once, at import), three rounds
+each, and keeps each call's best time.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
+import os
 import random
+import subprocess
 import sys
 from pathlib import Path
 
@@ -45,10 +52,72 @@ def show(title: str, cands: list[Candidate], repeats: int, min_time: float) -> l
     return times
 
 
+def kernel_calls() -> list[tuple[str, Candidate]]:
+    """The calls that kernels carry, on the benchmark's workloads."""
+    rng = random.Random(SEED)
+    ps = [w.alignment_pair(rng, 1) for _ in range(20)]
+    germs = w.d_germlines(rng)
+    d40 = [(w.d_interior(rng, rng.choice(germs)), d) for _ in range(20) for d in germs]
+    d400 = [(w.d_interior(rng, rng.choice(germs), 10), d) for _ in range(2) for d in germs]
+    q450 = [w.orf(rng, 450, 2) for _ in range(20)]
+    reads = [w.reads_over_scaffold(rng, 20, 150, 500) for _ in range(5)]
+    mb = w.random_seq(rng, 999_999)
+    mb2 = mb[:-10] + "".join(w.mutate(rng, c) for c in mb[-10:])
+    one = lambda xs: [(x,) for x in xs]  # noqa: E731
+    return [
+        ("translate, 450 nt", call_many("", m.translate, one(q450))),
+        ("translate, 1 Mb", call("", m.translate, mb)),
+        ("detect_coding_frame, 450 nt", call_many("", m.detect_coding_frame, one(q450))),
+        ("detect_coding_frame, 1 Mb", call("", m.detect_coding_frame, mb)),
+        ("reverse_complement, 450 nt", call_many("", m.reverse_complement, one(q450))),
+        ("reverse_complement, 1 Mb", call("", m.reverse_complement, mb)),
+        ("back_translate, 150 aa", call_many("", m.back_translate, one([m.translate(q) for q in q450]))),
+        ("back_translate, 333,333 aa", call("", m.back_translate, m.translate(mb))),
+        ("common_prefix, 450 nt", call_many("", m.common_prefix, [(q, q[:-10] + "N" * 10) for q in q450])),
+        ("common_suffix, 450 nt", call_many("", m.common_suffix, [(q, "N" * 10 + q[10:]) for q in q450])),
+        ("common_prefix, 1 Mb", call("", m.common_prefix, mb, mb2)),
+        ("common_suffix, 1 Mb", call("", m.common_suffix, mb2[::-1], mb[::-1])),
+        ("d_local_align, 40 nt x 17..31 nt", call_many("", m.d_local_align, d40)),
+        ("d_local_align, 400 nt x 17..31 nt", call_many("", m.d_local_align, d400)),
+        ("aln_identity, 470 columns", call_many("", m.aln_identity, [(p.qaln, p.taln, p.tstart, 1, p.t_vend) for p in ps])),
+        ("merge_alignment, 20 reads x 150 cols", call_many("", m.merge_alignment, [r.args() for r in reads])),
+    ]
+
+
+def kernels_child(repeats: int, min_time: float) -> None:
+    calls = kernel_calls()
+    print(json.dumps(measure([c for _, c in calls], repeats, min_time)))
+
+
+def kernels(repeats: int, min_time: float) -> None:
+    names = [n for n, _ in kernel_calls()]
+    best: dict[str, list[float]] = {}
+    for _ in range(3):
+        for mode in ("plain", "vector"):
+            env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
+            if mode == "plain":
+                env["MARKUP_SCALAR"] = "1"
+            out = subprocess.run([sys.executable, __file__, "--kernels-child", str(repeats), str(min_time)],
+                                 env=env, check=True, capture_output=True, text=True).stdout
+            times = json.loads(out)
+            best[mode] = [min(a, b) for a, b in zip(best.get(mode, times), times)]
+    print(f"\n{'call':<36} {'plain':>10} {'vector':>10}  gain")
+    for n, tp, tv in zip(names, best["plain"], best["vector"]):
+        print(f"{n:<36} {fmt_time(tp):>10} {fmt_time(tv):>10}  {tp / tv:5.2f}x")
+
+
 def main() -> None:
     ap = argparse.ArgumentParser()
     ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--kernels", action="store_true", help="plain against vector kernels")
+    ap.add_argument("--kernels-child", nargs=2, help=argparse.SUPPRESS)
     opts = ap.parse_args()
+    if opts.kernels_child:
+        kernels_child(int(opts.kernels_child[0]), float(opts.kernels_child[1]))
+        return
+    if opts.kernels:
+        kernels(*((5, 0.01) if opts.quick else (7, 0.03)))
+        return
     R, T = (5, 0.01) if opts.quick else (9, 0.05)
     rng = random.Random(SEED)
     p = w.alignment_pair(rng, 1)
@@ -190,6 +259,23 @@ def main() -> None:
     ], R, T)
     print(f"  -> x100 records: distinct data {t[1] / t[0]:.1f}x the time, cache-resident data "
           f"{t[2] / t[0]:.1f}x; join idiom {t[6] / t[5]:.1f}x and {t[7] / t[5]:.1f}x")
+
+    # ---- format_rows at 100,000 records: the output's fresh pages ------------
+    more = records + w.airr_records(random.Random(SEED + 2), 90_000)
+    n10k = len(m.format_rows(records, cols))
+    n100k = len(m.format_rows(more, cols))
+    t = show("format_rows at 1,000 -> 100,000 records, and a fresh str of each output's size", [
+        call("1,000 records", m.format_rows, more[:1_000], cols),
+        call("10,000 records", m.format_rows, more[:10_000], cols),
+        call("100,000 records", m.format_rows, more, cols),
+        call("100,000 records = 1,000 distinct ones x 100 (cache-resident data)", m.format_rows,
+             more[:1_000] * 100, cols),
+        call(f"b'x' * {n10k:,} (fresh bytes of the 10,000-record output's size)", bytes.__mul__, b"x", n10k),
+        call(f"b'x' * {n100k:,} (the same for 100,000 records)", bytes.__mul__, b"x", n100k),
+    ], R, T)
+    print(f"  -> x10 records: {t[1] / t[0]:.1f}x then {t[2] / t[1]:.1f}x; cache-resident x100: "
+          f"{t[3] / t[0]:.1f}x; a fresh str of the output's size grows {t[5] / t[4]:.1f}x for x10 "
+          f"({n10k / t[4] / 1e9:.1f} -> {n100k / t[5] / 1e9:.1f} GB/s)")
 
 
 if __name__ == "__main__":

@@ -24,6 +24,7 @@ import sys
 import time
 from dataclasses import dataclass, field
 from pathlib import Path
+from functools import partial
 from typing import Any, Callable
 
 HERE = Path(__file__).resolve().parent
@@ -31,12 +32,14 @@ sys.path.insert(0, str(HERE))
 
 import _markup as m  # noqa: E402
 
+import floor  # noqa: E402
 import pure  # noqa: E402
 import workloads as w  # noqa: E402
 from timing import Candidate, call, call_many, measure  # noqa: E402
 
 try:
     import Bio
+    from Bio.Align import PairwiseAligner
     from Bio.Seq import reverse_complement as bio_reverse_complement
     from Bio.Seq import translate as bio_translate
 except ImportError:  # the library rows are left out, the rest still runs
@@ -66,6 +69,9 @@ class Case:
     targets: list[Target] = field(default_factory=list)
     # How to compare answers, per alternative name: None means plain equality.
     compare: dict[str, Callable[[Any, Any], bool]] = field(default_factory=dict)
+    # The same calls into _markup_floor, and the most _markup may cost against them.
+    floor: Candidate | None = None
+    floor_goal: float | None = None
 
 
 @dataclass
@@ -105,6 +111,33 @@ def csv_dictwriter_rows(records: list[dict], columns: list[str]) -> str:
     return buf.getvalue()
 
 
+def d_aligner() -> Any:
+    """Biopython's local aligner scored as d_local_align: +1/-1, no gap ever worth it."""
+    return PairwiseAligner(mode="local", match_score=1, mismatch_score=-1,
+                           open_gap_score=float("-inf"), extend_gap_score=float("-inf"))
+
+
+def bio_d_offsets(aligner: Any, interior: str, d: str) -> tuple[int, int, int, int, int]:
+    """What a pipeline would write for d_local_align: score and offsets of the first
+    best alignment, in d_local_align's layout."""
+    alignments = aligner.align(interior, d)
+    score = int(alignments.score)
+    if score <= 0:
+        return (0, -1, -1, -1, -1)
+    (i0, i1), (d0, d1) = alignments[0].coordinates[:, [0, -1]].tolist()
+    return (score, i0, i1 - 1, d0, d1 - 1)
+
+
+def same_score(ours: Any, theirs: Any) -> bool:
+    """Scores agree; between equally good segments the two may pick different ones."""
+    ours = ours if isinstance(ours, list) else [ours]
+    theirs = theirs if isinstance(theirs, list) else [theirs]
+    return [o[0] for o in ours] == [t if isinstance(t, (int, float)) else t[0] for t in theirs]
+
+
+READ_BOTH = "a == b (reads both, memcmp)"
+
+
 def commonprefix_len(a: str, b: str) -> int:
     return len(os.path.commonprefix([a, b]))
 
@@ -123,7 +156,7 @@ def commonsuffix_len(a: str, b: str) -> int:
 VARIANTS = {1: 20, 10: 4, 100: 2}
 
 
-def build_cases(quick: bool) -> tuple[list[Case], list[Scaling], dict[str, Any]]:
+def build_cases(quick: bool, F: Any) -> tuple[list[Case], list[Scaling], dict[str, Any]]:
     rng = random.Random(SEED)
     cases: list[Case] = []
     scalings: list[Scaling] = []
@@ -268,7 +301,9 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Scaling], dict[str, Any]]
         alts = [call_many("pure Python", pure.reverse_complement, one(ss)), idiom]
         need = 1.5 if label == "450 nt" else 1.0
         word = ">= 1.5x" if need > 1 else "not slower than"
-        targets = [Target("s.translate(table)[::-1]", need, f"{word} the idiom")]
+        # At 1 Mb the idiom's two passes over the text are the bar to clear by 5x.
+        targets = [Target("s.translate(table)[::-1]", 1.5 if label == "450 nt" else 5,
+                          ">= 1.5x the idiom" if label == "450 nt" else ">= 5x the idiom")]
         if Bio is not None:
             alts.insert(1, call_many("Bio.Seq.reverse_complement", bio_reverse_complement, one(ss)))
             targets.insert(0, Target("Bio.Seq.reverse_complement", need, f"{word} Biopython"))
@@ -295,13 +330,20 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Scaling], dict[str, Any]]
             ("common_suffix", False, "os.path.commonprefix (reversed)", "commonprefix", commonsuffix_len),
         ):
             args = [(s, parted(s, at_end)) for s in ss]
+            alts = [call_many("pure Python", getattr(pure, func), args), call_many(lib, lib_fn, args)]
+            compare: dict[str, Callable[[Any, Any], Any]] = {}
+            if len(args) == 1 and at_end:
+                # Not the same question, but the cost of reading both strings once
+                # (CPython compares equal-length str with memcmp, here up to the last
+                # 10 nt where they differ): the memory-speed bar.
+                alts.append(Candidate(READ_BOTH, "a0 == a1", {"a0": args[0][0], "a1": args[0][1]},
+                                      lambda: None))
+                compare[READ_BOTH] = lambda expected, got: None
             cases.append(
                 Case(func, f"{label_of(label, ss)}, each against a copy that differs in its "
                      f"{'last' if at_end else 'first'} 10 nt",
-                     call_many("_markup", getattr(m, func), args),
-                     [call_many("pure Python", getattr(pure, func), args),
-                      call_many(lib, lib_fn, args)],
-                     [Target(lib, 3, f">= 3x {libname}")])
+                     call_many("_markup", getattr(m, func), args), alts,
+                     [Target(lib, 3, f">= 3x {libname}")], compare)
             )
 
     seq_funcs = [
@@ -347,12 +389,138 @@ def build_cases(quick: bool) -> tuple[list[Case], list[Scaling], dict[str, Any]]
         )
     )
     steps = []
-    for n in (100, 1_000, 10_000):
-        recs = records[:n]
-        steps.append((f"x{n // 100} ({n:,} records)", call("_markup", m.format_rows, recs, cols_),
-                      None if quick else call('"\\t".join, list per row', pure.format_rows_join, recs, cols_)))
+    more = records + w.airr_records(rng, 90_000)
+    for n in (1_000, 10_000, 100_000):
+        recs = more[:n]
+        steps.append((f"x{n // 1000} ({n:,} records)", call("_markup", m.format_rows, recs, cols_),
+                      None if quick or n > 10_000 else
+                      call('"\\t".join, list per row', pure.format_rows_join, recs, cols_)))
     scalings.append(Scaling("format_rows", "records", steps))
+
+    attach_floors(cases, F)
     return cases, scalings, info
+
+
+def attach_floors(cases: list[Case], F: Any) -> None:
+    """Give every case its floor: the same calls into _markup_floor. Results whose size
+    only the work knows set the floor's shape from the real results first."""
+    for case in cases:
+        results = case.module.answer()
+        results = results if case.module.calls > 1 else [results]
+        if case.func == "segment_cigars":
+            keys = sorted({k for r in results for k in r})
+            shape = []
+            for k in keys:
+                lens = [len(r[k]) for r in results if k in r]
+                if len(lens) * 2 >= len(results):
+                    shape.append((k, round(sum(lens) / len(lens))))
+            F.shape_segment_cigars(shape)
+        elif case.func == "merge_alignment":
+            F.shape_merge_alignment(round(sum(len(r[0]) for r in results) / len(results)))
+        elif case.func == "format_rows":
+            F.shape_format_rows(len(results[0]))
+        mod = case.module
+        case.floor = Candidate("floor", mod.stmt, {**mod.ns, "f": getattr(F, case.func)},
+                               lambda: None, calls=mod.calls)
+        big = "1 Mb" in case.workload or "333,333 aa" in case.workload
+        if case.func == "format_rows" or (big and case.func in ("detect_coding_frame", "back_translate")):
+            case.floor_goal = None
+        elif big:
+            case.floor_goal = 2.0
+        elif case.func == "d_local_align":
+            case.floor_goal = 3.0
+        else:
+            case.floor_goal = 1.5
+
+
+# Measured causes of the floor goals still missed, keyed by (function, at 1 Mb); they
+# are written into the verdicts of a run that misses. bench/probe.py shows the parts.
+CAUSES: dict[tuple[str, bool], str] = {
+    ("segment_cigars", False): (
+        "text, not the walk: with no segment (walk only, empty dict) the call is cheaper than the "
+        "floor's five-key dict; the cost over it is formatting ~20 substitutions and 3 CIGARs into "
+        "growing strings, then copying them into str objects (bench/probe.py breaks it down)"),
+    ("merge_alignment", False): (
+        "the floor is mostly converting 40 row strings and 3 int lists (probe.py: conversion only); "
+        "the stitching itself claims 500 positions column by column from 20 reads, allocates its "
+        "column table and insertion list, and lays out two 500-column rows"),
+    ("translate", False): (
+        "~40 vector operations decode 32 codons (81 ns of vector code for 150 codons against 228 ns "
+        "plain, probe.py --kernels); what is left over the floor is that decoding"),
+    ("detect_coding_frame", False): (
+        "three loads and ~20 vector operations per 32 start positions, then per-frame counts: the "
+        "450-nt call's own work is about as long as the floor's int result"),
+    ("back_translate", False): (
+        "18 shuffles per 32 residues (three 32-entry lookups, nine to weave the codon bytes), all on "
+        "the one shuffle port"),
+    ("project_region", False): (
+        "no kernel: a memchr walk over gap-free stretches; its floor ratio moves with machine load "
+        "(1.24x in the issue's run)"),
+    ("translate", True): (
+        "the floor only fills 333 KB, the function reads 1 MB and decodes 333,333 codons (~40 vector "
+        "operations per 32); within 2x would need 1 MB decoded at the floor's fill rate"),
+    ("reverse_complement", True): (
+        "the floor writes 1 MB; the function reads 1 MB and writes 1 MB, twice the memory traffic, "
+        "with three shuffles per 32 bytes on the one shuffle port"),
+    ("common_prefix", True): (
+        "the floor does not depend on the length (zero-copy arguments, an int result); the function "
+        "must read up to 2 MB: compare with the 'a == b' row, the time to read both once"),
+    ("common_suffix", True): (
+        "the floor does not depend on the length (zero-copy arguments, an int result); the function "
+        "must read up to 2 MB: compare with the 'a == b' row of common_prefix, the time to read "
+        "both once"),
+}
+
+
+# Measured causes of scaling targets still missed, keyed by function.
+SCALING_CAUSES: dict[str, str] = {
+    "format_rows": (
+        "page faults on the output: above 32 MiB freed memory goes back to the system, so the "
+        "168 MB text of 100,000 records lands in fresh pages, one fault per 4 KiB (bench/probe.py: "
+        "a fresh str of that size costs ~100x one of 16.8 MB, not 10x); the records' own size "
+        "is not the cause: 1,000 records repeated 100 times (cache-resident) grow as much"),
+}
+
+
+# D search against Biopython: every D length and interior length of the goal's range.
+D_LENGTHS = (10, 17, 24, 31, 40)
+INTERIOR_LENGTHS = (20, 40, 100, 400)
+D_PAIRS_PER_CELL = 10
+
+
+def build_d_grid(F: Any) -> list[dict]:
+    if Bio is None:
+        return []
+    rng = random.Random(SEED + 1)
+    aligner = d_aligner()
+    cells = []
+    for dl in D_LENGTHS:
+        for il in INTERIOR_LENGTHS:
+            pairs = [w.d_pair(rng, dl, il) for _ in range(D_PAIRS_PER_CELL)]
+            mod = call_many("_markup", m.d_local_align, pairs)
+            cells.append({
+                "d": dl, "interior": il,
+                "cands": [
+                    mod,
+                    Candidate("floor", mod.stmt, {**mod.ns, "f": F.d_local_align}, lambda: None, calls=mod.calls),
+                    call_many("PairwiseAligner.score", aligner.score, pairs),
+                    call_many("PairwiseAligner.align, offsets", partial(bio_d_offsets, aligner), pairs),
+                ],
+            })
+    return cells
+
+
+def run_d_grid(cells: list[dict], repeats: int, min_time: float, log: Callable[[str], None]) -> list[dict]:
+    rows = []
+    log("  d_local_align against Biopython")
+    for c in cells:
+        mod, _, score, offsets = c["cands"]
+        ours = mod.answer()
+        same = same_score(ours, score.answer()) and same_score(ours, offsets.answer())
+        tm, tf, ts, to = measure(c["cands"], repeats, min_time)
+        rows.append({"d": c["d"], "interior": c["interior"], "module": tm, "floor": tf,
+                     "score": ts, "offsets": to, "same": same})
+    return rows
 
 
 # --------------------------------------------------------------------------
@@ -375,7 +543,8 @@ def same_answer(case: Case, alt: Candidate, expected: Any) -> str:
         got = alt.answer()
     except Exception as exc:  # an alternative that cannot do the job at all
         return f"no: raised {type(exc).__name__}"
-    return "yes" if case.compare.get(alt.name, _eq)(expected, got) else "no"
+    same = case.compare.get(alt.name, _eq)(expected, got)
+    return "n/a" if same is None else "yes" if same else "no"
 
 
 def run_cases(cases: list[Case], repeats: int, min_time: float, log: Callable[[str], None]) -> list[dict]:
@@ -384,8 +553,11 @@ def run_cases(cases: list[Case], repeats: int, min_time: float, log: Callable[[s
         expected = case.module.answer()
         checks = [same_answer(case, a, expected) for a in case.alts]
         log(f"  {case.func}: {case.workload}")
-        times = measure([case.module, *case.alts], repeats, min_time)
+        floor_cands = [case.floor] if case.floor is not None else []
+        times = measure([case.module, *floor_cands, *case.alts], repeats, min_time)
         tm = times[0]
+        tf = times[1] if floor_cands else None
+        times = [tm, *times[1 + len(floor_cands):]]
         alt_rows = []
         for a, t, chk in zip(case.alts, times[1:], checks):
             alt_rows.append({"name": a.name, "time": t, "ratio": t / tm, "same": chk, "targets": []})
@@ -400,7 +572,8 @@ def run_cases(cases: list[Case], repeats: int, min_time: float, log: Callable[[s
                 continue
             ok = row["ratio"] >= tg.ratio and row["same"] == "yes"
             row["targets"].append((tg.text, "PASS" if ok else "MISS"))
-        rows.append({"func": case.func, "workload": case.workload, "module": tm, "alts": alt_rows})
+        rows.append({"func": case.func, "workload": case.workload, "module": tm, "alts": alt_rows,
+                     "floor": tf, "floor_goal": case.floor_goal})
     return rows
 
 
@@ -434,6 +607,21 @@ def run_probe(args: list[str]) -> dict:
     return json.loads(out.stdout)
 
 
+def pybind11_version() -> str:
+    try:
+        import pybind11
+    except ImportError:
+        return "unknown"
+    return pybind11.__version__
+
+
+def kernel_line(F: Any) -> str:
+    forced = os.environ.get("MARKUP_SCALAR", "")
+    if forced not in ("", "0"):
+        return f"kernels: scalar (MARKUP_SCALAR={forced}; this processor offers {F.kernels()})"
+    return f"kernels: {F.kernels()} (MARKUP_SCALAR unset)"
+
+
 def machine() -> list[str]:
     cpu = "unknown"
     try:
@@ -447,15 +635,15 @@ def machine() -> list[str]:
     return [
         f"platform: {platform.platform()}",
         f"CPU: {cpu} ({os.cpu_count()} logical CPUs)",
-        f"Python: {platform.python_implementation()} {platform.python_version()} ({sys.executable})",
-        f"_markup {m.__version__}: {m.__file__}",
+        f"Python: {platform.python_implementation()} {platform.python_version()}",
+        f"_markup {m.__version__}, pybind11 {pybind11_version()}",
         f"Biopython: {Bio.__version__ if Bio is not None else 'not installed (its rows are left out)'}",
     ]
 
 
 def render(
     mode: str, info_lines: list[str], rows: list[dict], scal: list[dict], mem: dict, elapsed: float,
-    load: tuple[str, str], repeats: int, min_time: float,
+    load: tuple[str, str], repeats: int, min_time: float, grid: list[dict] | None = None,
 ) -> tuple[str, list[tuple[str, str, str]]]:
     """The report as Markdown (it also reads well as plain text), and the verdicts."""
     verdicts: list[tuple[str, str, str]] = []
@@ -486,6 +674,58 @@ def render(
                 f"| | | {a['name']} | {a['same']} | {fmt_time(a['time'])} | {a['ratio']:.1f}x | {tg} | {vd} |"
             )
     L.append("")
+    L.append("## Against the floor")
+    L.append("")
+    L.append(
+        "The floor is `_markup_floor` (bench/floor/floor.cpp): per function, a no-op with the same "
+        "parameters and binding that builds a result of the same type and size with constant "
+        "content (a str of the same length, a dict with the same keys and value lengths, a list "
+        "of as many pairs, an int). _markup / floor is the function's own work on top of the "
+        "call, the argument conversion and the result. Goals: within 1.5x at realistic sizes "
+        "(d_local_align within 3x), within 2x at 1 Mb."
+    )
+    L.append("")
+    L.append("| function | workload | _markup | floor | _markup / floor | goal | verdict |")
+    L.append("|---|---|---:|---:|---:|---|---|")
+    for r in rows:
+        if r.get("floor") is None:
+            continue
+        ratio = r["module"] / r["floor"]
+        goal = r["floor_goal"]
+        verdict = "" if goal is None else ("PASS" if ratio <= goal else "MISS")
+        gtext = "" if goal is None else f"<= {goal:g}x floor"
+        short = r["workload"].split(", ")[0].split("; ")[0]
+        if goal is not None:
+            cause = CAUSES.get((r["func"], "1 Mb" in short or "333,333" in short))
+            verdicts.append((r["func"], f"{gtext} ({short})",
+                             f"{verdict} ({ratio:.2f}x)" + (f"; {cause}" if verdict == "MISS" and cause else "")))
+        L.append(f"| `{r['func']}` | {short} | {fmt_time(r['module'])} | {fmt_time(r['floor'])} | "
+                 f"{ratio:.2f}x | {gtext} | {verdict} |")
+    if grid:
+        L.append("")
+        L.append("## D search against Biopython")
+        L.append("")
+        L.append(
+            f"`d_local_align` against Biopython's `PairwiseAligner` (local, match +1, mismatch -1, "
+            f"gap scores -inf), {D_PAIRS_PER_CELL} distinct pairs per cell: each interior holds a "
+            "trimmed, mutated copy of its D. `score` is the aligner's cheapest call (the score "
+            "alone); `align, offsets` is what gives the same answer (score and offsets of the "
+            "first best alignment). Goal: >= 10x the `score` call in every cell. Same answer: "
+            "equal scores (between equally good segments the two may choose differently)."
+        )
+        L.append("")
+        L.append("| D | interior | _markup | floor | _markup / floor | PairwiseAligner.score | ratio | "
+                 "align, offsets | ratio | same score | verdict |")
+        L.append("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|")
+        for c in grid:
+            rs, ro = c["score"] / c["module"], c["offsets"] / c["module"]
+            v = "PASS" if rs >= 10 and c["same"] else "MISS"
+            verdicts.append(("d_local_align", f">= 10x PairwiseAligner.score (D {c['d']} nt, interior "
+                             f"{c['interior']} nt)", f"{v} ({rs:.1f}x)"))
+            L.append(f"| {c['d']} | {c['interior']} | {fmt_time(c['module'])} | {fmt_time(c['floor'])} | "
+                     f"{c['module'] / c['floor']:.2f}x | {fmt_time(c['score'])} | {rs:.1f}x | "
+                     f"{fmt_time(c['offsets'])} | {ro:.1f}x | {'yes' if c['same'] else 'no'} | {v} |")
+    L.append("")
     L.append("## Scaling: cost against work (target: x10 the work costs at most x12 the time)")
     L.append("")
     L.append("| function | grows with | size | _markup per call | growth vs previous | verdict | pure Python per call | ratio |")
@@ -495,7 +735,8 @@ def render(
             g = f"{st['growth']:.1f}x" if "growth" in st else ""
             v = st.get("verdict", "")
             if v:
-                verdicts.append((s["func"], f"scaling {st['size']}", f"{v} ({g})"))
+                cause = SCALING_CAUSES.get(s["func"]) if v == "MISS" else None
+                verdicts.append((s["func"], f"scaling {st['size']}", f"{v} ({g})" + (f"; {cause}" if cause else "")))
             pt = fmt_time(st["pure"]) if st["pure"] is not None else "-"
             ratio = f"{st['pure'] / st['module']:.1f}x" if st["pure"] is not None else "-"
             L.append(
@@ -601,14 +842,17 @@ def main() -> int:
     load_before = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
     log = lambda s: print(s, file=sys.stderr, flush=True)  # noqa: E731
 
-    info_lines = machine()
+    F = floor.load(log)
+    info_lines = machine() + [kernel_line(F)]
     for line in info_lines:
         print(line)
     log("building workloads")
-    cases, scalings, info = build_cases(opts.quick)
+    cases, scalings, info = build_cases(opts.quick, F)
+    grid_cells = build_d_grid(F)
     info_lines.append(f"alignment workload: {info['alignment']}")
     log("timing")
     rows = run_cases(cases, repeats, min_time, log)
+    grid = run_d_grid(grid_cells, repeats, min_time, log)
     scal = run_scalings(scalings, repeats, min_time, log)
 
     mem: dict[str, list[dict]] = {}
@@ -630,7 +874,7 @@ def main() -> int:
     load_after = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
     elapsed = time.perf_counter() - t0
     text, verdicts = render("quick" if opts.quick else "full", info_lines, rows, scal, mem, elapsed,
-                            (load_before, load_after), repeats, min_time)
+                            (load_before, load_after), repeats, min_time, grid)
     print()
     print(text)
     md = opts.md or (None if opts.quick else str(HERE / "results.md"))

@@ -240,3 +240,12 @@ def airr_records(rng: random.Random, n: int = 10_000) -> list[dict]:
             rec["complete_vdj"] = rng.random() < 0.5
         records.append(rec)
     return records
+
+
+def d_pair(rng: random.Random, d_len: int, interior_len: int) -> tuple[str, str]:
+    """(interior, D germline): a random D of d_len nt and an interior_len-nt interior
+    holding a trimmed, mutated copy of it (cut to fit) at a random place."""
+    d = random_seq(rng, d_len)
+    core = "".join(mutate(rng, b) if rng.random() < 0.05 else b for b in d[3:-2])[:interior_len]
+    left = rng.randrange(interior_len - len(core) + 1)
+    return random_seq(rng, left) + core + random_seq(rng, interior_len - left - len(core)), d

@@ -9,5 +9,5 @@ out=${1:?output binary}
 clang++ -std=c++17 -g -O1 -fno-omit-frame-pointer \
     -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
     -I "$src" "$here/fuzz_core.cpp" \
-    "$src/seq/tools.cpp" "$src/align/transfer.cpp" "$src/align/segments.cpp" \
+    "$src/seq/tools.cpp" "$src/seq/kernels.cpp" "$src/align/transfer.cpp" "$src/align/segments.cpp" \
     "$src/align/construct.cpp" -o "$out"

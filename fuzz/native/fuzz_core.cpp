@@ -4,7 +4,8 @@
 // checks properties that hold whatever the input: result sizes and ranges, the
 // agreement of the one-interval and the many-interval walks, the score of a D
 // segment recomputed from its offsets, the shape of every CIGAR, and that
-// merge_alignment fails only with its own messages.
+// merge_alignment fails only with its own messages; and that the plain and the
+// vector kernels agree.
 //
 // Build and run: see fuzz/native/build.sh.
 #include <cstddef>
@@ -20,6 +21,7 @@
 #include "align/construct.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
+#include "seq/kernels.hpp"
 #include "seq/tools.hpp"
 
 namespace {
@@ -228,14 +230,61 @@ void fuzz_merge(Input& in) {
     }
 }
 
+// The plain and the vector kernels give the same results (when this processor has
+// vector ones), on texts that cross several vector widths, from any start.
+void fuzz_kernels(Input& in) {
+    namespace k = markup::kernels;
+    const k::Table* v = k::vector();
+    if (v == nullptr) return;
+    const k::Table& p = k::scalar();
+    const std::string a = in.text(300, "ACGTacgtN-aT");
+    std::string b = a.substr(0, in.byte() % (a.size() + 1)) + in.text(40, "ACGTacgtN-");
+    const auto* ua = reinterpret_cast<const unsigned char*>(a.data());
+    const auto* ub = reinterpret_cast<const unsigned char*>(b.data());
+    const std::size_t n = a.size();
+    const std::size_t m = std::min(a.size(), b.size());
+
+    std::string x(n, '\0'), y(n, '\0');
+    p.reverse_complement(ua, n, x.data());
+    v->reverse_complement(ua, n, y.data());
+    REQUIRE(x == y);
+    p.translate(ua, n / 3, x.data());
+    v->translate(ua, n / 3, y.data());
+    REQUIRE(x == y);
+    std::size_t sx[3], sy[3];
+    p.stop_counts(ua, n, sx);
+    v->stop_counts(ua, n, sy);
+    REQUIRE(sx[0] == sy[0] && sx[1] == sy[1] && sx[2] == sy[2]);
+    std::string bx(3 * n, '\0'), by(3 * n, '\0');
+    const unsigned char unknown[3] = {in.byte(), in.byte(), in.byte()};
+    p.back_translate3(ua, n, unknown, bx.data());
+    v->back_translate3(ua, n, unknown, by.data());
+    REQUIRE(bx == by);
+    REQUIRE(p.common_prefix(ua, ub, m) == v->common_prefix(ua, ub, m));
+    REQUIRE(p.common_suffix(ua + (n - m), ub + (b.size() - m), m) ==
+            v->common_suffix(ua + (n - m), ub + (b.size() - m), m));
+    const std::uint64_t rank = in.byte();
+    REQUIRE(p.nth_residue(ua, n, rank) == v->nth_residue(ua, n, rank));
+    std::int64_t c1 = 0, s1 = 0, c2 = 0, s2 = 0;
+    p.identity_counts(ua, ub, m, c1, s1);
+    v->identity_counts(ua, ub, m, c2, s2);
+    REQUIRE(c1 == c2 && s1 == s2);
+    const std::size_t dl = std::min<std::size_t>(b.size(), in.byte());
+    const k::DHit h1 = p.d_search(ua, n, ub, dl);
+    const k::DHit h2 = v->d_search(ua, n, ub, dl);
+    REQUIRE(h1.score == h2.score && h1.i_start == h2.i_start && h1.i_end == h2.i_end &&
+            h1.d_start == h2.d_start && h1.d_end == h2.d_end);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
-    switch (in.byte() % 4) {
+    switch (in.byte() % 5) {
         case 0: fuzz_seq(in); break;
         case 1: fuzz_walks(in); break;
         case 2: fuzz_d(in); break;
+        case 3: fuzz_kernels(in); break;
         default: fuzz_merge(in); break;
     }
     return 0;

@@ -1,10 +1,12 @@
-// Alignment construction: per-diagonal maximum-subarray search for D germlines,
+// Alignment construction: the D germline search (a kernel, seq/kernels.cpp),
 // and first-read-wins stitching of a contig alignment from its reads.
 #include "align/construct.hpp"
 #include "align/columns.hpp"
+#include "seq/kernels.hpp"
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -88,59 +90,13 @@ void check_offsets(const std::vector<std::string>& qalns, const std::vector<std:
     }
 }
 
-// The per-diagonal maximum-subarray search; in(j) and dg(j) give folded bytes.
-template <class In, class Dg>
-DHit best_diagonal_run(In in, std::int64_t li, Dg dg, std::int64_t ld) noexcept {
-    std::int64_t best = 0, best_start = -1, best_end = -1, best_k = 0;
-    for (std::int64_t k = 1 - ld; k <= li - 1; ++k) {
-        const std::int64_t j0 = std::max<std::int64_t>(k, 0);
-        const std::int64_t j1 = std::min(k + ld - 1, li - 1);
-        std::int64_t run = 0;
-        std::int64_t run_start = j0;
-        for (std::int64_t j = j0; j <= j1; ++j) {
-            // Match or mismatch is data, not control: masks instead of branches, which
-            // the processor cannot predict on sequence data.
-            const std::int64_t s = 2 * static_cast<std::int64_t>(in(j) == dg(j - k)) - 1;
-            const std::int64_t keep = -static_cast<std::int64_t>(run > 0);  // all ones: extend
-            run = s + (run & keep);
-            run_start = (run_start & keep) | (j & ~keep);
-            if (run > best) {
-                best = run;
-                best_start = run_start;
-                best_end = j;
-                best_k = k;
-            }
-        }
-    }
-    if (best_start == -1) return {0, -1, -1, -1, -1};
-    return {best, best_start, best_end, best_start - best_k, best_end - best_k};
-}
-
 }  // namespace
 
 DHit d_local_align(std::string_view interior, std::string_view d) noexcept {
-    const auto li = static_cast<std::int64_t>(interior.size());
-    const auto ld = static_cast<std::int64_t>(d.size());
-    // Each string that fits is folded once, on the stack; D germlines and their search
-    // windows always do. A longer one is folded at every read instead.
-    constexpr std::size_t kStack = 4096;
-    unsigned char in_buf[kStack], d_buf[kStack];
-    const bool in_folded = interior.size() <= kStack;
-    const bool d_folded = d.size() <= kStack;
-    if (in_folded)
-        for (std::size_t i = 0; i < interior.size(); ++i) in_buf[i] = static_cast<unsigned char>(fold(interior[i]));
-    if (d_folded)
-        for (std::size_t i = 0; i < d.size(); ++i) d_buf[i] = static_cast<unsigned char>(fold(d[i]));
-    const auto from_buf = [](const unsigned char* buf) {
-        return [buf](std::int64_t j) -> unsigned { return buf[j]; };
-    };
-    const auto on_the_fly = [](std::string_view str) {
-        return [str](std::int64_t j) { return fold(str[static_cast<std::size_t>(j)]); };
-    };
-    if (in_folded && d_folded) return best_diagonal_run(from_buf(in_buf), li, from_buf(d_buf), ld);
-    if (in_folded) return best_diagonal_run(from_buf(in_buf), li, on_the_fly(d), ld);
-    if (d_folded) return best_diagonal_run(on_the_fly(interior), li, from_buf(d_buf), ld);
-    return best_diagonal_run(on_the_fly(interior), li, on_the_fly(d), ld);
+    const kernels::DHit h = kernels::active().d_search(
+        reinterpret_cast<const unsigned char*>(interior.data()), interior.size(),
+        reinterpret_cast<const unsigned char*>(d.data()), d.size());
+    return {h.score, h.i_start, h.i_end, h.d_start, h.d_end};
 }
 
 Stitched merge_alignment(const std::vector<std::string>& qalns,
@@ -184,6 +140,9 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
     const auto w = static_cast<std::size_t>(width);
     std::vector<char> qletter(w), tletter(w);
     std::vector<std::int32_t> cpos(w, 0);
+    // The claim mark again, one byte a column, for memchr to find unclaimed columns.
+    std::vector<char> claimed(w, 0);
+    const kernels::Table& kern = kernels::active();
     // An insertion run is consecutive read positions, so its letters are one stretch of
     // the contig: kept as contig positions [from, to], placed before scaffold position s.
     struct Insertion {
@@ -191,25 +150,42 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
     };
     std::vector<Insertion> insertions;
 
+    // A read claims the whole stretch of scaffold positions that its walked target
+    // letters cover, and a claimed position ignores every later read: so only the
+    // positions of a read's stretch left unclaimed by earlier reads need walking. The
+    // walk jumps to the first of them, with the read position and the insertion run
+    // the column-by-column walk would have there, and goes on until a claimed position.
     for (std::size_t i = 0; i < n; ++i) {
         const std::string_view q = qalns[i], t = talns[i];
         const std::size_t cols = std::min(q.size(), t.size());
+        const auto* qb = reinterpret_cast<const unsigned char*>(q.data());
+        const auto* tb = reinterpret_cast<const unsigned char*>(t.data());
+        const auto walked = static_cast<std::int64_t>(kern.count_residues(tb, cols));
         const std::int64_t offset = offsets[i];
-        std::int64_t r = qstarts[i];
-        std::int64_t s = tstarts[i];
-        std::int64_t run_p = 0;    // contig position of the run's first letter
-        std::int64_t run_len = 0;  // insertion columns in the run
-        for (std::size_t k = 0; k < cols; ++k) {
-            const char qc = q[k];
-            const char tc = t[k];
-            if (tc == kGap) {
-                if (qc == kGap) continue;  // empty column: nothing moves, the run goes on
-                if (run_len++ == 0) run_p = offset + r;
-                ++r;
-                continue;
-            }
-            const auto c = static_cast<std::size_t>(s - lo);
-            if (cpos[c] == 0) {
+        const std::int64_t first = tstarts[i];
+        const std::int64_t last = first + walked - 1;
+        std::int64_t s = first;
+        while (s <= last) {
+            const char* from = claimed.data() + (s - lo);
+            const void* hit = std::memchr(from, 0, static_cast<std::size_t>(last - s + 1));
+            if (hit == nullptr) break;
+            s += static_cast<const char*>(hit) - from;
+            const std::size_t k0 = kern.nth_residue(tb, cols, static_cast<std::uint64_t>(s - first));
+            std::int64_t r = qstarts[i] + static_cast<std::int64_t>(kern.count_residues(qb, k0));
+            std::int64_t run_len = 0;  // insertion columns in the run before column k0
+            for (std::size_t k = k0; k > 0 && t[k - 1] == kGap; --k) run_len += q[k - 1] != kGap;
+            std::int64_t run_p = offset + r - run_len;  // contig position of the run's first letter
+            for (std::size_t k = k0; k < cols; ++k) {
+                const char qc = q[k];
+                const char tc = t[k];
+                if (tc == kGap) {
+                    if (qc == kGap) continue;  // empty column: nothing moves, the run goes on
+                    if (run_len++ == 0) run_p = offset + r;
+                    ++r;
+                    continue;
+                }
+                const auto c = static_cast<std::size_t>(s - lo);
+                if (claimed[c] != 0) break;  // an earlier read's stretch: jump past it
                 if (qc == kGap) {
                     qletter[c] = kGap;
                     cpos[c] = kDeletion;
@@ -219,18 +195,20 @@ Stitched merge_alignment(const std::vector<std::string>& qalns,
                     qletter[c] = contig[static_cast<std::size_t>(p - 1)];
                     cpos[c] = static_cast<std::int32_t>(p);
                 }
+                claimed[c] = 1;
                 tletter[c] = tc;
                 // The run belongs to the column that follows it, deletion or aligned;
                 // its letters outside the contig drop out.
                 if (run_len > 0) {
-                    const std::int64_t from = std::max<std::int64_t>(run_p, 1);
-                    const std::int64_t to = std::min(run_p + run_len - 1, contig_len);
-                    if (from <= to) insertions.push_back({s, from, to});
+                    const std::int64_t from_p = std::max<std::int64_t>(run_p, 1);
+                    const std::int64_t to_p = std::min(run_p + run_len - 1, contig_len);
+                    if (from_p <= to_p) insertions.push_back({s, from_p, to_p});
                 }
+                run_len = 0;
+                r += (qc != kGap);
+                ++s;
             }
-            run_len = 0;
-            r += (qc != kGap);
-            ++s;
+            if (s <= last && claimed[static_cast<std::size_t>(s - lo)] == 0) break;  // columns ran out
         }
     }
 

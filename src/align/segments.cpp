@@ -62,10 +62,15 @@ struct Segment {
         first_germline = g0 != 0 ? g0 : (count > 1 ? 1 : 0);
     }
     void substitution(char germ, std::int64_t pos, char query) {
-        if (!mutations.empty()) mutations += ',';
-        mutations += germ;
-        append_number(mutations, pos);
-        mutations += query;
+        // ",G123A" laid out once, appended once.
+        char buf[32];
+        char* o = buf;
+        *o++ = ',';
+        *o++ = germ;
+        o = std::to_chars(o, buf + sizeof buf - 1, pos).ptr;
+        *o++ = query;
+        const std::size_t skip = mutations.empty() ? 1 : 0;
+        mutations.append(buf + skip, static_cast<std::size_t>(o - buf) - skip);
     }
 };
 
@@ -93,6 +98,7 @@ struct Boundaries {
 std::string cigar(Segment& seg, std::int64_t qlen) {
     seg.close_run();
     std::string out;
+    out.reserve(seg.ops.size() + 48);
     if (seg.first_q - 1 > 0) append_op(out, seg.first_q - 1, 'S');
     const std::int64_t germ = seg.first_germline == 0 ? 1 : seg.first_germline;
     if (germ - 1 > 0) append_op(out, germ - 1, 'N');
@@ -103,11 +109,15 @@ std::string cigar(Segment& seg, std::int64_t qlen) {
 
 }  // namespace
 
-std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::string_view taln,
-                                                  std::int32_t qstart, std::int32_t tstart,
-                                                  std::int32_t qlen, std::int32_t t_vend,
-                                                  std::int32_t t_jstart, std::int32_t t_vjend) {
+SegmentFields segment_fields(std::string_view qaln, std::string_view taln, std::int32_t qstart,
+                             std::int32_t tstart, std::int32_t qlen, std::int32_t t_vend,
+                             std::int32_t t_jstart, std::int32_t t_vjend) {
     Segment segs[3];
+    for (Segment& seg : segs) {
+        // Room for a typical segment's text, so that it grows without reallocating.
+        seg.ops.reserve(64);
+        seg.mutations.reserve(128);
+    }
     const Boundaries bounds{t_vend, t_jstart, t_vjend};
     // Subtracted from a scaffold position to give the germline position in each segment.
     const std::int64_t germ_base[3] = {0, std::int64_t{t_jstart} - 1, t_vjend};
@@ -161,13 +171,31 @@ std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::st
             return true;
         });
 
-    std::map<std::string, std::string> out;
-    static const char* const cigar_keys[3] = {"v_cigar", "j_cigar", "c_cigar"};
-    static const char* const mutation_keys[2] = {"v_mutations", "j_mutations"};
+    // Positions in kSegmentFields of each segment's CIGAR and substitution list.
+    static constexpr int cigar_field[3] = {3, 1, 0};
+    static constexpr int mutation_field[2] = {4, 2};
+    SegmentFields out;
     for (int k = 0; k < 3; ++k)
-        if (segs[k].body) out[cigar_keys[k]] = cigar(segs[k], qlen);
+        if (segs[k].body) {
+            out.value[cigar_field[k]] = cigar(segs[k], qlen);
+            out.present[cigar_field[k]] = true;
+        }
     for (int k = 0; k < 2; ++k)
-        if (!segs[k].mutations.empty()) out[mutation_keys[k]] = std::move(segs[k].mutations);
+        if (!segs[k].mutations.empty()) {
+            out.value[mutation_field[k]] = std::move(segs[k].mutations);
+            out.present[mutation_field[k]] = true;
+        }
+    return out;
+}
+
+std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::string_view taln,
+                                                  std::int32_t qstart, std::int32_t tstart,
+                                                  std::int32_t qlen, std::int32_t t_vend,
+                                                  std::int32_t t_jstart, std::int32_t t_vjend) {
+    SegmentFields fields = segment_fields(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend);
+    std::map<std::string, std::string> out;
+    for (int k = 0; k < 5; ++k)
+        if (fields.present[k]) out.emplace(kSegmentFields[k], std::move(fields.value[k]));
     return out;
 }
 

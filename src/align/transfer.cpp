@@ -2,6 +2,7 @@
 // gap-free stretch at a time.
 #include "align/transfer.hpp"
 #include "align/columns.hpp"
+#include "seq/kernels.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -62,12 +63,47 @@ void walk_regions(std::string_view qaln, std::string_view taln, std::int64_t tpo
 
 }  // namespace
 
+// One interval needs no walk: the columns of its first and last target residue come
+// from residue ranks, the query positions from residue counts (kernels that take a
+// vector of columns at a time), and what the walk would fold (see take) follows from
+// the positions of the first and last counted column.
 Interval project_region(std::string_view qaln, std::string_view taln,
                         std::int32_t ref_aln_offset, std::int32_t qry_aln_offset,
                         std::int32_t ref_start, std::int32_t ref_end) noexcept {
-    Region region{ref_start, ref_end};
-    walk_regions(qaln, taln, ref_aln_offset, qry_aln_offset, &region, 1, ref_end);
-    return {region.first, region.last};
+    constexpr Interval kNone{-1, -1};
+    const std::size_t n = std::min(qaln.size(), taln.size());
+    const auto* q = reinterpret_cast<const unsigned char*>(qaln.data());
+    const auto* t = reinterpret_cast<const unsigned char*>(taln.data());
+    const kernels::Table& k = kernels::active();
+    // Target residue number r (0-based) sits at target position ref_aln_offset + r.
+    const std::int64_t r_lo = std::max<std::int64_t>(std::int64_t{ref_start} - ref_aln_offset, 0);
+    const std::int64_t r_hi = std::int64_t{ref_end} - ref_aln_offset;
+    if (r_hi < r_lo) return kNone;
+    const std::size_t c_lo = k.nth_residue(t, n, static_cast<std::uint64_t>(r_lo));
+    if (c_lo == n) return kNone;
+    // Columns [c_lo, c_end) hold target residues r_lo..r_hi and the gaps among them.
+    const std::size_t c_end = c_lo + k.nth_residue(t + c_lo, n - c_lo, static_cast<std::uint64_t>(r_hi - r_lo + 1));
+    // Counted columns: a residue in both rows.
+    const auto counted = [&](std::size_t c) { return q[c] != kGap && t[c] != kGap; };
+    std::size_t first = c_lo;
+    while (first < c_end && !counted(first)) ++first;
+    if (first == c_end) return kNone;
+    std::size_t last = c_end - 1;
+    while (!counted(last)) --last;
+    // Query position of a column: the offset plus the query residues before it.
+    const auto qpos = [&](std::size_t c) {
+        return std::int64_t{qry_aln_offset} + static_cast<std::int64_t>(k.count_residues(q, c));
+    };
+    const std::int64_t q_first = qpos(first);
+    const std::int64_t q_last = q_first + static_cast<std::int64_t>(k.count_residues(q + first, last - first));
+    // The start is the first counted position that is not negative, else the last one.
+    if (q_first >= 0 || q_last < 0) return {q_first >= 0 ? q_first : q_last, q_last};
+    // Query residue number -qry_aln_offset is at position 0; the first counted column
+    // from its column on holds the first non-negative position.
+    std::size_t c = first + k.nth_residue(q + first, last + 1 - first,
+                                          static_cast<std::uint64_t>(-(q_first)));
+    while (!counted(c)) ++c;
+    return {q_first + static_cast<std::int64_t>(k.count_residues(q + first, c - first)), q_last};
 }
 
 std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view taln,
@@ -100,26 +136,12 @@ std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view t
 namespace {
 
 // Column of target residue number `rank` (0-based) counted from column `from`, or n when
-// the row has fewer. Residues are counted a block at a time, in a loop with no branch
-// on the data, so gaps cost nothing wherever they fall.
+// the row has fewer.
 std::size_t nth_residue(std::string_view t, std::size_t from, std::size_t n,
                         std::int64_t rank) noexcept {
-    constexpr std::size_t kBlock = 64;
-    std::size_t i = from;
-    std::int64_t seen = 0;
-    while (i + kBlock <= n) {
-        std::int64_t block = 0;
-        for (std::size_t j = i; j < i + kBlock; ++j) block += t[j] != kGap;
-        if (seen + block > rank) break;
-        seen += block;
-        i += kBlock;
-    }
-    for (; i < n; ++i) {
-        if (t[i] == kGap) continue;
-        if (seen == rank) return i;
-        ++seen;
-    }
-    return n;
+    if (from >= n) return n;
+    return from + kernels::active().nth_residue(reinterpret_cast<const unsigned char*>(t.data()) + from,
+                                                n - from, static_cast<std::uint64_t>(rank));
 }
 
 }  // namespace
@@ -138,12 +160,9 @@ double aln_identity(std::string_view qaln, std::string_view taln, std::int32_t t
     // Columns c0..c1 hold exactly the counted residues and the insertions between them.
     std::int64_t covered = 0;
     std::int64_t same = 0;
-    for (std::size_t i = c0; i <= c1; ++i) {
-        const bool germline = taln[i] != kGap;
-        covered += germline;
-        // A query gap never equals a germline residue, so it counts as a difference.
-        same += germline & (fold(qaln[i]) == fold(taln[i]));
-    }
+    kernels::active().identity_counts(reinterpret_cast<const unsigned char*>(qaln.data()) + c0,
+                                      reinterpret_cast<const unsigned char*>(taln.data()) + c0,
+                                      c1 - c0 + 1, covered, same);
     return static_cast<double>(same) / static_cast<double>(covered);
 }
 

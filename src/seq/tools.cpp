@@ -1,22 +1,15 @@
-// Sequence tools: tight loops over the constant tables, each result allocated once.
+// Sequence tools: the byte loops are the kernels' (seq/kernels.hpp); each result is
+// allocated once, or written straight into storage the caller provides.
 #include "seq/tools.hpp"
 
 #include <algorithm>
 #include <cstddef>
 
+#include "seq/kernels.hpp"
 #include "seq/tables.hpp"
 
 namespace markup::seq {
 namespace {
-
-// Amino acid of the codon at p, 'X' when any of its bytes is not a base.
-inline char decode_codon(const unsigned char* p) noexcept {
-    const unsigned a = kNtIndex[p[0]];
-    const unsigned b = kNtIndex[p[1]];
-    const unsigned c = kNtIndex[p[2]];
-    const char aa = kGeneticCode[((a << 4) | (b << 2) | c) & 63u];
-    return ((a | b | c) & 0x80u) ? 'X' : aa;
-}
 
 inline const unsigned char* bytes(std::string_view s) noexcept {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -24,47 +17,54 @@ inline const unsigned char* bytes(std::string_view s) noexcept {
 
 }  // namespace
 
-std::string translate(std::string_view nt, std::int32_t frame) {
-    const std::size_t n = nt.size();
+std::size_t translated_length(std::size_t n, std::int32_t frame) noexcept {
     // Compared as unsigned sizes, so a frame near the 32-bit limit cannot overflow.
     const std::size_t start = frame > 0 ? static_cast<std::size_t>(frame) : 0;
-    if (n < 3 || start > n - 3) return {};
-    const std::size_t count = (n - start) / 3;
-    std::string out(count, '\0');
-    const unsigned char* p = bytes(nt) + start;
-    for (std::size_t i = 0; i < count; ++i, p += 3) out[i] = decode_codon(p);
+    if (n < 3 || start > n - 3) return 0;
+    return (n - start) / 3;
+}
+
+void translate_into(std::string_view nt, std::int32_t frame, char* out) noexcept {
+    const std::size_t count = translated_length(nt.size(), frame);
+    if (count == 0) return;
+    kernels::active().translate(bytes(nt) + (frame > 0 ? frame : 0), count, out);
+}
+
+std::string translate(std::string_view nt, std::int32_t frame) {
+    std::string out(translated_length(nt.size(), frame), '\0');
+    translate_into(nt, frame, out.data());
     return out;
 }
 
 std::int32_t detect_coding_frame(std::string_view nt) {
-    const std::size_t n = nt.size();
-    const unsigned char* s = bytes(nt);
-    std::int32_t best_frame = 0;
-    std::size_t best_count = 0;
-    bool have_best = false;
-    for (std::int32_t f = 0; f < 3; ++f) {
-        std::size_t stops = 0;
-        for (std::size_t p = static_cast<std::size_t>(f); p + 3 <= n; p += 3)
-            stops += decode_codon(s + p) == '*';
-        if (!have_best || stops < best_count) {
-            best_frame = f;
-            if (stops == 0) return f;
-            best_count = stops;
-            have_best = true;
-        }
-    }
-    return best_frame;
+    std::size_t stops[3];
+    kernels::active().stop_counts(bytes(nt), nt.size(), stops);
+    std::int32_t best = 0;
+    for (std::int32_t f = 1; f < 3; ++f)
+        if (stops[f] < stops[best]) best = f;
+    return best;
+}
+
+void reverse_complement_into(std::string_view nt, char* out) noexcept {
+    kernels::active().reverse_complement(bytes(nt), nt.size(), out);
 }
 
 std::string reverse_complement(std::string_view nt) {
-    const std::size_t n = nt.size();
-    std::string out(n, 'N');
-    const unsigned char* s = bytes(nt);
-    for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = kComplement[s[i]];
+    std::string out(nt.size(), 'N');
+    reverse_complement_into(nt, out.data());
     return out;
 }
 
+void back_translate3_into(std::string_view aa, std::string_view unknown, char* out) noexcept {
+    kernels::active().back_translate3(bytes(aa), aa.size(), bytes(unknown), out);
+}
+
 std::string back_translate(std::string_view aa, std::string_view unknown) {
+    if (unknown.size() == 3) {
+        std::string out(3 * aa.size(), '\0');
+        back_translate3_into(aa, unknown, out.data());
+        return out;
+    }
     std::string out;
     out.reserve(3 * aa.size());
     for (const char ch : aa) {
@@ -78,15 +78,12 @@ std::string back_translate(std::string_view aa, std::string_view unknown) {
 }
 
 std::uint64_t common_prefix(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = std::min(a.size(), b.size());
-    const auto stop = std::mismatch(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(n), b.begin());
-    return static_cast<std::uint64_t>(stop.first - a.begin());
+    return kernels::active().common_prefix(bytes(a), bytes(b), std::min(a.size(), b.size()));
 }
 
 std::uint64_t common_suffix(std::string_view a, std::string_view b) noexcept {
     const std::size_t n = std::min(a.size(), b.size());
-    const auto stop = std::mismatch(a.rbegin(), a.rbegin() + static_cast<std::ptrdiff_t>(n), b.rbegin());
-    return static_cast<std::uint64_t>(stop.first - a.rbegin());
+    return kernels::active().common_suffix(bytes(a) + (a.size() - n), bytes(b) + (b.size() - n), n);
 }
 
 }  // namespace markup::seq
