@@ -25,7 +25,7 @@ import re
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass
 from importlib import resources
-from typing import Any
+from typing import Any, NamedTuple
 
 import _markup
 
@@ -160,6 +160,21 @@ class _Segment:
 def _segment(s: str, first: int, last: int, call: str) -> _Segment:
     return _Segment(f"{s}_cigar", first, last, call, _COL[f"{s}_call"], _COL[f"{s}_cigar"],
                     _COL[f"{s}_identity"], _COL[f"{s}_sequence_start"])
+
+
+class _Query(NamedTuple):
+    """A query record's fields, checked, and what the steps of its annotation share."""
+
+    lay: _Layout
+    sequence: str  # as read
+    rev_comp: str
+    qstart: int
+    tstart: int
+    qaln: str
+    taln: str
+    seq: str  # as aligned: reverse-complemented when rev_comp is T
+    nq: int  # query residues in the alignment
+    t_last: int  # scaffold position of the last target residue
 
 
 class _Layout:
@@ -333,7 +348,19 @@ class AnnotateJob:
         return ChunkResult(rows, failures)
 
     def _annotate(self, fields: Sequence[str]) -> list[Any]:
-        i_sid, i_seq, i_rc, i_scaf, i_qs, i_ts, i_qaln, i_taln = self._in
+        q = self._read_query(fields)
+        row = q.lay.blank[:]
+        row[0:4] = fields[self._in[0]], q.sequence, q.rev_comp, "F"
+        row[7:9] = q.qaln, q.taln
+        spans, frames = self._place_segments(row, q)
+        self._place_d(row, q.seq, spans[0], spans[1])
+        junction = self._place_regions(row, q.lay, q.seq, q.qaln, q.taln, q.qstart, q.tstart, q.t_last)
+        self._place_frame(row, q, frames, junction)
+        return row
+
+    def _read_query(self, fields: Sequence[str]) -> _Query:
+        """The query's fields, checked; every reason for rejecting a record is worded here."""
+        _, i_seq, i_rc, i_scaf, i_qs, i_ts, i_qaln, i_taln = self._in
         sequence, rev_comp = fields[i_seq], fields[i_rc]
         lay = self.layouts.get(fields[i_scaf])
         if lay is None:
@@ -341,11 +368,15 @@ class AnnotateJob:
         if rev_comp != "T" and rev_comp != "F":
             raise RecordError(f"rev_comp must be T or F, not {rev_comp!r}")
         qs, ts = fields[i_qs], fields[i_ts]
-        if not (qs.isdigit() and ts.isdigit() and qs.isascii() and ts.isascii()):
-            raise _bad_position(qs, "qstart") if not (qs.isdigit() and qs.isascii()) else _bad_position(ts, "tstart")
+        if not (qs.isdigit() and qs.isascii()):
+            raise _bad_position(qs, "qstart")
+        if not (ts.isdigit() and ts.isascii()):
+            raise _bad_position(ts, "tstart")
         qstart, tstart = int(qs), int(ts)
-        if not (0 < qstart <= MAX_POSITION and 0 < tstart <= MAX_POSITION):
-            raise _bad_position(qs, "qstart") if not 0 < qstart <= MAX_POSITION else _bad_position(ts, "tstart")
+        if not 0 < qstart <= MAX_POSITION:
+            raise _bad_position(qs, "qstart")
+        if not 0 < tstart <= MAX_POSITION:
+            raise _bad_position(ts, "tstart")
         qaln, taln = fields[i_qaln], fields[i_taln]
         if not (sequence.isascii() and qaln.isascii() and taln.isascii()):
             # The module counts bytes: coordinates equal characters only for ASCII.
@@ -353,54 +384,52 @@ class AnnotateJob:
         if len(qaln) != len(taln):
             raise RecordError(f"alignment rows differ in length ({len(qaln)} and {len(taln)})")
         seq = _markup.reverse_complement(sequence) if rev_comp == "T" else sequence
-        qlen = len(seq)
         q_res = qaln.replace("-", "")
         t_res = taln.replace("-", "")
         if not q_res or not t_res:
             raise RecordError("the alignment holds no query or no target residue")
         if not seq.startswith(q_res, qstart - 1):
             raise _departure("query", q_res, seq, qstart)
-        scaf = lay.scaf
-        if not scaf.sequence.startswith(t_res, tstart - 1):
-            raise _departure("target", t_res, scaf.sequence, tstart)
-        t_last = tstart + len(t_res) - 1
+        if not lay.scaf.sequence.startswith(t_res, tstart - 1):
+            raise _departure("target", t_res, lay.scaf.sequence, tstart)
+        return _Query(lay, sequence, rev_comp, qstart, tstart, qaln, taln, seq, len(q_res),
+                      tstart + len(t_res) - 1)
 
-        row = lay.blank[:]
-        row[0:4] = fields[i_sid], sequence, rev_comp, "F"
-        row[7:9] = qaln, taln
-
-        # V, J and C: CIGARs, coordinates, identities, substitutions, frames.
-        cig = _markup.segment_cigars(qaln, taln, qstart, tstart, qlen, scaf.v_end, scaf.j_start, scaf.j_end)
+    @staticmethod
+    def _place_segments(row: list[Any], q: _Query) -> tuple[list[tuple[int, int] | None], list[int | None]]:
+        """V, J and C: CIGARs, coordinates, identities, substitutions; their spans and frames."""
+        scaf, qlen = q.lay.scaf, len(q.seq)
+        cig = _markup.segment_cigars(q.qaln, q.taln, q.qstart, q.tstart, qlen, scaf.v_end, scaf.j_start,
+                                     scaf.j_end)
         spans: list[tuple[int, int] | None] = []
         frames: list[int | None] = []
-        cigar_head = _CIGAR_HEAD.match
-        for seg in lay.segments:
+        for seg in q.lay.segments:
             cigar = cig.get(seg.key)
             if cigar is None:  # the segment holds no query residue
                 spans.append(None)
                 frames.append(None)
                 continue
             # Leading clip, germline skip and first operation; then the trailing clip.
-            m = cigar_head(cigar)
-            lead_s, skip_s, first_op = m.groups()  # type: ignore[union-attr]
+            m = _CIGAR_HEAD.match(cigar)
+            assert m is not None, cigar
+            lead_s, skip_s, first_op = m.groups()
             lead = int(lead_s) if lead_s else 0
             skip = int(skip_s) if skip_s else 0
             seq_start, seq_end = lead + 1, qlen
-            if cigar[-1] == "S" and m.end() < len(cigar):  # type: ignore[union-attr]
+            if cigar[-1] == "S" and m.end() < len(cigar):
                 body = cigar[:-1]
                 seq_end -= int(body[len(body.rstrip("0123456789")):])
             spans.append((seq_start, seq_end))
             lo, hi = seg.first, seg.last
             row[seg.at_call] = seg.call
             row[seg.at_cigar] = cigar
-            g_first = tstart if tstart > lo else lo
-            g_last = t_last if t_last < hi else hi
+            g_first, g_last = max(q.tstart, lo), min(q.t_last, hi)
             at = seg.at_coords
             if g_first <= g_last:
                 row[at:at + 4] = seq_start, seq_end, g_first - lo + 1, g_last - lo + 1
             else:
                 row[at:at + 2] = seq_start, seq_end
-            identity = _markup.aln_identity(qaln, taln, tstart, lo, hi)
+            identity = _markup.aln_identity(q.qaln, q.taln, q.tstart, lo, hi)
             if identity >= 0:
                 row[seg.at_identity] = identity
             if first_op == "M":
@@ -411,31 +440,27 @@ class AnnotateJob:
                 frames.append(None)
         row[_V_MUT] = cig.get("v_mutations")
         row[_J_MUT] = cig.get("j_mutations")
+        return spans, frames
 
-        self._place_d(row, seq, spans[0], spans[1])
-        junction = self._place_regions(row, lay, seq, qaln, taln, qstart, tstart, t_last)
-
-        # Translation in the frame of the V (else J) alignment; the stop codon
-        # search covers the codons of the aligned query residues.
+    @staticmethod
+    def _place_frame(row: list[Any], q: _Query, frames: list[int | None], junction: str | None) -> None:
+        """Translation in the frame of the V (else J) alignment, and the frame calls; the stop
+        codon search covers the codons of the aligned query residues."""
         frame_v, frame_j = frames[0], frames[1]
         frame = frame_v if frame_v is not None else frame_j
         if frame is None:
-            frame = _markup.detect_coding_frame(seq)
-        aa = _markup.translate(seq, frame)
+            frame = _markup.detect_coding_frame(q.seq)
+        aa = _markup.translate(q.seq, frame)
         row[_SEQUENCE_AA] = aa
-        first = qstart - 1
+        first = q.qstart - 1
         first += (frame - first) % 3
         # A negative end would count from the string's end: no codon ends before it.
-        stop = aa.find("*", (first - frame) // 3, max(0, (qstart - 1 + len(q_res) - frame) // 3)) >= 0
+        stop = aa.find("*", (first - frame) // 3, max(0, (q.qstart - 1 + q.nq - frame) // 3)) >= 0
         in_frame = frame_v is not None and frame_v == frame_j
         row[_STOP] = "T" if stop else "F"
-        if in_frame:
-            row[_VJ_IN_FRAME] = "T"
-            if junction is not None and not stop and len(junction) % 3 == 0:
-                row[3] = "T"
-        else:
-            row[_VJ_IN_FRAME] = "F"
-        return row
+        row[_VJ_IN_FRAME] = "T" if in_frame else "F"
+        if in_frame and junction is not None and not stop and len(junction) % 3 == 0:
+            row[3] = "T"
 
     def _place_d(self, row: list[Any], seq: str, v_span: tuple[int, int] | None,
                  j_span: tuple[int, int] | None) -> None:
