@@ -252,12 +252,9 @@ def _terminate(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
-    logging.basicConfig(level=logging.WARNING - 10 * min(args.verbose, 2),
-                        format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
-    inputs = args.queries if args.command == "annotate" else args.input
+def _check_inputs(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list[str]:
+    """The inputs, checked against the mode: several inputs and no stdin only with --cluster."""
+    inputs: list[str] = args.queries if args.command == "annotate" else args.input
     if args.cluster:
         if args.output == "-":
             parser.error("--cluster needs -o DIRECTORY: the workers write the parts there")
@@ -271,10 +268,41 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.input = inputs[0]
     if output_format(args.output) == "parquet" and args.output == "-":
         parser.error("Parquet needs a file name")
+    return inputs
+
+
+def _run_here(args: argparse.Namespace, job: Job, source: str, report_columns: Sequence[str] | None,
+              failures_path: str) -> Summary:
+    """One input on this machine: open the sinks, run, commit them all or none."""
+    with TableReader(source) as reader:
+        job.bind(reader.name, reader.header)
+        sinks: list[Any] = []
+        try:
+            sinks.append(open_sink(args.output, job.types()))
+            sinks.append(LinesSink(failures_path, FAILURE_COLUMNS))
+            if report_columns is not None and args.report:
+                sinks.append(LinesSink(args.report, report_columns))
+        except BaseException:
+            for s in sinks:
+                s.abort()
+            raise
+        log.info("%s: %s -> %s (failures: %s), %d job(s)", args.command, reader.name, args.output,
+                 failures_path, args.jobs)
+        progress = not args.quiet and sys.stderr.isatty()
+        return run(job, reader, *sinks, jobs=args.jobs, chunk_rows=max(1, args.chunk_rows),
+                   progress=progress)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    parser = build_parser()
+    args = parser.parse_args(argv)
+    logging.basicConfig(level=logging.WARNING - 10 * min(args.verbose, 2),
+                        format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
+    inputs = _check_inputs(args, parser)
     signal.signal(signal.SIGTERM, _terminate)
     failures_path = args.failures or default_failures_path(args.output)
-    report_columns = None
     try:
+        report_columns: Sequence[str] | None = None
         if args.command == "annotate":
             job, source = _annotate_job(args, parser)
         else:
@@ -283,24 +311,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             job, source, report_columns = AuditJob(overwrite=args.overwrite), args.input, REPORT_COLUMNS
         if args.cluster:
             return _run_on_cluster(args, job, inputs or [source], report_columns)
-        reader = TableReader(source)
-        with reader:
-            job.bind(reader.name, reader.header)
-            sinks: list[Any] = []
-            try:
-                sinks.append(open_sink(args.output, job.types()))
-                sinks.append(LinesSink(failures_path, FAILURE_COLUMNS))
-                if report_columns is not None and args.report:
-                    sinks.append(LinesSink(args.report, report_columns))
-            except BaseException:
-                for s in sinks:
-                    s.abort()
-                raise
-            log.info("%s: %s -> %s (failures: %s), %d job(s)", args.command, reader.name, args.output,
-                     failures_path, args.jobs)
-            progress = not args.quiet and sys.stderr.isatty()
-            summary = run(job, reader, *sinks, jobs=args.jobs, chunk_rows=max(1, args.chunk_rows),
-                          progress=progress)
+        summary = _run_here(args, job, source, report_columns, failures_path)
         if args.command == "audit":
             _audit_summary(args, summary)
     except InputError as exc:
