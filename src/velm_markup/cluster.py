@@ -50,9 +50,9 @@ from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from .inputs import GZIP_MAGIC, Chunk, InputError
+from .inputs import GZIP_MAGIC, Block, Chunk, InputError, read_lines
 from .outputs import FAILURE_COLUMNS, AtomicFile, LinesSink, OutputError, ParquetSink, TsvSink
-from .pipeline import CHUNK_ROWS, Job, RunFailed, render
+from .pipeline import CHUNK_ROWS, Job, RunFailed, render, write_results
 
 log = logging.getLogger(__name__)
 
@@ -61,13 +61,6 @@ MIN_BLOCKSIZE = 2**20
 MANIFEST = "_SUCCESS"
 STAGING_PREFIX = ".velm-markup-"
 _GLOB = re.compile(r"[*?\[]")
-
-
-class PartitionUnreadable(Exception):
-    """An input error raised on a worker, in a form that survives pickling (InputError's won't)."""
-
-    def __init__(self, path: str, line: int | None, reason: str) -> None:
-        super().__init__(path, line, reason)
 
 
 # ----------------------------------------------------------------------------
@@ -227,29 +220,6 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     return out
 
 
-def _decode(raw: list[bytes], name: str, first: int) -> list[str]:
-    """Lines without their endings, as TableReader decodes them."""
-    try:
-        text = b"".join(raw).decode("utf-8")
-    except UnicodeDecodeError:
-        for i, line in enumerate(raw):
-            try:
-                line.decode("utf-8")
-            except UnicodeDecodeError as exc:
-                raise PartitionUnreadable(
-                    name,
-                    first + i,
-                    f"not UTF-8 text (byte 0x{line[exc.start]:02x} at column {exc.start + 1})",
-                ) from None
-        raise
-    lines = text.split("\n")
-    if lines[-1] == "":
-        lines.pop()
-    if "\r" in text:
-        lines = [s[:-1] if s.endswith("\r") else s for s in lines]
-    return lines
-
-
 def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Chunk]:
     """The partition's data lines (the header line skipped) as numbered chunks."""
     hint = chunk_rows * 512
@@ -267,11 +237,11 @@ def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Ch
         pos = raw.tell() if end is not None else 0
         line = part.first_line
         if part.offset == 0:
-            _read(stream, part, line, 1)  # the header, read on the client already
+            read_lines(stream, part.source, line, 1)  # the header, read on the client already
             line += 1
             pos = raw.tell() if end is not None else 0
         while True:
-            batch = _read(stream, part, line, hint)
+            batch = read_lines(stream, part.source, line, hint)
             if end is not None:
                 kept = 0
                 for b in batch:
@@ -282,24 +252,8 @@ def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Ch
                 batch = batch[:kept]
             if not batch:
                 return
-            lines = _decode(batch, part.source, line)
-            yield Chunk(line, lines)
-            line += len(lines)
-
-
-def _read(stream: Any, part: Partition, line: int, hint: int) -> list[bytes]:
-    try:
-        return stream.readlines(hint) if hint > 1 else [stream.readline()]
-    except EOFError:
-        raise PartitionUnreadable(
-            part.source, line, "truncated gzip stream: the file ends before its end marker"
-        ) from None
-    except (gzip.BadGzipFile, zlib.error) as exc:
-        raise PartitionUnreadable(part.source, line, f"corrupt gzip data: {exc}") from None
-    except OSError as exc:
-        raise PartitionUnreadable(
-            part.source, line, f"cannot read: {exc.strerror or exc}"
-        ) from None
+            yield Block(part.source, line, len(batch), b"".join(batch)).decode()
+            line += len(batch)
 
 
 # ----------------------------------------------------------------------------
@@ -371,52 +325,27 @@ def write_part(
     """Run the job over one partition's chunks into its staged files: all committed, or none."""
     start, cpu = time.perf_counter(), time.thread_time()
     job = copy.deepcopy(job)  # the worker shares its copy of the job between tasks; bind a copy
-    try:
-        job.bind(source, list(header))
-    except InputError as exc:
-        raise PartitionUnreadable(exc.path, exc.line, exc.reason) from None
+    job.bind(source, list(header))
     paths = out.staged(index)
     sinks: list[Any] = []
     try:
-        if out.format == "parquet":
-            sink: Any = ParquetSink(paths["part"], job.types())
-        else:
-            sink = TsvSink(paths["part"])
-        sinks.append(sink)
-        failures = LinesSink(paths["failures"], FAILURE_COLUMNS)
-        sinks.append(failures)
-        report = LinesSink(paths["report"], out.report_columns) if "report" in paths else None
-        if report is not None:
-            sinks.append(report)
-        sink.begin(job.columns)
-        schema = sink.schema if out.format == "parquet" else None
-        rows = rejected = 0
-        tally: Counter[str] = Counter()
-        for chunk in chunks:
-            done = render(job, chunk, schema)
-            sink.write(done.payload)
-            failures.write_rows(done.failures)
-            if report is not None:
-                report.write_rows(done.report)
-            rows += done.rows
-            rejected += len(done.failures)
-            tally.update(done.tally)
-        for s in sinks:
-            s.commit()
-    except InputError as exc:
-        for s in sinks:
-            s.abort()
-        raise PartitionUnreadable(exc.path, exc.line, exc.reason) from None
+        sinks.append(ParquetSink(paths["part"], job.types()) if out.format == "parquet"
+                     else TsvSink(paths["part"]))
+        sinks.append(LinesSink(paths["failures"], FAILURE_COLUMNS))
+        if "report" in paths:
+            sinks.append(LinesSink(paths["report"], out.report_columns))
     except BaseException:
         for s in sinks:
             s.abort()
         raise
+    report = sinks[2] if len(sinks) > 2 else None
+    summary = write_results(job, lambda schema: (render(job, c, schema) for c in chunks), *sinks)
     return PartResult(
         index,
-        rows,
-        rejected,
+        summary.rows,
+        summary.rejected,
         report.count if report is not None else 0,
-        dict(tally),
+        dict(summary.tally),
         time.perf_counter() - start,
         time.thread_time() - cpu,
         _worker_address(),
@@ -664,8 +593,6 @@ def disconnect(client: Any) -> None:
 
 def _translate(exc: BaseException) -> BaseException:
     """A worker's failure as the client's own error type (exit status)."""
-    if isinstance(exc, PartitionUnreadable):
-        return InputError(*exc.args)
     if isinstance(exc, OutputError | InputError | KeyboardInterrupt):
         return exc
     from distributed.scheduler import KilledWorker

@@ -121,11 +121,15 @@ class TableReader:
         self.size = input_size(path)
         self._stream, self._raw = open_binary(path)
         self.line = 0
-        header = self._next_line()
-        if header is None:
+        try:
+            first = read_lines(self._stream, self.name, 1, 1)[0]
+            if not first:
+                raise InputError(self.name, None, "empty file: no header line")
+            self.header = Block(self.name, 1, 1, first).decode().lines[0].split("\t")
+        except BaseException:
             self.close()
-            raise InputError(self.name, None, "empty file: no header line")
-        self.header = header.split("\t")
+            raise
+        self.line = 1
 
     def position(self) -> int:
         """Bytes of the input consumed so far (compressed bytes for gzip)."""
@@ -134,42 +138,9 @@ class TableReader:
         except (OSError, ValueError):
             return 0
 
-    def _next_line(self) -> str | None:
-        try:
-            raw = self._stream.readline()
-        except EOFError:
-            raise InputError(self.name, self.line + 1,
-                             "truncated gzip stream: the file ends before its end marker") from None
-        except (gzip.BadGzipFile, zlib.error) as exc:
-            raise InputError(self.name, self.line + 1, f"corrupt gzip data: {exc}") from None
-        except OSError as exc:
-            raise InputError(self.name, self.line + 1, f"cannot read: {exc.strerror or exc}") from None
-        if not raw:
-            return None
-        self.line += 1
-        try:
-            text = raw.decode("utf-8")
-        except UnicodeDecodeError as exc:
-            raise InputError(self.name, self.line,
-                             f"not UTF-8 text (byte 0x{raw[exc.start]:02x} at column {exc.start + 1})") from None
-        if text.endswith("\n"):
-            text = text[:-2] if text.endswith("\r\n") else text[:-1]
-        return text
-
     def blocks(self, size: int) -> Iterator[Block]:
         """The remaining lines, undecoded, in blocks of about `size` lines (whole lines)."""
-        while True:
-            try:
-                raw = self._stream.readlines(size * 512)
-            except EOFError:
-                raise InputError(self.name, self.line + 1,
-                                 "truncated gzip stream: the file ends before its end marker") from None
-            except (gzip.BadGzipFile, zlib.error) as exc:
-                raise InputError(self.name, self.line + 1, f"corrupt gzip data: {exc}") from None
-            except OSError as exc:
-                raise InputError(self.name, self.line + 1, f"cannot read: {exc.strerror or exc}") from None
-            if not raw:
-                return
+        while raw := read_lines(self._stream, self.name, self.line + 1, size * 512):
             yield Block(self.name, self.line + 1, len(raw), b"".join(raw))
             self.line += len(raw)
 
@@ -188,6 +159,19 @@ class TableReader:
 
     def __exit__(self, *exc: object) -> None:
         self.close()
+
+
+def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]:
+    """Whole lines from a binary stream, about `hint` bytes of them (one line for a hint of
+    1); a read that fails is an InputError at `line`, the first line it would have read."""
+    try:
+        return stream.readlines(hint) if hint > 1 else [stream.readline()]
+    except EOFError:
+        raise InputError(name, line, "truncated gzip stream: the file ends before its end marker") from None
+    except (gzip.BadGzipFile, zlib.error) as exc:
+        raise InputError(name, line, f"corrupt gzip data: {exc}") from None
+    except OSError as exc:
+        raise InputError(name, line, f"cannot read: {exc.strerror or exc}") from None
 
 
 def require_columns(name: str, header: list[str], required: tuple[str, ...]) -> dict[str, int]:

@@ -14,7 +14,7 @@ import signal
 import sys
 import time
 from collections import Counter, deque
-from collections.abc import Iterator
+from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
@@ -158,17 +158,20 @@ def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: 
                 proc.terminate()
 
 
-def run(job: Job, reader: TableReader, sink: TsvSink | ParquetSink, failures: LinesSink,
-        report: LinesSink | None = None, *, jobs: int = 1, chunk_rows: int = CHUNK_ROWS,
-        progress: bool = False) -> Summary:
-    """Run a job over a bound reader into open sinks; commits them all or none."""
+def write_results(job: Job, results_of: Callable[[Any], Iterable[Rendered]], sink: TsvSink | ParquetSink,
+                  failures: LinesSink, report: LinesSink | None = None,
+                  on_chunk: Callable[[Rendered], None] | None = None) -> Summary:
+    """Write rendered chunks into open sinks and commit them all, or abort them all.
+
+    `results_of(schema)` gives the chunks once the output is begun: `schema` is the
+    Arrow schema of a Parquet output, else None.
+    """
     summary = Summary()
     start = time.perf_counter()
-    bar = Progress(progress, reader.size, job.name)
+    sinks = [s for s in (sink, failures, report) if s is not None]
     try:
         sink.begin(job.columns)
-        schema = sink.schema if isinstance(sink, ParquetSink) else None
-        for done in _results(job, reader, schema, jobs, chunk_rows):
+        for done in results_of(sink.schema if isinstance(sink, ParquetSink) else None):
             sink.write(done.payload)
             failures.write_rows(done.failures)
             if report is not None:
@@ -176,19 +179,28 @@ def run(job: Job, reader: TableReader, sink: TsvSink | ParquetSink, failures: Li
             summary.rows += done.rows
             summary.rejected += len(done.failures)
             summary.tally.update(done.tally)
-            bar.update(done.rows + len(done.failures), reader.position())
             for line, sid, reason in done.failures:
                 log.info("line %d (%s) rejected: %s", line, sid, reason)
-        sink.commit()
-        failures.commit()
-        if report is not None:
-            report.commit()
+            if on_chunk is not None:
+                on_chunk(done)
+        for s in sinks:
+            s.commit()
     except BaseException:
-        for s in (sink, failures, report):
-            if s is not None:
-                s.abort()
+        for s in sinks:
+            s.abort()
         raise
-    finally:
-        bar.close()
     summary.seconds = time.perf_counter() - start
     return summary
+
+
+def run(job: Job, reader: TableReader, sink: TsvSink | ParquetSink, failures: LinesSink,
+        report: LinesSink | None = None, *, jobs: int = 1, chunk_rows: int = CHUNK_ROWS,
+        progress: bool = False) -> Summary:
+    """Run a job over a bound reader into open sinks; commits them all or none."""
+    bar = Progress(progress, reader.size, job.name)
+    try:
+        return write_results(
+            job, lambda schema: _results(job, reader, schema, jobs, chunk_rows), sink, failures, report,
+            on_chunk=lambda done: bar.update(done.rows + len(done.failures), reader.position()))
+    finally:
+        bar.close()
