@@ -13,7 +13,15 @@ from typing import Any
 
 from . import __version__
 from .inputs import InputError, TableReader
-from .outputs import FAILURE_COLUMNS, AtomicFile, LinesSink, OutputError, default_failures_path, open_sink, output_format
+from .outputs import (
+    FAILURE_COLUMNS,
+    LinesSink,
+    OutputError,
+    default_failures_path,
+    open_sink,
+    output_format,
+    write_file,
+)
 from .pipeline import Job, RunFailed, Summary, run
 
 log = logging.getLogger("velm_markup")
@@ -194,13 +202,7 @@ def _audit_summary(args: argparse.Namespace, summary: Summary) -> None:
         print(summary_table(summary.tally), file=sys.stderr)
     if args.summary_json:
         data = (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
-        out = AtomicFile(args.summary_json)
-        try:
-            out.fh.write(data)
-        except OSError as exc:
-            out.abort()
-            raise OutputError(f"{args.summary_json}: cannot write: {exc.strerror or exc}") from None
-        out.commit()
+        write_file(args.summary_json, data)
 
 
 def _run_on_cluster(args: argparse.Namespace, job: Job, inputs: list[str],

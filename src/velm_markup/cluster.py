@@ -51,7 +51,15 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .inputs import GZIP_MAGIC, Block, Chunk, InputError, read_lines
-from .outputs import FAILURE_COLUMNS, AtomicFile, LinesSink, OutputError, ParquetSink, TsvSink
+from .outputs import (
+    FAILURE_COLUMNS,
+    AtomicFile,
+    LinesSink,
+    OutputError,
+    ParquetSink,
+    TsvSink,
+    write_file,
+)
 from .pipeline import CHUNK_ROWS, Job, RunFailed, render, write_results
 
 log = logging.getLogger(__name__)
@@ -468,6 +476,21 @@ def _relative(path: str, directory: str) -> str:
     return path if rel.startswith("..") else rel
 
 
+def _place_part(out: Outputs, r: PartResult, extra: dict[str, Any], stale: set[str]) -> dict[str, Any]:
+    """Move a part's staged files to their final names; its manifest entry."""
+    final = out.names(r.index)
+    staged = out.staged(r.index)
+    for kind in final:
+        _move(staged[kind], final[kind])
+        stale.discard(os.path.normpath(final[kind]))
+    entry: dict[str, Any] = {kind: _relative(final[kind], out.directory) for kind in final}
+    entry.update(rows=r.rows, rejected=r.rejected, seconds=round(r.seconds, 3),
+                 cpu_seconds=round(r.cpu_seconds, 3), **extra)
+    if out.report is not None:
+        entry["report_rows"] = r.report_rows
+    return entry
+
+
 def commit(
     out: Outputs,
     results: Sequence[PartResult],
@@ -483,24 +506,7 @@ def commit(
         pass
     except OSError as exc:
         raise OutputError(f"{manifest_path}: cannot remove: {exc.strerror or exc}") from None
-    parts = []
-    for r, extra in zip(results, describe, strict=True):
-        final = out.names(r.index)
-        staged = out.staged(r.index)
-        for kind in final:
-            _move(staged[kind], final[kind])
-            stale.discard(os.path.normpath(final[kind]))
-        entry: dict[str, Any] = {kind: _relative(final[kind], out.directory) for kind in final}
-        entry.update(
-            rows=r.rows,
-            rejected=r.rejected,
-            seconds=round(r.seconds, 3),
-            cpu_seconds=round(r.cpu_seconds, 3),
-            **extra,
-        )
-        if out.report is not None:
-            entry["report_rows"] = r.report_rows
-        parts.append(entry)
+    parts = [_place_part(out, r, extra, stale) for r, extra in zip(results, describe, strict=True)]
     for path in stale:
         with contextlib.suppress(OSError):
             os.unlink(path)
@@ -513,14 +519,7 @@ def commit(
         rejected=sum(r.rejected for r in results),
         parts=parts,
     )
-    data = (json.dumps(manifest, indent=1) + "\n").encode()
-    f = AtomicFile(manifest_path)
-    try:
-        f.fh.write(data)
-    except OSError as exc:
-        f.abort()
-        raise OutputError(f"{manifest_path}: cannot write: {exc.strerror or exc}") from None
-    f.commit()
+    write_file(manifest_path, (json.dumps(manifest, indent=1) + "\n").encode())
     return manifest
 
 
@@ -625,25 +624,7 @@ def run(
     start = time.perf_counter()
     workers = len(client.scheduler_info().get("workers", {}))
     parts = partitions(inputs, blocksize, workers)
-    # Every file's header must be one the job accepts, and give the same columns.
-    columns: list[str] | None = None
-    first_source = ""
-    seen: set[tuple[str, ...]] = set()
-    for p in parts:
-        if p.header in seen:
-            continue
-        seen.add(p.header)
-        trial = copy.deepcopy(job)
-        trial.bind(p.source, list(p.header))
-        if columns is None:
-            columns, first_source = trial.columns, p.source
-        elif trial.columns != columns:
-            raise InputError(
-                p.source,
-                1,
-                f"its columns differ from those of {first_source}; "
-                "a run's parts must share their columns",
-            )
+    columns = _common_columns(job, parts)
     out, created = prepare(
         output_layout(output, failures=failures, report=report, report_columns=report_columns)
     )
@@ -662,16 +643,7 @@ def run(
             key=[f"velm-markup-part-{p.index:05d}-{run_id}" for p in parts],
         )
         results = _gather(client, futures, progress)
-        describe = [
-            {
-                "source": p.source,
-                "offset": p.offset,
-                "length": p.length,
-                "first_line": p.first_line,
-                "worker": r.worker,
-            }
-            for p, r in zip(parts, results, strict=True)
-        ]
+        describe = [_describe(p, r) for p, r in zip(parts, results, strict=True)]
         meta = {
             "job": job.name,
             "columns": columns,
@@ -698,6 +670,32 @@ def run(
     for r in results:
         summary.tally.update(r.tally)
     return summary
+
+
+def _common_columns(job: Job, parts: Sequence[Partition]) -> list[str]:
+    """The output columns: every file's header must be one the job accepts, giving the same
+    columns; checked on the client before anything runs."""
+    columns: list[str] | None = None
+    first_source = ""
+    seen: set[tuple[str, ...]] = set()
+    for p in parts:
+        if p.header in seen:
+            continue
+        seen.add(p.header)
+        trial = copy.deepcopy(job)
+        trial.bind(p.source, list(p.header))
+        if columns is None:
+            columns, first_source = trial.columns, p.source
+        elif trial.columns != columns:
+            raise InputError(p.source, 1, f"its columns differ from those of {first_source}; "
+                             "a run's parts must share their columns")
+    return columns or []
+
+
+def _describe(p: Partition, r: PartResult) -> dict[str, Any]:
+    """A part's entry in the manifest, besides its files and counts."""
+    return {"source": p.source, "offset": p.offset, "length": p.length, "first_line": p.first_line,
+            "worker": r.worker}
 
 
 def _gather(client: Any, futures: list[Any], progress: bool) -> list[PartResult]:

@@ -93,6 +93,17 @@ class AtomicFile:
                 pass
 
 
+def write_file(path: str, data: bytes) -> None:
+    """A small file written whole, under a temporary name renamed into place."""
+    out = AtomicFile(path)
+    try:
+        out.fh.write(data)
+    except OSError as exc:
+        out.abort()
+        raise OutputError(f"{path}: cannot write: {exc.strerror or exc}") from None
+    out.commit()
+
+
 def render_tsv(rows: list[list[Any]], ncols: int) -> str:
     return _markup.format_rows(rows, range(ncols))
 
