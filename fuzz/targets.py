@@ -11,6 +11,7 @@ whose protocol methods raise, lie or mutate what is being read.
 from __future__ import annotations
 
 import collections
+import contextlib
 import struct
 
 import atheris
@@ -102,7 +103,7 @@ def fuzz_common_prefix(data: bytes) -> None:
 def fuzz_common_suffix(data: bytes) -> None:
     fdp = FDP(data)
     a = raw(fdp, b"ACab\xc3\xa9\xa8", 30)
-    b = raw(fdp, b"ACab\xc3\xa9\xa8", 10) + a[fdp.ConsumeIntInRange(0, len(a)):]
+    b = raw(fdp, b"ACab\xc3\xa9\xa8", 10) + a[fdp.ConsumeIntInRange(0, len(a)) :]
     check("common_suffix", (as_string_arg(fdp, a), as_string_arg(fdp, b)))
 
 
@@ -157,8 +158,11 @@ def fuzz_transfer_regions(data: bytes) -> None:
             return (v for v in values)  # a generator: made anew for each side
         return list(values)
 
-    check("transfer_regions", (q, t, qs, ts, starts, ends),
-          build=lambda: (q, t, qs, ts, shaped(starts, kinds[0]), shaped(ends, kinds[1])))
+    check(
+        "transfer_regions",
+        (q, t, qs, ts, starts, ends),
+        build=lambda: (q, t, qs, ts, shaped(starts, kinds[0]), shaped(ends, kinds[1])),
+    )
 
 
 def fuzz_aln_identity(data: bytes) -> None:
@@ -174,8 +178,16 @@ def fuzz_segment_cigars(data: bytes) -> None:
     def boundary():
         return 0 if fdp.ConsumeIntInRange(0, 4) == 0 else coord(fdp, -2, 60)
 
-    args = (q, t, coord(fdp, -2, 10), coord(fdp, -2, 20), coord(fdp, -2, 70),
-            boundary(), boundary(), boundary())
+    args = (
+        q,
+        t,
+        coord(fdp, -2, 10),
+        coord(fdp, -2, 20),
+        coord(fdp, -2, 70),
+        boundary(),
+        boundary(),
+        boundary(),
+    )
     check("segment_cigars", args)
 
 
@@ -215,8 +227,9 @@ def fuzz_merge_alignment(data: bytes) -> None:
         qs = fdp.ConsumeIntInRange(1, 3)
         qstarts.append(qs)
         top = len(contig) - letters_q - qs + 1
-        offsets.append(fdp.ConsumeIntInRange(1 - qs, top) if top >= 1 - qs
-                       else fdp.ConsumeIntInRange(-2, 5))
+        offsets.append(
+            fdp.ConsumeIntInRange(1 - qs, top) if top >= 1 - qs else fdp.ConsumeIntInRange(-2, 5)
+        )
         if near_limit:
             tstarts.append(pick(fdp, (INT32_MIN, INT32_MAX - 20)) + fdp.ConsumeIntInRange(0, 20))
         else:
@@ -234,8 +247,7 @@ def fuzz_merge_alignment(data: bytes) -> None:
     if fdp.ConsumeIntInRange(0, 5) == 5:
         qalns[:] = [as_string_arg(fdp, x) for x in qalns]
         talns[:] = [as_string_arg(fdp, x) for x in talns]
-    check("merge_alignment", (qalns, talns, qstarts, tstarts, offsets,
-                              as_string_arg(fdp, contig)))
+    check("merge_alignment", (qalns, talns, qstarts, tstarts, offsets, as_string_arg(fdp, contig)))
 
 
 # --- format_rows over hostile objects ----------------------------------------
@@ -290,8 +302,7 @@ def _value(fdp: FDP, ctx, depth=0):
     if kind <= 3:
         return fdp.ConsumeUnicode(fdp.ConsumeIntInRange(0, 8))  # may hold surrogates
     if kind == 4:
-        return pick(fdp, ("x\ty", "line\nbreak", "", "ü€𝄞", "None", "x" * 300, "é" * 150,
-                          "\0" * 7))
+        return pick(fdp, ("x\ty", "line\nbreak", "", "ü€𝄞", "None", "x" * 300, "é" * 150, "\0" * 7))
     if kind == 5:
         return fdp.ConsumeIntInRange(-(2**70), 2**70)
     if kind == 6:
@@ -320,15 +331,19 @@ def _value(fdp: FDP, ctx, depth=0):
 
 def _record(fdp: FDP, ctx, keys):
     kind = fdp.ConsumeIntInRange(0, 13)
-    pairs = [(_key(fdp) if fdp.ConsumeIntInRange(0, 3) == 0 else pick(fdp, keys or [0]),
-              _value(fdp, ctx)) for _ in range(fdp.ConsumeIntInRange(0, 4))]
+    pairs = [
+        (
+            _key(fdp) if fdp.ConsumeIntInRange(0, 3) == 0 else pick(fdp, keys or [0]),
+            _value(fdp, ctx),
+        )
+        for _ in range(fdp.ConsumeIntInRange(0, 4))
+    ]
 
     def fill(d):
         for k, v in pairs:
-            try:
+            # Unhashable or raising keys stay out.
+            with contextlib.suppress(Exception):
                 d[k] = v
-            except Exception:  # noqa: BLE001 - unhashable or raising keys stay out
-                pass
         return d
 
     if kind <= 4:
@@ -365,8 +380,12 @@ def _container(fdp: FDP, items, kind_hint):
     if kind == 7:
         return Seq(items, length=max(0, len(items) - fdp.ConsumeIntInRange(1, 2)))
     if kind == 8:
-        return Seq(items, len_exc=Boom("len") if fdp.ConsumeIntInRange(0, 3) == 0 else None,
-                   fail_at=fdp.ConsumeIntInRange(0, max(0, len(items))), exc=Boom("getitem"))
+        return Seq(
+            items,
+            len_exc=Boom("len") if fdp.ConsumeIntInRange(0, 3) == 0 else None,
+            fail_at=fdp.ConsumeIntInRange(0, max(0, len(items))),
+            exc=Boom("getitem"),
+        )
     if kind == 9:
         return Seq(items, length=pick(fdp, (-1, 2**63, 10**6)))
     if kind == 10:
@@ -382,7 +401,8 @@ def build_format_rows(data: bytes):
     columns = _container(fdp, keys, "columns")
     hashable = [k for k in keys if isinstance(k, (str, int))]
     records = _container(
-        fdp, [_record(fdp, ctx, hashable) for _ in range(fdp.ConsumeIntInRange(0, 5))], "records")
+        fdp, [_record(fdp, ctx, hashable) for _ in range(fdp.ConsumeIntInRange(0, 5))], "records"
+    )
     ctx["records"] = records if isinstance(records, list) else None
     ctx["columns"] = columns if isinstance(columns, list) else None
     return records, columns

@@ -31,8 +31,9 @@ class Seq:
     appended to it as (name, "len") or (name, index).
     """
 
-    def __init__(self, items, name="seq", log=None, length=None, fail_at=None, exc=None,
-                 len_exc=None):
+    def __init__(
+        self, items, name="seq", log=None, length=None, fail_at=None, exc=None, len_exc=None
+    ):
         self.items = list(items)
         self.name = name
         self.log = log
@@ -259,7 +260,8 @@ class Record:
 
     def __getitem__(self, key):
         if self.raise_on is not _NOTHING and (
-                key is self.raise_on or (isinstance(key, str) and key == self.raise_on)):
+            key is self.raise_on or (isinstance(key, str) and key == self.raise_on)
+        ):
             raise Boom("record getitem")
         return self.data[key]
 

@@ -340,8 +340,12 @@ def merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig):
     n = len(qalns)
     if n == 0:
         raise ValueError("merge_alignment: no reads")
-    for name, values in (("talns", talns), ("qstarts", qstarts), ("tstarts", tstarts),
-                         ("offsets", offsets)):
+    for name, values in (
+        ("talns", talns),
+        ("qstarts", qstarts),
+        ("tstarts", tstarts),
+        ("offsets", offsets),
+    ):
         if len(values) < n:
             raise ValueError(f"merge_alignment: {name} has fewer entries than qalns")
 
@@ -363,7 +367,7 @@ def merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig):
             if qr and not tr:
                 p = offsets[i] + r
                 if 1 <= p <= len(contig):
-                    run += contig[p - 1:p]
+                    run += contig[p - 1 : p]
                 r += 1
                 continue
             if s not in claimed:
@@ -435,12 +439,28 @@ def format_rows(records, columns) -> str:
 FUNCTIONS = {
     name: globals()[name]
     for name in (
-        "format_rows", "common_prefix", "common_suffix", "project_region",
-        "transfer_regions", "translate", "detect_coding_frame", "reverse_complement",
-        "back_translate", "segment_cigars", "aln_identity", "d_local_align",
+        "format_rows",
+        "common_prefix",
+        "common_suffix",
+        "project_region",
+        "transfer_regions",
+        "translate",
+        "detect_coding_frame",
+        "reverse_complement",
+        "back_translate",
+        "segment_cigars",
+        "aln_identity",
+        "d_local_align",
         "merge_alignment",
     )
 }
 
-__all__ = ["FUNCTIONS", "INT32_MAX", "INT32_MIN", "PrefixValueError", "as_bytes", "as_int32",
-           *FUNCTIONS]
+__all__ = [
+    "FUNCTIONS",
+    "INT32_MAX",
+    "INT32_MIN",
+    "PrefixValueError",
+    "as_bytes",
+    "as_int32",
+    *FUNCTIONS,
+]

@@ -1,4 +1,4 @@
-"""The annotate job on the shipped sample data: AIRR validity, values from known edits, rejected records.
+"""The annotate job on the shipped sample data: AIRR validity, known edits, rejected records.
 
 The shipped queries were built from the scaffold by known edits (substitutions,
 an in-frame deletion, insertions, a reverse-complemented read, reads that miss
@@ -17,7 +17,14 @@ from airr.schema import RearrangementSchema
 
 import _markup
 from velm_markup import airr_fields
-from velm_markup.annotate import COLUMNS, REGION_NAMES, AnnotateJob, example_reference, load_reference, shipped
+from velm_markup.annotate import (
+    COLUMNS,
+    REGION_NAMES,
+    AnnotateJob,
+    example_reference,
+    load_reference,
+    shipped,
+)
 from velm_markup.inputs import Chunk, InputError, TableReader
 from velm_markup.pipeline import render
 
@@ -32,7 +39,9 @@ def sample_lines() -> tuple[list[str], list[str]]:
         return reader.header, [line for chunk in reader.chunks(100) for line in chunk.lines]
 
 
-def run_job(header: list[str], lines: list[str]) -> tuple[AnnotateJob, str, list[tuple[int, str, str]]]:
+def run_job(
+    header: list[str], lines: list[str]
+) -> tuple[AnnotateJob, str, list[tuple[int, str, str]]]:
     job = AnnotateJob(example_reference())
     job.bind("queries.tsv", header)
     done = render(job, Chunk(2, lines), None)
@@ -52,11 +61,16 @@ def tsv(tmp_path_factory) -> Path:
 def raw(tsv) -> dict[str, dict[str, str]]:
     """Rows as written, by sequence_id: plain text, 1-based coordinates."""
     with open(tsv, newline="") as fh:
-        return {row["sequence_id"]: row for row in csv.DictReader(fh, delimiter="\t", quoting=csv.QUOTE_NONE)}
+        return {
+            row["sequence_id"]: row
+            for row in csv.DictReader(fh, delimiter="\t", quoting=csv.QUOTE_NONE)
+        }
 
 
 def oriented(row: dict[str, str]) -> str:
-    return _markup.reverse_complement(row["sequence"]) if row["rev_comp"] == "T" else row["sequence"]
+    return (
+        _markup.reverse_complement(row["sequence"]) if row["rev_comp"] == "T" else row["sequence"]
+    )
 
 
 def test_airr_library_validates_the_rows_and_starts_are_1_based(tsv, raw):
@@ -73,14 +87,16 @@ def test_airr_library_validates_the_rows_and_starts_are_1_based(tsv, raw):
                 assert row[f"{region}_start"] == row[f"{region}_end"] == ""
                 continue
             start, end = as_written[sid][f"{region}_start"], int(row[f"{region}_end"])
-            assert seq[start - 1:end] == row[region]
+            assert seq[start - 1 : end] == row[region]
             assert row[f"{region}_aa"] == _markup.translate(row[region])
-            assert shifted[sid][f"{region}_start"] == start - 1  # the reader's 0-based half-open form
+            assert (
+                shifted[sid][f"{region}_start"] == start - 1
+            )  # the reader's 0-based half-open form
             checked += 1
         if row["junction"]:
             # The junction is the CDR3 with the codon on either side.
             cdr3_start, cdr3_end = as_written[sid]["cdr3_start"], as_written[sid]["cdr3_end"]
-            assert seq[cdr3_start - 4:cdr3_end + 3] == row["junction"]
+            assert seq[cdr3_start - 4 : cdr3_end + 3] == row["junction"]
             checked += 1
     assert checked > 30
 
@@ -128,11 +144,15 @@ def test_misses_are_empty_fields_not_sentinels(raw):
     for col in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start"):
         assert no_d[col] == ""
     assert no_v["vj_in_frame"] == no_j["vj_in_frame"] == no_j["productive"] == "F"
-    assert raw["demo_q02"]["c_cigar"] == "" and raw["demo_q02"]["fwr1"] == ""  # read starts inside FWR1
+    assert (
+        raw["demo_q02"]["c_cigar"] == "" and raw["demo_q02"]["fwr1"] == ""
+    )  # read starts inside FWR1
 
 
 def test_identities_are_fractions(raw):
-    values = [float(row[f"{s}_identity"]) for row in raw.values() for s in "vdjc" if row[f"{s}_identity"]]
+    values = [
+        float(row[f"{s}_identity"]) for row in raw.values() for s in "vdjc" if row[f"{s}_identity"]
+    ]
     assert len(values) > 15 and all(0.0 <= v <= 1.0 for v in values)
     # q06: 96 V positions, two of them N in the query and one real substitution.
     assert float(raw["demo_q06"]["v_identity"]) == pytest.approx(93 / 96)
@@ -141,19 +161,49 @@ def test_identities_are_fractions(raw):
     assert float(raw["demo_q02"]["v_identity"]) == pytest.approx(82 / 87)
 
 
-@pytest.mark.parametrize(("sid", "expected"), [
-    # starts at scaffold 10, codon 46-48 deleted, G20C and C77A, ends inside J
-    ("demo_q02", dict(v_cigar="9N36M3D48M44S", v_mutations="G20C,C77A", v_germline_start="10",
-                      j_cigar="99S29M", junction_aa="CYGSPATFW", productive="T", d_call="demoD1*01")),
-    # in-frame 3-base insertion after scaffold 63, read reverse-complemented
-    ("demo_q03", dict(rev_comp="T", v_cigar="3S63M3I33M71S", junction_length="27",
-                      productive="T", d_call="demoD2*01")),
-    # one extra base in the junction: out of frame
-    ("demo_q04", dict(vj_in_frame="F", productive="F", junction_length="28", stop_codon="T")),
-    # a read that starts past V: no V, D from the interior before J
-    ("demo_q07", dict(j_cigar="16S33M16S", d_call="demoD3*01", d_cigar="4S12M49S",
-                      j_mutations="G10C", fwr4_aa="WRLGSWFDS", productive="F")),
-])
+@pytest.mark.parametrize(
+    ("sid", "expected"),
+    [
+        # starts at scaffold 10, codon 46-48 deleted, G20C and C77A, ends inside J
+        (
+            "demo_q02",
+            dict(
+                v_cigar="9N36M3D48M44S",
+                v_mutations="G20C,C77A",
+                v_germline_start="10",
+                j_cigar="99S29M",
+                junction_aa="CYGSPATFW",
+                productive="T",
+                d_call="demoD1*01",
+            ),
+        ),
+        # in-frame 3-base insertion after scaffold 63, read reverse-complemented
+        (
+            "demo_q03",
+            dict(
+                rev_comp="T",
+                v_cigar="3S63M3I33M71S",
+                junction_length="27",
+                productive="T",
+                d_call="demoD2*01",
+            ),
+        ),
+        # one extra base in the junction: out of frame
+        ("demo_q04", dict(vj_in_frame="F", productive="F", junction_length="28", stop_codon="T")),
+        # a read that starts past V: no V, D from the interior before J
+        (
+            "demo_q07",
+            dict(
+                j_cigar="16S33M16S",
+                d_call="demoD3*01",
+                d_cigar="4S12M49S",
+                j_mutations="G10C",
+                fwr4_aa="WRLGSWFDS",
+                productive="F",
+            ),
+        ),
+    ],
+)
 def test_records_built_from_known_edits(raw, sid, expected):
     row = raw[sid]
     assert {k: row[k] for k in expected} == expected
@@ -176,11 +226,16 @@ def test_reverse_complemented_read_annotates_like_its_forward_read():
 def test_columns_the_job_does_not_compute_pass_through_unchanged():
     header, lines = sample_lines()
     extra = ["cell_id", "duplicate_count", "umi_count", "consensus_count", "my_note"]
-    job, text, failures = run_job(header + extra, [f"{ln}\tcell{i}\t{i}\t\t7\tx y" for i, ln in enumerate(lines)])
+    job, text, failures = run_job(
+        header + extra, [f"{ln}\tcell{i}\t{i}\t\t7\tx y" for i, ln in enumerate(lines)]
+    )
     assert failures == []
     out = text.splitlines()
-    assert out[0].split("\t")[-5:] == extra and out[0].split("\t")[:len(COLUMNS)] == list(COLUMNS)
-    assert [row.split("\t")[-5:] for row in out[1:3]] == [["cell0", "0", "", "7", "x y"], ["cell1", "1", "", "7", "x y"]]
+    assert out[0].split("\t")[-5:] == extra and out[0].split("\t")[: len(COLUMNS)] == list(COLUMNS)
+    assert [row.split("\t")[-5:] for row in out[1:3]] == [
+        ["cell0", "0", "", "7", "x y"],
+        ["cell1", "1", "", "7", "x y"],
+    ]
 
 
 def edit(line: str, header: list[str], **changes: str) -> str:
@@ -190,19 +245,22 @@ def edit(line: str, header: list[str], **changes: str) -> str:
     return "\t".join(fields)
 
 
-@pytest.mark.parametrize(("changes", "reason"), [
-    (dict(scaffold="nope"), "unknown scaffold 'nope'"),
-    (dict(qstart="7x"), "qstart is not a positive integer: '7x'"),
-    (dict(tstart="0"), "tstart 0 is out of range"),
-    (dict(qstart="99999999999"), "qstart 99999999999 is out of range"),
-    (dict(qstart="8"), "query row departs from its sequence at position 8"),
-    (dict(tstart="2"), "target row departs from its sequence at position 2"),
-    (dict(qaln="A"), "alignment rows differ in length"),
-    (dict(qaln="---", taln="ACG"), "no query or no target residue"),
-    (dict(sequence="ACGT\u00e9"), "not ASCII"),
-    (dict(rev_comp="yes"), "rev_comp must be T or F, not 'yes'"),
-    (dict(sequence_id="q\r1"), "carriage return"),
-])
+@pytest.mark.parametrize(
+    ("changes", "reason"),
+    [
+        (dict(scaffold="nope"), "unknown scaffold 'nope'"),
+        (dict(qstart="7x"), "qstart is not a positive integer: '7x'"),
+        (dict(tstart="0"), "tstart 0 is out of range"),
+        (dict(qstart="99999999999"), "qstart 99999999999 is out of range"),
+        (dict(qstart="8"), "query row departs from its sequence at position 8"),
+        (dict(tstart="2"), "target row departs from its sequence at position 2"),
+        (dict(qaln="A"), "alignment rows differ in length"),
+        (dict(qaln="---", taln="ACG"), "no query or no target residue"),
+        (dict(sequence="ACGT\u00e9"), "not ASCII"),
+        (dict(rev_comp="yes"), "rev_comp must be T or F, not 'yes'"),
+        (dict(sequence_id="q\r1"), "carriage return"),
+    ],
+)
 def test_bad_records_are_rejected_with_a_reason_and_the_rest_go_on(changes, reason):
     header, lines = sample_lines()
     bad = edit(lines[0], header, **changes)
@@ -216,27 +274,46 @@ def test_bad_records_are_rejected_with_a_reason_and_the_rest_go_on(changes, reas
 def test_a_wrong_number_of_fields_is_rejected():
     header, lines = sample_lines()
     _, _, failures = run_job(header, [lines[0] + "\tsurplus", "", "short"])
-    assert failures == [(2, "demo_q01", "9 fields, the header has 8"), (4, "short", "1 fields, the header has 8")]
+    assert failures == [
+        (2, "demo_q01", "9 fields, the header has 8"),
+        (4, "short", "1 fields, the header has 8"),
+    ]
 
 
 def test_typed_columns_passed_through_must_read_back_as_their_type():
     header, lines = sample_lines()
-    _, _, failures = run_job(header + ["duplicate_count", "productive_note"],
-                             [lines[0] + "\t3.5\tx", lines[1] + "\t12\tx"])
+    _, _, failures = run_job(
+        header + ["duplicate_count", "productive_note"],
+        [lines[0] + "\t3.5\tx", lines[1] + "\t12\tx"],
+    )
     assert failures == [(2, "demo_q01", "duplicate_count is not an integer: '3.5'")]
 
 
-@pytest.mark.parametrize(("table", "text", "message"), [
-    ("scaffolds", "scaffold\tlocus\n", "missing header columns v_call"),
-    ("scaffolds", None, "v_end < j_start"),
-    ("regions", "scaffold\tregion\tstart\tend\nother\tfwr1\t1\t9\n", "unknown scaffolds: other"),
-    ("regions", "scaffold\tregion\tstart\tend\ndemo\tfwr1\tone\t9\n", "start of 'demo' is not a position"),
-    ("d_genes", "ACGT\n", "sequence before the first '>' title"),
-    ("d_genes", "", "empty file"),
-])
+@pytest.mark.parametrize(
+    ("table", "text", "message"),
+    [
+        ("scaffolds", "scaffold\tlocus\n", "missing header columns v_call"),
+        ("scaffolds", None, "v_end < j_start"),
+        (
+            "regions",
+            "scaffold\tregion\tstart\tend\nother\tfwr1\t1\t9\n",
+            "unknown scaffolds: other",
+        ),
+        (
+            "regions",
+            "scaffold\tregion\tstart\tend\ndemo\tfwr1\tone\t9\n",
+            "start of 'demo' is not a position",
+        ),
+        ("d_genes", "ACGT\n", "sequence before the first '>' title"),
+        ("d_genes", "", "empty file"),
+    ],
+)
 def test_reference_tables_are_checked_when_loaded(tmp_path, table, text, message):
-    paths = {"scaffolds": shipped("scaffolds.tsv"), "regions": shipped("regions.tsv"),
-             "d_genes": shipped("d_genes.fasta")}
+    paths = {
+        "scaffolds": shipped("scaffolds.tsv"),
+        "regions": shipped("regions.tsv"),
+        "d_genes": shipped("d_genes.fasta"),
+    }
     if text is None:  # a scaffold whose J starts before V ends
         text = Path(paths["scaffolds"]).read_text().replace("\t96\t112\t", "\t120\t112\t")
     bad = tmp_path / table
@@ -248,5 +325,7 @@ def test_reference_tables_are_checked_when_loaded(tmp_path, table, text, message
 
 def test_the_airr_type_table_matches_the_airr_schema():
     for kind in ("boolean", "integer", "number"):
-        expected = {f for f in RearrangementSchema.properties if RearrangementSchema.type(f) == kind}
+        expected = {
+            f for f in RearrangementSchema.properties if RearrangementSchema.type(f) == kind
+        }
         assert getattr(airr_fields, f"{kind.upper()}_FIELDS") == expected, kind

@@ -1,4 +1,4 @@
-"""The annotate job's compiled fast path against its Python path: the same bytes, the same rejections.
+"""The annotate job's compiled fast path against its Python path: same bytes, same rejections.
 
 The corpus is built from the sample queries by edits that keep a record valid
 (windows of the alignment, substitutions made in both the sequence and the
@@ -53,7 +53,9 @@ def substitute(f: list[str], col: dict[str, int], rng: random.Random) -> None:
 
 BREAKS = [
     lambda f, c, r: f.__setitem__(c["qstart"], str(int(f[c["qstart"]]) + r.choice([-1, 1, 1000]))),
-    lambda f, c, r: f.__setitem__(c["tstart"], r.choice(["0", "-3", "1.0", "", "x", "4294967296", "٣"])),
+    lambda f, c, r: f.__setitem__(
+        c["tstart"], r.choice(["0", "-3", "1.0", "", "x", "4294967296", "٣"])
+    ),
     lambda f, c, r: f.__setitem__(c["scaffold"], "other"),
     lambda f, c, r: f.__setitem__(c["rev_comp"], r.choice(["", "t", "TRUE"])),
     lambda f, c, r: f.__setitem__(c["qaln"], f[c["qaln"]][:-1]),
@@ -62,7 +64,12 @@ BREAKS = [
     lambda f, c, r: f.__setitem__(c["qaln"], "-" * len(f[c["qaln"]])),
     lambda f, c, r: f.append("surplus"),
 ]
-GOOD = [["", "12", "-3", "+4"], ["", "1.5", "1e3", ".5", "-2."], ["c1", "", "\u00e9"], ["", "T", "false"]]
+GOOD = [
+    ["", "12", "-3", "+4"],
+    ["", "1.5", "1e3", ".5", "-2."],
+    ["c1", "", "\u00e9"],
+    ["", "T", "false"],
+]
 BAD = ["x", "inf", "nan", " 7", "1_0", "1.5", "TRUE1"]
 
 
@@ -73,7 +80,9 @@ def corpus() -> tuple[list[str], list[str]]:
     rng = random.Random(20261216)
     lines = []
     for k in range(3000):
-        f = list(rng.choice(records)) + [rng.choice(BAD if rng.random() < 0.03 else good) for good in GOOD]
+        f = list(rng.choice(records)) + [
+            rng.choice(BAD if rng.random() < 0.03 else good) for good in GOOD
+        ]
         f[0] = f"r{k}"
         if rng.random() < 0.6:
             window(f, col, rng)
@@ -87,7 +96,9 @@ def corpus() -> tuple[list[str], list[str]]:
     return header + EXTRA, lines
 
 
-def run(header: list[str], lines: list[str], native: bool) -> tuple[str, list[tuple[int, str, str]]]:
+def run(
+    header: list[str], lines: list[str], native: bool
+) -> tuple[str, list[tuple[int, str, str]]]:
     job = AnnotateJob(example_reference(), native=native)
     job.bind("corpus", header)
     done = render(job, Chunk(2, lines), None)
@@ -101,14 +112,20 @@ def test_fast_path_writes_the_same_rows_and_rejections_as_the_python_path(corpus
     assert fast == slow
     assert fast_failures == slow_failures
     # The corpus exercises both: many rows, and rejections of several kinds.
-    assert fast.count("\n") > 1500 and len({why.split(":")[0][:20] for _, _, why in slow_failures}) > 6
+    assert (
+        fast.count("\n") > 1500 and len({why.split(":")[0][:20] for _, _, why in slow_failures}) > 6
+    )
 
 
 def test_fast_path_declines_no_record_that_the_python_path_annotates(corpus):
     header, lines = corpus
     job = AnnotateJob(example_reference(), native=False)
     job.bind("corpus", header)
-    annotated = [ln for i, ln in enumerate(lines) if not job.process(Chunk(i + 2, [ln])).failures and ln.strip()]
+    annotated = [
+        ln
+        for i, ln in enumerate(lines)
+        if not job.process(Chunk(i + 2, [ln])).failures and ln.strip()
+    ]
     fast = AnnotateJob(example_reference())
     fast.bind("corpus", header)
     fast.process(Chunk(2, []))  # builds the compiled annotator
@@ -116,9 +133,15 @@ def test_fast_path_declines_no_record_that_the_python_path_annotates(corpus):
     assert None not in fast._annotator.rows(annotated)
 
 
-@pytest.mark.parametrize("config_change", [
-    dict(ncomputed=3), dict(nfields=2), dict(through=[99]), dict(checks=[(99, "integer")]),
-])
+@pytest.mark.parametrize(
+    "config_change",
+    [
+        dict(ncomputed=3),
+        dict(nfields=2),
+        dict(through=[99]),
+        dict(checks=[(99, "integer")]),
+    ],
+)
 def test_a_configuration_outside_the_row_is_refused(config_change):
     job = AnnotateJob(example_reference())
     job.bind("q", sample()[0])

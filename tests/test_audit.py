@@ -77,16 +77,19 @@ def record(job: AuditJob, result) -> dict[str, object]:
 # --------------------------------------------------------------------------
 
 
-@pytest.mark.parametrize(("sa", "ga", "qaln", "taln", "gapped", "lead", "lead_gapped"), [
-    # leading query dots facing germline, a spacer among them: cut, counted both ways
-    ("....AC...GT", "GA..AC...GA", "AC---GT", "AC---GA", "AC...GA", 2, 4),
-    # a query letter facing a germline spacer is an insertion
-    ("ACGT", "AC.T", "ACGT", "AC-T", "AC.T", 0, 0),
-    # a real deletion stays; trailing query-less columns go
-    ("AC-GT..", "ACCGTAA", "AC-GT", "ACCGT", "ACCGT", 0, 0),
-    # a leading query gap is germline the query does not reach, like a dot
-    ("-.AC", "GGAC", "AC", "AC", "AC", 2, 2),
-])
+@pytest.mark.parametrize(
+    ("sa", "ga", "qaln", "taln", "gapped", "lead", "lead_gapped"),
+    [
+        # leading query dots facing germline, a spacer among them: cut, counted both ways
+        ("....AC...GT", "GA..AC...GA", "AC---GT", "AC---GA", "AC...GA", 2, 4),
+        # a query letter facing a germline spacer is an insertion
+        ("ACGT", "AC.T", "ACGT", "AC-T", "AC.T", 0, 0),
+        # a real deletion stays; trailing query-less columns go
+        ("AC-GT..", "ACCGTAA", "AC-GT", "ACCGT", "ACCGT", 0, 0),
+        # a leading query gap is germline the query does not reach, like a dot
+        ("-.AC", "GGAC", "AC", "AC", "AC", 2, 2),
+    ],
+)
 def test_read_alignment(sa, ga, qaln, taln, gapped, lead, lead_gapped):
     rows = read_alignment(sa, ga)
     assert rows is not None
@@ -143,9 +146,15 @@ def test_convention(name, sid, changes, field, convention):
 
 def test_identity_over_alignment_columns_is_a_convention():
     # A tool that divides by the alignment's columns counts the inserted letter too.
-    values = {"sequence": "ACGTACGTAC", "sequence_alignment": "ACGTACGTAC",
-              "germline_alignment": "ACG-ACGTAC", "v_sequence_start": "1",
-              "v_sequence_end": "10", "v_germline_start": "1", "v_identity": "0.9"}
+    values = {
+        "sequence": "ACGTACGTAC",
+        "sequence_alignment": "ACGTACGTAC",
+        "germline_alignment": "ACG-ACGTAC",
+        "v_sequence_start": "1",
+        "v_sequence_end": "10",
+        "v_germline_start": "1",
+        "v_identity": "0.9",
+    }
     a = RowAudit(lambda f: values.get(f, ""))
     a.run()
     assert a.derived["v_identity"] == 1.0
@@ -161,11 +170,23 @@ CONTRADICTIONS = [
     (GOOD, "IVKNQEJ01BVGQ6", {}, "j_cigar", "cigar_query_length", ""),
     (GOOD, "IVKNQEJ01BVGQ6", {}, "d_cigar", "cigar_germline_start", ""),  # 11N, starts at 10
     # A real row with one field changed:
-    (TRA, TRA_ID, {"junction_aa": "CTRPKWESPMVDAFDIF"}, "junction_aa", "junction_aa_translation",
-     "CTRPKWESPMVDAFDIW"),
+    (
+        TRA,
+        TRA_ID,
+        {"junction_aa": "CTRPKWESPMVDAFDIF"},
+        "junction_aa",
+        "junction_aa_translation",
+        "CTRPKWESPMVDAFDIW",
+    ),
     # TGG GG: a partial codon may be written G, never anything GGN cannot code
-    (GOOD, "IVKNQEJ01AIS74", {"junction_aa": "CARRGGW*LLTTA"}, "junction_aa",
-     "junction_aa_translation", "CARRGGW*LLTT"),
+    (
+        GOOD,
+        "IVKNQEJ01AIS74",
+        {"junction_aa": "CARRGGW*LLTTA"},
+        "junction_aa",
+        "junction_aa_translation",
+        "CARRGGW*LLTT",
+    ),
     (TRA, TRA_ID, {"junction_length": "48"}, "junction_length", "junction_length", "51"),
     (TRA, TRA_ID, {"v_identity": "0.98"}, "v_identity", "identity", "1.0"),
     (TRA, TRA_ID, {"v_cigar": "179S301="}, "v_cigar", "cigar_letters", "179S300M144S"),
@@ -176,13 +197,25 @@ CONTRADICTIONS = [
     (TRA, TRA_ID, {"v_cigar": "179S300Q"}, "v_cigar", "cigar_syntax", "179S300M144S"),
     (TRA, TRA_ID, {"j_germline_end": "60"}, "j_germline_end", "germline_position", "50"),
     (TRA, TRA_ID, {"v_sequence_end": "9000"}, "v_sequence_end", "position_outside_sequence", ""),
-    (TRA, TRA_ID, {"fwr2": "ATGAGC"}, "fwr2", "region_sequence",
-     "ATGAGCTGGTTCCGCCAGGCTCCAGGGAAGGGGCTGGAGTGGGTAGGTTTC"),
+    (
+        TRA,
+        TRA_ID,
+        {"fwr2": "ATGAGC"},
+        "fwr2",
+        "region_sequence",
+        "ATGAGCTGGTTCCGCCAGGCTCCAGGGAAGGGGCTGGAGTGGGTAGGTTTC",
+    ),
     (TRA, TRA_ID, {"cdr3_start": "400"}, "cdr3_start", "region_position", "474"),
     (TRA, TRA_ID, {"v_mutations": "A5G"}, "v_mutations", "substitutions", ""),
     # 192S51=1X...: germline A at V position 52 reads G (rows GGCGAGGGGG / GGCGAGAGGG)
-    (TRB, "AAGCCGCCAGGGTATG-1_contig_1", {"v_mutations": "A52C"}, "v_mutations", "substitutions",
-     "A52G,"),
+    (
+        TRB,
+        "AAGCCGCCAGGGTATG-1_contig_1",
+        {"v_mutations": "A52C"},
+        "v_mutations",
+        "substitutions",
+        "A52G,",
+    ),
     (TRA, TRA_ID, {"stop_codon": "T"}, "stop_codon", "stop_codon", "F"),
     (TRA, TRA_ID, {"vj_in_frame": "F"}, "vj_in_frame", "vj_in_frame", "T"),
     (TRA, TRA_ID, {"productive": "F"}, "productive", "productive", "T"),
@@ -198,7 +231,7 @@ def test_contradiction(name, sid, changes, field, kind, derived):
     # A derived value ending in "," is matched on its head (a long substitution list).
     found = [(r[0], r[1], r[2], r[3], r[4], "" if r[5] is None else str(r[5])) for r in lines]
     if derived.endswith(","):
-        found = [f[:5] + (f[5][:len(derived)],) for f in found]
+        found = [f[:5] + (f[5][: len(derived)],) for f in found]
     assert (2, sid, field, kind, have, derived) in found
     assert result.tally[f"{field}\tcontradict"] == 1
     assert len(REPORT_COLUMNS) == len(lines[0])
@@ -206,12 +239,15 @@ def test_contradiction(name, sid, changes, field, kind, derived):
     assert record(job, result)[field] == (have or None)
 
 
-@pytest.mark.parametrize(("changes", "field"), [
-    # Nothing to hold the CIGAR against: its =/X form alone is no agreement.
-    ({"v_sequence_start": "", "v_sequence_end": ""}, "v_cigar"),
-    ({}, "v_identity"),  # no alignment rows
-    ({}, "productive"),
-])
+@pytest.mark.parametrize(
+    ("changes", "field"),
+    [
+        # Nothing to hold the CIGAR against: its =/X form alone is no agreement.
+        ({"v_sequence_start": "", "v_sequence_end": ""}, "v_cigar"),
+        ({}, "v_identity"),  # no alignment rows
+        ({}, "productive"),
+    ],
+)
 def test_not_derivable(changes, field):
     _, result = audit_one(GOOD, "IVKNQEJ01BVGQ6", **changes)
     assert result.tally[f"{field}\tnot_derivable"] == 1
@@ -265,6 +301,7 @@ def test_a_segment_pair_of_its_own_is_used(change):
 # A row with IMGT gaps: regions carried onto the query
 # --------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize("name", [TRA, TRB])
 def test_imgt_regions_of_a_gapped_row(name):
     header, lines = table(name)
@@ -295,6 +332,7 @@ def test_padded_row_regions():
 # Bad records: each one lands in failures, none is lost, none stops the chunk
 # --------------------------------------------------------------------------
 
+
 def test_bad_records_are_failures_and_the_rest_go_on():
     header, lines = table(TRA)
     good = "\t".join(lines[0])
@@ -310,8 +348,25 @@ def test_bad_records_are_failures_and_the_rest_go_on():
     assert all(len(r) == len(job.columns) for r in result.rows)
 
 
-FIELD_TEXTS = ["", "0", "-1", "99999999999", "2147483647", "é", "ACGT", "....", "-.-.", "1.5",
-               "T", "x", '"', "5N3S2M", "1=1X1I1D", "...AC--GT..", "NNNNNNNNNNNN"]
+FIELD_TEXTS = [
+    "",
+    "0",
+    "-1",
+    "99999999999",
+    "2147483647",
+    "é",
+    "ACGT",
+    "....",
+    "-.-.",
+    "1.5",
+    "T",
+    "x",
+    '"',
+    "5N3S2M",
+    "1=1X1I1D",
+    "...AC--GT..",
+    "NNNNNNNNNNNN",
+]
 
 
 @settings(max_examples=150, deadline=None)
@@ -321,8 +376,13 @@ def test_no_real_row_with_changed_fields_is_lost_or_breaks_the_job(name, data):
     fields = list(data.draw(st.sampled_from(lines)))
     for _ in range(data.draw(st.integers(1, 4))):
         i = data.draw(st.integers(0, len(fields) - 1))
-        fields[i] = data.draw(st.one_of(st.sampled_from(FIELD_TEXTS), st.sampled_from(fields),
-                                        st.just(fields[i][: len(fields[i]) // 2])))
+        fields[i] = data.draw(
+            st.one_of(
+                st.sampled_from(FIELD_TEXTS),
+                st.sampled_from(fields),
+                st.just(fields[i][: len(fields[i]) // 2]),
+            )
+        )
     job, result = audit(header, ["\t".join(fields)], overwrite=data.draw(st.booleans()))
     assert len(result.rows) + len(result.failures) == 1
     assert not any(f[2].startswith("unexpected") for f in result.failures)
@@ -342,9 +402,15 @@ def test_the_job_pickles():
 # The command
 # --------------------------------------------------------------------------
 
+
 def velm(*args: object) -> subprocess.CompletedProcess[str]:
-    return subprocess.run([sys.executable, "-m", "velm_markup", *map(str, args)],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    return subprocess.run(
+        [sys.executable, "-m", "velm_markup", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ),
+    )
 
 
 def read_back(path: Path) -> list[dict[str, object]]:
@@ -368,17 +434,26 @@ def test_command_end_to_end(tmp_path, name):
     assert len(reported) - 1 == sum(sum(f["contradictions"].values()) for f in counts.values())
     if name == TRA:
         # The reader turns starts into 0-based positions: 474 in the file.
-        assert records[0]["cdr3_start"] == 473 and records[0]["cdr3"] == "ACTAGACCCAAGTGGGAGTCAC" \
-            "CCATGGTGGATGCTTTTGATATC"
+        assert (
+            records[0]["cdr3_start"] == 473
+            and records[0]["cdr3"] == "ACTAGACCCAAGTGGGAGTCACCCATGGTGGATGCTTTTGATATC"
+        )
         assert counts["v_cigar"]["convention"] == 1 and counts["v_identity"]["agree"] == 1
     if name == EXAMPLE:
         kinds = sorted(line.split("\t")[1:4:2] for line in reported[1:])
         assert kinds == [["SRR765688.11345", "cigar_indel_swapped"]] * 2 + [
-            ["SRR765688.13860", "cigar_indel_swapped"], ["SRR765688.7787", "cigar_indel_swapped"]]
-        assert counts["v_cigar"] == {"agree": 0, "convention": 1, "contradict": 3,
-                                     "not_derivable": 0, "filled": 0,
-                                     "conventions": {"=/X for M": 1, "trailing S omitted": 1},
-                                     "contradictions": {"cigar_indel_swapped": 3}}
+            ["SRR765688.13860", "cigar_indel_swapped"],
+            ["SRR765688.7787", "cigar_indel_swapped"],
+        ]
+        assert counts["v_cigar"] == {
+            "agree": 0,
+            "convention": 1,
+            "contradict": 3,
+            "not_derivable": 0,
+            "filled": 0,
+            "conventions": {"=/X for M": 1, "trailing S omitted": 1},
+            "contradictions": {"cigar_indel_swapped": 3},
+        }
 
 
 @pytest.mark.command

@@ -551,7 +551,8 @@ def test_python_error_while_reading_list_reaches_caller(make, which, exc_type):
 )
 def test_project_region_keywords(kwargs_split):
     args = PR_ARGS[:kwargs_split]
-    kwargs = dict(zip(PARAMS["project_region"][kwargs_split:], PR_ARGS[kwargs_split:]))
+    names = PARAMS["project_region"][kwargs_split:]
+    kwargs = dict(zip(names, PR_ARGS[kwargs_split:], strict=True))
     assert _markup.project_region(*args, **kwargs) == PR_RESULT
     # Keyword order does not matter.
     assert _markup.project_region(*args, **dict(reversed(list(kwargs.items())))) == PR_RESULT
@@ -564,7 +565,8 @@ def test_project_region_keywords(kwargs_split):
 )
 def test_transfer_regions_keywords(kwargs_split):
     args = TR_ARGS[:kwargs_split]
-    kwargs = dict(zip(PARAMS["transfer_regions"][kwargs_split:], TR_ARGS[kwargs_split:]))
+    names = PARAMS["transfer_regions"][kwargs_split:]
+    kwargs = dict(zip(names, TR_ARGS[kwargs_split:], strict=True))
     assert _markup.transfer_regions(*args, **kwargs) == TR_RESULT
     assert _markup.transfer_regions(*args, **dict(reversed(list(kwargs.items())))) == TR_RESULT
 
@@ -579,12 +581,8 @@ def test_project_region_keyword_order_is_by_name():
 BAD_BINDINGS = [
     pytest.param(_markup.project_region, PR_ARGS[:5], {}, id="pr-missing-positional"),
     pytest.param(_markup.project_region, (), {}, id="pr-no-arguments"),
-    pytest.param(
-        _markup.project_region, PR_ARGS[:5], {"ref_stop": 5}, id="pr-unknown-keyword"
-    ),
-    pytest.param(
-        _markup.project_region, PR_ARGS, {"extra": 1}, id="pr-unknown-keyword-extra"
-    ),
+    pytest.param(_markup.project_region, PR_ARGS[:5], {"ref_stop": 5}, id="pr-unknown-keyword"),
+    pytest.param(_markup.project_region, PR_ARGS, {"extra": 1}, id="pr-unknown-keyword-extra"),
     pytest.param(_markup.project_region, PR_ARGS, {"qaln": QALN}, id="pr-given-twice"),
     pytest.param(_markup.project_region, PR_ARGS + (0,), {}, id="pr-too-many-positional"),
     pytest.param(_markup.transfer_regions, TR_ARGS[:5], {}, id="tr-missing-positional"),
@@ -600,19 +598,13 @@ BAD_BINDINGS = [
         {"region_end": [5]},
         id="tr-unknown-keyword",
     ),
-    pytest.param(
-        _markup.transfer_regions, TR_ARGS, {"region_ends": [5]}, id="tr-given-twice"
-    ),
-    pytest.param(
-        _markup.transfer_regions, TR_ARGS + ([],), {}, id="tr-too-many-positional"
-    ),
+    pytest.param(_markup.transfer_regions, TR_ARGS, {"region_ends": [5]}, id="tr-given-twice"),
+    pytest.param(_markup.transfer_regions, TR_ARGS + ([],), {}, id="tr-too-many-positional"),
     pytest.param(_markup.translate, (), {"frame": 0}, id="translate-missing-nt"),
     pytest.param(_markup.translate, ("ATG", 0, 0), {}, id="translate-too-many"),
     pytest.param(_markup.translate, ("ATG",), {"nt": "ATG"}, id="translate-given-twice"),
     pytest.param(_markup.back_translate, ("M", "NNN", "x"), {}, id="back-translate-too-many"),
-    pytest.param(
-        _markup.back_translate, ("M",), {"unknwon": "x"}, id="back-translate-unknown-kw"
-    ),
+    pytest.param(_markup.back_translate, ("M",), {"unknwon": "x"}, id="back-translate-unknown-kw"),
 ]
 
 

@@ -34,13 +34,21 @@ BAD = {  # line number -> (sequence_id, what the reason says)
 
 
 def velm(*args: object, stdin: bytes | None = None, **kw) -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run([sys.executable, "-m", "velm_markup", *map(str, args)], input=stdin,
-                          capture_output=True, timeout=180, **kw)
+    return subprocess.run(
+        [sys.executable, "-m", "velm_markup", *map(str, args)],
+        input=stdin,
+        capture_output=True,
+        timeout=180,
+        **kw,
+    )
 
 
 def reference_args() -> list[str]:
-    return [f"--scaffolds={shipped('scaffolds.tsv')}", f"--regions={shipped('regions.tsv')}",
-            f"--d-genes={shipped('d_genes.fasta')}"]
+    return [
+        f"--scaffolds={shipped('scaffolds.tsv')}",
+        f"--regions={shipped('regions.tsv')}",
+        f"--d-genes={shipped('d_genes.fasta')}",
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -67,7 +75,7 @@ def mixed(tmp_path_factory) -> Path:
         else:
             fields[0] = f"{fields[0]}.{k}"
             k += 1
-        out.append("\t".join(fields + (["cell%d" % (k % 50)] if len(fields) == 8 else [])))
+        out.append("\t".join(fields + ([f"cell{k % 50}"] if len(fields) == 8 else [])))
     path = tmp_path_factory.mktemp("mixed") / "queries.tsv"
     path.write_text("\n".join(out) + "\n")
     return path
@@ -98,8 +106,23 @@ def test_an_existing_device_is_written_not_replaced(tmp_path):
 
 def test_help_documents_options_input_columns_and_exit_statuses():
     text = velm("annotate", "--help").stdout.decode()
-    for word in ("--output", "--example", "--jobs", "--failures", "--quiet", "--verbose", "--scaffolds",
-                 "--regions", "--d-genes", "qstart", "tstart", "v_end", "j_start", "exit statuses", "130"):
+    for word in (
+        "--output",
+        "--example",
+        "--jobs",
+        "--failures",
+        "--quiet",
+        "--verbose",
+        "--scaffolds",
+        "--regions",
+        "--d-genes",
+        "qstart",
+        "tstart",
+        "v_end",
+        "j_start",
+        "exit statuses",
+        "130",
+    ):
         assert word in text, word
     assert velm("annotate").returncode == 2  # no input and no --example
 
@@ -116,7 +139,10 @@ def test_mixed_file_every_record_is_written_or_rejected(mixed, mixed_run):
     records = len(mixed.read_text().splitlines()) - 1
     assert len(rows) - 1 + len(failures) - 1 == records
     summary = run.stderr.decode().strip().splitlines()[-1]
-    assert f"{len(rows) - 1:,} rows written, {len(BAD)} rejected (see {mixed_run['failures']})" in summary
+    assert (
+        f"{len(rows) - 1:,} rows written, {len(BAD)} rejected (see {mixed_run['failures']})"
+        in summary
+    )
 
 
 def test_jobs_2_writes_the_same_bytes_as_jobs_1(mixed, mixed_run, tmp_path):
@@ -131,21 +157,38 @@ def test_gzip_parquet_and_stdin_to_stdout_hold_the_same_rows(mixed, mixed_run, t
     tsv = mixed_run["out"].read_bytes()
     gz_in = tmp_path / "queries.tsv.gz"
     gz_in.write_bytes(gzip.compress(mixed.read_bytes()))
-    assert velm("annotate", gz_in, *reference_args(), "-o", tmp_path / "out.tsv.gz").returncode == REJECTED
+    assert (
+        velm("annotate", gz_in, *reference_args(), "-o", tmp_path / "out.tsv.gz").returncode
+        == REJECTED
+    )
     assert gzip.decompress((tmp_path / "out.tsv.gz").read_bytes()) == tsv
 
-    piped = velm("annotate", "-", *reference_args(), "--failures", tmp_path / "f.tsv", stdin=mixed.read_bytes())
+    piped = velm(
+        "annotate",
+        "-",
+        *reference_args(),
+        "--failures",
+        tmp_path / "f.tsv",
+        stdin=mixed.read_bytes(),
+    )
     assert piped.returncode == REJECTED and piped.stdout == tsv
 
-    assert velm("annotate", mixed, *reference_args(), "-o", tmp_path / "out.parquet").returncode == REJECTED
+    assert (
+        velm("annotate", mixed, *reference_args(), "-o", tmp_path / "out.parquet").returncode
+        == REJECTED
+    )
     table = pq.read_table(tmp_path / "out.parquet")
     types = {f.name: str(f.type) for f in table.schema}
-    assert (types["productive"], types["v_sequence_start"], types["v_identity"], types["cell_id"]) == (
-        "bool", "int64", "double", "string")
+    assert (
+        types["productive"],
+        types["v_sequence_start"],
+        types["v_identity"],
+        types["cell_id"],
+    ) == ("bool", "int64", "double", "string")
     lines = tsv.decode().splitlines()
     header = lines[0].split("\t")
     assert table.column_names == header and table.num_rows == len(lines) - 1
-    first = dict(zip(header, lines[1].split("\t")))
+    first = dict(zip(header, lines[1].split("\t"), strict=False))
     got = table.slice(0, 1).to_pylist()[0]
     for col, text in first.items():
         value = got[col]
@@ -166,7 +209,8 @@ tsv, parquet = sys.argv[1:]
 with open(tsv) as fh:
     n = sum(1 for _ in RearrangementReader(fh, validate=True))
 df = airr.load_rearrangement(tsv)
-assert len(df) == n and str(df["productive"].dtype) in ("bool", "boolean") and df["productive"].notna().all()
+assert len(df) == n and str(df["productive"].dtype) in ("bool", "boolean")
+assert df["productive"].notna().all()
 adata = scirpy.io.read_airr(tsv)
 assert adata.n_obs == 50, adata.n_obs  # one observation per cell
 pd_rows = pandas.read_parquet(parquet)
@@ -180,8 +224,12 @@ print(n)
 def test_airr_readers_scirpy_pandas_and_polars_read_the_output(mixed, mixed_run, tmp_path):
     parquet = tmp_path / "out.parquet"
     assert velm("annotate", mixed, *reference_args(), "-o", parquet).returncode == REJECTED
-    run = subprocess.run([sys.executable, "-c", READERS, mixed_run["out"], parquet],
-                         capture_output=True, text=True, timeout=300)
+    run = subprocess.run(
+        [sys.executable, "-c", READERS, mixed_run["out"], parquet],
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
     assert run.returncode == 0, run.stderr
     assert int(run.stdout) == len(mixed_run["out"].read_text().splitlines()) - 1
 
@@ -190,14 +238,24 @@ def _truncated_gz(path: Path, data: bytes) -> None:
     path.write_bytes(gzip.compress(data)[:-20])
 
 
-@pytest.mark.parametrize(("name", "make", "where"), [
-    ("cut.tsv.gz", lambda p, d: _truncated_gz(p, d), "truncated gzip"),
-    ("latin1.tsv", lambda p, d: p.write_bytes(d.replace(b"demo_q03", b"d\xe9mo_q03")), ":4: not UTF-8"),
-    ("nocol.tsv", lambda p, d: p.write_bytes(d.replace(b"\ttstart\t", b"\ttbegin\t", 1)),
-     ":1: missing header column tstart"),
-    ("empty.tsv", lambda p, d: p.write_bytes(b""), "empty file"),
-    ("missing.tsv", lambda p, d: None, "cannot open"),
-])
+@pytest.mark.parametrize(
+    ("name", "make", "where"),
+    [
+        ("cut.tsv.gz", lambda p, d: _truncated_gz(p, d), "truncated gzip"),
+        (
+            "latin1.tsv",
+            lambda p, d: p.write_bytes(d.replace(b"demo_q03", b"d\xe9mo_q03")),
+            ":4: not UTF-8",
+        ),
+        (
+            "nocol.tsv",
+            lambda p, d: p.write_bytes(d.replace(b"\ttstart\t", b"\ttbegin\t", 1)),
+            ":1: missing header column tstart",
+        ),
+        ("empty.tsv", lambda p, d: p.write_bytes(b""), "empty file"),
+        ("missing.tsv", lambda p, d: None, "cannot open"),
+    ],
+)
 def test_unreadable_inputs_fail_cleanly_and_leave_nothing(tmp_path, name, make, where):
     src = tmp_path / "in" / name
     src.parent.mkdir()
@@ -232,7 +290,9 @@ def _children(pid: int) -> list[int]:
 
 def _workers(pid: int) -> list[int]:
     """The worker processes: children of the command's fork server."""
-    servers = [c for c in _children(pid) if b"forkserver" in Path(f"/proc/{c}/cmdline").read_bytes()]
+    servers = [
+        c for c in _children(pid) if b"forkserver" in Path(f"/proc/{c}/cmdline").read_bytes()
+    ]
     return [w for s in servers for w in _children(s)]
 
 
@@ -248,8 +308,23 @@ def test_an_interrupted_run_leaves_no_output(tmp_path, how):
     src = _big_input(tmp_path, 20_000)  # 140,000 records in chunks of 2: many seconds of work
     out = tmp_path / "out"
     out.mkdir()
-    proc = subprocess.Popen([sys.executable, "-m", "velm_markup", "annotate", src, *reference_args(),
-                             "-o", out / "x.tsv", "--jobs", "2", "--chunk-rows", "2"], stderr=subprocess.PIPE)
+    proc = subprocess.Popen(
+        [
+            sys.executable,
+            "-m",
+            "velm_markup",
+            "annotate",
+            src,
+            *reference_args(),
+            "-o",
+            out / "x.tsv",
+            "--jobs",
+            "2",
+            "--chunk-rows",
+            "2",
+        ],
+        stderr=subprocess.PIPE,
+    )
     try:
         # Wait until the workers are busy and output is being written.
         _wait_for(lambda: any(out.glob(".x.tsv.*.part")) and len(_workers(proc.pid)) == 2)
@@ -273,8 +348,21 @@ def test_a_full_disk_fails_the_run_and_leaves_no_output(tmp_path):
         signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
 
-    run = subprocess.run([sys.executable, "-m", "velm_markup", "annotate", src, *reference_args(),
-                          "-o", out / "x.tsv"], capture_output=True, timeout=120, preexec_fn=small_files)
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "velm_markup",
+            "annotate",
+            src,
+            *reference_args(),
+            "-o",
+            out / "x.tsv",
+        ],
+        capture_output=True,
+        timeout=120,
+        preexec_fn=small_files,
+    )
     assert run.returncode == FAILED
     assert "x.tsv: cannot write: File too large" in run.stderr.decode()
     assert list(out.iterdir()) == []

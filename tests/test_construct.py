@@ -142,10 +142,9 @@ def test_d_local_align_segment_is_optimal_and_consistent():
             assert (i0, i1, d0, d1) == (-1, -1, -1, -1)
             continue
         assert i1 - i0 == d1 - d0 >= 0
-        assert 0 <= i0 and i1 < len(interior) and 0 <= d0 and d1 < len(d)
+        assert i0 >= 0 and i1 < len(interior) and d0 >= 0 and d1 < len(d)
         pairs = [
-            1 if interior[i0 + n].upper() == d[d0 + n].upper() else -1
-            for n in range(i1 - i0 + 1)
+            1 if interior[i0 + n].upper() == d[d0 + n].upper() else -1 for n in range(i1 - i0 + 1)
         ]
         assert sum(pairs) == score
         # a segment never opens with a stretch that scores 0 or less
@@ -166,7 +165,7 @@ def _outcome(fn, args):
 
 def merge(reads, contig):
     """reads: list of (qaln, taln, qstart, tstart, offset)."""
-    cols = list(zip(*reads)) if reads else [(), (), (), (), ()]
+    cols = list(zip(*reads, strict=False)) if reads else [(), (), (), (), ()]
     return _markup.merge_alignment(*[list(c) for c in cols], contig)
 
 
@@ -319,7 +318,7 @@ def test_merge_alignment_cases(reads, contig, expected):
 @pytest.mark.parametrize("reads, contig, expected", MERGE_CASES.values(), ids=MERGE_CASES.keys())
 def test_reference_agrees_with_hand_cases(reads, contig, expected):
     # The random comparison below trusts the reference; it must give the hand-worked results.
-    args = [list(c) for c in zip(*reads)] + [contig]
+    args = [list(c) for c in zip(*reads, strict=False)] + [contig]
     assert rules.merge_alignment(*args) == expected
 
 
@@ -564,10 +563,7 @@ def test_merge_alignment_matches_reference_on_random_inputs():
     rng = random.Random(4242)
     successes = 0
     for trial in range(1500):
-        if trial % 2:
-            args = wild_inputs(rng)
-        else:
-            args = make_layout(rng)[0]
+        args = wild_inputs(rng) if trial % 2 else make_layout(rng)[0]
         got = _outcome(_markup.merge_alignment, args)
         want = _outcome(rules.merge_alignment, args)
         assert got == want, args

@@ -38,6 +38,7 @@ format_rows = _markup.format_rows
 # Rendering of values and records
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "records, columns, expected",
     [
@@ -46,29 +47,53 @@ format_rows = _markup.format_rows
         pytest.param([{"a": "x"}], ["a", "a"], "x\tx\n", id="repeated-column"),
         pytest.param([{"a": "x"}, {"a": "y"}, {"a": "z"}], ["a"], "x\ny\nz\n", id="three-rows"),
         pytest.param([{}], ["a"], "\n", id="single-empty-field"),
-        pytest.param([{"a": None, "b": "", "d": "q"}], ["a", "b", "c", "d"], "\t\t\tq\n",
-                     id="none-empty-missing-alike"),
-        pytest.param([{"a": 0, "b": False, "c": 1.5, "d": b"x"}], ["a", "b", "c", "d"],
-                     "0\tFalse\t1.5\tb'x'\n", id="falsy-float-bytes"),
-        pytest.param([{"a": True, "b": -7, "c": 10 ** 30, "d": 1e20, "e": -0.0}],
-                     ["a", "b", "c", "d", "e"],
-                     "True\t-7\t1000000000000000000000000000000\t1e+20\t-0.0\n",
-                     id="more-numbers"),
-        pytest.param([{"a": float("nan"), "b": float("-inf")}], ["a", "b"], "nan\t-inf\n",
-                     id="nan-inf"),
-        pytest.param([{"a": ["x", 1], "b": ("y",), "c": {"k": None}}], ["a", "b", "c"],
-                     "['x', 1]\t('y',)\t{'k': None}\n", id="containers-via-str"),
-        pytest.param([{"a": "p\tq", "b": "r\ns"}], ["a", "b"], "p\tq\tr\ns\n",
-                     id="tab-and-lf-unescaped"),
+        pytest.param(
+            [{"a": None, "b": "", "d": "q"}],
+            ["a", "b", "c", "d"],
+            "\t\t\tq\n",
+            id="none-empty-missing-alike",
+        ),
+        pytest.param(
+            [{"a": 0, "b": False, "c": 1.5, "d": b"x"}],
+            ["a", "b", "c", "d"],
+            "0\tFalse\t1.5\tb'x'\n",
+            id="falsy-float-bytes",
+        ),
+        pytest.param(
+            [{"a": True, "b": -7, "c": 10**30, "d": 1e20, "e": -0.0}],
+            ["a", "b", "c", "d", "e"],
+            "True\t-7\t1000000000000000000000000000000\t1e+20\t-0.0\n",
+            id="more-numbers",
+        ),
+        pytest.param(
+            [{"a": float("nan"), "b": float("-inf")}], ["a", "b"], "nan\t-inf\n", id="nan-inf"
+        ),
+        pytest.param(
+            [{"a": ["x", 1], "b": ("y",), "c": {"k": None}}],
+            ["a", "b", "c"],
+            "['x', 1]\t('y',)\t{'k': None}\n",
+            id="containers-via-str",
+        ),
+        pytest.param(
+            [{"a": "p\tq", "b": "r\ns"}], ["a", "b"], "p\tq\tr\ns\n", id="tab-and-lf-unescaped"
+        ),
         pytest.param([{"a": "\r\n\x00\"'\\"}], ["a"], "\r\n\x00\"'\\\n", id="no-quoting"),
-        pytest.param([{"a": "é", "b": "日本語", "c": "🧬", "d": "Ωß"}], ["a", "b", "c", "d"],
-                     "é\t日本語\t🧬\tΩß\n", id="non-ascii"),
-        pytest.param([{"a": Shown("ä\t"), "b": Shown("")}], ["a", "b"], "ä\t\t\n",
-                     id="custom-str"),
-        pytest.param([{1: "one", None: "none", (1, 2): "pair"}], [1, None, (1, 2)],
-                     "one\tnone\tpair\n", id="non-str-keys"),
-        pytest.param([{"\ud800": "ok"}], ["\ud800", "\udfff"], "ok\t\n",
-                     id="surrogate-keys-used-unchanged"),
+        pytest.param(
+            [{"a": "é", "b": "日本語", "c": "🧬", "d": "Ωß"}],
+            ["a", "b", "c", "d"],
+            "é\t日本語\t🧬\tΩß\n",
+            id="non-ascii",
+        ),
+        pytest.param([{"a": Shown("ä\t"), "b": Shown("")}], ["a", "b"], "ä\t\t\n", id="custom-str"),
+        pytest.param(
+            [{1: "one", None: "none", (1, 2): "pair"}],
+            [1, None, (1, 2)],
+            "one\tnone\tpair\n",
+            id="non-str-keys",
+        ),
+        pytest.param(
+            [{"\ud800": "ok"}], ["\ud800", "\udfff"], "ok\t\n", id="surrogate-keys-used-unchanged"
+        ),
     ],
 )
 def test_dict_records(records, columns, expected):
@@ -86,10 +111,13 @@ def test_dict_records(records, columns, expected):
         pytest.param([None], ["a", "b", "c"], "\t\t\n", id="none-record"),
         pytest.param([5, 2.5, object()], ["a", 0], "\t\n\t\n\t\n", id="no-item-access"),
         pytest.param(["ab"], [1, 0, "x"], "b\ta\t\n", id="str-record"),
-        pytest.param([Record({"a": "x", 3: 4})], ["a", 3, "b"], "x\t4\t\n",
-                     id="user-mapping"),
-        pytest.param([{"a": "d"}, ("t",), None, Record({"a": "r"})], ["a", 0],
-                     "d\t\n\tt\n\t\nr\t\n", id="mixed-batch"),
+        pytest.param([Record({"a": "x", 3: 4})], ["a", 3, "b"], "x\t4\t\n", id="user-mapping"),
+        pytest.param(
+            [{"a": "d"}, ("t",), None, Record({"a": "r"})],
+            ["a", 0],
+            "d\t\n\tt\n\t\nr\t\n",
+            id="mixed-batch",
+        ),
         # records may be any sequence, read by index
         pytest.param(({"a": "x"}, {"a": "y"}), ["a"], "x\ny\n", id="tuple-of-records"),
         pytest.param("ab", [0], "a\nb\n", id="str-as-records"),
@@ -116,6 +144,7 @@ def test_str_values_use_exact_type_only():
 # ---------------------------------------------------------------------------
 # Lookup modes
 # ---------------------------------------------------------------------------
+
 
 def test_dict_subclass_missing_is_consulted():
     record = Missing(a="x")
@@ -175,8 +204,9 @@ def test_unusable_key_gives_empty_field(make_record, bad_key):
     assert format_rows([{"a": "ok"}], ["a"]) == "ok\n"
 
 
-@pytest.mark.parametrize("make_record", [pytest.param(dict, id="dict"),
-                                         pytest.param(PlainSub, id="dict-subclass")])
+@pytest.mark.parametrize(
+    "make_record", [pytest.param(dict, id="dict"), pytest.param(PlainSub, id="dict-subclass")]
+)
 def test_key_whose_comparison_raises_gives_empty_field(make_record):
     records = [make_record({"a": "x", "b": "y"})]
     assert format_rows(records, [EqRaises(), "b"]) == "\ty\n"
@@ -214,17 +244,25 @@ def test_discarded_lookup_failure_leaves_no_exception(exc):
 # Empty inputs
 # ---------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     "records",
-    [pytest.param([], id="list"), pytest.param((), id="tuple"), pytest.param("", id="str"),
-     pytest.param(range(0), id="range"),
-     pytest.param(Seq([], fail_at=0, exc=Boom()), id="user-sequence")],
+    [
+        pytest.param([], id="list"),
+        pytest.param((), id="tuple"),
+        pytest.param("", id="str"),
+        pytest.param(range(0), id="range"),
+        pytest.param(Seq([], fail_at=0, exc=Boom()), id="user-sequence"),
+    ],
 )
 @pytest.mark.parametrize(
     "columns",
-    [pytest.param([], id="no-columns"), pytest.param(["a", "b"], id="two-columns"),
-     pytest.param("abc", id="str-columns"),
-     pytest.param(Seq(["a"], length=5, fail_at=0, exc=Boom()), id="unreadable-columns")],
+    [
+        pytest.param([], id="no-columns"),
+        pytest.param(["a", "b"], id="two-columns"),
+        pytest.param("abc", id="str-columns"),
+        pytest.param(Seq(["a"], length=5, fail_at=0, exc=Boom()), id="unreadable-columns"),
+    ],
 )
 def test_empty_records_give_empty_string(records, columns):
     assert format_rows(records, columns) == ""
@@ -266,6 +304,7 @@ def test_empty_columns_give_one_lf_per_record(records, expected):
 # Reading order and lying / failing sequences
 # ---------------------------------------------------------------------------
 
+
 def test_reading_order():
     log = []
     records = Seq([{"a": 1}, {"b": 2}, {"a": 3}], name="records", log=log)
@@ -273,9 +312,13 @@ def test_reading_order():
     assert format_rows(records, columns) == "1\t\n\t2\n3\t\n"
     # both lengths first, column keys once per call, each record once, in order
     assert log == [
-        ("records", "len"), ("columns", "len"),
-        ("columns", 0), ("columns", 1),
-        ("records", 0), ("records", 1), ("records", 2),
+        ("records", "len"),
+        ("columns", "len"),
+        ("columns", 0),
+        ("columns", 1),
+        ("records", 0),
+        ("records", 1),
+        ("records", 2),
     ]
 
 
@@ -294,8 +337,9 @@ def test_records_len_taken_before_columns_len():
         pytest.param(lambda: Seq([{"a": 1}], length=-1), ValueError, id="len-negative"),
         pytest.param(NoLen, TypeError, id="no-len"),
         pytest.param(lambda: Seq([{"a": 1}], length=3), IndexError, id="length-lies"),
-        pytest.param(lambda: Seq([{"a": 1}, {"a": 2}], fail_at=1, exc=Boom("item")), Boom,
-                     id="item-raises"),
+        pytest.param(
+            lambda: Seq([{"a": 1}, {"a": 2}], fail_at=1, exc=Boom("item")), Boom, id="item-raises"
+        ),
     ],
 )
 def test_failing_sequence_propagates(which, make_bad, exc_type):
@@ -327,10 +371,15 @@ def test_column_keys_fail_before_any_record_is_read():
 @pytest.mark.parametrize(
     "records, columns, expected",
     [
-        pytest.param(Seq([{"a": 1}, {"a": 2}, {"a": 3}], length=2), ["a"], "1\n2\n",
-                     id="records-report-fewer"),
-        pytest.param([{"a": 1, "b": 2}], Seq(["a", "b"], length=1), "1\n",
-                     id="columns-report-fewer"),
+        pytest.param(
+            Seq([{"a": 1}, {"a": 2}, {"a": 3}], length=2),
+            ["a"],
+            "1\n2\n",
+            id="records-report-fewer",
+        ),
+        pytest.param(
+            [{"a": 1, "b": 2}], Seq(["a", "b"], length=1), "1\n", id="columns-report-fewer"
+        ),
     ],
 )
 def test_reported_length_bounds_reading(records, columns, expected):
@@ -340,6 +389,7 @@ def test_reported_length_bounds_reading(records, columns, expected):
 # ---------------------------------------------------------------------------
 # Failures while producing text
 # ---------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize(
     "value, exc_type",
@@ -380,6 +430,7 @@ def test_str_exception_propagates_unchanged():
 # Binding: accepted and refused arguments
 # ---------------------------------------------------------------------------
 
+
 def _generator():
     yield {"a": 1}
 
@@ -419,10 +470,15 @@ def test_refused_columns(make_bad):
     "args, kwargs, tail",
     [
         pytest.param((None, ["a"]), {}, "\nInvoked with: None, ['a']", id="positional"),
-        pytest.param((), {"records": None, "columns": ["a"]},
-                     "\nInvoked with: kwargs: records=None, columns=['a']", id="keywords"),
-        pytest.param(([],), {"columns": {1: 2}},
-                     "\nInvoked with: []; kwargs: columns={1: 2}", id="mixed"),
+        pytest.param(
+            (),
+            {"records": None, "columns": ["a"]},
+            "\nInvoked with: kwargs: records=None, columns=['a']",
+            id="keywords",
+        ),
+        pytest.param(
+            ([],), {"columns": {1: 2}}, "\nInvoked with: []; kwargs: columns={1: 2}", id="mixed"
+        ),
     ],
 )
 def test_refusal_message(args, kwargs, tail):
@@ -465,6 +521,7 @@ def test_keyword_arguments_and_docstring():
 # Ownership: references held for the call and released on every exit
 # ---------------------------------------------------------------------------
 
+
 def _fresh(text):
     # A str object that is not shared with any literal or interned string.
     return "".join(list(text))
@@ -472,9 +529,9 @@ def _fresh(text):
 
 def test_reference_counts_unchanged_after_many_calls():
     key_a, key_b, key_c = _fresh("col_a"), _fresh("col_b"), _fresh("col_c")
-    big_key = 10 ** 20 + 7
+    big_key = 10**20 + 7
     val_str, val_float = _fresh("value-é"), float("1.25")
-    val_obj, val_bytes, val_big = Shown(_fresh("shown")), bytes([120, 121]), 10 ** 30 + 1
+    val_obj, val_bytes, val_big = Shown(_fresh("shown")), bytes([120, 121]), 10**30 + 1
     val_sub, val_tuple_item = Tagged(_fresh("sub")), _fresh("tuple-item")
 
     rec_dict = {key_a: val_str, key_b: val_float, big_key: val_big}
@@ -497,14 +554,26 @@ def test_reference_counts_unchanged_after_many_calls():
     ]
 
     tracked = {
-        "key_a": key_a, "key_b": key_b, "key_c": key_c, "big_key": big_key,
-        "val_str": val_str, "val_float": val_float, "val_obj": val_obj,
-        "val_bytes": val_bytes, "val_big": val_big, "val_sub": val_sub,
+        "key_a": key_a,
+        "key_b": key_b,
+        "key_c": key_c,
+        "big_key": big_key,
+        "val_str": val_str,
+        "val_float": val_float,
+        "val_obj": val_obj,
+        "val_bytes": val_bytes,
+        "val_big": val_big,
+        "val_sub": val_sub,
         "val_tuple_item": val_tuple_item,
-        "rec_dict": rec_dict, "rec_sub": rec_sub, "rec_tuple": rec_tuple,
-        "rec_user": rec_user, "rec_raising": rec_raising,
-        "records": records, "columns": columns,
-        "bad_str": bad_str, "bad_enc": bad_enc,
+        "rec_dict": rec_dict,
+        "rec_sub": rec_sub,
+        "rec_tuple": rec_tuple,
+        "rec_user": rec_user,
+        "rec_raising": rec_raising,
+        "records": records,
+        "columns": columns,
+        "bad_str": bad_str,
+        "bad_enc": bad_enc,
     }
     expected = rules.format_rows(records, columns)
 
@@ -581,10 +650,31 @@ def test_records_shrinking_during_call_raise_index_error():
 # ---------------------------------------------------------------------------
 
 AIRR_FIELDS = [
-    "sequence_id", "sequence", "rev_comp", "productive", "vj_in_frame", "locus",
-    "v_call", "d_call", "j_call", "c_call", "sequence_alignment", "germline_alignment",
-    "junction", "junction_aa", "v_cigar", "d_cigar", "j_cigar", "v_score", "v_identity",
-    "d_support", "j_identity", "cdr3_start", "cdr3_end", "duplicate_count", "cell_id",
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "productive",
+    "vj_in_frame",
+    "locus",
+    "v_call",
+    "d_call",
+    "j_call",
+    "c_call",
+    "sequence_alignment",
+    "germline_alignment",
+    "junction",
+    "junction_aa",
+    "v_cigar",
+    "d_cigar",
+    "j_cigar",
+    "v_score",
+    "v_identity",
+    "d_support",
+    "j_identity",
+    "cdr3_start",
+    "cdr3_end",
+    "duplicate_count",
+    "cell_id",
     "note",
 ]
 
@@ -603,7 +693,7 @@ def _random_value(rng, field):
         special = [0.0, -0.0, 1.0, 1e-7, 1e22, math.inf, math.nan]
         return rng.choice(special) if roll < 0.15 else rng.uniform(-10, 500)
     if field in ("cdr3_start", "cdr3_end", "duplicate_count"):
-        return rng.choice([rng.randrange(-5, 1000), 2 ** 70 + rng.randrange(100)])
+        return rng.choice([rng.randrange(-5, 1000), 2**70 + rng.randrange(100)])
     kind = rng.random()
     if kind < 0.75:
         return "".join(rng.choice(TEXT_PIECES) for _ in range(rng.randrange(0, 25)))

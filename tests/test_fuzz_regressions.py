@@ -35,19 +35,35 @@ REGRESSIONS = [
     # Found a fault in the harness (object addresses in repr), kept because it
     # pins how often and in which order values are converted.
     ("format_rows_shared_counter", "format_rows", shared_counter_records, "#1\n[Counting#2]\n\n"),
-    ("format_rows_record_emptied_mid_row", "format_rows",
-     lookups_after_a_str_that_empties_the_record, "x\t\n\t\n"),
+    (
+        "format_rows_record_emptied_mid_row",
+        "format_rows",
+        lookups_after_a_str_that_empties_the_record,
+        "x\t\n\t\n",
+    ),
     # Found by the segment_cigars and native_core targets: a C segment at negative
     # scaffold positions with every boundary (t_vend + 1, t_jstart, t_vjend + 1) at or
     # below the position has no boundary ahead; the run length of its stretch overflowed
     # (signed overflow, reported by UBSan) and the CIGAR came out as
     # "-9223372036854775808M" with the trailing clip lost.
-    ("segment_cigars_c_at_negative_positions_fuzzed", "segment_cigars",
-     lambda: ("cc", "gg", -41, -2, 2**31 - 14, -15, -1, -2), {"c_cigar": "1M2147483674S"}),
-    ("segment_cigars_c_at_negative_positions", "segment_cigars",
-     lambda: ("A", "A", 1, -1, 1, -5, -4, -3), {"c_cigar": "1N1M"}),
-    ("segment_cigars_c_from_negative_into_positive", "segment_cigars",
-     lambda: ("AC", "AG", 1, -1, 5, -5, -4, -3), {"c_cigar": "1N2M3S"}),
+    (
+        "segment_cigars_c_at_negative_positions_fuzzed",
+        "segment_cigars",
+        lambda: ("cc", "gg", -41, -2, 2**31 - 14, -15, -1, -2),
+        {"c_cigar": "1M2147483674S"},
+    ),
+    (
+        "segment_cigars_c_at_negative_positions",
+        "segment_cigars",
+        lambda: ("A", "A", 1, -1, 1, -5, -4, -3),
+        {"c_cigar": "1N1M"},
+    ),
+    (
+        "segment_cigars_c_from_negative_into_positive",
+        "segment_cigars",
+        lambda: ("AC", "AG", 1, -1, 5, -5, -4, -3),
+        {"c_cigar": "1N2M3S"},
+    ),
 ]
 
 

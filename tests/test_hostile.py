@@ -86,16 +86,21 @@ INT_KIND_REFUSED = [
 
 
 def refused_strings(call_template, tag="string"):
-    return [R(f"{tag}_refused_{name}", call_template.format(x=x), "TypeError")
-            for name, x in STRING_KIND_REFUSED]
+    return [
+        R(f"{tag}_refused_{name}", call_template.format(x=x), "TypeError")
+        for name, x in STRING_KIND_REFUSED
+    ]
 
 
 def refused_ints(call_template, tag="int"):
-    cases = [R(f"{tag}_refused_{name}", call_template.format(x=x), "TypeError")
-             for name, x in INT_KIND_REFUSED]
+    cases = [
+        R(f"{tag}_refused_{name}", call_template.format(x=x), "TypeError")
+        for name, x in INT_KIND_REFUSED
+    ]
     # The binding may refuse the object or pass on the error its __index__ raised.
-    cases.append(R(f"{tag}_index_raises", call_template.format(x="IndexRaises()"),
-                   "TypeError", "Boom"))
+    cases.append(
+        R(f"{tag}_index_raises", call_template.format(x="IndexRaises()"), "TypeError", "Boom")
+    )
     return cases
 
 
@@ -164,57 +169,108 @@ CASES: dict[str, list[Case]] = {
         V("empty_extremes", "m.project_region('', '', MIN, MIN, MIN, MAX)", (-1, -1)),
         V("megabyte", "m.project_region('A' * MB, b'A' * MB, 0, 0, 0, MAX)", (0, MB - 1)),
         V("megabyte_gaps", "m.project_region('-' * MB, '-' * MB, 0, 0, MIN, MAX)", (-1, -1)),
-        V("query_offset_max", "m.project_region('AAAA', 'AAAA', 0, MAX, MIN, MAX)",
-          (MAX, MAX + 3)),
+        V("query_offset_max", "m.project_region('AAAA', 'AAAA', 0, MAX, MIN, MAX)", (MAX, MAX + 3)),
         V("target_offset_max", "m.project_region('AAAA', 'AAAA', MAX, 0, MAX, MAX)", (0, 0)),
         V("target_offset_min", "m.project_region('AAAA', 'AAAA', MIN, 5, MIN, MIN + 1)", (5, 6)),
         V("query_offset_min", "m.project_region('AA', 'AA', 0, MIN, 0, 1)", (MIN + 1, MIN + 1)),
-        V("ref_end_max_runs_to_end", "m.project_region('A-A' * 1000, 'AAA' * 1000, 0, 0, 5, MAX)",
-          (3, 1999)),
+        V(
+            "ref_end_max_runs_to_end",
+            "m.project_region('A-A' * 1000, 'AAA' * 1000, 0, 0, 5, MAX)",
+            (3, 1999),
+        ),
         V("nul_and_non_utf8", "m.project_region(b'\\0\\xff', b'\\xfe\\0', 0, 0, 0, 1)", (0, 1)),
         V("different_lengths", "m.project_region('A' * MB, 'A', 0, 0, 0, MAX)", (0, 0)),
-        O("megabyte_mixed", "m.project_region(b'AC-G' * (MB // 4), b'A-CG' * (MB // 4), 7, -9, 100, 900000)"),
+        O(
+            "megabyte_mixed",
+            "m.project_region(b'AC-G' * (MB // 4), b'A-CG' * (MB // 4), 7, -9, 100, 900000)",
+        ),
         *refused_strings("m.project_region({x}, 'A', 0, 0, 0, 0)"),
         *refused_ints("m.project_region('A', 'A', 0, 0, 0, {x})"),
     ],
     "transfer_regions": [
         V("empty", "m.transfer_regions('', '', MIN, MIN, [], [])", []),
-        V("million_regions", "m.transfer_regions('A', 'A', 1, 1, [1] * 10**6, [1] * 10**6)",
-          [(1, 1)] * 10**6),
-        V("megabyte_rows", "m.transfer_regions('A' * MB, 'A' * MB, 1, 1, [1, MB], [MAX, MB])",
-          [(1, MB), (MB, MB)]),
-        V("query_start_max", "m.transfer_regions('AAAA', 'AAAA', MAX, 1, [1], [MAX])",
-          [(MAX, MAX + 3)]),
+        V(
+            "million_regions",
+            "m.transfer_regions('A', 'A', 1, 1, [1] * 10**6, [1] * 10**6)",
+            [(1, 1)] * 10**6,
+        ),
+        V(
+            "megabyte_rows",
+            "m.transfer_regions('A' * MB, 'A' * MB, 1, 1, [1, MB], [MAX, MB])",
+            [(1, MB), (MB, MB)],
+        ),
+        V(
+            "query_start_max",
+            "m.transfer_regions('AAAA', 'AAAA', MAX, 1, [1], [MAX])",
+            [(MAX, MAX + 3)],
+        ),
         V("target_start_max", "m.transfer_regions('AA', 'AA', 1, MAX, [MAX], [MAX])", [(1, 1)]),
         V("all_at_min", "m.transfer_regions('AA', 'AA', MIN, MIN, [MIN], [MAX])", [(-1, -1)]),
-        V("region_bounds_min", "m.transfer_regions('AA', 'AA', 1, MIN, [MIN, MIN], [MIN, MIN + 1])",
-          [(1, 1), (1, 2)]),
-        V("nul_and_non_utf8", "m.transfer_regions(b'\\0\\xff', b'\\xff\\0', 1, 1, [1], [2])", [(1, 2)]),
-        R("ends_short", "m.transfer_regions('A', 'A', 1, 1, [1, 2], [1])", "ValueError",
-          match="transfer_regions: "),
-        V("length_overstated",
-          "m.transfer_regions('AAA', 'AAA', 1, 1, Seq([1, 2], length=10**6), [3, 3])",
-          [(1, 3), (2, 3)]),
-        V("length_understated",
-          "m.transfer_regions('AAA', 'AAA', 1, 1, Seq([1, 2], length=0), [3, 3])",
-          [(1, 3), (2, 3)]),
-        R("length_beyond_memory",
-          "m.transfer_regions('A', 'A', 1, 1, Seq([1], length=sys.maxsize), [1])",
-          "ValueError", "MemoryError"),
-        R("length_negative", "m.transfer_regions('A', 'A', 1, 1, Seq([1], length=-1), [1])",
-          "ValueError"),
+        V(
+            "region_bounds_min",
+            "m.transfer_regions('AA', 'AA', 1, MIN, [MIN, MIN], [MIN, MIN + 1])",
+            [(1, 1), (1, 2)],
+        ),
+        V(
+            "nul_and_non_utf8",
+            "m.transfer_regions(b'\\0\\xff', b'\\xff\\0', 1, 1, [1], [2])",
+            [(1, 2)],
+        ),
+        R(
+            "ends_short",
+            "m.transfer_regions('A', 'A', 1, 1, [1, 2], [1])",
+            "ValueError",
+            match="transfer_regions: ",
+        ),
+        V(
+            "length_overstated",
+            "m.transfer_regions('AAA', 'AAA', 1, 1, Seq([1, 2], length=10**6), [3, 3])",
+            [(1, 3), (2, 3)],
+        ),
+        V(
+            "length_understated",
+            "m.transfer_regions('AAA', 'AAA', 1, 1, Seq([1, 2], length=0), [3, 3])",
+            [(1, 3), (2, 3)],
+        ),
+        R(
+            "length_beyond_memory",
+            "m.transfer_regions('A', 'A', 1, 1, Seq([1], length=sys.maxsize), [1])",
+            "ValueError",
+            "MemoryError",
+        ),
+        R(
+            "length_negative",
+            "m.transfer_regions('A', 'A', 1, 1, Seq([1], length=-1), [1])",
+            "ValueError",
+        ),
         R("len_raises", "m.transfer_regions('A', 'A', 1, 1, Seq([1], len_exc=Boom), [1])", "Boom"),
-        R("getitem_raises",
-          "m.transfer_regions('A', 'A', 1, 1, [1], Seq([1], fail_at=0, exc=Boom))", "Boom"),
+        R(
+            "getitem_raises",
+            "m.transfer_regions('A', 'A', 1, 1, [1], Seq([1], fail_at=0, exc=Boom))",
+            "Boom",
+        ),
         R("iter_raises", "m.transfer_regions('A', 'A', 1, 1, IterRaises([1]), [1])", "Boom"),
-        R("generator_raises", "m.transfer_regions('A', 'A', 1, 1, gen_raising([1], Boom('gen')), [1])",
-          "Boom"),
-        R("element_index_raises", "m.transfer_regions('A', 'A', 1, 1, [1, IndexRaises()], [1, 1])",
-          "TypeError", "Boom"),
-        R("element_out_of_range", f"m.transfer_regions('A', 'A', 1, 1, [1, {MAX + 1}], [1, 1])",
-          "TypeError"),
-        O("megabyte_mixed", "m.transfer_regions(b'AC-G' * (MB // 4), b'A-CG' * (MB // 4), -3, 8, "
-          "[1, 3000, 50, 999999, MIN], [2, 900000, 40, MAX, MIN + 5])"),
+        R(
+            "generator_raises",
+            "m.transfer_regions('A', 'A', 1, 1, gen_raising([1], Boom('gen')), [1])",
+            "Boom",
+        ),
+        R(
+            "element_index_raises",
+            "m.transfer_regions('A', 'A', 1, 1, [1, IndexRaises()], [1, 1])",
+            "TypeError",
+            "Boom",
+        ),
+        R(
+            "element_out_of_range",
+            f"m.transfer_regions('A', 'A', 1, 1, [1, {MAX + 1}], [1, 1])",
+            "TypeError",
+        ),
+        O(
+            "megabyte_mixed",
+            "m.transfer_regions(b'AC-G' * (MB // 4), b'A-CG' * (MB // 4), -3, 8, "
+            "[1, 3000, 50, 999999, MIN], [2, 900000, 40, MAX, MIN + 5])",
+        ),
         *refused_strings("m.transfer_regions('A', {x}, 1, 1, [1], [1])"),
         *refused_ints("m.transfer_regions('A', 'A', {x}, 1, [1], [1])"),
     ],
@@ -227,29 +283,53 @@ CASES: dict[str, list[Case]] = {
         V("tstart_min", "m.aln_identity('CA', 'AA', MIN, MIN, MIN)", 0.0),
         V("nul", "m.aln_identity(b'\\0\\0', b'\\0\\0', 1, 1, 2)", 1.0),
         V("non_ascii_not_folded", "m.aln_identity(b'\\xe9', b'\\xc9', 1, 1, 1)", 0.0),
-        O("megabyte_mixed", "m.aln_identity(b'AC-g' * (MB // 4), b'A-cG' * (MB // 4), -5, 10, 700000)"),
+        O(
+            "megabyte_mixed",
+            "m.aln_identity(b'AC-g' * (MB // 4), b'A-cG' * (MB // 4), -5, 10, 700000)",
+        ),
         *refused_strings("m.aln_identity({x}, 'A', 1, 1, 1)"),
         *refused_ints("m.aln_identity('A', 'A', 1, {x}, 1)"),
     ],
     "segment_cigars": [
         V("empty", "m.segment_cigars('', '', MIN, MIN, MIN, MAX, MAX, MAX)", {}),
-        V("megabyte", "m.segment_cigars('A' * MB, 'A' * MB, 1, 1, MAX, MAX, 0, 0)",
-          {"v_cigar": f"{MB}M{MAX - MB}S"}),
+        V(
+            "megabyte",
+            "m.segment_cigars('A' * MB, 'A' * MB, 1, 1, MAX, MAX, 0, 0)",
+            {"v_cigar": f"{MB}M{MAX - MB}S"},
+        ),
         V("megabyte_gaps", "m.segment_cigars('-' * MB, '-' * MB, 1, 1, 1, 5, 6, 9)", {}),
-        V("qstart_max", "m.segment_cigars('A', 'A', MAX, 1, MIN, 5, 0, 0)",
-          {"v_cigar": f"{MAX - 1}S1M"}),
+        V(
+            "qstart_max",
+            "m.segment_cigars('A', 'A', MAX, 1, MIN, 5, 0, 0)",
+            {"v_cigar": f"{MAX - 1}S1M"},
+        ),
         V("tstart_min", "m.segment_cigars('A', 'A', 1, MIN, 1, MIN, 0, 0)", {"v_cigar": "1M"}),
-        V("j_and_c_past_max", "m.segment_cigars('AC', 'AG', 1, MAX, 2, 0, MAX, MAX)",
-          {"c_cigar": "1S1M", "j_cigar": "1M1S"}),
-        V("mutations_at_max", "m.segment_cigars('AC', 'GG', 1, MAX - 1, 2, MAX, 0, 0)",
-          {"v_cigar": f"{MAX - 2}N2M", "v_mutations": f"G{MAX - 1}A,G{MAX}C"}),
-        V("j_germline_beyond_32_bits", "m.segment_cigars('C', 'G', 1, MAX, 1, 0, MIN, MAX)",
-          {"j_cigar": f"{2**32 - 1}N1M", "j_mutations": f"G{2**32}C"}),
-        V("non_utf8", "m.segment_cigars(b'\\xff\\xfe', b'\\xff\\x80', 1, 1, 2, 10, 0, 0)",
-          {"v_cigar": "2M"}),
+        V(
+            "j_and_c_past_max",
+            "m.segment_cigars('AC', 'AG', 1, MAX, 2, 0, MAX, MAX)",
+            {"c_cigar": "1S1M", "j_cigar": "1M1S"},
+        ),
+        V(
+            "mutations_at_max",
+            "m.segment_cigars('AC', 'GG', 1, MAX - 1, 2, MAX, 0, 0)",
+            {"v_cigar": f"{MAX - 2}N2M", "v_mutations": f"G{MAX - 1}A,G{MAX}C"},
+        ),
+        V(
+            "j_germline_beyond_32_bits",
+            "m.segment_cigars('C', 'G', 1, MAX, 1, 0, MIN, MAX)",
+            {"j_cigar": f"{2**32 - 1}N1M", "j_mutations": f"G{2**32}C"},
+        ),
+        V(
+            "non_utf8",
+            "m.segment_cigars(b'\\xff\\xfe', b'\\xff\\x80', 1, 1, 2, 10, 0, 0)",
+            {"v_cigar": "2M"},
+        ),
         V("nul", "m.segment_cigars(b'\\0A', b'A\\0', 1, 1, 2, 10, 0, 0)", {"v_cigar": "2M"}),
-        O("megabyte_mixed", "m.segment_cigars(b'AC-gT' * (MB // 5), b'A-cGA' * (MB // 5), 3, 2, "
-          "900000, 300000, 300100, 600000)"),
+        O(
+            "megabyte_mixed",
+            "m.segment_cigars(b'AC-gT' * (MB // 5), b'A-cGA' * (MB // 5), 3, 2, "
+            "900000, 300000, 300100, 600000)",
+        ),
         *refused_strings("m.segment_cigars('A', {x}, 1, 1, 1, 1, 0, 0)"),
         *refused_ints("m.segment_cigars('A', 'A', 1, 1, 1, 1, 0, {x})"),
     ],
@@ -265,109 +345,229 @@ CASES: dict[str, list[Case]] = {
         *refused_strings("m.d_local_align('A', {x})"),
     ],
     "merge_alignment": [
-        R("no_reads", "m.merge_alignment([], [], [], [], [], '')", "ValueError",
-          match="merge_alignment: no reads"),
-        V("hundred_thousand_reads",
-          "m.merge_alignment(['A'] * 10**5, ['A'] * 10**5, [1] * 10**5, list(range(1, 10**5 + 1)), "
-          "list(range(10**5)), 'A' * 10**5)",
-          ("A" * 10**5, "A" * 10**5, 1, 10**5, 1, 10**5)),
-        V("megabyte_read", "m.merge_alignment(['A' * MB], ['A' * MB], [1], [1], [0], 'A' * MB)",
-          ("A" * MB, "A" * MB, 1, MB, 1, MB)),
-        V("tstart_max", "m.merge_alignment(['A'], ['A'], [1], [MAX], [0], 'A')",
-          ("A", "A", 1, 1, MAX, MAX)),
-        V("tstart_min", "m.merge_alignment(['A'], ['A'], [1], [MIN], [0], 'A')",
-          ("A", "A", 1, 1, MIN, MIN)),
-        R("window_end_past_max", "m.merge_alignment(['AA'], ['AA'], [1], [MAX], [0], 'AA')",
-          "ValueError", match="merge_alignment: "),
-        R("window_end_below_min", "m.merge_alignment([''], [''], [1], [MIN], [0], 'A')",
-          "ValueError", match="merge_alignment: "),
-        R("widest_window_uncovered",
-          "m.merge_alignment(['A', 'A'], ['A', 'A'], [1, 1], [MIN, MAX], [0, 0], 'A')",
-          "ValueError", match="merge_alignment: uncovered scaffold column (coverage gap)"),
-        R("offset_max", "m.merge_alignment(['A'], ['A'], [MAX], [1], [MAX], 'A')", "ValueError",
-          match="merge_alignment: read offset outside contig"),
-        R("offset_min", "m.merge_alignment(['A'], ['A'], [MIN], [1], [MIN], 'A')", "ValueError",
-          match="merge_alignment: read offset outside contig"),
-        V("offset_cancels_qstart", "m.merge_alignment(['A'], ['A'], [MIN + 2], [1], [MAX], 'A')",
-          ("A", "A", 1, 1, 1, 1)),
-        V("nul_contig", "m.merge_alignment(['AA'], ['AA'], [1], [1], [0], b'\\0\\0')",
-          ("\0\0", "AA", 1, 2, 1, 2)),
-        V("nul_target", "m.merge_alignment([b'\\0'], [b'\\0'], [1], [1], [0], 'C')",
-          ("C", "\0", 1, 1, 1, 1)),
-        R("non_utf8_contig", "m.merge_alignment(['A'], ['A'], [1], [1], [0], b'\\xff')",
-          "UnicodeDecodeError"),
-        R("short_offsets", "m.merge_alignment(['A', 'A'], ['A', 'A'], [1, 1], [1, 2], [0], 'AA')",
-          "ValueError", match="merge_alignment: offsets has fewer entries than qalns"),
-        R("length_beyond_memory",
-          "m.merge_alignment(Seq(['A'], length=sys.maxsize), ['A'], [1], [1], [0], 'A')",
-          "ValueError", "MemoryError"),
-        V("length_overstated",
-          "m.merge_alignment(Seq(['A'], length=10**5), ['A'], [1], [1], [0], 'A')",
-          ("A", "A", 1, 1, 1, 1)),
-        R("len_raises",
-          "m.merge_alignment(Seq(['A'], len_exc=Boom), ['A'], [1], [1], [0], 'A')", "Boom"),
-        R("generator_raises",
-          "m.merge_alignment(['A'], gen_raising(['A'], Boom('gen')), [1], [1], [0], 'A')", "Boom"),
-        R("element_str_raises", "m.merge_alignment([StrRaises()], ['A'], [1], [1], [0], 'A')",
-          "TypeError"),
-        R("element_surrogate", "m.merge_alignment(['\\ud800'], ['A'], [1], [1], [0], 'A')",
-          "TypeError"),
-        V("element_text_subclass", "m.merge_alignment([TextRaises('A')], ['A'], [1], [1], [0], 'C')",
-          ("C", "A", 1, 1, 1, 1)),
-        O("many_overlapping_reads",
-          "m.merge_alignment(['AC-GT', 'A-CGT'] * 500, ['ACG-T', 'AAC-T'] * 500, [1, 2] * 500, "
-          "list(range(1, 3001, 3)), [0, 1] * 500, 'ACGT' * 500)"),
+        R(
+            "no_reads",
+            "m.merge_alignment([], [], [], [], [], '')",
+            "ValueError",
+            match="merge_alignment: no reads",
+        ),
+        V(
+            "hundred_thousand_reads",
+            "m.merge_alignment(['A'] * 10**5, ['A'] * 10**5, [1] * 10**5, "
+            "list(range(1, 10**5 + 1)), "
+            "list(range(10**5)), 'A' * 10**5)",
+            ("A" * 10**5, "A" * 10**5, 1, 10**5, 1, 10**5),
+        ),
+        V(
+            "megabyte_read",
+            "m.merge_alignment(['A' * MB], ['A' * MB], [1], [1], [0], 'A' * MB)",
+            ("A" * MB, "A" * MB, 1, MB, 1, MB),
+        ),
+        V(
+            "tstart_max",
+            "m.merge_alignment(['A'], ['A'], [1], [MAX], [0], 'A')",
+            ("A", "A", 1, 1, MAX, MAX),
+        ),
+        V(
+            "tstart_min",
+            "m.merge_alignment(['A'], ['A'], [1], [MIN], [0], 'A')",
+            ("A", "A", 1, 1, MIN, MIN),
+        ),
+        R(
+            "window_end_past_max",
+            "m.merge_alignment(['AA'], ['AA'], [1], [MAX], [0], 'AA')",
+            "ValueError",
+            match="merge_alignment: ",
+        ),
+        R(
+            "window_end_below_min",
+            "m.merge_alignment([''], [''], [1], [MIN], [0], 'A')",
+            "ValueError",
+            match="merge_alignment: ",
+        ),
+        R(
+            "widest_window_uncovered",
+            "m.merge_alignment(['A', 'A'], ['A', 'A'], [1, 1], [MIN, MAX], [0, 0], 'A')",
+            "ValueError",
+            match="merge_alignment: uncovered scaffold column (coverage gap)",
+        ),
+        R(
+            "offset_max",
+            "m.merge_alignment(['A'], ['A'], [MAX], [1], [MAX], 'A')",
+            "ValueError",
+            match="merge_alignment: read offset outside contig",
+        ),
+        R(
+            "offset_min",
+            "m.merge_alignment(['A'], ['A'], [MIN], [1], [MIN], 'A')",
+            "ValueError",
+            match="merge_alignment: read offset outside contig",
+        ),
+        V(
+            "offset_cancels_qstart",
+            "m.merge_alignment(['A'], ['A'], [MIN + 2], [1], [MAX], 'A')",
+            ("A", "A", 1, 1, 1, 1),
+        ),
+        V(
+            "nul_contig",
+            "m.merge_alignment(['AA'], ['AA'], [1], [1], [0], b'\\0\\0')",
+            ("\0\0", "AA", 1, 2, 1, 2),
+        ),
+        V(
+            "nul_target",
+            "m.merge_alignment([b'\\0'], [b'\\0'], [1], [1], [0], 'C')",
+            ("C", "\0", 1, 1, 1, 1),
+        ),
+        R(
+            "non_utf8_contig",
+            "m.merge_alignment(['A'], ['A'], [1], [1], [0], b'\\xff')",
+            "UnicodeDecodeError",
+        ),
+        R(
+            "short_offsets",
+            "m.merge_alignment(['A', 'A'], ['A', 'A'], [1, 1], [1, 2], [0], 'AA')",
+            "ValueError",
+            match="merge_alignment: offsets has fewer entries than qalns",
+        ),
+        R(
+            "length_beyond_memory",
+            "m.merge_alignment(Seq(['A'], length=sys.maxsize), ['A'], [1], [1], [0], 'A')",
+            "ValueError",
+            "MemoryError",
+        ),
+        V(
+            "length_overstated",
+            "m.merge_alignment(Seq(['A'], length=10**5), ['A'], [1], [1], [0], 'A')",
+            ("A", "A", 1, 1, 1, 1),
+        ),
+        R(
+            "len_raises",
+            "m.merge_alignment(Seq(['A'], len_exc=Boom), ['A'], [1], [1], [0], 'A')",
+            "Boom",
+        ),
+        R(
+            "generator_raises",
+            "m.merge_alignment(['A'], gen_raising(['A'], Boom('gen')), [1], [1], [0], 'A')",
+            "Boom",
+        ),
+        R(
+            "element_str_raises",
+            "m.merge_alignment([StrRaises()], ['A'], [1], [1], [0], 'A')",
+            "TypeError",
+        ),
+        R(
+            "element_surrogate",
+            "m.merge_alignment(['\\ud800'], ['A'], [1], [1], [0], 'A')",
+            "TypeError",
+        ),
+        V(
+            "element_text_subclass",
+            "m.merge_alignment([TextRaises('A')], ['A'], [1], [1], [0], 'C')",
+            ("C", "A", 1, 1, 1, 1),
+        ),
+        O(
+            "many_overlapping_reads",
+            "m.merge_alignment(['AC-GT', 'A-CGT'] * 500, ['ACG-T', 'AAC-T'] * 500, [1, 2] * 500, "
+            "list(range(1, 3001, 3)), [0, 1] * 500, 'ACGT' * 500)",
+        ),
         *refused_strings("m.merge_alignment(['A'], ['A'], [1], [1], [0], {x})"),
         *refused_ints("m.merge_alignment(['A'], ['A'], [{x}], [1], [0], 'A')"),
     ],
     "format_rows": [
         V("empty_records_any_columns", "m.format_rows([], Seq([], length=10**9))", ""),
-        O("hundred_thousand_records",
-          "m.format_rows([{'a': str(i), 'b': i, 'c': None} for i in range(10**5)], ['a', 'b', 'c', 'd'])"),
+        O(
+            "hundred_thousand_records",
+            "m.format_rows([{'a': str(i), 'b': i, 'c': None} for i in range(10**5)], "
+            "['a', 'b', 'c', 'd'])",
+        ),
         V("million_empty_rows", "m.format_rows([None] * 10**6, [])", "\n" * 10**6),
-        V("megabyte_value", "m.format_rows([{'a': 'x' * MB}], ['a', 'a'])",
-          "x" * MB + "\t" + "x" * MB + "\n"),
+        V(
+            "megabyte_value",
+            "m.format_rows([{'a': 'x' * MB}], ['a', 'a'])",
+            "x" * MB + "\t" + "x" * MB + "\n",
+        ),
         V("nul_value", "m.format_rows([{'a': '\\0'}], ['a'])", "\0\n"),
-        R("records_length_overstated",
-          "m.format_rows(Seq([{}], length=10**6), ['a'])", "IndexError"),
-        R("columns_length_overstated",
-          "m.format_rows([{}], Seq(['a'], length=10**6))", "IndexError"),
+        R(
+            "records_length_overstated",
+            "m.format_rows(Seq([{}], length=10**6), ['a'])",
+            "IndexError",
+        ),
+        R(
+            "columns_length_overstated",
+            "m.format_rows([{}], Seq(['a'], length=10**6))",
+            "IndexError",
+        ),
         # The buffer reserved up front cannot be had: out of memory, before any record.
-        R("records_length_beyond_memory", "m.format_rows(Seq([{}], length=sys.maxsize), ['a'])",
-          "MemoryError", "IndexError"),
-        R("columns_length_beyond_memory", "m.format_rows([{}], Seq(['a'], length=sys.maxsize))",
-          "MemoryError", "ValueError", "IndexError"),
+        R(
+            "records_length_beyond_memory",
+            "m.format_rows(Seq([{}], length=sys.maxsize), ['a'])",
+            "MemoryError",
+            "IndexError",
+        ),
+        R(
+            "columns_length_beyond_memory",
+            "m.format_rows([{}], Seq(['a'], length=sys.maxsize))",
+            "MemoryError",
+            "ValueError",
+            "IndexError",
+        ),
         R("records_length_negative", "m.format_rows(Seq([], length=-1), [])", "ValueError"),
         R("records_length_not_int", "m.format_rows(Seq([], length='3'), [])", "TypeError"),
-        R("records_length_above_maxsize",
-          "m.format_rows(Seq([], length=2**64), [])", "OverflowError"),
+        R(
+            "records_length_above_maxsize",
+            "m.format_rows(Seq([], length=2**64), [])",
+            "OverflowError",
+        ),
         R("records_len_raises", "m.format_rows(Seq([{}], len_exc=Boom), ['a'])", "Boom"),
         R("columns_len_raises_with_no_records", "m.format_rows([], Seq([], len_exc=Boom))", "Boom"),
         R("records_getitem_raises", "m.format_rows(Seq([{}], fail_at=0, exc=Boom), ['a'])", "Boom"),
         R("columns_getitem_raises", "m.format_rows([{}], Seq(['a'], fail_at=0, exc=Boom))", "Boom"),
         R("value_str_raises", "m.format_rows([{'a': 1, 'b': StrRaises()}], ['a', 'b'])", "Boom"),
         R("value_surrogate", "m.format_rows([{'a': '\\ud800'}], ['a'])", "UnicodeEncodeError"),
-        R("value_text_subclass_str_raises", "m.format_rows([{'a': TextRaises('x')}], ['a'])", "Boom"),
-        V("key_hash_raises", "m.format_rows([{'a': 1}, {'a': 2}], [HashRaises(), 'a'])",
-          "\t1\n\t2\n"),
+        R(
+            "value_text_subclass_str_raises",
+            "m.format_rows([{'a': TextRaises('x')}], ['a'])",
+            "Boom",
+        ),
+        V(
+            "key_hash_raises",
+            "m.format_rows([{'a': 1}, {'a': 2}], [HashRaises(), 'a'])",
+            "\t1\n\t2\n",
+        ),
         V("key_eq_raises", "m.format_rows([{'a': 1}], [EqRaises(), 'a'])", "\t1\n"),
-        V("key_unhashable", "m.format_rows([{'a': 1}, type('D', (dict,), {})(a=2)], [['a'], 'a'])",
-          "\t1\n\t2\n"),
-        V("record_getitem_raises",
-          "m.format_rows([RaisingRecord(Boom('record')), None, 5], ['a', 0])",
-          "\t\n\t\n\t\n"),
-        V("value_clears_records",
-          "(lambda r: (r.append({'a': Clearing(r), 'b': 'kept'}), m.format_rows(r, ['a', 'b']))[1])([])",
-          "cleared\tkept\n"),
-        R("value_clears_later_records",
-          "(lambda r: (r.extend([{'a': Clearing(r)}, {'a': 'x'}]), m.format_rows(r, ['a']))[1])([])",
-          "IndexError"),
-        V("value_clears_its_record",
-          "(lambda d: (d.update(a=Clearing(d), b='gone'), m.format_rows([d], ['a', 'b']))[1])({})",
-          "cleared\t\n"),
-        V("value_clears_columns",
-          "(lambda c: m.format_rows([{'a': Clearing(c), 'b': 'kept'}], c))(['a', 'b'])",
-          "cleared\tkept\n"),
+        V(
+            "key_unhashable",
+            "m.format_rows([{'a': 1}, type('D', (dict,), {})(a=2)], [['a'], 'a'])",
+            "\t1\n\t2\n",
+        ),
+        V(
+            "record_getitem_raises",
+            "m.format_rows([RaisingRecord(Boom('record')), None, 5], ['a', 0])",
+            "\t\n\t\n\t\n",
+        ),
+        V(
+            "value_clears_records",
+            "(lambda r: (r.append({'a': Clearing(r), 'b': 'kept'}), "
+            "m.format_rows(r, ['a', 'b']))[1])([])",
+            "cleared\tkept\n",
+        ),
+        R(
+            "value_clears_later_records",
+            "(lambda r: (r.extend([{'a': Clearing(r)}, {'a': 'x'}]), "
+            "m.format_rows(r, ['a']))[1])([])",
+            "IndexError",
+        ),
+        V(
+            "value_clears_its_record",
+            "(lambda d: (d.update(a=Clearing(d), b='gone'), "
+            "m.format_rows([d], ['a', 'b']))[1])({})",
+            "cleared\t\n",
+        ),
+        V(
+            "value_clears_columns",
+            "(lambda c: m.format_rows([{'a': Clearing(c), 'b': 'kept'}], c))(['a', 'b'])",
+            "cleared\tkept\n",
+        ),
         R("records_dict", "m.format_rows({0: {}}, ['a'])", "TypeError"),
         R("records_none", "m.format_rows(None, ['a'])", "TypeError"),
         R("columns_set", "m.format_rows([{}], {'a'})", "TypeError"),
@@ -394,7 +594,8 @@ CHILD = PRELUDE + textwrap.dedent(
         text = repr(value)
         if len(text) <= 300:
             return text
-        return f"sha256:{hashlib.sha256(text.encode('utf-8', 'surrogatepass')).hexdigest()}/{len(text)}"
+        digest = hashlib.sha256(text.encode("utf-8", "surrogatepass")).hexdigest()
+        return f"sha256:{digest}/{len(text)}"
 
     for case_id, expr in json.loads(sys.stdin.read()):
         print("BEGIN", case_id, flush=True)
@@ -443,15 +644,18 @@ def problems(cases: list[Case]) -> list[str]:
     found = []
     if proc.returncode != 0 or crashed:
         where = crashed[0] if crashed else "after the last case"
-        found.append(f"child died (exit {proc.returncode}) in case {where!r}:\n"
-                     f"{proc.stderr[-4000:]}")
+        found.append(
+            f"child died (exit {proc.returncode}) in case {where!r}:\n{proc.stderr[-4000:]}"
+        )
     for case in cases:
         got = outcomes.get(case.id)
         if got is None:
             continue
         if case.expected == "raises":
             if got[0] != "raise" or got[1] not in case.raises or not got[2].startswith(case.match):
-                found.append(f"{case.id}: expected {'/'.join(case.raises)} {case.match!r}, got {got}")
+                found.append(
+                    f"{case.id}: expected {'/'.join(case.raises)} {case.match!r}, got {got}"
+                )
         else:
             want = expected_outcome(case)
             if got != want:

@@ -21,11 +21,12 @@ import sys
 import pytest
 
 import _markup as m
-
 from testkit import rules
 
 # Lengths around the vector widths (32 bytes, 32 codons, 32 amino acids) and past them.
-EDGE_LENGTHS = sorted({*range(0, 71), 95, 96, 97, 98, 99, 100, 127, 128, 129, 191, 192, 193, 287, 288, 289, 300})
+EDGE_LENGTHS = sorted(
+    {*range(71), 95, 96, 97, 98, 99, 100, 127, 128, 129, 191, 192, 193, 287, 288, 289, 300}
+)
 BASES_BOTH_CASES = b"ACGTacgt"
 
 
@@ -35,7 +36,9 @@ def random_bytes(rng: random.Random, n: int, alphabet: bytes) -> bytes:
 
 def mostly_bases(rng: random.Random, n: int) -> bytes:
     """Bases in both cases with a sprinkle of everything else."""
-    return bytes(rng.choice(BASES_BOTH_CASES) if rng.random() < 0.9 else rng.randrange(256) for _ in range(n))
+    return bytes(
+        rng.choice(BASES_BOTH_CASES) if rng.random() < 0.9 else rng.randrange(256) for _ in range(n)
+    )
 
 
 # --------------------------------------------------------------------------
@@ -46,7 +49,11 @@ def mostly_bases(rng: random.Random, n: int) -> bytes:
 @pytest.mark.parametrize("n", EDGE_LENGTHS)
 def test_sequence_tools_at_every_edge_length(n):
     rng = random.Random(n)
-    for nt in (mostly_bases(rng, n), random_bytes(rng, n, bytes(range(256))), b"TAG" * (n // 3) + b"T" * (n % 3)):
+    for nt in (
+        mostly_bases(rng, n),
+        random_bytes(rng, n, bytes(range(256))),
+        b"TAG" * (n // 3) + b"T" * (n % 3),
+    ):
         assert m.reverse_complement(nt) == rules.reverse_complement(nt)
         for frame in (0, 1, 2, 3, 31, 32, 33):
             assert m.translate(nt, frame) == rules.translate(nt, frame)
@@ -107,7 +114,7 @@ def test_every_codon_in_every_case_at_every_vector_slot():
 @pytest.mark.parametrize("stop", [b"TAA", b"TAG", b"TGA", b"tAa", b"tag", b"TgA"])
 def test_a_single_stop_is_counted_in_its_frame_at_every_offset(stop):
     # With one stop codon in a long stop-free text, the frame that holds it loses.
-    for at in range(0, 200):
+    for at in range(200):
         nt = bytearray(b"C" * 230)
         nt[at : at + 3] = stop
         expected = 1 if at % 3 == 0 else 0
@@ -136,11 +143,17 @@ def test_sequence_tools_random_against_reference():
 # --------------------------------------------------------------------------
 
 
-def planted(rng: random.Random, d_len: int, interior_len: int, alphabet: bytes) -> tuple[bytes, bytes]:
+def planted(
+    rng: random.Random, d_len: int, interior_len: int, alphabet: bytes
+) -> tuple[bytes, bytes]:
     d = random_bytes(rng, d_len, alphabet)
     core = bytes(c if rng.random() < 0.9 else rng.choice(alphabet) for c in d[2:])[:interior_len]
     left = rng.randrange(interior_len - len(core) + 1)
-    interior = random_bytes(rng, left, alphabet) + core + random_bytes(rng, interior_len - left - len(core), alphabet)
+    interior = (
+        random_bytes(rng, left, alphabet)
+        + core
+        + random_bytes(rng, interior_len - left - len(core), alphabet)
+    )
     return interior, d
 
 
@@ -189,14 +202,21 @@ def test_d_search_ties_pick_the_first_diagonal_and_first_end():
 def test_d_search_padding_byte_never_matches():
     # The vector search pads the interior with 'a', which folding removes from real
     # text: an 'a' in either string must still match only A or a.
-    for interior, d in [(b"aaaa", b"aaaa"), (b"a", b"A"), (b"A" * 33, b"a" * 40), (b"\x61\x41" * 20, b"Aa")]:
+    for interior, d in [
+        (b"aaaa", b"aaaa"),
+        (b"a", b"A"),
+        (b"A" * 33, b"a" * 40),
+        (b"\x61\x41" * 20, b"Aa"),
+    ]:
         assert m.d_local_align(interior, d) == rules.d_local_align(interior, d)
 
 
 def test_d_search_random_against_reference():
     rng = random.Random(99)
     for _ in range(300):
-        interior, d = planted(rng, rng.randrange(0, 45), rng.randrange(0, 420), rng.choice([b"ACGT", b"ACGTacgtN"]))
+        interior, d = planted(
+            rng, rng.randrange(0, 45), rng.randrange(0, 420), rng.choice([b"ACGT", b"ACGTacgtN"])
+        )
         assert m.d_local_align(interior, d) == rules.d_local_align(interior, d)
 
 
@@ -210,7 +230,13 @@ def test_identity_at_every_edge_length(n):
     rng = random.Random(3000 + n)
     q = random_bytes(rng, n, b"ACGTacgt-N\xe9")
     t = bytes(c if rng.random() < 0.7 else rng.choice(b"ACGTacgt--") for c in q)
-    for tstart, lo, hi in ((1, 1, n), (1, 1, 1), (5, 9, n // 2 + 9), (1, 33, 65), (-3, 0, 2**31 - 1)):
+    for tstart, lo, hi in (
+        (1, 1, n),
+        (1, 1, 1),
+        (5, 9, n // 2 + 9),
+        (1, 33, 65),
+        (-3, 0, 2**31 - 1),
+    ):
         assert m.aln_identity(q, t, tstart, lo, hi) == rules.aln_identity(q, t, tstart, lo, hi)
 
 
@@ -243,8 +269,9 @@ for _ in range(400):
             t[rng.randrange(n)] = rng.randrange(256)
     t = bytes(t)
     d = bytes(rng.choices(alphabet, k=rng.randrange(0, 140)))
-    out.append([m.translate(s, rng.randrange(-1, 4)), m.detect_coding_frame(s), m.reverse_complement(s),
-                m.back_translate(s.decode("latin-1")), m.common_prefix(s, t), m.common_suffix(s, t),
+    out.append([m.translate(s, rng.randrange(-1, 4)), m.detect_coding_frame(s),
+                m.reverse_complement(s), m.back_translate(s.decode("latin-1")),
+                m.common_prefix(s, t), m.common_suffix(s, t),
                 list(m.d_local_align(s[:300], d)), list(m.d_local_align(d, s[:60])),
                 m.aln_identity(s, t, 1, rng.randrange(0, 40), rng.randrange(0, 2000)),
                 m.segment_cigars(s, t, 1, 1, n, n // 2, n // 2 + 3, n - 2)])
@@ -260,8 +287,13 @@ def test_plain_and_vector_kernels_give_the_same_answers():
         env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
         if scalar:
             env["MARKUP_SCALAR"] = scalar
-        done = subprocess.run([sys.executable, "-c", _BOTH_PATHS_SCRIPT, "20240612"], env=env,
-                              capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            [sys.executable, "-c", _BOTH_PATHS_SCRIPT, "20240612"],
+            env=env,
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         digests.append(done.stdout.strip())
     assert len(digests[0]) == 64
     assert digests[0] == digests[1]

@@ -51,53 +51,138 @@ def calls():
         ("detect_coding_frame", "detect_coding_frame", lambda: (big("TAAC"),), None),
         ("reverse_complement", "reverse_complement", lambda: (big("ACGTN"),), None),
         ("back_translate", "back_translate", lambda: (big("MKX"), "---"), None),
-        ("back_translate_undecodable", "back_translate", lambda: (big("MKX"), b"\xff"),
-         UnicodeDecodeError),
+        (
+            "back_translate_undecodable",
+            "back_translate",
+            lambda: (big("MKX"), b"\xff"),
+            UnicodeDecodeError,
+        ),
         ("project_region", "project_region", lambda: (q, t, 0, 0, 5, N), None),
         ("project_region_refused", "project_region", lambda: (q, t, 0, 0, 5, MAX + 1), TypeError),
-        ("transfer_regions", "transfer_regions",
-         lambda: (q, t, 1, 1, list(range(1, N, 4099)), list(range(N, 1, -4099))), None),
-        ("transfer_regions_short_ends", "transfer_regions",
-         lambda: (q, t, 1, 1, list(range(N // 8)), [1]), ValueError),
-        ("transfer_regions_bad_element", "transfer_regions",
-         lambda: (q, t, 1, 1, [1] * (N // 8) + [None], [1]), TypeError),
-        ("transfer_regions_generator_raises", "transfer_regions",
-         lambda: (q, t, 1, 1, [1], gen_raising(range(N // 8), Boom("gen"))), Boom),
-        ("transfer_regions_len_raises", "transfer_regions",
-         lambda: (q, t, 1, 1, [1], Seq([], len_exc=Boom)), Boom),
+        (
+            "transfer_regions",
+            "transfer_regions",
+            lambda: (q, t, 1, 1, list(range(1, N, 4099)), list(range(N, 1, -4099))),
+            None,
+        ),
+        (
+            "transfer_regions_short_ends",
+            "transfer_regions",
+            lambda: (q, t, 1, 1, list(range(N // 8)), [1]),
+            ValueError,
+        ),
+        (
+            "transfer_regions_bad_element",
+            "transfer_regions",
+            lambda: (q, t, 1, 1, [1] * (N // 8) + [None], [1]),
+            TypeError,
+        ),
+        (
+            "transfer_regions_generator_raises",
+            "transfer_regions",
+            lambda: (q, t, 1, 1, [1], gen_raising(range(N // 8), Boom("gen"))),
+            Boom,
+        ),
+        (
+            "transfer_regions_len_raises",
+            "transfer_regions",
+            lambda: (q, t, 1, 1, [1], Seq([], len_exc=Boom)),
+            Boom,
+        ),
         ("aln_identity", "aln_identity", lambda: (q, t, 1, 100, N), None),
         ("segment_cigars", "segment_cigars", lambda: (q, t, 1, 1, N, N // 3, N // 2, N), None),
         ("d_local_align", "d_local_align", lambda: (big(), "ACGTTGCA"), None),
-        ("merge_alignment", "merge_alignment",
-         lambda: (wide_reads, wide_reads, [1], [1], [0], big("ACGT")), None),
-        ("merge_alignment_offset_after_table", "merge_alignment",
-         lambda: (wide_reads + ["A"], wide_reads + ["A"], [1, 1], [1, N + 1], [0, N + 5],
-                  big("ACGT")), ValueError),
-        ("merge_alignment_coverage_gap", "merge_alignment",
-         lambda: (wide_reads * 2, wide_reads * 2, [1, 1], [1, N + 2], [0, 0], big()), ValueError),
-        ("merge_alignment_window_range", "merge_alignment",
-         lambda: (wide_reads, wide_reads, [1], [MAX], [0], big()), ValueError),
-        ("merge_alignment_short_list", "merge_alignment",
-         lambda: (wide_reads * 2, wide_reads * 2, [1, 1], [1, 1], [0], big()), ValueError),
-        ("merge_alignment_no_reads", "merge_alignment", lambda: ([], [], [], [], [], big()),
-         ValueError),
-        ("merge_alignment_undecodable", "merge_alignment",
-         lambda: (wide_reads, wide_reads, [1], [1], [0], b"\xff" * N), UnicodeDecodeError),
-        ("merge_alignment_bad_element", "merge_alignment",
-         lambda: (wide_reads * 3 + [StrRaises()], wide_reads, [1], [1], [0], big()), TypeError),
-        ("format_rows", "format_rows",
-         lambda: ([{"a": big(), "b": 7, "c": None}, ("x", big()), None] * 4, ["a", "b", 1, "c"]),
-         None),
-        ("format_rows_str_raises", "format_rows",
-         lambda: ([{"a": big()}, {"a": StrRaises()}], ["a"]), Boom),
-        ("format_rows_surrogate", "format_rows",
-         lambda: ([{"a": big()}, {"a": "\ud800"}], ["a"]), UnicodeEncodeError),
-        ("format_rows_length_lies", "format_rows",
-         lambda: (Seq([{"a": big()}], length=3), ["a"]), IndexError),
-        ("format_rows_columns_len_raises", "format_rows",
-         lambda: ([{"a": big()}], Seq([], len_exc=Boom)), Boom),
-        ("format_rows_key_lookup_raises", "format_rows",
-         lambda: ([{"a": big()}, type("D", (dict,), {})(a=big())], [[], "a", HashRaises()]), None),
+        (
+            "merge_alignment",
+            "merge_alignment",
+            lambda: (wide_reads, wide_reads, [1], [1], [0], big("ACGT")),
+            None,
+        ),
+        (
+            "merge_alignment_offset_after_table",
+            "merge_alignment",
+            lambda: (
+                wide_reads + ["A"],
+                wide_reads + ["A"],
+                [1, 1],
+                [1, N + 1],
+                [0, N + 5],
+                big("ACGT"),
+            ),
+            ValueError,
+        ),
+        (
+            "merge_alignment_coverage_gap",
+            "merge_alignment",
+            lambda: (wide_reads * 2, wide_reads * 2, [1, 1], [1, N + 2], [0, 0], big()),
+            ValueError,
+        ),
+        (
+            "merge_alignment_window_range",
+            "merge_alignment",
+            lambda: (wide_reads, wide_reads, [1], [MAX], [0], big()),
+            ValueError,
+        ),
+        (
+            "merge_alignment_short_list",
+            "merge_alignment",
+            lambda: (wide_reads * 2, wide_reads * 2, [1, 1], [1, 1], [0], big()),
+            ValueError,
+        ),
+        (
+            "merge_alignment_no_reads",
+            "merge_alignment",
+            lambda: ([], [], [], [], [], big()),
+            ValueError,
+        ),
+        (
+            "merge_alignment_undecodable",
+            "merge_alignment",
+            lambda: (wide_reads, wide_reads, [1], [1], [0], b"\xff" * N),
+            UnicodeDecodeError,
+        ),
+        (
+            "merge_alignment_bad_element",
+            "merge_alignment",
+            lambda: (wide_reads * 3 + [StrRaises()], wide_reads, [1], [1], [0], big()),
+            TypeError,
+        ),
+        (
+            "format_rows",
+            "format_rows",
+            lambda: ([{"a": big(), "b": 7, "c": None}, ("x", big()), None] * 4, ["a", "b", 1, "c"]),
+            None,
+        ),
+        (
+            "format_rows_str_raises",
+            "format_rows",
+            lambda: ([{"a": big()}, {"a": StrRaises()}], ["a"]),
+            Boom,
+        ),
+        (
+            "format_rows_surrogate",
+            "format_rows",
+            lambda: ([{"a": big()}, {"a": "\ud800"}], ["a"]),
+            UnicodeEncodeError,
+        ),
+        (
+            "format_rows_length_lies",
+            "format_rows",
+            lambda: (Seq([{"a": big()}], length=3), ["a"]),
+            IndexError,
+        ),
+        (
+            "format_rows_columns_len_raises",
+            "format_rows",
+            lambda: ([{"a": big()}], Seq([], len_exc=Boom)),
+            Boom,
+        ),
+        (
+            "format_rows_key_lookup_raises",
+            "format_rows",
+            lambda: ([{"a": big()}, type("D", (dict,), {})(a=big())], [[], "a", HashRaises()]),
+            None,
+        ),
     ]
 
 
@@ -113,9 +198,21 @@ def heap_in_use() -> int:
         return int(probe())
 
     class Mallinfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks",
-            "uordblks", "fordblks", "keepcost")]
+        _fields_ = [
+            (name, ctypes.c_size_t)
+            for name in (
+                "arena",
+                "ordblks",
+                "smblks",
+                "hblks",
+                "hblkhd",
+                "usmblks",
+                "fsmblks",
+                "uordblks",
+                "fordblks",
+                "keepcost",
+            )
+        ]
 
     libc.mallinfo2.restype = Mallinfo2
     info = libc.mallinfo2()
@@ -175,7 +272,11 @@ def test_repeated_calls_keep_heap_and_refcounts_flat(case):
     finally:
         tracemalloc.stop()
     after = [sys.getrefcount(o) for o in objects]
-    changed = [(type(o).__name__, b, a) for o, b, a in zip(objects, refcounts, after) if b != a]
+    changed = [
+        (type(o).__name__, b, a)
+        for o, b, a in zip(objects, refcounts, after, strict=True)
+        if b != a
+    ]
     assert not changed, f"reference counts moved: {changed}"
     assert heap1 - heap0 < ALLOWED_GROWTH, f"heap grew by {heap1 - heap0} bytes"
     assert traced1 - traced0 < ALLOWED_GROWTH, f"Python memory grew by {traced1 - traced0} bytes"
@@ -221,10 +322,19 @@ def thread_calls():
             ("reverse_complement", (q,)),
             ("back_translate", (t[: 500 + i], "x" * i)),
             ("common_prefix", (q, q[: 1000 * i] + "x")),
-            ("common_suffix", (t, "y" + t[-1000 * i:])),
-            ("d_local_align", (q[:400], t[i: i + 17])),
-            ("merge_alignment", ([q[:40], q[30:90]], [t[:40], t[30:90]], [1, 1],
-                                 [1 + i, 25 + i], [0, 22], big()[:200])),
+            ("common_suffix", (t, "y" + t[-1000 * i :])),
+            ("d_local_align", (q[:400], t[i : i + 17])),
+            (
+                "merge_alignment",
+                (
+                    [q[:40], q[30:90]],
+                    [t[:40], t[30:90]],
+                    [1, 1],
+                    [1 + i, 25 + i],
+                    [0, 22],
+                    big()[:200],
+                ),
+            ),
             ("format_rows", ([{"a": Slow(f"v{i}{j}"), "b": j} for j in range(30)], ["a", "b"])),
         ]
     return out
@@ -241,13 +351,14 @@ def test_threads_give_serial_results():
     calls = thread_calls()
     serial = [outcome(name, args) for name, args in calls]
     # The serial results are the documented ones, as the reference of the rules gives them.
-    for (name, args), got in zip(calls, serial):
+    for (name, args), got in zip(calls, serial, strict=False):
         assert got[0] == "ok", (name, got)
         assert repr(got[1]) == repr(rules.FUNCTIONS[name](*args)), name
 
     old = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
+
         def worker(offset):
             order = list(range(len(calls)))
             order = order[offset:] + order[:offset]

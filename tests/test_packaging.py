@@ -51,15 +51,36 @@ def built(tmp_path_factory) -> dict[str, Path]:
     src = clean_copy(tmp / "src")
     dist = tmp / "dist"
     dist.mkdir()
-    sdist_name = run(sys.executable, "-c",
-                     "import sys; from scikit_build_core.build import build_sdist;"
-                     "print(build_sdist(sys.argv[1]))", dist, cwd=src).strip().splitlines()[-1]
+    sdist_name = (
+        run(
+            sys.executable,
+            "-c",
+            "import sys; from scikit_build_core.build import build_sdist;"
+            "print(build_sdist(sys.argv[1]))",
+            dist,
+            cwd=src,
+        )
+        .strip()
+        .splitlines()[-1]
+    )
     sdist = dist / sdist_name
     with tarfile.open(sdist) as tar:
         tar.extractall(tmp / "unpacked", filter="data")
     (unpacked,) = (tmp / "unpacked").iterdir()
-    run(sys.executable, "-m", "pip", "wheel", unpacked, "--no-deps", "--no-build-isolation",
-        "--no-index", "-q", "-w", dist, cwd=tmp)
+    run(
+        sys.executable,
+        "-m",
+        "pip",
+        "wheel",
+        unpacked,
+        "--no-deps",
+        "--no-build-isolation",
+        "--no-index",
+        "-q",
+        "-w",
+        dist,
+        cwd=tmp,
+    )
     (wheel,) = dist.glob("*.whl")
     return {"tmp": tmp, "sdist": sdist, "wheel": wheel}
 
@@ -67,9 +88,17 @@ def built(tmp_path_factory) -> dict[str, Path]:
 def test_sdist_holds_the_sources_and_no_build_output(built):
     with tarfile.open(built["sdist"]) as tar:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
-    for needed in ("pyproject.toml", "CMakeLists.txt", "README.md", "src/module/module.cpp",
-                   "stubs/_markup-stubs/__init__.pyi", "LICENSE", "src/velm_markup/cli.py",
-                   "src/velm_markup/data/queries.tsv", "PKG-INFO"):
+    for needed in (
+        "pyproject.toml",
+        "CMakeLists.txt",
+        "README.md",
+        "src/module/module.cpp",
+        "stubs/_markup-stubs/__init__.pyi",
+        "LICENSE",
+        "src/velm_markup/cli.py",
+        "src/velm_markup/data/queries.tsv",
+        "PKG-INFO",
+    ):
         assert needed in names, needed
     assert not any(n.startswith(("build/", "out/", ".git/")) or n.endswith(".so") for n in names)
 
@@ -79,7 +108,11 @@ def test_wheel_carries_the_module_and_its_stub(built):
         names = whl.namelist()
         assert whl.read("_markup-stubs/__init__.pyi") == STUB.read_bytes()
     assert any(n.startswith("_markup.cpython-311") and n.endswith(".so") for n in names)
-    for needed in ("velm_markup/cli.py", "velm_markup/data/scaffolds.tsv", "velm_markup/data/d_genes.fasta"):
+    for needed in (
+        "velm_markup/cli.py",
+        "velm_markup/data/scaffolds.tsv",
+        "velm_markup/data/d_genes.fasta",
+    ):
         assert needed in names, needed
     assert built["wheel"].name.startswith(f"velm_markup-{VERSION}-cp311-cp311-")
 
@@ -90,12 +123,15 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(built):
     run(sys.executable, "-m", "venv", venv, cwd=tmp)
     python = venv / "bin" / "python"
     run(python, "-m", "pip", "install", "--no-index", "--no-deps", "-q", built["wheel"], cwd=tmp)
-    out = run(python, "-c",
-              "import sys, _markup\n"
-              "assert _markup.__file__.startswith(sys.prefix), _markup.__file__\n"
-              "print(_markup.__version__, _markup.translate('ATGGCCTAA'),"
-              " _markup.transfer_regions('AC-GTTA', 'ACGG-TA', 1, 1, [2], [5]))",
-              cwd=tmp)
+    out = run(
+        python,
+        "-c",
+        "import sys, _markup\n"
+        "assert _markup.__file__.startswith(sys.prefix), _markup.__file__\n"
+        "print(_markup.__version__, _markup.translate('ATGGCCTAA'),"
+        " _markup.transfer_regions('AC-GTTA', 'ACGG-TA', 1, 1, [2], [5]))",
+        cwd=tmp,
+    )
     assert out.split() == [VERSION, "MA*", "[(2,", "5)]"]
     # The venv sees nothing of the global site-packages: the module came from the wheel.
     stub = next((venv / "lib").glob("python3.11/site-packages/_markup-stubs/__init__.pyi"))

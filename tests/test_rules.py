@@ -61,8 +61,11 @@ EXAMPLES = [
     (o.back_translate, ("MA",), "ATGGCC"),
     (o.back_translate, ("", "---"), ""),
     (o.back_translate, ("", ""), ""),
-    (o.back_translate, ("ARNDCQEGHILKMFPSTWYV",),
-     "GCCAGGAACGACTGCCAGGAGGGCCACATCCTGAAGATGTTCCCCAGCACCTGGTACGTG"),
+    (
+        o.back_translate,
+        ("ARNDCQEGHILKMFPSTWYV",),
+        "GCCAGGAACGACTGCCAGGAGGGCCACATCCTGAAGATGTTCCCCAGCACCTGGTACGTG",
+    ),
     (o.back_translate, ("M*",), "ATGNNN"),
     (o.back_translate, ("ma",), "NNNNNN"),
     (o.back_translate, ("MXK", "---"), "ATG---AAG"),
@@ -91,8 +94,11 @@ EXAMPLES = [
     (o.project_region, ("", "", 0, 0, 0, 5), (-1, -1)),
     (o.project_region, (*ROWS, 100, 50, 101, 104), (51, 54)),
     (o.project_region, ("AAAA", "AAAA", 0, -3, 0, 1), (-2, -2)),
-    (o.transfer_regions, (*ROWS, 1, 1, [2, 3, 4, 5, 11, 5], [5, 3, 6, 4, 20, 7]),
-     [(2, 5), (-1, -1), (3, 6), (-1, -1), (-1, -1), (5, 6)]),
+    (
+        o.transfer_regions,
+        (*ROWS, 1, 1, [2, 3, 4, 5, 11, 5], [5, 3, 6, 4, 20, 7]),
+        [(2, 5), (-1, -1), (3, 6), (-1, -1), (-1, -1), (5, 6)],
+    ),
     (o.transfer_regions, (*ROWS, 51, 101, [102], [105]), [(52, 55)]),
     (o.transfer_regions, (*ROWS, 1, 1, [], []), []),
     # Extra ends are ignored.
@@ -102,17 +108,39 @@ EXAMPLES = [
     (o.aln_identity, ("ac-gTTA", "ACGG-TA", 1, 3, 3), 0.0),
     (o.aln_identity, ("ac-gTTA", "ACGG-TA", 1, 2, 5), 0.75),
     (o.aln_identity, ("ac-gTTA", "ACGG-TA", 1, 8, 9), -1.0),
-    (o.segment_cigars, (*SEG, 6, 9, 12), {
-        "c_cigar": "11S2M7S", "j_cigar": "8S1M1D2M9S", "j_mutations": "T4C",
-        "v_cigar": "1S2N2M1I2M14S", "v_mutations": "C4T,T6A"}),
-    (o.segment_cigars, (*SEG, 0, 9, 12),
-     {"c_cigar": "11S2M7S", "j_cigar": "8S1M1D2M9S", "j_mutations": "T4C"}),
-    (o.segment_cigars, (*SEG, 6, 0, 12),
-     {"c_cigar": "11S2M7S", "v_cigar": "1S2N2M1I2M14S", "v_mutations": "C4T,T6A"}),
+    (
+        o.segment_cigars,
+        (*SEG, 6, 9, 12),
+        {
+            "c_cigar": "11S2M7S",
+            "j_cigar": "8S1M1D2M9S",
+            "j_mutations": "T4C",
+            "v_cigar": "1S2N2M1I2M14S",
+            "v_mutations": "C4T,T6A",
+        },
+    ),
+    (
+        o.segment_cigars,
+        (*SEG, 0, 9, 12),
+        {"c_cigar": "11S2M7S", "j_cigar": "8S1M1D2M9S", "j_mutations": "T4C"},
+    ),
+    (
+        o.segment_cigars,
+        (*SEG, 6, 0, 12),
+        {"c_cigar": "11S2M7S", "v_cigar": "1S2N2M1I2M14S", "v_mutations": "C4T,T6A"},
+    ),
     (o.segment_cigars, (*SEG, 6, 9, 0), {"v_cigar": "1S2N2M1I2M14S", "v_mutations": "C4T,T6A"}),
-    (o.segment_cigars, (*SEG, 10, 9, 12), {
-        "c_cigar": "11S2M7S", "j_cigar": "9S2N2M9S", "j_mutations": "T4C",
-        "v_cigar": "1S2N2M1I5M1D11S", "v_mutations": "C4T,T6A,G7C"}),
+    (
+        o.segment_cigars,
+        (*SEG, 10, 9, 12),
+        {
+            "c_cigar": "11S2M7S",
+            "j_cigar": "9S2N2M9S",
+            "j_mutations": "T4C",
+            "v_cigar": "1S2N2M1I5M1D11S",
+            "v_mutations": "C4T,T6A,G7C",
+        },
+    ),
     # An all-gap column adds no operation letter.
     (o.segment_cigars, ("A-C", "A-C", 1, 1, 2, 5, 0, 0), {"v_cigar": "2M"}),
     (o.d_local_align, ("ACGT", "CG"), (2, 1, 2, 0, 1)),
@@ -121,40 +149,61 @@ EXAMPLES = [
     (o.d_local_align, ("ACAA", "AGAA"), (2, 2, 3, 2, 3)),
     (o.d_local_align, ("acgt", "CGT"), (3, 1, 3, 0, 2)),
     (o.d_local_align, ("AAA", "TTT"), (0, -1, -1, -1, -1)),
-    (o.merge_alignment, (["ACGTGA", "TGATGT"], ["ACGT-A", "T-ACGT"], [1, 2], [101, 104], [2, 4],
-                         "TTACGTGACGT"), ("ACGTGACGT", "ACGT-ACGT", 3, 11, 101, 108)),
+    (
+        o.merge_alignment,
+        (["ACGTGA", "TGATGT"], ["ACGT-A", "T-ACGT"], [1, 2], [101, 104], [2, 4], "TTACGTGACGT"),
+        ("ACGTGACGT", "ACGT-ACGT", 3, 11, 101, 108),
+    ),
     (o.merge_alignment, ([""], [""], [1], [50], [0], ""), ("", "", -1, -1, 50, 49)),
     (o.merge_alignment, (["CAG"], ["-AG"], [1], [1], [0], "CAG"), ("CAG", "-AG", 2, 3, 1, 2)),
     # A deletion column that claims its entry takes the pending insertion run.
     (o.merge_alignment, (["AC-G"], ["A-TG"], [1], [1], [0], "ACG"), ("AC-G", "A-TG", 1, 3, 1, 3)),
     (o.merge_alignment, (["AA"], ["AA"], [1], [1], [0], "\0\0"), ("\0\0", "AA", 1, 2, 1, 2)),
-    (o.format_rows, ([{"a": 0, "b": False, "c": 1.5, "d": b"x"}, None], ["a", "b", "c", "d"]),
-     "0\tFalse\t1.5\tb'x'\n\t\t\t\n"),
+    (
+        o.format_rows,
+        ([{"a": 0, "b": False, "c": 1.5, "d": b"x"}, None], ["a", "b", "c", "d"]),
+        "0\tFalse\t1.5\tb'x'\n\t\t\t\n",
+    ),
     (o.format_rows, ([("p", "q")], [1, 0, 2]), "q\tp\t\n"),
     (o.format_rows, ([{"a": "x"}], "ab"), "x\t\n"),
 ]
 
 FAILURES = [
     (o.merge_alignment, ([], [], [], [], [], ""), "merge_alignment: no reads"),
-    (o.merge_alignment, (["A"], [], [1], [1], [0], "A"),
-     "merge_alignment: talns has fewer entries than qalns"),
-    (o.merge_alignment, (["A", "A"], ["A", "A"], [1, 1], [1, 3], [0, 0], "A"),
-     "merge_alignment: uncovered scaffold column (coverage gap)"),
-    (o.merge_alignment, (["AA"], ["AA"], [1], [1], [0], "A"),
-     "merge_alignment: read offset outside contig"),
+    (
+        o.merge_alignment,
+        (["A"], [], [1], [1], [0], "A"),
+        "merge_alignment: talns has fewer entries than qalns",
+    ),
+    (
+        o.merge_alignment,
+        (["A", "A"], ["A", "A"], [1, 1], [1, 3], [0, 0], "A"),
+        "merge_alignment: uncovered scaffold column (coverage gap)",
+    ),
+    (
+        o.merge_alignment,
+        (["AA"], ["AA"], [1], [1], [0], "A"),
+        "merge_alignment: read offset outside contig",
+    ),
     (o.merge_alignment, (["AA"], ["AA"], [1], [2**31 - 1], [0], "AA"), "merge_alignment: "),
     (o.transfer_regions, ("A", "A", 1, 1, [1], []), "transfer_regions: "),
 ]
 
 
-@pytest.mark.parametrize(("fn", "args", "expected"), EXAMPLES,
-                         ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(EXAMPLES)])
+@pytest.mark.parametrize(
+    ("fn", "args", "expected"),
+    EXAMPLES,
+    ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(EXAMPLES)],
+)
 def test_documented_example(fn, args, expected):
     assert repr(fn(*args)) == repr(expected)
 
 
-@pytest.mark.parametrize(("fn", "args", "message"), FAILURES,
-                         ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(FAILURES)])
+@pytest.mark.parametrize(
+    ("fn", "args", "message"),
+    FAILURES,
+    ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(FAILURES)],
+)
 def test_documented_failure(fn, args, message):
     with pytest.raises(ValueError) as err:
         fn(*args)

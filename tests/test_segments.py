@@ -156,7 +156,9 @@ def test_segment_cigars_keys_iterate_sorted():
         pytest.param(("ACGT", "ACGT", 1, 1, 4, 0, 0, 0), {}, id="no-segments"),
         pytest.param(("ACG", "ACG", 1, 4, 3, 3, 10, 12), {}, id="only-columns-between-V-and-J"),
         pytest.param(
-            ("--AC", "AAAC", 1, 1, 2, 2, 3, 4), {"j_cigar": "2M"}, id="V-with-only-deletions-has-no-key"
+            ("--AC", "AAAC", 1, 1, 2, 2, 3, 4),
+            {"j_cigar": "2M"},
+            id="V-with-only-deletions-has-no-key",
         ),
         pytest.param(
             ("AC", "--", 3, 5, 10, 10, 0, 0), {"v_cigar": "2S2I6S"}, id="only-insertions-no-N"
@@ -167,23 +169,39 @@ def test_segment_cigars_keys_iterate_sorted():
             id="insertion-after-V-goes-to-adjacent-J",
         ),
         pytest.param(
-            ("AC", "A-", 1, 1, 2, 1, 3, 5), {"v_cigar": "1M1S"}, id="insertion-after-V-in-no-segment"
+            ("AC", "A-", 1, 1, 2, 1, 3, 5),
+            {"v_cigar": "1M1S"},
+            id="insertion-after-V-in-no-segment",
         ),
         pytest.param(
-            ("GGA", "--A", 1, 7, 3, 6, 7, 9), {"j_cigar": "2I1M"}, id="leading-insertions-take-tstart-J"
+            ("GGA", "--A", 1, 7, 3, 6, 7, 9),
+            {"j_cigar": "2I1M"},
+            id="leading-insertions-take-tstart-J",
         ),
         pytest.param(
-            ("GGA", "--A", 1, 6, 3, 6, 7, 9), {"v_cigar": "5N2I1M"}, id="leading-insertions-take-tstart-V"
+            ("GGA", "--A", 1, 6, 3, 6, 7, 9),
+            {"v_cigar": "5N2I1M"},
+            id="leading-insertions-take-tstart-V",
         ),
         pytest.param(
-            ("-A", "AA", 5, 1, 10, 2, 0, 0), {"v_cigar": "4S1D1M5S"}, id="deletion-before-first-query-residue"
+            ("-A", "AA", 5, 1, 10, 2, 0, 0),
+            {"v_cigar": "4S1D1M5S"},
+            id="deletion-before-first-query-residue",
         ),
         pytest.param(("AC", "AC", 1, 1, 2, 5, 0, 0), {"v_cigar": "2M"}, id="qlen-equals-last"),
         pytest.param(("AC", "AC", 1, 1, 1, 5, 0, 0), {"v_cigar": "2M"}, id="qlen-below-last"),
         pytest.param(("AC", "AC", 1, 1, -5, 5, 0, 0), {"v_cigar": "2M"}, id="negative-qlen"),
-        pytest.param(("AC", "AC", 0, 1, 3, 5, 0, 0), {"v_cigar": "2M2S"}, id="qstart-0-no-leading-clip"),
-        pytest.param(("ACGTTT", "ACG", 1, 1, 6, 10, 0, 0), {"v_cigar": "3M3S"}, id="longer-query-tail-ignored"),
-        pytest.param(("AC", "ACGT", 1, 1, 2, 10, 0, 0), {"v_cigar": "2M"}, id="longer-target-tail-ignored"),
+        pytest.param(
+            ("AC", "AC", 0, 1, 3, 5, 0, 0), {"v_cigar": "2M2S"}, id="qstart-0-no-leading-clip"
+        ),
+        pytest.param(
+            ("ACGTTT", "ACG", 1, 1, 6, 10, 0, 0),
+            {"v_cigar": "3M3S"},
+            id="longer-query-tail-ignored",
+        ),
+        pytest.param(
+            ("AC", "ACGT", 1, 1, 2, 10, 0, 0), {"v_cigar": "2M"}, id="longer-target-tail-ignored"
+        ),
         pytest.param(
             ("G", "A", 1, -2, 1, 5, 0, 0),
             {"v_cigar": "1M", "v_mutations": "A-2G"},
@@ -202,8 +220,12 @@ def test_segment_cigars_keys_iterate_sorted():
             {"c_cigar": "1S1M", "v_cigar": "1M1S"},
             id="J-with-only-a-deletion",
         ),
-        pytest.param(("ACGT", "A-GT", 1, 1, 4, 9, 0, 0), {"v_cigar": "1M1I2M"}, id="runs-of-one-have-count"),
-        pytest.param(("A" * 12, "A" * 12, 1, 1, 12, 20, 0, 0), {"v_cigar": "12M"}, id="multi-digit-run"),
+        pytest.param(
+            ("ACGT", "A-GT", 1, 1, 4, 9, 0, 0), {"v_cigar": "1M1I2M"}, id="runs-of-one-have-count"
+        ),
+        pytest.param(
+            ("A" * 12, "A" * 12, 1, 1, 12, 20, 0, 0), {"v_cigar": "12M"}, id="multi-digit-run"
+        ),
         pytest.param(
             (b"GC", bytearray(b"AC"), 1, 1, 2, 20, 0, 0),
             {"v_cigar": "2M", "v_mutations": "A1G"},
@@ -218,9 +240,15 @@ def test_segment_cigars_edge_cases(args, expected):
 @pytest.mark.parametrize(
     ("args", "expected"),
     [
-        pytest.param(("A-C", "A-C", 1, 1, 2, 10, 0, 0), {"v_cigar": "2M"}, id="runs-join-across-it"),
-        pytest.param(("A--C", "A-GC", 1, 1, 2, 10, 0, 0), {"v_cigar": "1M1D1M"}, id="next-to-a-deletion"),
-        pytest.param(("A-GC", "A--C", 1, 1, 3, 10, 0, 0), {"v_cigar": "1M1I1M"}, id="next-to-an-insertion"),
+        pytest.param(
+            ("A-C", "A-C", 1, 1, 2, 10, 0, 0), {"v_cigar": "2M"}, id="runs-join-across-it"
+        ),
+        pytest.param(
+            ("A--C", "A-GC", 1, 1, 2, 10, 0, 0), {"v_cigar": "1M1D1M"}, id="next-to-a-deletion"
+        ),
+        pytest.param(
+            ("A-GC", "A--C", 1, 1, 3, 10, 0, 0), {"v_cigar": "1M1I1M"}, id="next-to-an-insertion"
+        ),
         pytest.param(("-A", "-A", 1, 1, 1, 10, 0, 0), {"v_cigar": "1M"}, id="leading"),
         pytest.param(("A-", "A-", 1, 1, 1, 10, 0, 0), {"v_cigar": "1M"}, id="trailing"),
         pytest.param(("--", "--", 1, 1, 1, 10, 5, 9), {}, id="alone"),
@@ -386,7 +414,7 @@ def check_against_rows(case, got):
         m = CIGAR_RE.fullmatch(cigar)
         assert m, cigar
         runs = [(int(n), op) for n, op in RUN_RE.findall(m["body"])]
-        assert all(a[1] != b[1] for a, b in zip(runs, runs[1:])), cigar
+        assert all(a[1] != b[1] for a, b in zip(runs, runs[1:], strict=False)), cigar
         count = {op: sum(n for n, o in runs if o == op) for op in "MID"}
         assert count["M"] + count["I"] == len(qcols), cigar
         assert count["M"] + count["D"] == len(tcols), cigar

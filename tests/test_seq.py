@@ -54,7 +54,7 @@ STOPS = {"TAA", "TAG", "TGA"}
 def case_variants(codon):
     """All 8 upper/lower spellings of a three-letter codon."""
     return [
-        "".join(ch.lower() if low else ch for ch, low in zip(codon, mask))
+        "".join(ch.lower() if low else ch for ch, low in zip(codon, mask, strict=False))
         for mask in itertools.product((False, True), repeat=3)
     ]
 
@@ -410,9 +410,7 @@ def test_back_translate_default_unknown():
 
 def test_back_translate_every_byte_value():
     singles = {b: m.back_translate(bytes([b])) for b in range(256)}
-    expected = {
-        b: BACK_CODON.get(chr(b), "NNN") if b < 128 else "NNN" for b in range(256)
-    }
+    expected = {b: BACK_CODON.get(chr(b), "NNN") if b < 128 else "NNN" for b in range(256)}
     assert singles == expected
     everything = bytes(range(256))
     assert m.back_translate(everything, "?") == rules.back_translate(everything, b"?")

@@ -63,8 +63,10 @@ def _params(fn: ast.FunctionDef) -> list[tuple[str, object]]:
     a = fn.args
     assert not (a.posonlyargs or a.kwonlyargs or a.vararg or a.kwarg), fn.name
     pad = [NO_DEFAULT] * (len(a.args) - len(a.defaults))
-    return [(arg.arg, d if d is NO_DEFAULT else ast.literal_eval(d))  # type: ignore[arg-type]
-            for arg, d in zip(a.args, pad + list(a.defaults))]
+    return [
+        (arg.arg, d if d is NO_DEFAULT else ast.literal_eval(d))  # type: ignore[arg-type]
+        for arg, d in zip(a.args, pad + list(a.defaults), strict=False)
+    ]
 
 
 def _doc_signature(name: str) -> ast.FunctionDef:
@@ -84,13 +86,17 @@ def _conforms(value: object, ann: ast.expr) -> bool:
     args = ann.slice.elts if isinstance(ann.slice, ast.Tuple) else [ann.slice]
     kind = ann.value.id
     if kind == "tuple":
-        return (type(value) is tuple and len(value) == len(args)
-                and all(_conforms(v, a) for v, a in zip(value, args)))
+        return (
+            type(value) is tuple
+            and len(value) == len(args)
+            and all(_conforms(v, a) for v, a in zip(value, args, strict=False))
+        )
     if kind == "list":
         return type(value) is list and all(_conforms(v, args[0]) for v in value)
     if kind == "dict":
         return type(value) is dict and all(
-            _conforms(k, args[0]) and _conforms(v, args[1]) for k, v in value.items())
+            _conforms(k, args[0]) and _conforms(v, args[1]) for k, v in value.items()
+        )
     raise AssertionError(f"unexpected annotation {ast.unparse(ann)}")
 
 
@@ -116,8 +122,12 @@ def test_installed_stub_is_the_repository_stub():
 
 
 def test_stubtest_passes(tmp_path):
-    run = subprocess.run([sys.executable, "-m", "mypy.stubtest", "_markup"],
-                         cwd=tmp_path, capture_output=True, text=True)
+    run = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "_markup"],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
     assert run.returncode == 0, run.stdout + run.stderr
 
 
@@ -136,10 +146,10 @@ def test_stub_signature_matches_the_module(name):
     args = SAMPLES[name]
     assert len(args) == len(params)
     by_position = fn(*args)
-    assert fn(**{p: v for (p, _), v in zip(params, args)}) == by_position
+    assert fn(**{p: v for (p, _), v in zip(params, args, strict=False)}) == by_position
     assert _conforms(by_position, stub.returns)  # type: ignore[arg-type]
 
-    required = {p: v for (p, d), v in zip(params, args) if d is NO_DEFAULT}
+    required = {p: v for (p, d), v in zip(params, args, strict=False) if d is NO_DEFAULT}
     for p, default in params:
         if default is NO_DEFAULT:
             # A parameter the stub calls required is required at run time too.
@@ -160,8 +170,9 @@ assert_type(_markup.format_rows([{"a": 1}], ("a",)), str)
 assert_type(_markup.common_prefix(b"ACG", bytearray(b"ACT")), int)
 assert_type(_markup.common_suffix("ACG", b"TCG"), int)
 assert_type(_markup.project_region("AC-G", "ACGG", 0, 0, 1, 2), tuple[int, int])
-assert_type(_markup.transfer_regions("AC-G", "ACGG", 1, 1, range(1, 3), (2, 4)), list[tuple[int, int]])
-assert_type(_markup.transfer_regions("ACG", "ACG", 1, 1, (s for s in [1]), {3}), list[tuple[int, int]])
+Pairs = list[tuple[int, int]]
+assert_type(_markup.transfer_regions("AC-G", "ACGG", 1, 1, range(1, 3), (2, 4)), Pairs)
+assert_type(_markup.transfer_regions("ACG", "ACG", 1, 1, (s for s in [1]), {3}), Pairs)
 assert_type(_markup.translate("ATG"), str)
 assert_type(_markup.translate(nt=b"ATGGCC", frame=True), str)
 assert_type(_markup.detect_coding_frame(bytearray(b"TAA")), int)
@@ -201,11 +212,27 @@ def test_mypy_uses_the_stub(tmp_path):
     # project's own settings (strict, and no stubs for the untyped libraries it uses).
     shutil.copytree(ROOT / "src" / "velm_markup", tmp_path / "velm_markup")
     run = subprocess.run(
-        [sys.executable, "-m", "mypy", "--config-file", str(ROOT / "pyproject.toml"), "--strict",
-         "--cache-dir", str(tmp_path / ".cache"), "good.py", "bad.py", "velm_markup"],
-        cwd=tmp_path, capture_output=True, text=True)
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--config-file",
+            str(ROOT / "pyproject.toml"),
+            "--strict",
+            "--cache-dir",
+            str(tmp_path / ".cache"),
+            "good.py",
+            "bad.py",
+            "velm_markup",
+        ],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+    )
     errors = re.findall(r"^([\w/]+)\.py:(\d+): error:", run.stdout, re.MULTILINE)
-    expected = [("bad", str(i)) for i, line in enumerate(BAD.splitlines(), 1) if line.endswith("# E")]
+    expected = [
+        ("bad", str(i)) for i, line in enumerate(BAD.splitlines(), 1) if line.endswith("# E")
+    ]
     assert sorted(set(errors), key=lambda e: (e[0], int(e[1]))) == expected, run.stdout + run.stderr
 
 

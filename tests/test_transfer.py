@@ -303,7 +303,8 @@ def test_transfer_regions_module_usable_after_valueerror():
 )
 def test_transfer_regions_each_region_alone(starts, ends):
     together = transfer_regions(QALN, TALN, 1, 1, starts, ends)
-    alone = [transfer_regions(QALN, TALN, 1, 1, [s], [e])[0] for s, e in zip(starts, ends)]
+    pairs = zip(starts, ends, strict=False)
+    alone = [transfer_regions(QALN, TALN, 1, 1, [s], [e])[0] for s, e in pairs]
     assert together == alone
     assert together == rules.transfer_regions(QALN, TALN, 1, 1, starts, ends)
 
@@ -379,9 +380,7 @@ def test_transfer_regions_target_start_at_max():
     assert transfer_regions(rows, rows, 1, INT32_MAX, [INT32_MAX], [INT32_MAX]) == [(1, 1)]
     assert transfer_regions(rows, rows, 1, INT32_MAX, [INT32_MIN], [INT32_MAX]) == [(1, 1)]
     assert transfer_regions(rows, rows, 1, INT32_MAX - 2, [1], [INT32_MAX]) == [(1, 3)]
-    assert transfer_regions(rows, rows, 1, INT32_MAX - 2, [INT32_MAX], [INT32_MAX]) == [
-        (3, 3)
-    ]
+    assert transfer_regions(rows, rows, 1, INT32_MAX - 2, [INT32_MAX], [INT32_MAX]) == [(3, 3)]
 
 
 @pytest.mark.parametrize(
@@ -390,8 +389,12 @@ def test_transfer_regions_target_start_at_max():
         pytest.param(1, INT32_MIN, [INT32_MIN], [INT32_MIN + 2], [(1, 3)], id="t_start-min"),
         pytest.param(1, INT32_MIN, [INT32_MIN], [INT32_MIN], [(1, 1)], id="single-at-min"),
         pytest.param(
-            1, INT32_MIN, [INT32_MIN + 1, INT32_MIN], [INT32_MIN + 1, INT32_MAX],
-            [(2, 2), (1, 4)], id="t_start-min-two-regions",
+            1,
+            INT32_MIN,
+            [INT32_MIN + 1, INT32_MIN],
+            [INT32_MIN + 1, INT32_MAX],
+            [(2, 2), (1, 4)],
+            id="t_start-min-two-regions",
         ),
         pytest.param(1, INT32_MIN, [1], [4], [(-1, -1)], id="t_start-min-region-far"),
         pytest.param(INT32_MIN, 1, [1], [4], [(-1, -1)], id="q_start-min"),
@@ -473,17 +476,28 @@ def test_random_against_walk_and_project_region(seed):
 
         # (a) project_region, region by region, under the documented relation.
         assert result == [
-            via_project(qaln, taln, q_start, t_start, s, e) for s, e in zip(starts, ends)
+            via_project(qaln, taln, q_start, t_start, s, e)
+            for s, e in zip(starts, ends, strict=False)
         ], case
 
         # project_region itself against the reference.
-        for s, e in zip(starts, ends):
+        for s, e in zip(starts, ends, strict=False):
             args = (qaln, taln, t_start - 1, q_start - 1, s - 1, e - 1)
             assert project_region(*args) == rules.project_region(*args), args
 
 
-EXTREMES = [INT32_MIN, INT32_MIN + 1, INT32_MIN + 2, -1, 0, 1, 2, INT32_MAX - 2, INT32_MAX - 1,
-            INT32_MAX]
+EXTREMES = [
+    INT32_MIN,
+    INT32_MIN + 1,
+    INT32_MIN + 2,
+    -1,
+    0,
+    1,
+    2,
+    INT32_MAX - 2,
+    INT32_MAX - 1,
+    INT32_MAX,
+]
 
 
 @pytest.mark.parametrize("seed", [11, 12])

@@ -37,22 +37,43 @@ log = logging.getLogger(__name__)
 
 # The 14 columns every AIRR rearrangement file must carry, in schema order.
 REQUIRED_COLUMNS = (
-    "sequence_id", "sequence", "rev_comp", "productive",
-    "v_call", "d_call", "j_call",
-    "sequence_alignment", "germline_alignment",
-    "junction", "junction_aa",
-    "v_cigar", "d_cigar", "j_cigar",
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "productive",
+    "v_call",
+    "d_call",
+    "j_call",
+    "sequence_alignment",
+    "germline_alignment",
+    "junction",
+    "junction_aa",
+    "v_cigar",
+    "d_cigar",
+    "j_cigar",
 )
 REGION_NAMES = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
 SEGMENTS = ("v", "d", "j", "c")
 
 COLUMNS: tuple[str, ...] = (
     REQUIRED_COLUMNS
-    + ("c_call", "c_cigar", "locus", "sequence_aa", "vj_in_frame", "stop_codon",
-       "junction_length", "d_score")
+    + (
+        "c_call",
+        "c_cigar",
+        "locus",
+        "sequence_aa",
+        "vj_in_frame",
+        "stop_codon",
+        "junction_length",
+        "d_score",
+    )
     + tuple(f"{s}_identity" for s in SEGMENTS)
-    + tuple(f"{s}_{what}_{end}" for s in SEGMENTS
-            for what in ("sequence", "germline") for end in ("start", "end"))
+    + tuple(
+        f"{s}_{what}_{end}"
+        for s in SEGMENTS
+        for what in ("sequence", "germline")
+        for end in ("start", "end")
+    )
     + tuple(f"{r}{suffix}" for r in REGION_NAMES for suffix in ("", "_aa", "_start", "_end"))
     # Not AIRR fields: the substitution lists, e.g. "A12G,C40T".
     + ("v_mutations", "j_mutations")
@@ -60,7 +81,16 @@ COLUMNS: tuple[str, ...] = (
 _COL = {name: i for i, name in enumerate(COLUMNS)}
 
 # The query table's own columns; any other input column passes through.
-QUERY_COLUMNS = ("sequence_id", "sequence", "rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln")
+QUERY_COLUMNS = (
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "scaffold",
+    "qstart",
+    "tstart",
+    "qaln",
+    "taln",
+)
 
 # A D gene must score at least this much (+1 match, -1 mismatch) to be called:
 # shorter hits turn up by chance in a junction of this length.
@@ -109,7 +139,9 @@ def shipped(name: str) -> str:
 def _int_field(path: str, row: Mapping[str, str], col: str) -> int:
     text = row[col]
     if not (text.isascii() and text.isdigit()) or int(text) > MAX_POSITION:
-        raise InputError(path, None, f"{col} of {row.get('scaffold', '?')!r} is not a position: {text!r}")
+        raise InputError(
+            path, None, f"{col} of {row.get('scaffold', '?')!r} is not a position: {text!r}"
+        )
     return int(text)
 
 
@@ -119,28 +151,63 @@ def load_reference(scaffolds: str, regions: str, d_genes: str) -> Reference:
     for row in read_table(regions, ("scaffold", "region", "start", "end")):
         start, end = _int_field(regions, row, "start"), _int_field(regions, row, "end")
         if not 1 <= start <= end:
-            raise InputError(regions, None, f"region {row['region']!r} of {row['scaffold']!r} "
-                             f"has start {start} and end {end}")
+            raise InputError(
+                regions,
+                None,
+                f"region {row['region']!r} of {row['scaffold']!r} has start {start} and end {end}",
+            )
         by_scaffold.setdefault(row["scaffold"], []).append(Region(row["region"], start, end))
     table: dict[str, Scaffold] = {}
-    for row in read_table(scaffolds, ("scaffold", "locus", "v_call", "j_call", "c_call",
-                                      "v_end", "j_start", "j_end", "sequence")):
+    for row in read_table(
+        scaffolds,
+        (
+            "scaffold",
+            "locus",
+            "v_call",
+            "j_call",
+            "c_call",
+            "v_end",
+            "j_start",
+            "j_end",
+            "sequence",
+        ),
+    ):
         name, seq = row["scaffold"], row["sequence"]
-        v_end, j_start, j_end = (_int_field(scaffolds, row, c) for c in ("v_end", "j_start", "j_end"))
+        v_end, j_start, j_end = (
+            _int_field(scaffolds, row, c) for c in ("v_end", "j_start", "j_end")
+        )
         if not (seq.isascii() and 0 < v_end < j_start <= j_end <= len(seq)):
-            raise InputError(scaffolds, None, f"scaffold {name!r}: need ASCII and "
-                             f"0 < v_end < j_start <= j_end <= length, have {v_end}, {j_start}, {j_end}, {len(seq)}")
+            raise InputError(
+                scaffolds,
+                None,
+                f"scaffold {name!r}: need ASCII and 0 < v_end < j_start <= j_end <= length, "
+                f"have {v_end}, {j_start}, {j_end}, {len(seq)}",
+            )
         if name in table:
             raise InputError(scaffolds, None, f"scaffold {name!r} is defined twice")
-        table[name] = Scaffold(name, row["locus"], row["v_call"], row["j_call"], row["c_call"],
-                               v_end, j_start, j_end, seq, tuple(by_scaffold.pop(name, ())))
+        table[name] = Scaffold(
+            name,
+            row["locus"],
+            row["v_call"],
+            row["j_call"],
+            row["c_call"],
+            v_end,
+            j_start,
+            j_end,
+            seq,
+            tuple(by_scaffold.pop(name, ())),
+        )
     if by_scaffold:
-        raise InputError(regions, None, f"regions name unknown scaffolds: {', '.join(sorted(by_scaffold))}")
+        raise InputError(
+            regions, None, f"regions name unknown scaffolds: {', '.join(sorted(by_scaffold))}"
+        )
     return Reference(table, tuple(read_fasta(d_genes)))
 
 
 def example_reference() -> Reference:
-    return load_reference(shipped("scaffolds.tsv"), shipped("regions.tsv"), shipped("d_genes.fasta"))
+    return load_reference(
+        shipped("scaffolds.tsv"), shipped("regions.tsv"), shipped("d_genes.fasta")
+    )
 
 
 @dataclass(frozen=True)
@@ -158,8 +225,16 @@ class _Segment:
 
 
 def _segment(s: str, first: int, last: int, call: str) -> _Segment:
-    return _Segment(f"{s}_cigar", first, last, call, _COL[f"{s}_call"], _COL[f"{s}_cigar"],
-                    _COL[f"{s}_identity"], _COL[f"{s}_sequence_start"])
+    return _Segment(
+        f"{s}_cigar",
+        first,
+        last,
+        call,
+        _COL[f"{s}_call"],
+        _COL[f"{s}_cigar"],
+        _COL[f"{s}_identity"],
+        _COL[f"{s}_sequence_start"],
+    )
 
 
 class _Query(NamedTuple):
@@ -182,16 +257,19 @@ class _Layout:
 
     def __init__(self, scaf: Scaffold) -> None:
         self.scaf = scaf
-        self.segments = (_segment("v", 1, scaf.v_end, scaf.v_call),
-                         _segment("j", scaf.j_start, scaf.j_end, scaf.j_call),
-                         _segment("c", scaf.j_end + 1, len(scaf.sequence), scaf.c_call))
+        self.segments = (
+            _segment("v", 1, scaf.v_end, scaf.v_call),
+            _segment("j", scaf.j_start, scaf.j_end, scaf.j_call),
+            _segment("c", scaf.j_end + 1, len(scaf.sequence), scaf.c_call),
+        )
         self.region_starts = [r.start for r in scaf.regions]
         self.region_ends = [r.end for r in scaf.regions]
         # For each region, its scaffold span and the first of its four output
         # columns (sequence, translation, start, end); -1 for the junction,
         # which has two (sequence, translation), and None for a region AIRR lacks.
-        self.region_cols = [(r.start, r.end, -1 if r.name == "junction" else _COL.get(r.name))
-                            for r in scaf.regions]
+        self.region_cols = [
+            (r.start, r.end, -1 if r.name == "junction" else _COL.get(r.name)) for r in scaf.regions
+        ]
         blank: list[Any] = [None] * len(COLUMNS)
         blank[_LOCUS] = scaf.locus
         self.blank = blank
@@ -218,7 +296,7 @@ def _bad_position(text: str, what: str) -> RecordError:
 
 
 def _departure(what: str, row_residues: str, text: str, start: int) -> RecordError:
-    agree = _markup.common_prefix(row_residues, text[start - 1:])
+    agree = _markup.common_prefix(row_residues, text[start - 1 :])
     return RecordError(f"{what} row departs from its sequence at position {start + agree}")
 
 
@@ -269,8 +347,11 @@ class AnnotateJob:
         through = [(i, c) for i, c in enumerate(header) if c not in QUERY_COLUMNS and c not in _COL]
         shadowed = [c for c in header if c in _COL and c not in QUERY_COLUMNS]
         if shadowed:
-            log.warning("%s: input columns %s are computed here; their input values are replaced",
-                        source, ", ".join(shadowed))
+            log.warning(
+                "%s: input columns %s are computed here; their input values are replaced",
+                source,
+                ", ".join(shadowed),
+            )
         self._through = [i for i, _ in through]
         self.columns = list(COLUMNS) + [c for _, c in through]
         self._checks = passthrough_checks(through)
@@ -286,24 +367,62 @@ class AnnotateJob:
 
     def native_config(self) -> dict[str, Any]:
         """The layout the compiled fast path works from: every column slot comes from here."""
-        slot_names = ("sequence_id", "sequence", "rev_comp", "productive", "sequence_alignment",
-                      "germline_alignment", "locus", "sequence_aa", "stop_codon", "vj_in_frame",
-                      "v_mutations", "j_mutations", "junction", "junction_length", "d_call", "d_cigar",
-                      "d_score", "d_identity", "d_sequence_start")
+        slot_names = (
+            "sequence_id",
+            "sequence",
+            "rev_comp",
+            "productive",
+            "sequence_alignment",
+            "germline_alignment",
+            "locus",
+            "sequence_aa",
+            "stop_codon",
+            "vj_in_frame",
+            "v_mutations",
+            "j_mutations",
+            "junction",
+            "junction_length",
+            "d_call",
+            "d_cigar",
+            "d_score",
+            "d_identity",
+            "d_sequence_start",
+        )
         scaffolds = {}
         for name, lay in self.layouts.items():
             scaf = lay.scaf
             scaffolds[name] = {
-                "locus": scaf.locus, "sequence": scaf.sequence,
-                "v_end": scaf.v_end, "j_start": scaf.j_start, "j_end": scaf.j_end,
-                "segments": [(s.key, s.first, s.last, s.call, s.at_call, s.at_cigar, s.at_identity,
-                              s.at_coords) for s in lay.segments],
+                "locus": scaf.locus,
+                "sequence": scaf.sequence,
+                "v_end": scaf.v_end,
+                "j_start": scaf.j_start,
+                "j_end": scaf.j_end,
+                "segments": [
+                    (
+                        s.key,
+                        s.first,
+                        s.last,
+                        s.call,
+                        s.at_call,
+                        s.at_cigar,
+                        s.at_identity,
+                        s.at_coords,
+                    )
+                    for s in lay.segments
+                ],
                 "regions": [_native_region(*r) for r in lay.region_cols],
             }
-        return {"scaffolds": scaffolds, "d_genes": list(self.ref.d_genes), "d_min_score": D_MIN_SCORE,
-                "in": list(self._in), "nfields": self._nfields, "ncomputed": len(COLUMNS),
-                "through": self._through, "checks": [(i, kind) for i, _, kind in self._checks],
-                "slots": {name: _COL[name] for name in slot_names}}
+        return {
+            "scaffolds": scaffolds,
+            "d_genes": list(self.ref.d_genes),
+            "d_min_score": D_MIN_SCORE,
+            "in": list(self._in),
+            "nfields": self._nfields,
+            "ncomputed": len(COLUMNS),
+            "through": self._through,
+            "checks": [(i, kind) for i, _, kind in self._checks],
+            "slots": {name: _COL[name] for name in slot_names},
+        }
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self.native and self._annotator is None and (module := _native_module()) is not None:
@@ -313,8 +432,10 @@ class AnnotateJob:
         texts = self._annotator.rows(chunk.lines)
         failures: list[tuple[int, str, str]] = []
         for i, text in enumerate(texts):
-            if text is None:  # declined: the Python path rejects it with its reason, or annotates it
-                done = self._process_lines(chunk.first + i, chunk.lines[i:i + 1])
+            if (
+                text is None
+            ):  # declined: the Python path rejects it with its reason, or annotates it
+                done = self._process_lines(chunk.first + i, chunk.lines[i : i + 1])
                 failures.extend(done.failures)
                 texts[i] = render_tsv(done.rows, len(self.columns)) if done.rows else ""
         return ChunkResult([], failures, text="".join(texts))
@@ -343,8 +464,13 @@ class AnnotateJob:
                 failures.append((lineno, fields[sid_at] if len(fields) > sid_at else "", str(exc)))
             except Exception as exc:  # never lose a record to a fault of ours: report it
                 log.exception("line %d: unexpected error", lineno)
-                failures.append((lineno, fields[sid_at] if len(fields) > sid_at else "",
-                                 f"unexpected {type(exc).__name__}: {exc}"))
+                failures.append(
+                    (
+                        lineno,
+                        fields[sid_at] if len(fields) > sid_at else "",
+                        f"unexpected {type(exc).__name__}: {exc}",
+                    )
+                )
         return ChunkResult(rows, failures)
 
     def _annotate(self, fields: Sequence[str]) -> list[Any]:
@@ -354,7 +480,9 @@ class AnnotateJob:
         row[7:9] = q.qaln, q.taln
         spans, frames = self._place_segments(row, q)
         self._place_d(row, q.seq, spans[0], spans[1])
-        junction = self._place_regions(row, q.lay, q.seq, q.qaln, q.taln, q.qstart, q.tstart, q.t_last)
+        junction = self._place_regions(
+            row, q.lay, q.seq, q.qaln, q.taln, q.qstart, q.tstart, q.t_last
+        )
         self._place_frame(row, q, frames, junction)
         return row
 
@@ -392,15 +520,28 @@ class AnnotateJob:
             raise _departure("query", q_res, seq, qstart)
         if not lay.scaf.sequence.startswith(t_res, tstart - 1):
             raise _departure("target", t_res, lay.scaf.sequence, tstart)
-        return _Query(lay, sequence, rev_comp, qstart, tstart, qaln, taln, seq, len(q_res),
-                      tstart + len(t_res) - 1)
+        return _Query(
+            lay,
+            sequence,
+            rev_comp,
+            qstart,
+            tstart,
+            qaln,
+            taln,
+            seq,
+            len(q_res),
+            tstart + len(t_res) - 1,
+        )
 
     @staticmethod
-    def _place_segments(row: list[Any], q: _Query) -> tuple[list[tuple[int, int] | None], list[int | None]]:
+    def _place_segments(
+        row: list[Any], q: _Query
+    ) -> tuple[list[tuple[int, int] | None], list[int | None]]:
         """V, J and C: CIGARs, coordinates, identities, substitutions; their spans and frames."""
         scaf, qlen = q.lay.scaf, len(q.seq)
-        cig = _markup.segment_cigars(q.qaln, q.taln, q.qstart, q.tstart, qlen, scaf.v_end, scaf.j_start,
-                                     scaf.j_end)
+        cig = _markup.segment_cigars(
+            q.qaln, q.taln, q.qstart, q.tstart, qlen, scaf.v_end, scaf.j_start, scaf.j_end
+        )
         spans: list[tuple[int, int] | None] = []
         frames: list[int | None] = []
         for seg in q.lay.segments:
@@ -418,7 +559,7 @@ class AnnotateJob:
             seq_start, seq_end = lead + 1, qlen
             if cigar[-1] == "S" and m.end() < len(cigar):
                 body = cigar[:-1]
-                seq_end -= int(body[len(body.rstrip("0123456789")):])
+                seq_end -= int(body[len(body.rstrip("0123456789")) :])
             spans.append((seq_start, seq_end))
             lo, hi = seg.first, seg.last
             row[seg.at_call] = seg.call
@@ -426,9 +567,9 @@ class AnnotateJob:
             g_first, g_last = max(q.tstart, lo), min(q.t_last, hi)
             at = seg.at_coords
             if g_first <= g_last:
-                row[at:at + 4] = seq_start, seq_end, g_first - lo + 1, g_last - lo + 1
+                row[at : at + 4] = seq_start, seq_end, g_first - lo + 1, g_last - lo + 1
             else:
-                row[at:at + 2] = seq_start, seq_end
+                row[at : at + 2] = seq_start, seq_end
             identity = _markup.aln_identity(q.qaln, q.taln, q.tstart, lo, hi)
             if identity >= 0:
                 row[seg.at_identity] = identity
@@ -443,7 +584,9 @@ class AnnotateJob:
         return spans, frames
 
     @staticmethod
-    def _place_frame(row: list[Any], q: _Query, frames: list[int | None], junction: str | None) -> None:
+    def _place_frame(
+        row: list[Any], q: _Query, frames: list[int | None], junction: str | None
+    ) -> None:
         """Translation in the frame of the V (else J) alignment, and the frame calls; the stop
         codon search covers the codons of the aligned query residues."""
         frame_v, frame_j = frames[0], frames[1]
@@ -462,8 +605,13 @@ class AnnotateJob:
         if in_frame and junction is not None and not stop and len(junction) % 3 == 0:
             row[3] = "T"
 
-    def _place_d(self, row: list[Any], seq: str, v_span: tuple[int, int] | None,
-                 j_span: tuple[int, int] | None) -> None:
+    def _place_d(
+        self,
+        row: list[Any],
+        seq: str,
+        v_span: tuple[int, int] | None,
+        j_span: tuple[int, int] | None,
+    ) -> None:
         """The best gapless hit of any D gene between the V and J alignments."""
         lo = v_span[1] if v_span is not None else 0
         hi = j_span[0] - 1 if j_span is not None else len(seq)
@@ -485,32 +633,49 @@ class AnnotateJob:
         row[_D_CALL] = name
         row[_D_SCORE] = score
         row[_D_IDENTITY] = (score + length) // 2 / length
-        row[_D_COORDS:_D_COORDS + 4] = s_start, s_end, d_start + 1, d_end + 1
-        row[_D_CIGAR] = ((f"{lead}S" if lead else "") + (f"{d_start}N" if d_start else "")
-                         + f"{length}M" + (f"{trail}S" if trail else ""))
+        row[_D_COORDS : _D_COORDS + 4] = s_start, s_end, d_start + 1, d_end + 1
+        row[_D_CIGAR] = (
+            (f"{lead}S" if lead else "")
+            + (f"{d_start}N" if d_start else "")
+            + f"{length}M"
+            + (f"{trail}S" if trail else "")
+        )
 
     @staticmethod
-    def _place_regions(row: list[Any], lay: _Layout, seq: str, qaln: str, taln: str,
-                       qstart: int, tstart: int, t_last: int) -> str | None:
+    def _place_regions(
+        row: list[Any],
+        lay: _Layout,
+        seq: str,
+        qaln: str,
+        taln: str,
+        qstart: int,
+        tstart: int,
+        t_last: int,
+    ) -> str | None:
         """Regions the alignment spans end to end, carried onto the query; returns the junction."""
-        placed = _markup.transfer_regions(qaln, taln, qstart, tstart, lay.region_starts, lay.region_ends)
+        placed = _markup.transfer_regions(
+            qaln, taln, qstart, tstart, lay.region_starts, lay.region_ends
+        )
         junction = None
         translate = _markup.translate
-        for (r_start, r_end, at), (q_start, q_end) in zip(lay.region_cols, placed):
+        for (r_start, r_end, at), (q_start, q_end) in zip(lay.region_cols, placed, strict=False):
             if q_start < 0 or r_start < tstart or r_end > t_last or at is None:
                 continue
-            nt = seq[q_start - 1:q_end]
+            nt = seq[q_start - 1 : q_end]
             if at < 0:
                 junction = nt
-                row[_JUNCTION:_JUNCTION + 2] = nt, translate(nt)
+                row[_JUNCTION : _JUNCTION + 2] = nt, translate(nt)
                 row[_JUNCTION_LENGTH] = len(nt)
             else:
-                row[at:at + 4] = nt, translate(nt), q_start, q_end
+                row[at : at + 4] = nt, translate(nt), q_start, q_end
         return junction
 
 
-_LOCUS, _SEQUENCE_AA, _STOP, _VJ_IN_FRAME = (_COL[c] for c in ("locus", "sequence_aa", "stop_codon", "vj_in_frame"))
+_LOCUS, _SEQUENCE_AA, _STOP, _VJ_IN_FRAME = (
+    _COL[c] for c in ("locus", "sequence_aa", "stop_codon", "vj_in_frame")
+)
 _V_MUT, _J_MUT = _COL["v_mutations"], _COL["j_mutations"]
 _D_CALL, _D_CIGAR, _D_SCORE, _D_IDENTITY, _D_COORDS = (
-    _COL[c] for c in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start"))
+    _COL[c] for c in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start")
+)
 _JUNCTION, _JUNCTION_LENGTH = _COL["junction"], _COL["junction_length"]

@@ -50,20 +50,33 @@ OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled")
 SEGMENTS = ("v", "d", "j", "c")
 REGIONS = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
 # IMGT unique numbering of the V regions, in positions of the gapped germline.
-IMGT_V_REGIONS = (("fwr1", 1, 78), ("cdr1", 79, 114), ("fwr2", 115, 165), ("cdr2", 166, 195),
-                  ("fwr3", 196, 312))
+IMGT_V_REGIONS = (
+    ("fwr1", 1, 78),
+    ("cdr1", 79, 114),
+    ("fwr2", 115, 165),
+    ("cdr2", 166, 195),
+    ("fwr3", 196, 312),
+)
 JUNCTION_IMGT_START = 310  # the first base of the conserved Cys codon, IMGT codon 104
 
 DERIVED: tuple[str, ...] = (
     tuple(f"{s}_{what}" for s in SEGMENTS for what in ("cigar", "identity"))
-    + ("v_mutations", "j_mutations", "junction_aa", "junction_length",
-       "productive", "stop_codon", "vj_in_frame")
+    + (
+        "v_mutations",
+        "j_mutations",
+        "junction_aa",
+        "junction_length",
+        "productive",
+        "stop_codon",
+        "vj_in_frame",
+    )
     + tuple(f"{r}{suffix}" for r in REGIONS for suffix in ("", "_start", "_end"))
 )
 # Fields only checked, never written: positions the row itself gives. A germline start is
 # where a derivation begins, so it is not checked.
-CHECKED: tuple[str, ...] = tuple(f"{s}_{what}" for s in SEGMENTS
-                                 for what in ("sequence_start", "sequence_end", "germline_end"))
+CHECKED: tuple[str, ...] = tuple(
+    f"{s}_{what}" for s in SEGMENTS for what in ("sequence_start", "sequence_end", "germline_end")
+)
 # The positions the audit reads.
 POSITIONS: tuple[str, ...] = CHECKED + tuple(f"{s}_germline_start" for s in SEGMENTS)
 FIELDS = DERIVED + CHECKED
@@ -117,7 +130,7 @@ class Cigar:
         tail = _CIGAR_TAIL.search(text, head.end() if head else 0)
         lead = head.group() if head else ""
         trail = tail.group() if tail else ""
-        body = text[len(lead):len(text) - len(trail)]
+        body = text[len(lead) : len(text) - len(trail)]
         self.lead_s = sum(map(int, _S_COUNT.findall(lead)))
         self.lead_n = sum(map(int, _N_COUNT.findall(lead)))
         self.n_first = self.lead_s > 0 and self.lead_n > 0 and lead.index("N") < lead.index("S")
@@ -155,7 +168,7 @@ def parse_cigar(text: str) -> Cigar | None:
 def _partial_codon(nt: str) -> str:
     """The letters a tool may write for a trailing partial codon: X or _, or the amino acid
     every completion of the two bases gives (GG -> G); empty when the codons are whole."""
-    rest = nt[len(nt) - len(nt) % 3:]
+    rest = nt[len(nt) - len(nt) % 3 :]
     if not rest:
         return ""
     if len(rest) == 2:
@@ -254,16 +267,18 @@ class RowAudit:
         """Segments whose own alignment pair (`v_sequence_alignment`, ...) the row carries."""
         done = set()
         for s in SEGMENTS:
-            rows = _ascii_rows(self.get(f"{s}_sequence_alignment"),
-                               self.get(f"{s}_germline_alignment"))
+            rows = _ascii_rows(
+                self.get(f"{s}_sequence_alignment"), self.get(f"{s}_germline_alignment")
+            )
             start, end = self.coords[f"{s}_sequence_start"], self.coords[f"{s}_sequence_end"]
             if rows is None or start is None or end is None or start < 1:
                 continue
             done.add(s)
             # The pair must spell the segment's stretch of `sequence`; a pair that leaves
             # out query letters gives no positions.
-            if (end - start + 1 == len(rows.residues)
-                    and seq.upper().startswith(rows.residues.upper(), start - 1)):
+            if end - start + 1 == len(rows.residues) and seq.upper().startswith(
+                rows.residues.upper(), start - 1
+            ):
                 self._segment(s, rows, 0, len(rows.qaln), start, self._v_origin(rows))
         return done
 
@@ -322,15 +337,17 @@ class RowAudit:
         if not junction:
             return
         aa = _markup.translate(junction)
-        self._compare_text("junction_aa", aa, "junction_aa_translation",
-                           partial=_partial_codon(junction))
+        self._compare_text(
+            "junction_aa", aa, "junction_aa_translation", partial=_partial_codon(junction)
+        )
         self.derived["junction_length"] = len(junction)
         self._compare_int("junction_length", len(junction), "junction_length")
 
     # -- comparisons --------------------------------------------------------------------------
 
-    def _compare_text(self, field: str, derived: str, kind: str, *, partial: str = "",
-                      spacers: bool = False) -> None:
+    def _compare_text(
+        self, field: str, derived: str, kind: str, *, partial: str = "", spacers: bool = False
+    ) -> None:
         self.derived[field] = derived
         have = self.get(field)
         if not have:
@@ -341,8 +358,12 @@ class RowAudit:
             self.convention(field, "IMGT spacers kept")
         elif have.upper() == derived.upper():
             self.convention(field, "letter case")
-        elif (partial and len(have) == len(derived) + 1 and have[-1].upper() in partial
-              and have[:-1].upper() == derived.upper()):
+        elif (
+            partial
+            and len(have) == len(derived) + 1
+            and have[-1].upper() in partial
+            and have[:-1].upper() == derived.upper()
+        ):
             self.convention(field, "partial codon written")
         else:
             self.contradict(field, kind, derived)
@@ -396,8 +417,9 @@ class RowAudit:
         else:
             self.agree(field)
 
-    def _compare_cigar(self, s: str, derived: str, mine: Cigar, n_known: bool,
-                       identical: int) -> None:
+    def _compare_cigar(
+        self, s: str, derived: str, mine: Cigar, n_known: bool, identical: int
+    ) -> None:
         """The file's CIGAR against the rows' own; `identical` counts the rows' equal letters."""
         field = f"{s}_cigar"
         self.derived[field] = derived
@@ -427,8 +449,9 @@ class RowAudit:
         """1-based position in `seq` of the rows' first query letter; None unless one stretch."""
         residues = rows.residues.upper()
         useq = seq.upper()
-        starts = [v for s in SEGMENTS
-                  if (v := self.coords[f"{s}_sequence_start"]) is not None and v > 0]
+        starts = [
+            v for s in SEGMENTS if (v := self.coords[f"{s}_sequence_start"]) is not None and v > 0
+        ]
         if starts and useq.startswith(residues, min(starts) - 1):
             return min(starts)
         at = useq.find(residues)
@@ -453,8 +476,9 @@ class RowAudit:
             self._segment(s, rows, a, b, start, v_origin)
         self._regions(rows, seq, qstart, qlast, v_origin, junction)
 
-    def _segment(self, s: str, rows: Rows, a: int, b: int, start: int,
-                 v_origin: int | None) -> None:
+    def _segment(
+        self, s: str, rows: Rows, a: int, b: int, start: int, v_origin: int | None
+    ) -> None:
         """CIGAR, identity, substitutions and germline end of the segment in columns a..b-1,
         whose first query letter is `sequence` position `start`."""
         qs, ts = rows.qaln[a:b], rows.taln[a:b]
@@ -474,8 +498,9 @@ class RowAudit:
         mine = Cigar(cigar)
         identity = _markup.aln_identity(qs, ts, 1, 1, MAX_POSITION)
         germline = len(ts) - ts.count("-")
-        self._compare_cigar(s, cigar, mine, g_first is not None,
-                            round(identity * germline) if identity >= 0 else 0)
+        self._compare_cigar(
+            s, cigar, mine, g_first is not None, round(identity * germline) if identity >= 0 else 0
+        )
         if s in "vj":
             self._compare_text(f"{s}_mutations", cig.get("v_mutations", ""), "substitutions")
         if identity >= 0:
@@ -498,8 +523,9 @@ class RowAudit:
             return start
         return None
 
-    def _germline_positions(self, s: str, rows: Rows, a: int, b: int, g_first: int,
-                            v_origin: int | None) -> None:
+    def _germline_positions(
+        self, s: str, rows: Rows, a: int, b: int, g_first: int, v_origin: int | None
+    ) -> None:
         """The segment's germline end against its columns, ungapped or IMGT-gapped.
 
         The start is where the derivation begins (`*_germline_start`, or for V the rows'
@@ -511,8 +537,15 @@ class RowAudit:
         if s == "v" and v_origin is not None:
             head = rows.gapped[:a]
             span = rows.gapped[a:b]
-            gapped_last = (v_origin + rows.lead_gapped + len(head) - head.count("-")
-                           + len(span) - span.count("-") - 1)
+            gapped_last = (
+                v_origin
+                + rows.lead_gapped
+                + len(head)
+                - head.count("-")
+                + len(span)
+                - span.count("-")
+                - 1
+            )
         field = f"{s}_germline_end"
         have = self.coords[field]
         if have is None:
@@ -524,8 +557,9 @@ class RowAudit:
         else:
             self.contradict(field, "germline_position", g_last)
 
-    def _regions(self, rows: Rows, seq: str, qstart: int, qlast: int, v_origin: int | None,
-                 junction: str) -> None:
+    def _regions(
+        self, rows: Rows, seq: str, qstart: int, qlast: int, v_origin: int | None, junction: str
+    ) -> None:
         """IMGT regions carried onto the query through the gapped germline row; CDR3, FWR4 and
         the frame fields from the junction found at IMGT position 310."""
         if v_origin != 1 or "." not in rows.gapped:
@@ -539,7 +573,7 @@ class RowAudit:
             if q1 > 0 and lo >= t0 and hi <= t_last:
                 self._region(name, seq, q1, q2)
         j1 = placed[-1][0]
-        at_310 = seq[j1 - 1:j1 - 1 + len(junction)] if j1 > 0 else ""
+        at_310 = seq[j1 - 1 : j1 - 1 + len(junction)] if j1 > 0 else ""
         if not junction or at_310.upper() != junction.upper():
             return
         # The junction sits on the V's codon 104: its frame is the V's, and its
@@ -578,7 +612,7 @@ class RowAudit:
             self._region("fwr4", seq, j_end - 2, last)
 
     def _region(self, name: str, seq: str, q1: int, q2: int) -> None:
-        self._compare_text(name, seq[q1 - 1:q2], "region_sequence", spacers=True)
+        self._compare_text(name, seq[q1 - 1 : q2], "region_sequence", spacers=True)
         self._compare_int(f"{name}_start", q1, "region_position")
         self._compare_int(f"{name}_end", q2, "region_position")
 
@@ -649,8 +683,9 @@ class AuditJob:
             report.extend(lines)
         return ChunkResult(rows, failures, report, tally)
 
-    def _audit(self, fields: list[str], lineno: int, sid: str,
-               counts: dict[str, int]) -> tuple[list[Any], list[tuple[Any, ...]]]:
+    def _audit(
+        self, fields: list[str], lineno: int, sid: str, counts: dict[str, int]
+    ) -> tuple[list[Any], list[tuple[Any, ...]]]:
         """The row to write and its report lines; its outcomes are added to `counts`."""
         index = self._index
 
@@ -702,8 +737,9 @@ def _fields_of(tally: Mapping[str, int]) -> dict[str, dict[str, Any]]:
     out: dict[str, dict[str, Any]] = {}
     for key, n in tally.items():
         field, _, what = key.partition("\t")
-        entry = out.setdefault(field, dict.fromkeys(OUTCOMES, 0)
-                               | {"conventions": {}, "contradictions": {}})
+        entry = out.setdefault(
+            field, dict.fromkeys(OUTCOMES, 0) | {"conventions": {}, "contradictions": {}}
+        )
         if what.startswith("convention:"):
             entry["conventions"][what[11:]] = entry["conventions"].get(what[11:], 0) + n
         elif what.startswith("contradict:"):

@@ -100,14 +100,25 @@ def _jobs(text: str) -> int:
     return value or (os.cpu_count() or 1)
 
 
-_SIZE_UNITS = {"": 1, "b": 1, "k": 10**3, "kb": 10**3, "m": 10**6, "mb": 10**6, "g": 10**9,
-               "gb": 10**9, "kib": 2**10, "mib": 2**20, "gib": 2**30}
+_SIZE_UNITS = {
+    "": 1,
+    "b": 1,
+    "k": 10**3,
+    "kb": 10**3,
+    "m": 10**6,
+    "mb": 10**6,
+    "g": 10**9,
+    "gb": 10**9,
+    "kib": 2**10,
+    "mib": 2**20,
+    "gib": 2**30,
+}
 
 
 def _bytes(text: str) -> int:
     """A size such as 4096, 64MB or 64MiB."""
     number = text.strip().rstrip("BbIiKkMmGg ")
-    unit = text.strip()[len(number):].strip().lower()
+    unit = text.strip()[len(number) :].strip().lower()
     try:
         value = int(float(number) * _SIZE_UNITS[unit])
     except (ValueError, KeyError):
@@ -118,57 +129,113 @@ def _bytes(text: str) -> int:
 
 
 def _common(p: argparse.ArgumentParser) -> None:
-    p.add_argument("-o", "--output", default="-", metavar="PATH",
-                   help="output: .tsv, .tsv.gz or .parquet; '-' for stdout (default: %(default)s)")
-    p.add_argument("--failures", metavar="PATH",
-                   help="where rejected records go (default: beside the output, NAME.failures.tsv; "
-                        "velm-markup.failures.tsv when writing to stdout)")
-    p.add_argument("-j", "--jobs", type=_jobs, default=1, metavar="N",
-                   help="worker processes; 0 for one per core (default: %(default)s)")
+    p.add_argument(
+        "-o",
+        "--output",
+        default="-",
+        metavar="PATH",
+        help="output: .tsv, .tsv.gz or .parquet; '-' for stdout (default: %(default)s)",
+    )
+    p.add_argument(
+        "--failures",
+        metavar="PATH",
+        help="where rejected records go (default: beside the output, NAME.failures.tsv; "
+        "velm-markup.failures.tsv when writing to stdout)",
+    )
+    p.add_argument(
+        "-j",
+        "--jobs",
+        type=_jobs,
+        default=1,
+        metavar="N",
+        help="worker processes; 0 for one per core (default: %(default)s)",
+    )
     p.add_argument("--chunk-rows", type=int, default=1000, metavar="N", help=argparse.SUPPRESS)
-    p.add_argument("--cluster", metavar="ADDRESS",
-                   help="run on a Dask cluster: a scheduler address (tcp://host:8786), or "
-                        "local:N for N local worker processes; the inputs may then be several "
-                        "files or globs, and -o (and --failures, --report) name directories "
-                        "where the workers write parts")
-    p.add_argument("--blocksize", type=_bytes, metavar="BYTES",
-                   help="with --cluster, plain files are cut into blocks of about this size "
-                        "(a gzip file is one block) (default: about 4 per worker, 1MiB to 64MiB)")
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress display and no summary line")
-    p.add_argument("-v", "--verbose", action="count", default=0,
-                   help="log what happens (-vv for debug detail), on stderr")
+    p.add_argument(
+        "--cluster",
+        metavar="ADDRESS",
+        help="run on a Dask cluster: a scheduler address (tcp://host:8786), or "
+        "local:N for N local worker processes; the inputs may then be several "
+        "files or globs, and -o (and --failures, --report) name directories "
+        "where the workers write parts",
+    )
+    p.add_argument(
+        "--blocksize",
+        type=_bytes,
+        metavar="BYTES",
+        help="with --cluster, plain files are cut into blocks of about this size "
+        "(a gzip file is one block) (default: about 4 per worker, 1MiB to 64MiB)",
+    )
+    p.add_argument(
+        "-q", "--quiet", action="store_true", help="no progress display and no summary line"
+    )
+    p.add_argument(
+        "-v",
+        "--verbose",
+        action="count",
+        default=0,
+        help="log what happens (-vv for debug detail), on stderr",
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        prog="velm-markup", description="Annotate immune receptor sequences as AIRR rearrangements.",
-        epilog=EXIT_STATUSES, formatter_class=argparse.RawDescriptionHelpFormatter)
+        prog="velm-markup",
+        description="Annotate immune receptor sequences as AIRR rearrangements.",
+        epilog=EXIT_STATUSES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    ann = sub.add_parser("annotate", help="annotate aligned queries as AIRR rearrangements",
-                         description=ANNOTATE_HELP, epilog=EXIT_STATUSES,
-                         formatter_class=argparse.RawDescriptionHelpFormatter)
-    ann.add_argument("queries", nargs="*", metavar="QUERIES",
-                     help="query table, or '-' for stdin (with --cluster: files, URLs or globs)")
+    ann = sub.add_parser(
+        "annotate",
+        help="annotate aligned queries as AIRR rearrangements",
+        description=ANNOTATE_HELP,
+        epilog=EXIT_STATUSES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    ann.add_argument(
+        "queries",
+        nargs="*",
+        metavar="QUERIES",
+        help="query table, or '-' for stdin (with --cluster: files, URLs or globs)",
+    )
     ann.add_argument("--scaffolds", metavar="PATH", help="scaffold table")
     ann.add_argument("--regions", metavar="PATH", help="region table")
     ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA")
-    ann.add_argument("--example", action="store_true",
-                     help="use the sample data shipped with the package for every input not given")
+    ann.add_argument(
+        "--example",
+        action="store_true",
+        help="use the sample data shipped with the package for every input not given",
+    )
     _common(ann)
 
-    aud = sub.add_parser("audit", help="check an AIRR rearrangement file against its own alignments",
-                         description=AUDIT_HELP, epilog=EXIT_STATUSES,
-                         formatter_class=argparse.RawDescriptionHelpFormatter)
-    aud.add_argument("input", nargs="+", metavar="IN",
-                     help="AIRR rearrangement TSV, or '-' for stdin "
-                          "(with --cluster: files, URLs or globs)")
-    aud.add_argument("--report", metavar="PATH",
-                     help="TSV of every contradiction: line, sequence_id, field, kind, file value, derived value")
+    aud = sub.add_parser(
+        "audit",
+        help="check an AIRR rearrangement file against its own alignments",
+        description=AUDIT_HELP,
+        epilog=EXIT_STATUSES,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    aud.add_argument(
+        "input",
+        nargs="+",
+        metavar="IN",
+        help="AIRR rearrangement TSV, or '-' for stdin (with --cluster: files, URLs or globs)",
+    )
+    aud.add_argument(
+        "--report",
+        metavar="PATH",
+        help="TSV of every contradiction: line, sequence_id, field, kind, file value, "
+        "derived value",
+    )
     aud.add_argument("--summary-json", metavar="PATH", help="the per-field counts as JSON as well")
-    aud.add_argument("--overwrite", action="store_true",
-                     help="replace the file's values by the derived ones where they contradict")
+    aud.add_argument(
+        "--overwrite",
+        action="store_true",
+        help="replace the file's values by the derived ones where they contradict",
+    )
     _common(aud)
     return parser
 
@@ -176,13 +243,19 @@ def build_parser() -> argparse.ArgumentParser:
 def _annotate_job(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[Job, str]:
     from .annotate import AnnotateJob, load_reference, shipped
 
-    names = {"queries": "queries.tsv", "scaffolds": "scaffolds.tsv", "regions": "regions.tsv",
-             "d_genes": "d_genes.fasta"}
+    names = {
+        "queries": "queries.tsv",
+        "scaffolds": "scaffolds.tsv",
+        "regions": "regions.tsv",
+        "d_genes": "d_genes.fasta",
+    }
     for key, name in names.items():
         if getattr(args, key) is None:
             if not args.example:
-                parser.error(f"{'QUERIES' if key == 'queries' else '--' + key.replace('_', '-')} "
-                             "is required (or --example for the sample data)")
+                parser.error(
+                    f"{'QUERIES' if key == 'queries' else '--' + key.replace('_', '-')} "
+                    "is required (or --example for the sample data)"
+                )
             setattr(args, key, shipped(name))
     return AnnotateJob(load_reference(args.scaffolds, args.regions, args.d_genes)), args.queries
 
@@ -205,14 +278,17 @@ def _audit_summary(args: argparse.Namespace, summary: Summary) -> None:
         write_file(args.summary_json, data)
 
 
-def _run_on_cluster(args: argparse.Namespace, job: Job, inputs: list[str],
-                    report_columns: Any) -> int:
+def _run_on_cluster(
+    args: argparse.Namespace, job: Job, inputs: list[str], report_columns: Any
+) -> int:
     """The --cluster run: the workers write parts under -o; errors propagate to main's handlers."""
     try:
         import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
     except ImportError:
-        print("velm-markup: error: --cluster needs Dask: pip install 'dask[distributed]'",
-              file=sys.stderr)
+        print(
+            "velm-markup: error: --cluster needs Dask: pip install 'dask[distributed]'",
+            file=sys.stderr,
+        )
         return USAGE
     from . import cluster
 
@@ -229,24 +305,36 @@ def _run_on_cluster(args: argparse.Namespace, job: Job, inputs: list[str],
             info = client.scheduler_info()
             dashboard = client.dashboard_link if cluster.has_dashboard(client) else None
             workers = len(info.get("workers", {}))
-            print(f"velm-markup: Dask scheduler {client.scheduler.address}, {workers} worker(s)"
-                  + (f", dashboard {dashboard}" if dashboard else "")
-                  + ("; nothing runs until a worker joins" if not workers else ""), file=sys.stderr)
-        summary = cluster.run(job, inputs, args.output, client, blocksize=args.blocksize,
-                              failures=args.failures, report=getattr(args, "report", None),
-                              report_columns=report_columns or (),
-                              chunk_rows=max(1, args.chunk_rows),
-                              progress=not args.quiet and sys.stderr.isatty())
+            print(
+                f"velm-markup: Dask scheduler {client.scheduler.address}, {workers} worker(s)"
+                + (f", dashboard {dashboard}" if dashboard else "")
+                + ("; nothing runs until a worker joins" if not workers else ""),
+                file=sys.stderr,
+            )
+        summary = cluster.run(
+            job,
+            inputs,
+            args.output,
+            client,
+            blocksize=args.blocksize,
+            failures=args.failures,
+            report=getattr(args, "report", None),
+            report_columns=report_columns or (),
+            chunk_rows=max(1, args.chunk_rows),
+            progress=not args.quiet and sys.stderr.isatty(),
+        )
     finally:
         cluster.disconnect(client)
     if args.command == "audit":
         _audit_summary(args, summary)  # type: ignore[arg-type]
     if not args.quiet:
         failures = args.failures or os.path.join(args.output, "_failures")
-        print(_summary_line(args.command, summary, failures)  # type: ignore[arg-type]
-              + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
-              f"parts in {args.output}",
-              file=sys.stderr)
+        print(
+            _summary_line(args.command, summary, failures)  # type: ignore[arg-type]
+            + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
+            f"parts in {args.output}",
+            file=sys.stderr,
+        )
     return REJECTED if summary.rejected else OK
 
 
@@ -273,8 +361,13 @@ def _check_inputs(args: argparse.Namespace, parser: argparse.ArgumentParser) -> 
     return inputs
 
 
-def _run_here(args: argparse.Namespace, job: Job, source: str, report_columns: Sequence[str] | None,
-              failures_path: str) -> Summary:
+def _run_here(
+    args: argparse.Namespace,
+    job: Job,
+    source: str,
+    report_columns: Sequence[str] | None,
+    failures_path: str,
+) -> Summary:
     """One input on this machine: open the sinks, run, commit them all or none."""
     with TableReader(source) as reader:
         job.bind(reader.name, reader.header)
@@ -288,18 +381,33 @@ def _run_here(args: argparse.Namespace, job: Job, source: str, report_columns: S
             for s in sinks:
                 s.abort()
             raise
-        log.info("%s: %s -> %s (failures: %s), %d job(s)", args.command, reader.name, args.output,
-                 failures_path, args.jobs)
+        log.info(
+            "%s: %s -> %s (failures: %s), %d job(s)",
+            args.command,
+            reader.name,
+            args.output,
+            failures_path,
+            args.jobs,
+        )
         progress = not args.quiet and sys.stderr.isatty()
-        return run(job, reader, *sinks, jobs=args.jobs, chunk_rows=max(1, args.chunk_rows),
-                   progress=progress)
+        return run(
+            job,
+            reader,
+            *sinks,
+            jobs=args.jobs,
+            chunk_rows=max(1, args.chunk_rows),
+            progress=progress,
+        )
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
-    logging.basicConfig(level=logging.WARNING - 10 * min(args.verbose, 2),
-                        format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
+    logging.basicConfig(
+        level=logging.WARNING - 10 * min(args.verbose, 2),
+        format="velm-markup: %(levelname)s: %(message)s",
+        stream=sys.stderr,
+    )
     inputs = _check_inputs(args, parser)
     signal.signal(signal.SIGTERM, _terminate)
     failures_path = args.failures or default_failures_path(args.output)
@@ -310,7 +418,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         else:
             from .audit import REPORT_COLUMNS, AuditJob
 
-            job, source, report_columns = AuditJob(overwrite=args.overwrite), args.input, REPORT_COLUMNS
+            job, source, report_columns = (
+                AuditJob(overwrite=args.overwrite),
+                args.input,
+                REPORT_COLUMNS,
+            )
         if args.cluster:
             return _run_on_cluster(args, job, inputs or [source], report_columns)
         summary = _run_here(args, job, source, report_columns, failures_path)
@@ -325,10 +437,14 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("velm-markup: interrupted; no output was kept", file=sys.stderr)
         return INTERRUPTED
-    except Exception as exc:  # a fault of ours: say so, and never exit as if records were merely rejected
+    except (
+        Exception
+    ) as exc:  # a fault of ours: say so, and never exit as if records were merely rejected
         log.debug("internal error", exc_info=True)
-        print(f"velm-markup: internal error: {type(exc).__name__}: {exc} (run with -vv for details)",
-              file=sys.stderr)
+        print(
+            f"velm-markup: internal error: {type(exc).__name__}: {exc} (run with -vv for details)",
+            file=sys.stderr,
+        )
         return FAILED
     if not args.quiet:
         print(_summary_line(args.command, summary, failures_path), file=sys.stderr)
@@ -337,4 +453,3 @@ def main(argv: Sequence[str] | None = None) -> int:
 
 def run_main() -> None:
     sys.exit(main())
-

@@ -337,8 +337,11 @@ def write_part(
     paths = out.staged(index)
     sinks: list[Any] = []
     try:
-        sinks.append(ParquetSink(paths["part"], job.types()) if out.format == "parquet"
-                     else TsvSink(paths["part"]))
+        sinks.append(
+            ParquetSink(paths["part"], job.types())
+            if out.format == "parquet"
+            else TsvSink(paths["part"])
+        )
         sinks.append(LinesSink(paths["failures"], FAILURE_COLUMNS))
         if "report" in paths:
             sinks.append(LinesSink(paths["report"], out.report_columns))
@@ -476,7 +479,9 @@ def _relative(path: str, directory: str) -> str:
     return path if rel.startswith("..") else rel
 
 
-def _place_part(out: Outputs, r: PartResult, extra: dict[str, Any], stale: set[str]) -> dict[str, Any]:
+def _place_part(
+    out: Outputs, r: PartResult, extra: dict[str, Any], stale: set[str]
+) -> dict[str, Any]:
     """Move a part's staged files to their final names; its manifest entry."""
     final = out.names(r.index)
     staged = out.staged(r.index)
@@ -484,8 +489,13 @@ def _place_part(out: Outputs, r: PartResult, extra: dict[str, Any], stale: set[s
         _move(staged[kind], final[kind])
         stale.discard(os.path.normpath(final[kind]))
     entry: dict[str, Any] = {kind: _relative(final[kind], out.directory) for kind in final}
-    entry.update(rows=r.rows, rejected=r.rejected, seconds=round(r.seconds, 3),
-                 cpu_seconds=round(r.cpu_seconds, 3), **extra)
+    entry.update(
+        rows=r.rows,
+        rejected=r.rejected,
+        seconds=round(r.seconds, 3),
+        cpu_seconds=round(r.cpu_seconds, 3),
+        **extra,
+    )
     if out.report is not None:
         entry["report_rows"] = r.report_rows
     return entry
@@ -687,15 +697,24 @@ def _common_columns(job: Job, parts: Sequence[Partition]) -> list[str]:
         if columns is None:
             columns, first_source = trial.columns, p.source
         elif trial.columns != columns:
-            raise InputError(p.source, 1, f"its columns differ from those of {first_source}; "
-                             "a run's parts must share their columns")
+            raise InputError(
+                p.source,
+                1,
+                f"its columns differ from those of {first_source}; "
+                "a run's parts must share their columns",
+            )
     return columns or []
 
 
 def _describe(p: Partition, r: PartResult) -> dict[str, Any]:
     """A part's entry in the manifest, besides its files and counts."""
-    return {"source": p.source, "offset": p.offset, "length": p.length, "first_line": p.first_line,
-            "worker": r.worker}
+    return {
+        "source": p.source,
+        "offset": p.offset,
+        "length": p.length,
+        "first_line": p.first_line,
+        "worker": r.worker,
+    }
 
 
 def _gather(client: Any, futures: list[Any], progress: bool) -> list[PartResult]:

@@ -96,8 +96,11 @@ class Block:
                 try:
                     line.decode("utf-8")
                 except UnicodeDecodeError as exc:
-                    raise InputError(self.source, self.first + i, f"not UTF-8 text (byte "
-                                     f"0x{line[exc.start]:02x} at column {exc.start + 1})") from None
+                    raise InputError(
+                        self.source,
+                        self.first + i,
+                        f"not UTF-8 text (byte 0x{line[exc.start]:02x} at column {exc.start + 1})",
+                    ) from None
             raise
         lines = text.split("\n")
         if lines[-1] == "":
@@ -167,7 +170,9 @@ def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]
     try:
         return stream.readlines(hint) if hint > 1 else [stream.readline()]
     except EOFError:
-        raise InputError(name, line, "truncated gzip stream: the file ends before its end marker") from None
+        raise InputError(
+            name, line, "truncated gzip stream: the file ends before its end marker"
+        ) from None
     except (gzip.BadGzipFile, zlib.error) as exc:
         raise InputError(name, line, f"corrupt gzip data: {exc}") from None
     except OSError as exc:
@@ -181,8 +186,11 @@ def require_columns(name: str, header: list[str], required: tuple[str, ...]) -> 
         index.setdefault(col, i)
     missing = [c for c in required if c not in index]
     if missing:
-        raise InputError(name, 1, "missing header column" + ("s " if len(missing) > 1 else " ")
-                         + ", ".join(missing))
+        raise InputError(
+            name,
+            1,
+            "missing header column" + ("s " if len(missing) > 1 else " ") + ", ".join(missing),
+        )
     return index
 
 
@@ -197,9 +205,12 @@ def read_table(path: str, required: tuple[str, ...]) -> list[dict[str, str]]:
                     continue
                 fields = line.split("\t")
                 if len(fields) != len(reader.header):
-                    raise InputError(reader.name, chunk.first + i,
-                                     f"{len(fields)} fields, the header has {len(reader.header)}")
-                rows.append(dict(zip(reader.header, fields)))
+                    raise InputError(
+                        reader.name,
+                        chunk.first + i,
+                        f"{len(fields)} fields, the header has {len(reader.header)}",
+                    )
+                rows.append(dict(zip(reader.header, fields, strict=False)))
         return rows
 
 
@@ -232,6 +243,8 @@ def _lines(stream: BinaryIO, name: str) -> Iterator[bytes]:
     try:
         yield from stream
     except EOFError:
-        raise InputError(name, None, "truncated gzip stream: the file ends before its end marker") from None
+        raise InputError(
+            name, None, "truncated gzip stream: the file ends before its end marker"
+        ) from None
     except (gzip.BadGzipFile, zlib.error) as exc:
         raise InputError(name, None, f"corrupt gzip data: {exc}") from None

@@ -9,6 +9,7 @@ where they are made (in the worker for parallel runs): a TSV chunk becomes one
 
 from __future__ import annotations
 
+import contextlib
 import gzip
 import os
 import sys
@@ -59,7 +60,9 @@ class AtomicFile:
                 self.fh: IO[bytes] = open(path, "wb")  # noqa: SIM115
                 return
             folder = os.path.dirname(os.path.abspath(path))
-            fd, self.tmp = tempfile.mkstemp(prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder)
+            fd, self.tmp = tempfile.mkstemp(
+                prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder
+            )
         except OSError as exc:
             raise OutputError(f"{path}: cannot create: {exc.strerror or exc}") from None
         self.fh = os.fdopen(fd, "wb")
@@ -82,15 +85,11 @@ class AtomicFile:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def abort(self) -> None:
-        try:
+        with contextlib.suppress(OSError):
             self.fh.close()
-        except OSError:
-            pass
         if self.tmp is not None:
-            try:
+            with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.tmp)
-            except FileNotFoundError:
-                pass
 
 
 def write_file(path: str, data: bytes) -> None:
@@ -123,7 +122,8 @@ class TsvSink:
             self._out = self._file.fh
             if path.lower().endswith(".gz"):
                 self._out = gzip.GzipFile(  # type: ignore[assignment]
-                    fileobj=self._file.fh, mode="wb", compresslevel=6, mtime=0)
+                    fileobj=self._file.fh, mode="wb", compresslevel=6, mtime=0
+                )
 
     def begin(self, columns: Sequence[str]) -> None:
         self._write(("\t".join(columns) + "\n").encode())
@@ -157,12 +157,17 @@ class TsvSink:
 def arrow_schema(columns: Sequence[str], types: dict[str, str]) -> Any:
     import pyarrow as pa
 
-    kinds = {"boolean": pa.bool_(), "integer": pa.int64(), "number": pa.float64(), "string": pa.string()}
+    kinds = {
+        "boolean": pa.bool_(),
+        "integer": pa.int64(),
+        "number": pa.float64(),
+        "string": pa.string(),
+    }
     return pa.schema([pa.field(c, kinds[types[c]]) for c in columns])
 
 
 def render_arrow(text: str, schema: Any) -> Any:
-    """A record batch of TSV rows (no header), read in the schema's types; an empty field is null."""
+    """A record batch of TSV rows (no header), in the schema's types; an empty field is null."""
     import pyarrow as pa
     from pyarrow import csv
 
@@ -170,20 +175,34 @@ def render_arrow(text: str, schema: Any) -> Any:
         return pa.RecordBatch.from_pylist([], schema=schema)
     table = csv.read_csv(
         pa.py_buffer(text.encode()),
-        read_options=csv.ReadOptions(column_names=schema.names, use_threads=False,
-                                     block_size=max(1 << 20, len(text) + 1)),
-        parse_options=csv.ParseOptions(delimiter="\t", quote_char=False, escape_char=False,
-                                       double_quote=False, newlines_in_values=False,
-                                       ignore_empty_lines=False),
-        convert_options=csv.ConvertOptions(column_types=schema, null_values=[""],
-                                           true_values=sorted(TRUE_TEXT), false_values=sorted(FALSE_TEXT),
-                                           strings_can_be_null=True))
-    return table.combine_chunks().to_batches()[0] if table.num_rows else pa.RecordBatch.from_pylist(
-        [], schema=schema)
+        read_options=csv.ReadOptions(
+            column_names=schema.names, use_threads=False, block_size=max(1 << 20, len(text) + 1)
+        ),
+        parse_options=csv.ParseOptions(
+            delimiter="\t",
+            quote_char=False,
+            escape_char=False,
+            double_quote=False,
+            newlines_in_values=False,
+            ignore_empty_lines=False,
+        ),
+        convert_options=csv.ConvertOptions(
+            column_types=schema,
+            null_values=[""],
+            true_values=sorted(TRUE_TEXT),
+            false_values=sorted(FALSE_TEXT),
+            strings_can_be_null=True,
+        ),
+    )
+    return (
+        table.combine_chunks().to_batches()[0]
+        if table.num_rows
+        else pa.RecordBatch.from_pylist([], schema=schema)
+    )
 
 
 class ParquetSink:
-    """A Parquet file with AIRR types: booleans, 64-bit integers, doubles, strings; nulls as nulls."""
+    """A Parquet file with AIRR types: booleans, 64-bit integers, doubles, strings, nulls."""
 
     format = "parquet"
 

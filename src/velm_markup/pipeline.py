@@ -103,11 +103,25 @@ class Progress:
 
         tqdm.monitor_interval = 0  # no monitor thread: worker processes are started after this
         if total_bytes:
-            self.bar = tqdm(total=total_bytes, unit="B", unit_scale=True, unit_divisor=1024,
-                            desc=label, file=sys.stderr, dynamic_ncols=True, leave=False)
+            self.bar = tqdm(
+                total=total_bytes,
+                unit="B",
+                unit_scale=True,
+                unit_divisor=1024,
+                desc=label,
+                file=sys.stderr,
+                dynamic_ncols=True,
+                leave=False,
+            )
         else:
-            self.bar = tqdm(unit=" rows", unit_scale=True, desc=label, file=sys.stderr,
-                            dynamic_ncols=True, leave=False)
+            self.bar = tqdm(
+                unit=" rows",
+                unit_scale=True,
+                desc=label,
+                file=sys.stderr,
+                dynamic_ncols=True,
+                leave=False,
+            )
         self.sized = bool(total_bytes)
         self.start = time.perf_counter()
         self.done = 0
@@ -128,14 +142,20 @@ class Progress:
             self.bar.close()
 
 
-def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: int) -> Iterator[Rendered]:
+def _results(
+    job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: int
+) -> Iterator[Rendered]:
     if jobs <= 1:
         for chunk in reader.chunks(chunk_rows):
             yield render(job, chunk, schema)
         return
     context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"])
-    pool = ProcessPoolExecutor(jobs, mp_context=context, initializer=_init_worker, initargs=(job, schema))
+    context.set_forkserver_preload(
+        ["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"]
+    )
+    pool = ProcessPoolExecutor(
+        jobs, mp_context=context, initializer=_init_worker, initargs=(job, schema)
+    )
     pending: deque[Future[Rendered]] = deque()
     finished = False
     try:
@@ -147,7 +167,9 @@ def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: 
             yield pending.popleft().result()
         finished = True
     except BrokenProcessPool:
-        raise RunFailed("a worker process died (killed, or out of memory); no output was kept") from None
+        raise RunFailed(
+            "a worker process died (killed, or out of memory); no output was kept"
+        ) from None
     finally:
         if finished:
             pool.shutdown(wait=True)
@@ -158,9 +180,14 @@ def _results(job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: 
                 proc.terminate()
 
 
-def write_results(job: Job, results_of: Callable[[Any], Iterable[Rendered]], sink: TsvSink | ParquetSink,
-                  failures: LinesSink, report: LinesSink | None = None,
-                  on_chunk: Callable[[Rendered], None] | None = None) -> Summary:
+def write_results(
+    job: Job,
+    results_of: Callable[[Any], Iterable[Rendered]],
+    sink: TsvSink | ParquetSink,
+    failures: LinesSink,
+    report: LinesSink | None = None,
+    on_chunk: Callable[[Rendered], None] | None = None,
+) -> Summary:
     """Write rendered chunks into open sinks and commit them all, or abort them all.
 
     `results_of(schema)` gives the chunks once the output is begun: `schema` is the
@@ -193,14 +220,27 @@ def write_results(job: Job, results_of: Callable[[Any], Iterable[Rendered]], sin
     return summary
 
 
-def run(job: Job, reader: TableReader, sink: TsvSink | ParquetSink, failures: LinesSink,
-        report: LinesSink | None = None, *, jobs: int = 1, chunk_rows: int = CHUNK_ROWS,
-        progress: bool = False) -> Summary:
+def run(
+    job: Job,
+    reader: TableReader,
+    sink: TsvSink | ParquetSink,
+    failures: LinesSink,
+    report: LinesSink | None = None,
+    *,
+    jobs: int = 1,
+    chunk_rows: int = CHUNK_ROWS,
+    progress: bool = False,
+) -> Summary:
     """Run a job over a bound reader into open sinks; commits them all or none."""
     bar = Progress(progress, reader.size, job.name)
     try:
         return write_results(
-            job, lambda schema: _results(job, reader, schema, jobs, chunk_rows), sink, failures, report,
-            on_chunk=lambda done: bar.update(done.rows + len(done.failures), reader.position()))
+            job,
+            lambda schema: _results(job, reader, schema, jobs, chunk_rows),
+            sink,
+            failures,
+            report,
+            on_chunk=lambda done: bar.update(done.rows + len(done.failures), reader.position()),
+        )
     finally:
         bar.close()

@@ -76,4 +76,6 @@ def check_passthrough(fields: Sequence[str], checks: Sequence[tuple[int, str, st
         else:
             ok = text in TRUE_TEXT or text in FALSE_TEXT
         if not ok:
-            raise RecordError(f"{column} is not {'an' if kind == 'integer' else 'a'} {kind}: {text!r}")
+            raise RecordError(
+                f"{column} is not {'an' if kind == 'integer' else 'a'} {kind}: {text!r}"
+            )

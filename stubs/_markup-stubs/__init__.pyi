@@ -7,7 +7,8 @@ string lists take any sequence except str and bytes, and also generators,
 sets, dict views and map objects, which are materialised with tuple() first.
 """
 
-from collections.abc import Generator, Sequence, Set as AbstractSet, ValuesView
+from collections.abc import Generator, Sequence, ValuesView
+from collections.abc import Set as AbstractSet
 from typing import Any, SupportsIndex, TypeAlias
 
 _Str: TypeAlias = str | bytes | bytearray
