@@ -25,13 +25,13 @@ import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterator
+from collections.abc import Callable
 from pathlib import Path
 
 import _markup
-
 from velm_markup.annotate import AnnotateJob, example_reference, shipped
 from velm_markup.inputs import TableReader
+from velm_markup.outputs import ChunkForm
 from velm_markup.pipeline import render
 
 HERE = Path(__file__).resolve().parent
@@ -73,7 +73,7 @@ def job_time(path: Path, native: bool = True) -> tuple[float, int]:
     with TableReader(str(path)) as reader:
         job.bind(reader.name, reader.header)
         for chunk in reader.chunks(1000):
-            rows += render(job, chunk, None).rows
+            rows += render(job, chunk, ChunkForm()).rows
     return time.process_time() - start, rows
 
 

@@ -26,6 +26,7 @@ from velm_markup.annotate import (
     shipped,
 )
 from velm_markup.inputs import Chunk, InputError, TableReader
+from velm_markup.outputs import ChunkForm
 from velm_markup.pipeline import render
 
 # AIRR CIGAR: optional soft clip, optional germline skip, the alignment body,
@@ -44,8 +45,8 @@ def run_job(
 ) -> tuple[AnnotateJob, str, list[tuple[int, str, str]]]:
     job = AnnotateJob(example_reference())
     job.bind("queries.tsv", header)
-    done = render(job, Chunk(2, lines), None)
-    return job, "\t".join(job.columns) + "\n" + done.payload, done.failures
+    done = render(job, Chunk(2, lines), ChunkForm())
+    return job, "\t".join(job.columns) + "\n" + done.payload.decode(), done.failures
 
 
 @pytest.fixture(scope="module")

@@ -15,6 +15,7 @@ import pytest
 import _markup
 from velm_markup.annotate import AnnotateJob, example_reference, shipped
 from velm_markup.inputs import Chunk, TableReader
+from velm_markup.outputs import ChunkForm
 from velm_markup.pipeline import render
 
 EXTRA = ["duplicate_count", "v_score", "cell_id", "complete_vdj"]  # integer, number, text, boolean
@@ -101,8 +102,8 @@ def run(
 ) -> tuple[str, list[tuple[int, str, str]]]:
     job = AnnotateJob(example_reference(), native=native)
     job.bind("corpus", header)
-    done = render(job, Chunk(2, lines), None)
-    return done.payload, done.failures
+    done = render(job, Chunk(2, lines), ChunkForm())
+    return done.payload.decode(), done.failures
 
 
 def test_fast_path_writes_the_same_rows_and_rejections_as_the_python_path(corpus):

@@ -350,7 +350,7 @@ def write_part(
             s.abort()
         raise
     report = sinks[2] if len(sinks) > 2 else None
-    summary = write_results(job, lambda schema: (render(job, c, schema) for c in chunks), *sinks)
+    summary = write_results(job, lambda form: (render(job, c, form) for c in chunks), *sinks)
     return PartResult(
         index,
         summary.rows,

@@ -15,6 +15,7 @@ import os
 import sys
 import tempfile
 from collections.abc import Sequence
+from dataclasses import dataclass
 from typing import IO, Any
 
 import _markup
@@ -107,29 +108,45 @@ def render_tsv(rows: list[list[Any]], ncols: int) -> str:
     return _markup.format_rows(rows, range(ncols))
 
 
+@dataclass(frozen=True)
+class ChunkForm:
+    """How a chunk's TSV text reaches the file: as UTF-8, as a gzip member of its own, or as
+    an Arrow batch. Chunks are encoded where they are rendered, in the workers of a parallel
+    run, so compression runs in parallel too; gzip members simply follow each other."""
+
+    schema: Any = None  # the Arrow schema of a Parquet output
+    gzip_level: int | None = None
+
+    def encode(self, text: str) -> Any:
+        if self.schema is not None:
+            return render_arrow(text, self.schema)
+        data = text.encode()
+        if self.gzip_level is None or not data:
+            return data
+        return gzip.compress(data, compresslevel=self.gzip_level, mtime=0)
+
+
 class TsvSink:
-    """An AIRR TSV: header, then the rendered chunks; gzip when the name ends in .gz."""
+    """An AIRR TSV: header, then the encoded chunks; gzip when the name ends in .gz."""
 
     format = "tsv"
 
     def __init__(self, path: str) -> None:
         self.path = path
         self._file: AtomicFile | None = None
+        gz = path != "-" and path.lower().endswith(".gz")
+        self.form = ChunkForm(gzip_level=6 if gz else None)
         if path == "-":
             self._out: IO[bytes] = sys.stdout.buffer
         else:
             self._file = AtomicFile(path)
             self._out = self._file.fh
-            if path.lower().endswith(".gz"):
-                self._out = gzip.GzipFile(  # type: ignore[assignment]
-                    fileobj=self._file.fh, mode="wb", compresslevel=6, mtime=0
-                )
 
     def begin(self, columns: Sequence[str]) -> None:
-        self._write(("\t".join(columns) + "\n").encode())
+        self._write(self.form.encode("\t".join(columns) + "\n"))
 
-    def write(self, payload: str | bytes) -> None:
-        self._write(payload if isinstance(payload, bytes) else payload.encode())
+    def write(self, payload: bytes) -> None:
+        self._write(payload)
 
     def _write(self, data: bytes) -> None:
         try:
@@ -138,15 +155,12 @@ class TsvSink:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def commit(self) -> None:
-        try:
-            if self._file is None:
+        if self._file is None:
+            try:
                 self._out.flush()
-                return
-            if self._out is not self._file.fh:
-                self._out.close()  # writes the gzip trailer
-        except OSError as exc:
-            self.abort()
-            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+            except OSError as exc:
+                raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+            return
         self._file.commit()
 
     def abort(self) -> None:
@@ -213,13 +227,13 @@ class ParquetSink:
         self.types = types
         self._file = AtomicFile(path)
         self._writer: Any = None
-        self.schema: Any = None
+        self.form = ChunkForm()  # its schema is known once the columns are
 
     def begin(self, columns: Sequence[str]) -> None:
         import pyarrow.parquet as pq
 
-        self.schema = arrow_schema(columns, self.types)
-        self._writer = pq.ParquetWriter(self._file.fh, self.schema, compression="zstd")
+        self.form = ChunkForm(schema=arrow_schema(columns, self.types))
+        self._writer = pq.ParquetWriter(self._file.fh, self.form.schema, compression="zstd")
 
     def write(self, payload: Any) -> None:
         try:
@@ -255,7 +269,7 @@ class LinesSink:
 
     def write_rows(self, rows: Sequence[Sequence[Any]]) -> None:
         if rows:
-            self._tsv.write(_markup.format_rows(rows, range(len(rows[0]))))
+            self._tsv.write(self._tsv.form.encode(_markup.format_rows(rows, range(len(rows[0])))))
             self.count += len(rows)
 
     def commit(self) -> None:

@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 from .inputs import Block, Chunk, TableReader
-from .outputs import LinesSink, ParquetSink, TsvSink, render_arrow, render_tsv
+from .outputs import ChunkForm, LinesSink, ParquetSink, TsvSink, render_tsv
 from .records import ChunkResult
 
 log = logging.getLogger(__name__)
@@ -63,33 +63,30 @@ class Summary:
     tally: Counter[str] = field(default_factory=Counter)
 
 
-def render(job: Job, chunk: Chunk, schema: Any) -> Rendered:
-    """Process a chunk and render its rows: TSV text, or an Arrow batch when a schema is given."""
+def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
+    """Process a chunk and render its rows in the output's form (bytes, or an Arrow batch)."""
     result = job.process(chunk)
     text = result.text if result.text is not None else render_tsv(result.rows, len(job.columns))
-    payload = text if schema is None else render_arrow(text, schema)
+    payload = form.encode(text)
     rows = len(result.rows) if result.text is None else text.count("\n")  # one LF per row
     return Rendered(payload, rows, result.failures, result.report, result.tally)
 
 
-# Worker-process state: the job and the output schema, set once per worker.
+# Worker-process state: the job and the output's chunk form, set once per worker.
 _worker: tuple[Job, Any] | None = None
 
 
-def _init_worker(job: Job, schema: Any) -> None:
+def _init_worker(job: Job, form: ChunkForm) -> None:
     global _worker
     # Ctrl-C reaches the whole process group; the parent alone decides what to do.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    _worker = (job, schema)
+    _worker = (job, form)
 
 
 def _render_in_worker(block: Block) -> Rendered:
-    """A block decoded, processed and rendered; TSV comes back as bytes, ready to write."""
+    """A block decoded, processed and rendered, ready to write."""
     assert _worker is not None
-    done = render(_worker[0], block.decode(), _worker[1])
-    if isinstance(done.payload, str):
-        done.payload = done.payload.encode()
-    return done
+    return render(_worker[0], block.decode(), _worker[1])
 
 
 class Progress:
@@ -143,18 +140,18 @@ class Progress:
 
 
 def _results(
-    job: Job, reader: TableReader, schema: Any, jobs: int, chunk_rows: int
+    job: Job, reader: TableReader, form: ChunkForm, jobs: int, chunk_rows: int
 ) -> Iterator[Rendered]:
     if jobs <= 1:
         for chunk in reader.chunks(chunk_rows):
-            yield render(job, chunk, schema)
+            yield render(job, chunk, form)
         return
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(
         ["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"]
     )
     pool = ProcessPoolExecutor(
-        jobs, mp_context=context, initializer=_init_worker, initargs=(job, schema)
+        jobs, mp_context=context, initializer=_init_worker, initargs=(job, form)
     )
     pending: deque[Future[Rendered]] = deque()
     finished = False
@@ -190,15 +187,15 @@ def write_results(
 ) -> Summary:
     """Write rendered chunks into open sinks and commit them all, or abort them all.
 
-    `results_of(schema)` gives the chunks once the output is begun: `schema` is the
-    Arrow schema of a Parquet output, else None.
+    `results_of(form)` gives the chunks once the output is begun, rendered in the
+    output's chunk form.
     """
     summary = Summary()
     start = time.perf_counter()
     sinks = [s for s in (sink, failures, report) if s is not None]
     try:
         sink.begin(job.columns)
-        for done in results_of(sink.schema if isinstance(sink, ParquetSink) else None):
+        for done in results_of(sink.form):
             sink.write(done.payload)
             failures.write_rows(done.failures)
             if report is not None:
@@ -236,7 +233,7 @@ def run(
     try:
         return write_results(
             job,
-            lambda schema: _results(job, reader, schema, jobs, chunk_rows),
+            lambda form: _results(job, reader, form, jobs, chunk_rows),
             sink,
             failures,
             report,
