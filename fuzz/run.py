@@ -5,9 +5,10 @@
     python fuzz/run.py --targets merge_alignment,format_rows --seconds 120
 
 With clang++ on the PATH the libFuzzer harness of the C++ core
-(fuzz/native/fuzz_core.cpp, built with ASan and UBSan) runs as one more
-target, `native_core`; without clang++ or its runtimes that target is
-skipped and says so.
+(fuzz/native/fuzz_core.cpp, the CMake target fuzz_core of a build configured
+with MARKUP_FUZZ=ON, with ASan and UBSan) runs as one more target,
+`native_core`; without clang++ or its runtimes that target is skipped and
+says so.
 
 The reference of the rules (testkit/rules.py) and the targets are instrumented
 for coverage (atheris); the module is the installed, uninstrumented one, so
@@ -72,9 +73,27 @@ def build_native(scratch: str) -> tuple[str | None, str]:
         capture_output=True, text=True)
     if linked.returncode != 0:
         return None, "clang++ lacks the libFuzzer and sanitizer runtimes"
-    binary = os.path.join(scratch, "fuzz_core")
-    subprocess.run(["bash", os.path.join(HERE, "native", "build.sh"), binary], check=True)
-    return binary, ""
+    return build_fuzz_target(os.path.join(scratch, "native-build")), ""
+
+
+def build_fuzz_target(build: str) -> str:
+    """Configure the project with clang++ and MARKUP_FUZZ=ON in `build` and build
+    the harness alone; CMake's source lists are the only ones. Returns its path."""
+    import pybind11  # noqa: PLC0415 - only the native target needs it
+
+    configure = subprocess.run(
+        ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
+         f"-DCMAKE_CXX_COMPILER={shutil.which('clang++')}",
+         "-DMARKUP_FUZZ=ON",
+         # Light optimization, debug info, and assertions on (no NDEBUG).
+         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g",
+         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+        capture_output=True, text=True)
+    if configure.returncode != 0:
+        sys.stderr.write(configure.stdout + configure.stderr)
+        raise subprocess.CalledProcessError(configure.returncode, configure.args)
+    subprocess.run(["cmake", "--build", build, "--target", "fuzz_core"], check=True)
+    return os.path.join(build, "fuzz_core")
 
 
 def run_one(name: str, seconds: float, corpus_root: str, artifacts: str,

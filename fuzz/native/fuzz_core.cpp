@@ -7,7 +7,8 @@
 // merge_alignment fails only with its own messages; and that the plain and the
 // vector kernels agree.
 //
-// Build and run: see fuzz/native/build.sh.
+// Built as the CMake target fuzz_core (clang++, -DMARKUP_FUZZ=ON); fuzz/run.py
+// builds and runs it as the target native_core.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "align/construct.hpp"
+#include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
 #include "seq/kernels.hpp"

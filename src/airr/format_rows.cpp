@@ -16,8 +16,8 @@ namespace py = pybind11;
 namespace markup::airr {
 namespace {
 
-// Steal a new reference, or raise the Python error that produced a null.
-py::object take(PyObject* obj) {
+// Own a new reference, or raise the Python error that produced a null.
+py::object own_or_raise(PyObject* obj) {
     if (obj == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(obj);
 }
@@ -41,64 +41,92 @@ py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
 
 constexpr std::size_t kNumberBuf = 64;
 
-// repr() of a float: the shortest digits that round-trip, laid out as Python does
-// (positional for decimal exponents -4..16, else d.ddde+XX; ".0" on integral values).
-std::size_t float_repr(double x, char* out) {
-    if (std::isnan(x)) {
-        std::memcpy(out, "nan", 3);
-        return 3;
-    }
-    if (std::isinf(x)) {
-        const char* text = x < 0 ? "-inf" : "inf";
-        const std::size_t n = std::strlen(text);
-        std::memcpy(out, text, n);
-        return n;
-    }
+// Python's words for a value that is not finite, or nullptr for a finite one.
+const char* nonfinite_word(double x) noexcept {
+    if (std::isnan(x)) return "nan";
+    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+    return nullptr;
+}
+
+// The shortest digits that round-trip a finite double, without sign or point:
+// value = 0.digits * 10^(exp10 + 1).
+struct ShortestDigits {
+    bool negative = false;
+    char digits[32];  // the first nd are set
+    std::size_t nd = 0;
+    int exp10 = 0;
+};
+
+ShortestDigits shortest_digits(double x) {
     char sci[kNumberBuf];
     const char* sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
     // sci: [-]d[.ddd]e(+|-)XX
     const char* p = sci;
-    char* o = out;
-    if (*p == '-') *o++ = *p++;
-    char digits[32];
-    std::size_t nd = 0;
+    ShortestDigits out;
+    if (*p == '-') {
+        out.negative = true;
+        ++p;
+    }
     for (; *p != 'e'; ++p)
-        if (*p != '.') digits[nd++] = *p;
-    int exp10 = 0;
-    std::from_chars(p[1] == '+' ? p + 2 : p + 1, sci_end, exp10);
-    const int decpt = exp10 + 1;  // value = 0.digits * 10^decpt
-    const auto ndigits = static_cast<int>(nd);
-    if (decpt <= -4 || decpt > 16) {
-        *o++ = digits[0];
-        if (nd > 1) {
-            *o++ = '.';
-            std::memcpy(o, digits + 1, nd - 1);
-            o += nd - 1;
-        }
-        *o++ = 'e';
-        *o++ = exp10 < 0 ? '-' : '+';
-        const int mag = exp10 < 0 ? -exp10 : exp10;
-        if (mag < 10) *o++ = '0';
-        o = std::to_chars(o, o + 4, mag).ptr;
-    } else if (decpt <= 0) {
+        if (*p != '.') out.digits[out.nd++] = *p;
+    std::from_chars(p[1] == '+' ? p + 2 : p + 1, sci_end, out.exp10);
+    return out;
+}
+
+// d.ddde+XX, with at least two exponent digits.
+char* write_exponent_form(const ShortestDigits& sd, char* o) {
+    *o++ = sd.digits[0];
+    if (sd.nd > 1) {
+        *o++ = '.';
+        std::memcpy(o, sd.digits + 1, sd.nd - 1);
+        o += sd.nd - 1;
+    }
+    *o++ = 'e';
+    *o++ = sd.exp10 < 0 ? '-' : '+';
+    const int mag = sd.exp10 < 0 ? -sd.exp10 : sd.exp10;
+    if (mag < 10) *o++ = '0';
+    return std::to_chars(o, o + 4, mag).ptr;
+}
+
+// Plain decimals, with ".0" on an integral value.
+char* write_positional_form(const ShortestDigits& sd, char* o) {
+    const int decpt = sd.exp10 + 1;  // value = 0.digits * 10^decpt
+    const auto ndigits = static_cast<int>(sd.nd);
+    if (decpt <= 0) {
         *o++ = '0';
         *o++ = '.';
         for (int i = 0; i < -decpt; ++i) *o++ = '0';
-        std::memcpy(o, digits, nd);
-        o += nd;
-    } else if (decpt < ndigits) {
-        std::memcpy(o, digits, static_cast<std::size_t>(decpt));
+        std::memcpy(o, sd.digits, sd.nd);
+        return o + sd.nd;
+    }
+    if (decpt < ndigits) {
+        std::memcpy(o, sd.digits, static_cast<std::size_t>(decpt));
         o += decpt;
         *o++ = '.';
-        std::memcpy(o, digits + decpt, nd - static_cast<std::size_t>(decpt));
-        o += ndigits - decpt;
-    } else {
-        std::memcpy(o, digits, nd);
-        o += nd;
-        for (int i = ndigits; i < decpt; ++i) *o++ = '0';
-        *o++ = '.';
-        *o++ = '0';
+        std::memcpy(o, sd.digits + decpt, sd.nd - static_cast<std::size_t>(decpt));
+        return o + (ndigits - decpt);
     }
+    std::memcpy(o, sd.digits, sd.nd);
+    o += sd.nd;
+    for (int i = ndigits; i < decpt; ++i) *o++ = '0';
+    *o++ = '.';
+    *o++ = '0';
+    return o;
+}
+
+// repr() of a float: the shortest digits that round-trip, laid out as Python does
+// (positional for decimal exponents -4..16, else d.ddde+XX; ".0" on integral values).
+std::size_t float_repr(double x, char* out) {
+    if (const char* word = nonfinite_word(x)) {
+        const std::size_t n = std::strlen(word);
+        std::memcpy(out, word, n);
+        return n;
+    }
+    const ShortestDigits sd = shortest_digits(x);
+    char* o = out;
+    if (sd.negative) *o++ = '-';
+    const int decpt = sd.exp10 + 1;
+    o = decpt <= -4 || decpt > 16 ? write_exponent_form(sd, o) : write_positional_form(sd, o);
     return static_cast<std::size_t>(o - out);
 }
 
@@ -212,7 +240,8 @@ py::str format_rows(const py::sequence& records, const py::sequence& columns) {
 
     std::vector<py::object> keys;
     keys.reserve(static_cast<std::size_t>(ncol));
-    for (Py_ssize_t j = 0; j < ncol; ++j) keys.push_back(take(PySequence_GetItem(columns.ptr(), j)));
+    for (Py_ssize_t j = 0; j < ncol; ++j)
+        keys.push_back(own_or_raise(PySequence_GetItem(columns.ptr(), j)));
 
     // Six bytes a cell up front; a reservation that cannot be met is a MemoryError
     // before any record is read.
@@ -223,7 +252,7 @@ py::str format_rows(const py::sequence& records, const py::sequence& columns) {
     char number[kNumberBuf];
 
     for (Py_ssize_t r = 0; r < nrec; ++r) {
-        const py::object record = take(PySequence_GetItem(records.ptr(), r));
+        const py::object record = own_or_raise(PySequence_GetItem(records.ptr(), r));
         const bool exact_dict = Py_IS_TYPE(record.ptr(), &PyDict_Type);
         for (std::size_t j = 0; j < m; ++j) {
             if (j > 0) out.push('\t');
@@ -235,7 +264,7 @@ py::str format_rows(const py::sequence& records, const py::sequence& columns) {
             } else if (builtin_number_text(value.ptr(), number, len)) {
                 out.append_bytes(number, len);
             } else {
-                const py::object text = take(PyObject_Str(value.ptr()));
+                const py::object text = own_or_raise(PyObject_Str(value.ptr()));
                 out.append(text.ptr());
             }
         }

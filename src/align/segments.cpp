@@ -74,13 +74,14 @@ struct Segment {
     }
 };
 
-enum Kind : int { kV = 0, kJ = 1, kC = 2, kNone = 3 };
+// The segment a scaffold position lies in; V, J and C index the segments.
+enum Kind : std::uint8_t { kV = 0, kJ = 1, kC = 2, kNone = 3 };
 
 struct Boundaries {
     std::int64_t vend, jstart, vjend;
 
     // Segment of scaffold position p; the first matching rule wins.
-    int segment_of(std::int64_t p) const noexcept {
+    Kind segment_of(std::int64_t p) const noexcept {
         if (vend != 0 && p <= vend) return kV;
         if (vjend == 0) return kNone;
         if (jstart != 0 && jstart <= p && p <= vjend) return kJ;
@@ -107,85 +108,119 @@ std::string cigar(Segment& seg, std::int64_t qlen) {
     return out;
 }
 
+// Substitutions among the aligned columns c0..c0 + len - 1 (both rows hold a residue),
+// the first of them at germline position g0.
+void add_substitutions(Segment& seg, std::string_view qaln, std::string_view taln,
+                       std::size_t c0, std::size_t len, std::int64_t g0) {
+    for (std::size_t c = c0; c < c0 + len; ++c) {
+        if (qaln[c] == taln[c]) continue;  // the common case
+        const auto uq = static_cast<char>(fold(qaln[c]));
+        const auto ut = static_cast<char>(fold(taln[c]));
+        if (uq != ut && is_base(uq) && is_base(ut))
+            seg.substitution(ut, g0 + static_cast<std::int64_t>(c - c0), uq);
+    }
+}
+
+// The one pass over the columns: the current query and scaffold positions, and each
+// segment's operations so far.
+class SegmentWalk {
+public:
+    SegmentWalk(std::int32_t qstart, std::int32_t tstart, std::int32_t t_vend,
+                std::int32_t t_jstart, std::int32_t t_vjend)
+        : bounds_{t_vend, t_jstart, t_vjend},
+          germ_base_{0, std::int64_t{t_jstart} - 1, t_vjend},
+          qpos_(qstart),
+          tpos_(tstart) {
+        for (Segment& seg : segs_) {
+            // Room for a typical segment's text, so that it grows without reallocating.
+            seg.ops.reserve(64);
+            seg.mutations.reserve(128);
+        }
+    }
+
+    // Aligned columns [i, i + n), cut where the scaffold position crosses a boundary.
+    void aligned(std::string_view qaln, std::string_view taln, std::size_t i, std::size_t n) {
+        const std::size_t stop = i + n;
+        while (i < stop) {
+            const Kind kind = bounds_.segment_of(tpos_);
+            const std::int64_t len =
+                bounds_.same_segment(tpos_, static_cast<std::int64_t>(stop - i));
+            const auto piece = static_cast<std::size_t>(len);
+            if (kind != kNone) {
+                Segment& seg = segs_[kind];
+                seg.add('M', len);
+                seg.query(qpos_, qpos_ + len - 1);
+                seg.germline(tpos_ - germ_base_[kind], len);
+                if (kind != kC)
+                    add_substitutions(seg, qaln, taln, i, piece, tpos_ - germ_base_[kind]);
+            }
+            i += piece;
+            qpos_ += len;
+            tpos_ += len;
+        }
+    }
+
+    // One column with a gap in at least one row.
+    void gap(bool q_res, bool t_res) {
+        // A column gapped in both rows holds nothing of either sequence: no operation.
+        if (!q_res && !t_res) return;
+        const Kind kind = bounds_.segment_of(tpos_);
+        if (kind != kNone) {
+            Segment& seg = segs_[kind];
+            seg.add(q_res ? 'I' : 'D', 1);
+            if (q_res) seg.query(qpos_, qpos_);
+            if (t_res) seg.germline(tpos_ - germ_base_[kind], 1);
+        }
+        qpos_ += q_res;
+        tpos_ += t_res;
+    }
+
+    // The CIGARs of the segments that hold a query residue, and the substitution lists
+    // that are not empty.
+    SegmentFields fields(std::int64_t qlen) {
+        // Positions in kSegmentFields of each segment's CIGAR and substitution list.
+        static constexpr int cigar_field[3] = {3, 1, 0};
+        static constexpr int mutation_field[2] = {4, 2};
+        SegmentFields out;
+        for (int k = 0; k < 3; ++k)
+            if (segs_[k].body) {
+                out.value[cigar_field[k]] = cigar(segs_[k], qlen);
+                out.present[cigar_field[k]] = true;
+            }
+        for (int k = 0; k < 2; ++k)
+            if (!segs_[k].mutations.empty()) {
+                out.value[mutation_field[k]] = std::move(segs_[k].mutations);
+                out.present[mutation_field[k]] = true;
+            }
+        return out;
+    }
+
+private:
+    Segment segs_[3];
+    Boundaries bounds_;
+    // Subtracted from a scaffold position to give the germline position in each segment.
+    std::int64_t germ_base_[3];
+    std::int64_t qpos_;
+    std::int64_t tpos_;
+};
+
 }  // namespace
 
 SegmentFields segment_fields(std::string_view qaln, std::string_view taln, std::int32_t qstart,
                              std::int32_t tstart, std::int32_t qlen, std::int32_t t_vend,
                              std::int32_t t_jstart, std::int32_t t_vjend) {
-    Segment segs[3];
-    for (Segment& seg : segs) {
-        // Room for a typical segment's text, so that it grows without reallocating.
-        seg.ops.reserve(64);
-        seg.mutations.reserve(128);
-    }
-    const Boundaries bounds{t_vend, t_jstart, t_vjend};
-    // Subtracted from a scaffold position to give the germline position in each segment.
-    const std::int64_t germ_base[3] = {0, std::int64_t{t_jstart} - 1, t_vjend};
-    std::int64_t qpos = qstart;
-    std::int64_t tpos = tstart;
-
+    SegmentWalk walk(qstart, tstart, t_vend, t_jstart, t_vjend);
     for_each_stretch(
         qaln, taln,
         [&](std::size_t i, std::size_t n) {
-            // Aligned columns, cut where the scaffold position crosses a boundary.
-            const std::size_t stop = i + n;
-            while (i < stop) {
-                const int kind = bounds.segment_of(tpos);
-                const std::int64_t len =
-                    bounds.same_segment(tpos, static_cast<std::int64_t>(stop - i));
-                const auto piece = static_cast<std::size_t>(len);
-                if (kind != kNone) {
-                    Segment& seg = segs[kind];
-                    seg.add('M', len);
-                    seg.query(qpos, qpos + len - 1);
-                    seg.germline(tpos - germ_base[kind], len);
-                    if (kind != kC) {
-                        for (std::size_t c = i; c < i + piece; ++c) {
-                            if (qaln[c] == taln[c]) continue;  // the common case
-                            const auto uq = static_cast<char>(fold(qaln[c]));
-                            const auto ut = static_cast<char>(fold(taln[c]));
-                            if (uq != ut && is_base(uq) && is_base(ut))
-                                seg.substitution(
-                                    ut, tpos + static_cast<std::int64_t>(c - i) - germ_base[kind], uq);
-                        }
-                    }
-                }
-                i += piece;
-                qpos += len;
-                tpos += len;
-            }
+            walk.aligned(qaln, taln, i, n);
             return true;
         },
         [&](std::size_t, bool q_res, bool t_res) {
-            // A column gapped in both rows holds nothing of either sequence: no operation.
-            if (!q_res && !t_res) return true;
-            const int kind = bounds.segment_of(tpos);
-            if (kind != kNone) {
-                Segment& seg = segs[kind];
-                seg.add(q_res ? 'I' : 'D', 1);
-                if (q_res) seg.query(qpos, qpos);
-                if (t_res) seg.germline(tpos - germ_base[kind], 1);
-            }
-            qpos += q_res;
-            tpos += t_res;
+            walk.gap(q_res, t_res);
             return true;
         });
-
-    // Positions in kSegmentFields of each segment's CIGAR and substitution list.
-    static constexpr int cigar_field[3] = {3, 1, 0};
-    static constexpr int mutation_field[2] = {4, 2};
-    SegmentFields out;
-    for (int k = 0; k < 3; ++k)
-        if (segs[k].body) {
-            out.value[cigar_field[k]] = cigar(segs[k], qlen);
-            out.present[cigar_field[k]] = true;
-        }
-    for (int k = 0; k < 2; ++k)
-        if (!segs[k].mutations.empty()) {
-            out.value[mutation_field[k]] = std::move(segs[k].mutations);
-            out.present[mutation_field[k]] = true;
-        }
-    return out;
+    return walk.fields(qlen);
 }
 
 std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::string_view taln,

@@ -1,5 +1,5 @@
-// Interval projection and identity: one left-to-right pass over the columns, taken a
-// gap-free stretch at a time.
+// Interval projection: one interval from residue ranks and counts, many in one
+// left-to-right pass over the columns, taken a gap-free stretch at a time.
 #include "align/transfer.hpp"
 #include "align/columns.hpp"
 #include "seq/kernels.hpp"
@@ -25,7 +25,8 @@ inline Overlap overlap(std::int64_t tpos, std::int64_t len, std::int64_t lo,
 // Fold the counted query positions f..l (ascending) into a running (start, end): end
 // takes the last; a negative start is replaced at every counted column, so it settles
 // on the first non-negative position, or on the last one when all are negative.
-inline void take(std::int64_t f, std::int64_t l, std::int64_t& start, std::int64_t& end) noexcept {
+inline void fold_counted(std::int64_t f, std::int64_t l, std::int64_t& start,
+                         std::int64_t& end) noexcept {
     end = l;
     if (start < 0) start = f >= 0 ? f : std::min<std::int64_t>(0, l);
 }
@@ -48,7 +49,8 @@ void walk_regions(std::string_view qaln, std::string_view taln, std::int64_t tpo
             for (Region* rg = regions; rg != regions + count; ++rg) {
                 const Overlap o = overlap(tpos, len, rg->lo, rg->hi);
                 if (!o.empty())
-                    take(qpos + (o.first - tpos), qpos + (o.last - tpos), rg->first, rg->last);
+                    fold_counted(qpos + (o.first - tpos), qpos + (o.last - tpos), rg->first,
+                                 rg->last);
             }
             tpos += len;
             qpos += len;
@@ -65,8 +67,8 @@ void walk_regions(std::string_view qaln, std::string_view taln, std::int64_t tpo
 
 // One interval needs no walk: the columns of its first and last target residue come
 // from residue ranks, the query positions from residue counts (kernels that take a
-// vector of columns at a time), and what the walk would fold (see take) follows from
-// the positions of the first and last counted column.
+// vector of columns at a time), and what the walk would fold (see fold_counted)
+// follows from the positions of the first and last counted column.
 Interval project_region(std::string_view qaln, std::string_view taln,
                         std::int32_t ref_aln_offset, std::int32_t qry_aln_offset,
                         std::int32_t ref_start, std::int32_t ref_end) noexcept {
@@ -131,39 +133,6 @@ std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view t
     for (const Region& rg : regions)
         result.emplace_back(rg.first >= 0 ? Interval{rg.first + 1, rg.last + 1} : Interval{-1, -1});
     return result;
-}
-
-namespace {
-
-// Column of target residue number `rank` (0-based) counted from column `from`, or n when
-// the row has fewer.
-std::size_t nth_residue(std::string_view t, std::size_t from, std::size_t n,
-                        std::int64_t rank) noexcept {
-    if (from >= n) return n;
-    return from + kernels::active().nth_residue(reinterpret_cast<const unsigned char*>(t.data()) + from,
-                                                n - from, static_cast<std::uint64_t>(rank));
-}
-
-}  // namespace
-
-double aln_identity(std::string_view qaln, std::string_view taln, std::int32_t tstart,
-                    std::int32_t t_lo, std::int32_t t_hi) noexcept {
-    const std::size_t n = std::min(qaln.size(), taln.size());
-    // The range as ranks of target residues: the first counted one, and the last.
-    const std::int64_t first = std::max<std::int64_t>(std::int64_t{t_lo} - tstart, 0);
-    const std::int64_t last = std::int64_t{t_hi} - tstart;
-    if (last < first) return -1.0;
-    const std::size_t c0 = nth_residue(taln, 0, n, first);
-    if (c0 == n) return -1.0;
-    std::size_t c1 = nth_residue(taln, c0, n, last - first);
-    if (c1 == n) c1 = n - 1;
-    // Columns c0..c1 hold exactly the counted residues and the insertions between them.
-    std::int64_t covered = 0;
-    std::int64_t same = 0;
-    kernels::active().identity_counts(reinterpret_cast<const unsigned char*>(qaln.data()) + c0,
-                                      reinterpret_cast<const unsigned char*>(taln.data()) + c0,
-                                      c1 - c0 + 1, covered, same);
-    return static_cast<double>(same) / static_cast<double>(covered);
 }
 
 }  // namespace markup::align

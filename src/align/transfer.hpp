@@ -1,5 +1,5 @@
-// Single-pass walks over a gapped alignment pair: interval projection and
-// identity. Positions are carried in 64 bits so that no 32-bit input overflows.
+// Interval projection over a gapped alignment pair, one interval or many in a
+// single pass. Positions are carried in 64 bits so that no 32-bit input overflows.
 #pragma once
 
 #include <cstdint>
@@ -23,9 +23,5 @@ std::vector<Interval> transfer_regions(std::string_view qaln, std::string_view t
                                        std::int32_t q_start, std::int32_t t_start,
                                        const std::vector<std::int32_t>& region_starts,
                                        const std::vector<std::int32_t>& region_ends);
-
-/// Identity over the germline positions in [t_lo, t_hi]; -1.0 when there are none.
-double aln_identity(std::string_view qaln, std::string_view taln, std::int32_t tstart,
-                    std::int32_t t_lo, std::int32_t t_hi) noexcept;
 
 }  // namespace markup::align

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "align/construct.hpp"
+#include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
 #include "seq/tools.hpp"

@@ -13,6 +13,7 @@
 #include "airr/format_rows.hpp"
 #include "module/bytes_arg.hpp"
 #include "align/construct.hpp"
+#include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
 #include "seq/kernels.hpp"
@@ -89,17 +90,22 @@ bool scalar_requested() {
     return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_markup, m) {
-    m.doc() = "velm markup-transfer hot path (C++/pybind11)";
-    m.attr("__version__") = MARKUP_VERSION;  // pyproject.toml's, through the build
-    // Read once: the kernels stay the same for the life of the process.
+// What the functions need before the first call: the kernels, read once and the same
+// for the life of the process, and the CIGAR dict's keys.
+void prepare_process_state() {
     markup::kernels::select(scalar_requested());
     for (int k = 0; k < 5; ++k) {
         g_field_keys[k] = PyUnicode_InternFromString(m_align::kSegmentFields[k]);
         if (g_field_keys[k] == nullptr) throw py::error_already_set();
     }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_markup, m) {
+    m.doc() = "velm markup-transfer hot path (C++/pybind11)";
+    m.attr("__version__") = MARKUP_VERSION;  // pyproject.toml's, through the build
+    prepare_process_state();
 
     m.def("format_rows", &markup::airr::format_rows, "records"_a, "columns"_a,
           "Format AIRR records as TSV rows (one trailing newline per row). A None value and a "

@@ -29,31 +29,30 @@ va::Segment segment(const py::tuple& t) {
     return s;
 }
 
-va::Config make_config(const py::dict& d) {
-    va::Config c;
-    for (const auto& [name, value] : d["scaffolds"].cast<py::dict>()) {
-        const auto s = value.cast<py::dict>();
-        va::Scaffold sc;
-        sc.locus = s["locus"].cast<std::string>();
-        sc.sequence = s["sequence"].cast<std::string>();
-        sc.v_end = s["v_end"].cast<std::int32_t>();
-        sc.j_start = s["j_start"].cast<std::int32_t>();
-        sc.j_end = s["j_end"].cast<std::int32_t>();
-        const auto segs = s["segments"].cast<py::list>();
-        if (segs.size() != 3) throw py::value_error("Annotator: a scaffold needs three segments");
-        for (std::size_t k = 0; k < 3; ++k) sc.segments[k] = segment(segs[k].cast<py::tuple>());
-        for (const auto& r : s["regions"].cast<py::list>()) {
-            const auto t = r.cast<py::tuple>();
-            va::Region rg{t[0].cast<std::int32_t>(), t[1].cast<std::int32_t>(), t[2].cast<int>(),
-                          t[3].cast<bool>()};
-            sc.region_starts.push_back(rg.start);
-            sc.region_ends.push_back(rg.end);
-            sc.regions.push_back(rg);
-        }
-        c.scaffolds.emplace(name.cast<std::string>(), std::move(sc));
+// One scaffold: its sequence, segment boundaries, segments and regions.
+va::Scaffold scaffold(const py::dict& s) {
+    va::Scaffold sc;
+    sc.locus = s["locus"].cast<std::string>();
+    sc.sequence = s["sequence"].cast<std::string>();
+    sc.v_end = s["v_end"].cast<std::int32_t>();
+    sc.j_start = s["j_start"].cast<std::int32_t>();
+    sc.j_end = s["j_end"].cast<std::int32_t>();
+    const auto segs = s["segments"].cast<py::list>();
+    if (segs.size() != 3) throw py::value_error("Annotator: a scaffold needs three segments");
+    for (std::size_t k = 0; k < 3; ++k) sc.segments[k] = segment(segs[k].cast<py::tuple>());
+    for (const auto& r : s["regions"].cast<py::list>()) {
+        const auto t = r.cast<py::tuple>();
+        va::Region rg{t[0].cast<std::int32_t>(), t[1].cast<std::int32_t>(), t[2].cast<int>(),
+                      t[3].cast<bool>()};
+        sc.region_starts.push_back(rg.start);
+        sc.region_ends.push_back(rg.end);
+        sc.regions.push_back(rg);
     }
-    c.d_genes = d["d_genes"].cast<std::vector<std::pair<std::string, std::string>>>();
-    c.d_min_score = d["d_min_score"].cast<std::int64_t>();
+    return sc;
+}
+
+// The input fields the rows read and pass through, each index inside the line.
+void read_fields(const py::dict& d, va::Config& c) {
     const auto in = d["in"].cast<std::vector<std::size_t>>();
     if (in.size() != 8) throw py::value_error("Annotator: 'in' needs eight field indexes");
     std::copy(in.begin(), in.end(), c.in);
@@ -70,7 +69,10 @@ va::Config make_config(const py::dict& d) {
         if (at >= c.nfields) throw py::value_error("Annotator: a field index is out of range");
     for (const auto& chk : c.checks)
         if (chk.first >= c.nfields) throw py::value_error("Annotator: a field index is out of range");
+}
 
+// The output columns of the computed values, each -1 or one of the computed columns.
+void read_slots(const py::dict& d, va::Config& c) {
     const auto slots = d["slots"].cast<py::dict>();
     const auto slot = [&](const char* name) {
         const int at = slots[name].cast<int>();
@@ -97,7 +99,10 @@ va::Config make_config(const py::dict& d) {
     c.at_d_score = slot("d_score");
     c.at_d_identity = slot("d_identity");
     c.at_d_coords = slot("d_sequence_start");
-    // Every slot a row writes, the runs of four included, must lie inside the row.
+}
+
+// Every slot a row writes, the runs of four included, must lie inside the row.
+void check_slot_runs(const va::Config& c) {
     const auto fits = [&](int at, int width) {
         return at < 0 || static_cast<std::size_t>(at) + static_cast<std::size_t>(width) <= c.ncomputed;
     };
@@ -109,6 +114,20 @@ va::Config make_config(const py::dict& d) {
         for (const auto& rg : sc.regions) ok = ok && fits(rg.at, rg.junction ? 2 : 4);
     }
     if (!ok) throw py::value_error("Annotator: a column slot lies outside the row");
+}
+
+va::Config make_config(const py::dict& d) {
+    va::Config c;
+    for (const auto& [name, value] : d["scaffolds"].cast<py::dict>()) {
+        // The value before the name: a scaffold with both wrong reports its value.
+        va::Scaffold sc = scaffold(value.cast<py::dict>());
+        c.scaffolds.emplace(name.cast<std::string>(), std::move(sc));
+    }
+    c.d_genes = d["d_genes"].cast<std::vector<std::pair<std::string, std::string>>>();
+    c.d_min_score = d["d_min_score"].cast<std::int64_t>();
+    read_fields(d, c);
+    read_slots(d, c);
+    check_slot_runs(c);
     return c;
 }
 

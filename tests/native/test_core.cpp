@@ -1,0 +1,221 @@
+// C++ tests of the core (seq/ and align/), called directly with no Python in
+// between: worked examples of each function, checked on the plain kernels and
+// again on the vector ones where the processor has them, and the kernel choice.
+//
+//   test_core [GROUP]   GROUP: seq, transfer, identity, segments, construct or
+//                       kernels; all of them when none is named
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "align/construct.hpp"
+#include "align/identity.hpp"
+#include "align/segments.hpp"
+#include "align/transfer.hpp"
+#include "seq/kernels.hpp"
+#include "seq/tools.hpp"
+
+namespace {
+
+namespace kn = markup::kernels;
+namespace al = markup::align;
+namespace sq = markup::seq;
+
+int g_checks = 0;
+int g_failed = 0;
+
+void check(bool ok, const char* what, int line) {
+    ++g_checks;
+    if (ok) return;
+    ++g_failed;
+    std::fprintf(stderr, "test_core.cpp:%d: failed on the %s kernels: %s\n", line,
+                 kn::active().name, what);
+}
+
+#define CHECK(cond) check((cond), #cond, __LINE__)
+
+// The message of the std::invalid_argument that f throws, or "" when it throws none.
+template <class F>
+std::string invalid_argument_of(F&& f) {
+    try {
+        f();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const unsigned char* bytes(std::string_view s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+void test_seq() {
+    CHECK(sq::translate("ATGGCCTAA", 0) == "MA*");
+    CHECK(sq::translate("ATGGCCTAA", 1) == "WP");
+    CHECK(sq::translate("ATGGCCTAA", -5) == "MA*");  // a negative frame reads from 0
+    CHECK(sq::translate("ATGGCCTAA", 7).empty());    // no whole codon from 7 on
+    CHECK(sq::translate("ATGNNNTAA", 0) == "MX*");
+    CHECK(sq::translate("AC", 0).empty());
+    CHECK(sq::detect_coding_frame("TAAGTAA") == 2);
+    CHECK(sq::detect_coding_frame("ATGTAA") == 1);  // frames 1 and 2 tie: the lower wins
+    CHECK(sq::detect_coding_frame("") == 0);
+    CHECK(sq::reverse_complement("acgtn") == "NACGT");
+    CHECK(sq::reverse_complement("").empty());
+    CHECK(sq::back_translate("MXK", "NNN") == "ATGNNNAAG");
+    CHECK(sq::back_translate("MXK", "---") == "ATG---AAG");
+    CHECK(sq::back_translate("MX", "??") == "ATG??");        // an unknown of any length
+    CHECK(sq::back_translate("mW*", "NNN") == "NNNTGGNNN");  // only uppercase residues
+    CHECK(sq::common_prefix("ACGT", "ACGA") == 3);
+    CHECK(sq::common_suffix("TTACG", "AACG") == 3);
+    CHECK(sq::common_prefix("", "ACGT") == 0 && sq::common_suffix("ACGT", "") == 0);
+    // Longer than a vector: the first difference at 70 of 100.
+    std::string a;
+    for (int i = 0; i < 25; ++i)
+        a += "ACGT";
+    std::string b = a;
+    b[70] = 'T';
+    CHECK(sq::common_prefix(a, b) == 70);
+    CHECK(sq::common_suffix(a, b) == 29);
+}
+
+void test_transfer() {
+    using al::Interval;
+    CHECK(al::project_region("AC-GTTA", "ACGG-TA", 0, 0, 1, 4) == Interval(1, 4));
+    CHECK(al::project_region("AC-GTTA", "ACGG-TA", 0, 0, 5, 9) == Interval(5, 5));
+    // Target position 2 faces a query gap: no aligned column.
+    CHECK(al::project_region("AC-GTTA", "ACGG-TA", 0, 0, 2, 2) == Interval(-1, -1));
+    CHECK(al::project_region("AC-GTTA", "ACGG-TA", 0, 0, 4, 1) == Interval(-1, -1));
+    const std::vector<Interval> placed =
+        al::transfer_regions("AC-GTTA", "ACGG-TA", 1, 1, {2, 3, 11}, {5, 3, 20});
+    CHECK(placed == (std::vector<Interval>{{2, 5}, {-1, -1}, {-1, -1}}));
+    CHECK(al::transfer_regions("AC-GTTA", "ACGG-TA", 1, 1, {}, {}).empty());
+    CHECK(invalid_argument_of([] { al::transfer_regions("AC", "AC", 1, 1, {1, 2}, {2}); }) ==
+          "transfer_regions: region_ends has fewer entries than region_starts");
+}
+
+void test_identity() {
+    CHECK(al::aln_identity("ac-gTTA", "ACGG-TA", 1, 2, 5) == 0.75);
+    CHECK(al::aln_identity("ac-gTTA", "ACGG-TA", 1, 1, 1) == 1.0);  // ASCII case folded
+    CHECK(al::aln_identity("ACGT", "ACGA", 1, 1, 4) == 0.75);
+    CHECK(al::aln_identity("ac-gTTA", "ACGG-TA", 1, 9, 12) == -1.0);  // past the row
+    CHECK(al::aln_identity("ACGT", "ACGT", 1, 3, 2) == -1.0);         // an empty range
+}
+
+void test_segments() {
+    const std::map<std::string, std::string> want{{"c_cigar", "11S2M7S"},
+                                                  {"j_cigar", "8S1M1D2M9S"},
+                                                  {"j_mutations", "T4C"},
+                                                  {"v_cigar", "1S2N2M1I2M14S"},
+                                                  {"v_mutations", "C4T,T6A"}};
+    CHECK(al::segment_cigars("ATGgACGA-NCAG", "AC-GTGGACGTAC", 2, 3, 20, 6, 9, 12) == want);
+    const al::SegmentFields fields =
+        al::segment_fields("ATGgACGA-NCAG", "AC-GTGGACGTAC", 2, 3, 20, 6, 9, 12);
+    for (int k = 0; k < 5; ++k)
+        CHECK(fields.present[k] && fields.value[k] == want.at(al::kSegmentFields[k]));
+    // No boundary set: no segment, no field; a V end alone: a V segment.
+    CHECK(al::segment_cigars("ACGT", "ACGT", 1, 1, 4, 0, 0, 0).empty());
+    CHECK(al::segment_cigars("ACGT", "ACGT", 1, 1, 4, 4, 0, 0) ==
+          (std::map<std::string, std::string>{{"v_cigar", "4M"}}));
+}
+
+// The message merge_alignment fails with on these reads ("" when it does not fail).
+std::string merge_error(const std::vector<std::string>& qalns,
+                        const std::vector<std::string>& talns,
+                        const std::vector<std::int32_t>& qstarts,
+                        const std::vector<std::int32_t>& tstarts,
+                        const std::vector<std::int32_t>& offsets, std::string_view contig) {
+    return invalid_argument_of(
+        [&] { al::merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig); });
+}
+
+void test_construct() {
+    CHECK(al::d_local_align("ACGT", "CG") == al::DHit(2, 1, 2, 0, 1));
+    CHECK(al::d_local_align("ttACGTAcc", "acgta") == al::DHit(5, 2, 6, 0, 4));
+    CHECK(al::d_local_align("AAAA", "GG") == al::DHit(0, -1, -1, -1, -1));
+    CHECK(al::d_local_align("", "") == al::DHit(0, -1, -1, -1, -1));
+
+    CHECK(al::merge_alignment({"ACGTGA", "TGATGT"}, {"ACGT-A", "T-ACGT"}, {1, 2}, {101, 104},
+                              {2, 4}, "TTACGTGACGT") ==
+          al::Stitched("ACGTGACGT", "ACGT-ACGT", 3, 11, 101, 108));
+    // An insertion in the only read.
+    CHECK(al::merge_alignment({"ACG"}, {"A-G"}, {1}, {5}, {0}, "ACG") ==
+          al::Stitched("ACG", "A-G", 1, 3, 5, 6));
+    CHECK(merge_error({}, {}, {}, {}, {}, "A") == "merge_alignment: no reads");
+    CHECK(merge_error({"AC"}, {}, {1}, {1}, {0}, "AC") ==
+          "merge_alignment: talns has fewer entries than qalns");
+    CHECK(merge_error({"AC"}, {"AC"}, {1}, {1}, {5}, "AC") ==
+          "merge_alignment: read offset outside contig");
+    CHECK(merge_error({"AC", "AC"}, {"AC", "AC"}, {1, 1}, {1, 10}, {0, 0}, "ACGT") ==
+          "merge_alignment: uncovered scaffold column (coverage gap)");
+    // The read's rows are walked over their common length: the target's third letter
+    // is in the window but no read claims it.
+    CHECK(merge_error({"AG"}, {"ACG"}, {1}, {5}, {0}, "AG") ==
+          "merge_alignment: uncovered scaffold column (coverage gap)");
+}
+
+// The kernels behind the functions above, on rows that cross several vector widths.
+void test_kernel_values() {
+    const kn::Table& k = kn::active();
+    CHECK(k.count_residues(bytes("AC--GT-A"), 8) == 5);
+    CHECK(k.nth_residue(bytes("AC--GT-A"), 8, 2) == 4);
+    CHECK(k.nth_residue(bytes("AC--GT-A"), 8, 4) == 7);
+    CHECK(k.nth_residue(bytes("AC--GT-A"), 8, 5) == 8);  // no sixth residue
+    std::string row;
+    for (int i = 0; i < 50; ++i)
+        row += "A-";
+    CHECK(k.count_residues(bytes(row), row.size()) == 50);
+    CHECK(k.nth_residue(bytes(row), row.size(), 40) == 80);
+    std::int64_t covered = 0;
+    std::int64_t same = 0;
+    k.identity_counts(bytes("ACGTaN"), bytes("AC-TAG"), 6, covered, same);
+    CHECK(covered == 5 && same == 4);
+}
+
+// select() picks the plain kernels when asked to, else the vector ones where there are any.
+void test_kernel_choice() {
+    const kn::Table& before = kn::active();
+    kn::select(true);
+    CHECK(&kn::active() == &kn::scalar());
+    kn::select(false);
+    CHECK(&kn::active() == (kn::vector() != nullptr ? kn::vector() : &kn::scalar()));
+    kn::select(&before == &kn::scalar());
+}
+
+struct Group {
+    const char* name;
+    void (*run)();
+};
+
+constexpr Group kGroups[] = {
+    {"seq", test_seq},           {"transfer", test_transfer},   {"identity", test_identity},
+    {"segments", test_segments}, {"construct", test_construct}, {"kernels", test_kernel_values},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* only = argc > 1 ? argv[1] : nullptr;
+    bool known = only == nullptr;
+    for (const Group& g : kGroups)
+        known = known || std::strcmp(only, g.name) == 0;
+    if (!known) {
+        std::fprintf(stderr, "test_core: no group named %s\n", only);
+        return 2;
+    }
+    if (only == nullptr || std::strcmp(only, "kernels") == 0) test_kernel_choice();
+    // Every group on each kernel set this processor has.
+    for (const bool force_scalar : {true, false}) {
+        kn::select(force_scalar);
+        if (!force_scalar && kn::vector() == nullptr) break;
+        for (const Group& g : kGroups)
+            if (only == nullptr || std::strcmp(only, g.name) == 0) g.run();
+    }
+    std::printf("test_core %s: %d checks, %d failed\n", only != nullptr ? only : "all", g_checks,
+                g_failed);
+    return g_failed == 0 ? 0 : 1;
+}
