@@ -1,5 +1,6 @@
-// The module definition and its one registration table. Argument and result
-// conversions, and the translation of native exceptions, are the binding library's.
+// The module definition and its one registration table. Argument conversions and the
+// translation of native exceptions are the binding library's; the str results of the
+// sequence tools and the CIGAR dict are built here, in place.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
