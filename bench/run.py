@@ -437,13 +437,13 @@ def attach_floors(cases: list[Case], F: Any) -> None:
 # are written into the verdicts of a run that misses. bench/probe.py shows the parts.
 CAUSES: dict[tuple[str, bool], str] = {
     ("segment_cigars", False): (
-        "text, not the walk: with no segment (walk only, empty dict) the call is cheaper than the "
-        "floor's five-key dict; the cost over it is formatting ~20 substitutions and 3 CIGARs into "
-        "growing strings, then copying them into str objects (bench/probe.py breaks it down)"),
+        "text, not the walk: with no segment (walk only, empty dict) the call costs about the "
+        "floor; the cost above it is formatting ~20 substitutions and 3 CIGARs into growing "
+        "strings, then copying them into str objects (bench/probe.py breaks it down)"),
     ("merge_alignment", False): (
-        "the floor is mostly converting 40 row strings and 3 int lists (probe.py: conversion only); "
-        "the stitching itself claims 500 positions column by column from 20 reads, allocates its "
-        "column table and insertion list, and lays out two 500-column rows"),
+        "the floor is converting 40 row strings and 3 int lists; the stitching's own work costs "
+        "more than that: claiming 500 positions column by column from 20 reads (only columns no "
+        "earlier read claimed), allocating its column table and laying out two 500-column rows"),
     ("translate", False): (
         "~40 vector operations decode 32 codons (81 ns of vector code for 150 codons against 228 ns "
         "plain, probe.py --kernels); what is left over the floor is that decoding"),
@@ -454,8 +454,8 @@ CAUSES: dict[tuple[str, bool], str] = {
         "18 shuffles per 32 residues (three 32-entry lookups, nine to weave the codon bytes), all on "
         "the one shuffle port"),
     ("project_region", False): (
-        "no kernel: a memchr walk over gap-free stretches; its floor ratio moves with machine load "
-        "(1.24x in the issue's run)"),
+        "two residue ranks and three residue counts over the 470 columns (vector kernels), "
+        "about 60 ns over a floor of about 140 ns"),
     ("translate", True): (
         "the floor only fills 333 KB, the function reads 1 MB and decodes 333,333 codons (~40 vector "
         "operations per 32); within 2x would need 1 MB decoded at the floor's fill rate"),
@@ -838,7 +838,9 @@ def main() -> int:
     opts = ap.parse_args()
 
     t0 = time.perf_counter()
-    repeats, min_time = (7, 0.005) if opts.quick else (9, 0.03)
+    # Best of 13: on a shared machine a floor of tens of nanoseconds needs many turns
+    # to catch one undisturbed run.
+    repeats, min_time = (7, 0.005) if opts.quick else (13, 0.03)
     load_before = "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
     log = lambda s: print(s, file=sys.stderr, flush=True)  # noqa: E731
 
