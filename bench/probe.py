@@ -79,6 +79,8 @@ def kernel_calls() -> list[tuple[str, Candidate]]:
         ("common_suffix, 1 Mb", call("", m.common_suffix, mb2[::-1], mb[::-1])),
         ("d_local_align, 40 nt x 17..31 nt", call_many("", m.d_local_align, d40)),
         ("d_local_align, 400 nt x 17..31 nt", call_many("", m.d_local_align, d400)),
+        ("project_region, 470 columns", call_many("", m.project_region, [
+            (p.qaln, p.taln, p.tstart - 1, p.qstart - 1, 290, 335) for p in ps])),
         ("aln_identity, 470 columns", call_many("", m.aln_identity, [(p.qaln, p.taln, p.tstart, 1, p.t_vend) for p in ps])),
         ("merge_alignment, 20 reads x 150 cols", call_many("", m.merge_alignment, [r.args() for r in reads])),
     ]

@@ -16,7 +16,7 @@
 
 #include "seq/tables.hpp"
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#if defined(__x86_64__) && defined(__GNUC__)
 #define MARKUP_X86_KERNELS 1
 #include <immintrin.h>
 #endif
@@ -239,7 +239,7 @@ MARKUP_AVX2 inline Bases bases(__m256i x) noexcept {
 }
 
 // Reverse complement, 32 bytes a step: recognise, complement by a 16-entry shuffle,
-// reverse the bytes. Gain: 450 nt 201 -> 54 ns a call; 1 Mb 339 -> 38 us.
+// reverse the bytes. Gain: 450 nt 211 -> 60 ns a call; 1 Mb 380 -> 41 us.
 MARKUP_AVX2 void reverse_complement_avx2(const unsigned char* s, std::size_t n, char* out) {
     const __m256i comp = lanes(kComplementOf);
     const __m256i nn = _mm256_set1_epi8('N');
@@ -304,7 +304,7 @@ alignas(16) constexpr GeneticCodeQuarters kQuarters = make_quarters();
 // Translation, 32 codons (96 bytes) a step, 16 per 128-bit lane: gather each codon
 // position into a vector by shuffles, turn bases into their 2-bit codes by a nibble
 // lookup, and read the 64-entry genetic code as four 16-entry shuffles picked by
-// the index's top two bits. Gain: 450 nt 228 -> 81 ns a call; 1 Mb 360 -> 74 us.
+// the index's top two bits. Gain: 450 nt 227 -> 86 ns a call; 1 Mb 371 -> 81 us.
 MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char* out) {
     if (codons < 32) return translate_plain(s, codons, out);
     std::size_t i = 0;
@@ -341,7 +341,7 @@ MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char
 
 // Stop codons of all three frames in one pass, 32 start positions a step: compare
 // three shifted loads, then count the hits of each frame in the bit mask with three
-// period-3 masks. Gain: 450 nt 600 -> 61 ns a call; 1 Mb 1.21 ms -> 53 us.
+// period-3 masks. Gain: 450 nt 610 -> 65 ns a call; 1 Mb 1.24 ms -> 57 us.
 MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::size_t stops[3]) {
     constexpr std::uint32_t kEvery3 = 0x49249249u;  // bits 0, 3, 6, ..., 30
     const __m256i case_bit = _mm256_set1_epi8(static_cast<char>(0xDF));
@@ -393,8 +393,8 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
     stops[2] = count[2];
 }
 
-// Common prefix and suffix, 32 bytes a compare. Gain: 450 nt 203 -> 57 ns a call;
-// 1 Mb 321 -> 29 us (prefix), 291 -> 36 us (suffix).
+// Common prefix and suffix, 32 bytes a compare. Gain: 450 nt 216 -> 64 ns a call
+// (prefix), 204 -> 62 ns (suffix); 1 Mb 356 -> 30 us, 298 -> 37 us.
 MARKUP_AVX2 std::size_t common_prefix_avx2(const unsigned char* a, const unsigned char* b, std::size_t n) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
@@ -431,7 +431,7 @@ MARKUP_AVX2 inline int hmax_epi8(__m256i x) noexcept {
 // walked again, in plain code, for its offsets. Bytes hold every sum while the
 // germline has at most 127 letters; the padding is 'a', which folded text never
 // holds, so it scores as a mismatch and cannot start a best run. Gain: 40 nt
-// interiors x 17..31 nt germlines 1.54 us -> 221 ns a call; 400 nt 14.8 us -> 389 ns.
+// interiors x 17..31 nt germlines 1.58 us -> 197 ns a call; 400 nt 15.1 us -> 354 ns.
 constexpr std::size_t kMaxD = 127;
 constexpr std::size_t kMaxInterior = 4096;
 
@@ -528,8 +528,8 @@ alignas(16) constexpr BackTables kBack = make_back_tables();
 
 // Back-translation, 32 amino acids (96 output bytes) a step: three 32-entry lookups
 // (two shuffles each) give the codons' first, second and third bytes as planes,
-// and nine shuffles weave the planes into codon order. Gain: 150 aa 117 -> 74 ns a
-// call; 333,333 aa 328 -> 54 us.
+// and nine shuffles weave the planes into codon order. Gain: 150 aa 120 -> 79 ns a
+// call; 333,333 aa 296 -> 59 us.
 MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, const unsigned char* unknown,
                                       char* out) {
     if (n < 32) return back_translate3_plain(aa, n, unknown, out);
@@ -566,7 +566,9 @@ MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, co
     if (i < n) step(n - 32);  // overlaps the previous step: same bytes again
 }
 
-// Rank of target residues, 32 columns a count. Part of the identity gain below.
+// Rank of target residues, 32 columns a count, the last column found by depositing
+// one bit into the final mask. Gain, with the residue count below: project_region
+// on 470-column pairs 387 -> 191 ns a call; aln_identity: see the identity count.
 MARKUP_AVX2 std::size_t nth_residue_avx2(const unsigned char* t, std::size_t n, std::uint64_t rank) {
     if (n < 32) return nth_residue_plain(t, n, rank);
     const __m256i gap = _mm256_set1_epi8('-');
@@ -595,7 +597,8 @@ MARKUP_AVX2 std::size_t nth_residue_avx2(const unsigned char* t, std::size_t n, 
     return i + static_cast<std::size_t>(__builtin_ctz(bit));
 }
 
-// Residue count, 32 columns a step: the stitcher's jumps to unclaimed columns.
+// Residue count, 32 columns a step: query positions for project_region, and the
+// stitcher's jumps to unclaimed columns (merge_alignment, 20 reads: 8.99 -> 7.87 us).
 MARKUP_AVX2 std::size_t count_residues_avx2(const unsigned char* t, std::size_t n) {
     const __m256i gap = _mm256_set1_epi8('-');
     std::size_t c = 0, i = 0;
@@ -606,7 +609,8 @@ MARKUP_AVX2 std::size_t count_residues_avx2(const unsigned char* t, std::size_t 
 }
 
 // Identity counts, 32 columns a step: gap test, case fold, compare, popcount.
-// Gain, with the residue rank above: 470-column pairs 385 -> 144 ns a call.
+// Gain, with the residue rank above: aln_identity on 470-column pairs 386 -> 145 ns
+// a call.
 MARKUP_AVX2 void identity_counts_avx2(const unsigned char* q, const unsigned char* t, std::size_t n,
                                       std::int64_t& covered, std::int64_t& same) {
     if (n < 32) return identity_counts_plain(q, t, n, covered, same);
