@@ -1,5 +1,6 @@
-// The module definition and its one registration table. Argument and result
-// conversions, and the translation of native exceptions, are the binding library's.
+// The module definition and its one registration table. Argument conversions and the
+// translation of native exceptions are the binding library's; the str results of the
+// sequence tools and the CIGAR dict are built here, in place.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
@@ -68,9 +69,10 @@ PyObject* g_field_keys[5] = {};
 
 // The CIGAR dict, built straight from the native fields: keys made once, values as
 // ASCII strs, in the fields' (ascending) order.
-py::typing::Dict<py::str, py::str> segment_cigars(BytesArg qaln, BytesArg taln, std::int32_t qstart, std::int32_t tstart,
-                        std::int32_t qlen, std::int32_t t_vend, std::int32_t t_jstart,
-                        std::int32_t t_vjend) {
+py::typing::Dict<py::str, py::str> segment_cigars(BytesArg qaln, BytesArg taln, std::int32_t qstart,
+                                                  std::int32_t tstart, std::int32_t qlen,
+                                                  std::int32_t t_vend, std::int32_t t_jstart,
+                                                  std::int32_t t_vjend) {
     const m_align::SegmentFields fields =
         m_align::segment_fields(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend);
     py::typing::Dict<py::str, py::str> out;
