@@ -38,13 +38,13 @@ constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
     std::abort();
 }
 
-#define REQUIRE(cond)               \
-    do {                            \
-        if (!(cond)) fail(#cond);   \
+#define REQUIRE(cond)             \
+    do {                          \
+        if (!(cond)) fail(#cond); \
     } while (0)
 
 class Input {
-public:
+  public:
     Input(const std::uint8_t* data, std::size_t size) : p_(data), end_(data + size) {}
 
     std::uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
@@ -55,11 +55,14 @@ public:
         if (kind < 170) return static_cast<std::int32_t>(byte() % 50) - 3;
         if (kind < 230) {
             static constexpr std::int32_t extremes[] = {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax};
-            const std::int64_t v = std::int64_t{extremes[byte() % 7]} + (static_cast<int>(byte() % 41) - 20);
-            return static_cast<std::int32_t>(std::min<std::int64_t>(kMax, std::max<std::int64_t>(kMin, v)));
+            const std::int64_t v =
+                std::int64_t{extremes[byte() % 7]} + (static_cast<int>(byte() % 41) - 20);
+            return static_cast<std::int32_t>(
+                std::min<std::int64_t>(kMax, std::max<std::int64_t>(kMin, v)));
         }
         std::uint32_t v = 0;
-        for (int i = 0; i < 4; ++i) v = (v << 8) | byte();
+        for (int i = 0; i < 4; ++i)
+            v = (v << 8) | byte();
         return static_cast<std::int32_t>(v);
     }
 
@@ -75,7 +78,7 @@ public:
         return s;
     }
 
-private:
+  private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
 };
@@ -88,7 +91,8 @@ void check_cigar(const std::string& cigar) {
     std::size_t i = 0;
     while (i < cigar.size()) {
         REQUIRE(cigar[i] >= '1' && cigar[i] <= '9');  // a count, no sign, no leading zero
-        while (i < cigar.size() && cigar[i] >= '0' && cigar[i] <= '9') ++i;
+        while (i < cigar.size() && cigar[i] >= '0' && cigar[i] <= '9')
+            ++i;
         REQUIRE(i < cigar.size());
         const char op = cigar[i++];
         REQUIRE(op == 'S' || op == 'N' || op == 'M' || op == 'I' || op == 'D');
@@ -141,8 +145,10 @@ void fuzz_walks(Input& in) {
     std::string tt = in.byte() < 200 ? q : in.text(48, kRow);
     for (char& c : tt) {
         const std::uint8_t b = in.byte();
-        if (b < 40) c = '-';
-        else if (b < 80) c = kRow[b % kRow.size()];
+        if (b < 40)
+            c = '-';
+        else if (b < 80)
+            c = kRow[b % kRow.size()];
     }
     const std::int32_t q_start = in.coord();
     const std::int32_t t_start = in.coord();
@@ -162,8 +168,10 @@ void fuzz_walks(Input& in) {
         REQUIRE((r.first == -1 && r.second == -1) || (r.first >= 1 && r.first <= r.second));
         // With a query start of 1 or more, one region is the 0-based projection plus one.
         if (q_start >= 1 && t_start > kMin && starts[k] > kMin && ends[k] > kMin) {
-            const Interval p = al::project_region(q, tt, t_start - 1, q_start - 1, starts[k] - 1, ends[k] - 1);
-            const Interval want = p.first < 0 ? Interval{-1, -1} : Interval{p.first + 1, p.second + 1};
+            const Interval p =
+                al::project_region(q, tt, t_start - 1, q_start - 1, starts[k] - 1, ends[k] - 1);
+            const Interval want =
+                p.first < 0 ? Interval{-1, -1} : Interval{p.first + 1, p.second + 1};
             REQUIRE(want == r);
         }
     }
@@ -173,8 +181,10 @@ void fuzz_walks(Input& in) {
     const auto cigars = al::segment_cigars(q, tt, in.coord(), in.coord(), in.coord(), in.coord(),
                                            in.coord(), in.coord());
     for (const auto& [key, value] : cigars) {
-        if (key.size() > 6 && key.compare(key.size() - 6, 6, "_cigar") == 0) check_cigar(value);
-        else REQUIRE(key == "v_mutations" || key == "j_mutations");
+        if (key.size() > 6 && key.compare(key.size() - 6, 6, "_cigar") == 0)
+            check_cigar(value);
+        else
+            REQUIRE(key == "v_mutations" || key == "j_mutations");
     }
 }
 
@@ -222,7 +232,8 @@ void fuzz_merge(Input& in) {
             markup::align::merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig);
         REQUIRE(qaln.size() == taln.size());
         std::int64_t letters = 0;
-        for (char c : taln) letters += c != '-';
+        for (char c : taln)
+            letters += c != '-';
         REQUIRE(letters == std::int64_t{te} - ts + 1);
         REQUIRE((qs == -1) == (qe == -1));
         REQUIRE(qs == -1 || (qs >= 1 && qs <= static_cast<std::int64_t>(contig.size())));
@@ -283,11 +294,21 @@ void fuzz_kernels(Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Input in(data, size);
     switch (in.byte() % 5) {
-        case 0: fuzz_seq(in); break;
-        case 1: fuzz_walks(in); break;
-        case 2: fuzz_d(in); break;
-        case 3: fuzz_kernels(in); break;
-        default: fuzz_merge(in); break;
+        case 0:
+            fuzz_seq(in);
+            break;
+        case 1:
+            fuzz_walks(in);
+            break;
+        case 2:
+            fuzz_d(in);
+            break;
+        case 3:
+            fuzz_kernels(in);
+            break;
+        default:
+            fuzz_merge(in);
+            break;
     }
     return 0;
 }

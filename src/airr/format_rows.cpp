@@ -59,7 +59,8 @@ struct ShortestDigits {
 
 ShortestDigits shortest_digits(double x) {
     char sci[kNumberBuf];
-    const char* sci_end = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
+    const char* sci_end =
+        std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
     // sci: [-]d[.ddd]e(+|-)XX
     const char* p = sci;
     ShortestDigits out;
@@ -95,7 +96,8 @@ char* write_positional_form(const ShortestDigits& sd, char* o) {
     if (decpt <= 0) {
         *o++ = '0';
         *o++ = '.';
-        for (int i = 0; i < -decpt; ++i) *o++ = '0';
+        for (int i = 0; i < -decpt; ++i)
+            *o++ = '0';
         std::memcpy(o, sd.digits, sd.nd);
         return o + sd.nd;
     }
@@ -108,7 +110,8 @@ char* write_positional_form(const ShortestDigits& sd, char* o) {
     }
     std::memcpy(o, sd.digits, sd.nd);
     o += sd.nd;
-    for (int i = ndigits; i < decpt; ++i) *o++ = '0';
+    for (int i = ndigits; i < decpt; ++i)
+        *o++ = '0';
     *o++ = '.';
     *o++ = '0';
     return o;
@@ -134,7 +137,7 @@ std::size_t float_repr(double x, char* out) {
 // of ASCII kind, which grows in place and is handed back without a second copy or a
 // decode; the first non-ASCII text moves it to a UTF-8 byte buffer decoded at the end.
 class Output {
-public:
+  public:
     explicit Output(std::size_t reserve) {
         text_ = PyUnicode_New(static_cast<Py_ssize_t>(reserve), 127);
         if (text_ == nullptr) throw py::error_already_set();
@@ -181,7 +184,7 @@ public:
         return py::reinterpret_steal<py::str>(done);
     }
 
-private:
+  private:
     void grow(std::size_t need) {
         const std::size_t room = static_cast<std::size_t>(PY_SSIZE_T_MAX) / 2;
         if (need > room) throw std::bad_alloc();
@@ -189,7 +192,8 @@ private:
     }
     void resize(std::size_t cap) {
         // On failure the string is left as it was, still ours to release.
-        if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(cap)) < 0) throw py::error_already_set();
+        if (PyUnicode_Resize(&text_, static_cast<Py_ssize_t>(cap)) < 0)
+            throw py::error_already_set();
         data_ = static_cast<char*>(PyUnicode_DATA(text_));
         cap_ = cap;
     }

@@ -14,7 +14,7 @@ inline constexpr char kGap = '-';
 
 /// ASCII upper-casing by arithmetic, with no locale and no branch: a-z lose 32, every
 /// other byte (128 and above included) stays.
-inline constexpr unsigned fold(char c) noexcept {
+constexpr unsigned fold(char c) noexcept {
     const auto u = static_cast<unsigned char>(c);
     return u - (static_cast<unsigned>(static_cast<unsigned char>(u - 'a') < 26u) << 5);
 }

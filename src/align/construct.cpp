@@ -25,7 +25,7 @@ constexpr std::int64_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
 // Disjoint, merged scaffold stretches already claimed by earlier reads.
 class ClaimedStretches {
-public:
+  public:
     bool contains(std::int64_t s) const {
         auto it = spans_.upper_bound(s);
         if (it == spans_.begin()) return false;
@@ -48,7 +48,7 @@ public:
         spans_.emplace(a, b);
     }
 
-private:
+  private:
     std::map<std::int64_t, std::int64_t> spans_;
 };
 
@@ -211,18 +211,17 @@ struct WalkState {
 WalkState resume_at(const Read& rd, std::int64_t s, const kernels::Table& kern) {
     const auto* qb = reinterpret_cast<const unsigned char*>(rd.q.data());
     const auto* tb = reinterpret_cast<const unsigned char*>(rd.t.data());
-    const std::size_t k0 =
-        kern.nth_residue(tb, rd.cols, static_cast<std::uint64_t>(s - rd.tstart));
+    const std::size_t k0 = kern.nth_residue(tb, rd.cols, static_cast<std::uint64_t>(s - rd.tstart));
     const std::int64_t r = rd.qstart + static_cast<std::int64_t>(kern.count_residues(qb, k0));
     std::int64_t run_len = 0;
-    for (std::size_t k = k0; k > 0 && rd.t[k - 1] == kGap; --k) run_len += rd.q[k - 1] != kGap;
+    for (std::size_t k = k0; k > 0 && rd.t[k - 1] == kGap; --k)
+        run_len += rd.q[k - 1] != kGap;
     return {k0, r, run_len, rd.offset + r - run_len};
 }
 
 // Walk a read's columns from `st`, at scaffold position s, and claim them until the
 // columns run out or a position an earlier read claimed; returns the position reached.
-std::int64_t claim_unclaimed_run(const Read& rd, WalkState st, std::int64_t s,
-                                 ColumnTable& table) {
+std::int64_t claim_unclaimed_run(const Read& rd, WalkState st, std::int64_t s, ColumnTable& table) {
     for (std::size_t k = st.k; k < rd.cols; ++k) {
         const char qc = rd.q[k];
         const char tc = rd.t[k];
@@ -268,7 +267,8 @@ void claim_read(const Read& rd, ColumnTable& table, const kernels::Table& kern) 
 ColumnTable claim_columns(const Reads& reads, const Window& win, std::string_view contig) {
     ColumnTable table(win, contig);
     const kernels::Table& kern = kernels::active();
-    for (std::size_t i = 0; i < reads.n; ++i) claim_read(reads[i], table, kern);
+    for (std::size_t i = 0; i < reads.n; ++i)
+        claim_read(reads[i], table, kern);
     return table;
 }
 
@@ -304,7 +304,11 @@ Stitched assemble_rows(ColumnTable& table, const Window& win) {
             qend = table.cpos[c];
         }
     }
-    return {std::move(qout), std::move(tout), qstart, qend, static_cast<std::int32_t>(win.lo),
+    return {std::move(qout),
+            std::move(tout),
+            qstart,
+            qend,
+            static_cast<std::int32_t>(win.lo),
             static_cast<std::int32_t>(win.hi)};
 }
 

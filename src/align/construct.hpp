@@ -17,8 +17,8 @@ using DHit = std::tuple<std::int64_t, std::int64_t, std::int64_t, std::int64_t, 
 DHit d_local_align(std::string_view interior, std::string_view d) noexcept;
 
 /// (qaln, taln, qstart, qend, tstart, tend) of a stitched contig alignment.
-using Stitched = std::tuple<std::string, std::string, std::int32_t, std::int32_t, std::int32_t,
-                            std::int32_t>;
+using Stitched =
+    std::tuple<std::string, std::string, std::int32_t, std::int32_t, std::int32_t, std::int32_t>;
 
 /// Stitch a contig's scaffold alignment from its reads' alignments; the first read in
 /// list order decides each scaffold column. Throws std::invalid_argument with a message

@@ -12,7 +12,9 @@
 namespace markup::align {
 namespace {
 
-inline bool is_base(char c) noexcept { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
+inline bool is_base(char c) noexcept {
+    return c == 'A' || c == 'C' || c == 'G' || c == 'T';
+}
 
 inline void append_number(std::string& out, std::int64_t v) {
     char buf[24];
@@ -26,10 +28,10 @@ inline void append_op(std::string& out, std::int64_t count, char op) {
 }
 
 struct Segment {
-    std::string ops;       // run-length operations of the closed runs
-    char run_op = 0;       // letter of the open run, 0 when none
+    std::string ops;  // run-length operations of the closed runs
+    char run_op = 0;  // letter of the open run, 0 when none
     std::int64_t run_len = 0;
-    bool body = false;     // a column of the segment holds a query residue
+    bool body = false;  // a column of the segment holds a query residue
     std::int64_t first_q = 0;
     std::int64_t last_q = 0;
     std::int64_t first_germline = 0;  // 0: none yet
@@ -110,8 +112,8 @@ std::string cigar(Segment& seg, std::int64_t qlen) {
 
 // Substitutions among the aligned columns c0..c0 + len - 1 (both rows hold a residue),
 // the first of them at germline position g0.
-void add_substitutions(Segment& seg, std::string_view qaln, std::string_view taln,
-                       std::size_t c0, std::size_t len, std::int64_t g0) {
+void add_substitutions(Segment& seg, std::string_view qaln, std::string_view taln, std::size_t c0,
+                       std::size_t len, std::int64_t g0) {
     for (std::size_t c = c0; c < c0 + len; ++c) {
         if (qaln[c] == taln[c]) continue;  // the common case
         const auto uq = static_cast<char>(fold(qaln[c]));
@@ -124,7 +126,7 @@ void add_substitutions(Segment& seg, std::string_view qaln, std::string_view tal
 // The one pass over the columns: the current query and scaffold positions, and each
 // segment's operations so far.
 class SegmentWalk {
-public:
+  public:
     SegmentWalk(std::int32_t qstart, std::int32_t tstart, std::int32_t t_vend,
                 std::int32_t t_jstart, std::int32_t t_vjend)
         : bounds_{t_vend, t_jstart, t_vjend},
@@ -195,7 +197,7 @@ public:
         return out;
     }
 
-private:
+  private:
     Segment segs_[3];
     Boundaries bounds_;
     // Subtracted from a scaffold position to give the germline position in each segment.
@@ -227,7 +229,8 @@ std::map<std::string, std::string> segment_cigars(std::string_view qaln, std::st
                                                   std::int32_t qstart, std::int32_t tstart,
                                                   std::int32_t qlen, std::int32_t t_vend,
                                                   std::int32_t t_jstart, std::int32_t t_vjend) {
-    SegmentFields fields = segment_fields(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend);
+    SegmentFields fields =
+        segment_fields(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend);
     std::map<std::string, std::string> out;
     for (int k = 0; k < 5; ++k)
         if (fields.present[k]) out.emplace(kSegmentFields[k], std::move(fields.value[k]));

@@ -69,9 +69,9 @@ void walk_regions(std::string_view qaln, std::string_view taln, std::int64_t tpo
 // from residue ranks, the query positions from residue counts (kernels that take a
 // vector of columns at a time), and what the walk would fold (see fold_counted)
 // follows from the positions of the first and last counted column.
-Interval project_region(std::string_view qaln, std::string_view taln,
-                        std::int32_t ref_aln_offset, std::int32_t qry_aln_offset,
-                        std::int32_t ref_start, std::int32_t ref_end) noexcept {
+Interval project_region(std::string_view qaln, std::string_view taln, std::int32_t ref_aln_offset,
+                        std::int32_t qry_aln_offset, std::int32_t ref_start,
+                        std::int32_t ref_end) noexcept {
     constexpr Interval kNone{-1, -1};
     const std::size_t n = std::min(qaln.size(), taln.size());
     const auto* q = reinterpret_cast<const unsigned char*>(qaln.data());
@@ -84,27 +84,32 @@ Interval project_region(std::string_view qaln, std::string_view taln,
     const std::size_t c_lo = k.nth_residue(t, n, static_cast<std::uint64_t>(r_lo));
     if (c_lo == n) return kNone;
     // Columns [c_lo, c_end) hold target residues r_lo..r_hi and the gaps among them.
-    const std::size_t c_end = c_lo + k.nth_residue(t + c_lo, n - c_lo, static_cast<std::uint64_t>(r_hi - r_lo + 1));
+    const std::size_t c_end =
+        c_lo + k.nth_residue(t + c_lo, n - c_lo, static_cast<std::uint64_t>(r_hi - r_lo + 1));
     // Counted columns: a residue in both rows.
     const auto counted = [&](std::size_t c) { return q[c] != kGap && t[c] != kGap; };
     std::size_t first = c_lo;
-    while (first < c_end && !counted(first)) ++first;
+    while (first < c_end && !counted(first))
+        ++first;
     if (first == c_end) return kNone;
     std::size_t last = c_end - 1;
-    while (!counted(last)) --last;
+    while (!counted(last))
+        --last;
     // Query position of a column: the offset plus the query residues before it.
     const auto qpos = [&](std::size_t c) {
         return std::int64_t{qry_aln_offset} + static_cast<std::int64_t>(k.count_residues(q, c));
     };
     const std::int64_t q_first = qpos(first);
-    const std::int64_t q_last = q_first + static_cast<std::int64_t>(k.count_residues(q + first, last - first));
+    const std::int64_t q_last =
+        q_first + static_cast<std::int64_t>(k.count_residues(q + first, last - first));
     // The start is the first counted position that is not negative, else the last one.
     if (q_first >= 0 || q_last < 0) return {q_first >= 0 ? q_first : q_last, q_last};
     // Query residue number -qry_aln_offset is at position 0; the first counted column
     // from its column on holds the first non-negative position.
-    std::size_t c = first + k.nth_residue(q + first, last + 1 - first,
-                                          static_cast<std::uint64_t>(-(q_first)));
-    while (!counted(c)) ++c;
+    std::size_t c =
+        first + k.nth_residue(q + first, last + 1 - first, static_cast<std::uint64_t>(-q_first));
+    while (!counted(c))
+        ++c;
     return {q_first + static_cast<std::int64_t>(k.count_residues(q + first, c - first)), q_last};
 }
 

@@ -13,9 +13,9 @@ namespace markup::align {
 using Interval = std::pair<std::int64_t, std::int64_t>;
 
 /// Project one 0-based inclusive target interval onto 0-based inclusive query positions.
-Interval project_region(std::string_view qaln, std::string_view taln,
-                        std::int32_t ref_aln_offset, std::int32_t qry_aln_offset,
-                        std::int32_t ref_start, std::int32_t ref_end) noexcept;
+Interval project_region(std::string_view qaln, std::string_view taln, std::int32_t ref_aln_offset,
+                        std::int32_t qry_aln_offset, std::int32_t ref_start,
+                        std::int32_t ref_end) noexcept;
 
 /// Project many 1-based closed target intervals in one walk. Throws
 /// std::invalid_argument when `region_ends` is shorter than `region_starts`.

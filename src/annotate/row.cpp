@@ -21,9 +21,13 @@ namespace {
 constexpr std::int64_t kMaxPosition = 2147483647;
 
 // Python's floor modulo by 3: the result is 0, 1 or 2 for any sign.
-inline std::int64_t mod3(std::int64_t x) noexcept { return ((x % 3) + 3) % 3; }
+inline std::int64_t mod3(std::int64_t x) noexcept {
+    return ((x % 3) + 3) % 3;
+}
 // Python's floor division by 3.
-inline std::int64_t div3(std::int64_t x) noexcept { return x >= 0 ? x / 3 : -((-x + 2) / 3); }
+inline std::int64_t div3(std::int64_t x) noexcept {
+    return x >= 0 ? x / 3 : -((-x + 2) / 3);
+}
 
 bool is_ascii(std::string_view s) noexcept {
     for (char ch : s)
@@ -77,7 +81,8 @@ bool integer_text(std::string_view s) noexcept {
 }
 bool digits(std::string_view s, std::size_t& i) noexcept {
     const std::size_t from = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        ++i;
     return i > from;
 }
 bool plain_number_text(std::string_view s) noexcept {
@@ -156,7 +161,8 @@ bool cigar_ends(std::string_view c, Cigar& out) {
     out.head_end = i + 1;
     if (c.back() == 'S' && out.head_end < c.size()) {
         std::size_t j = c.size() - 1;
-        while (j > 0 && c[j - 1] >= '0' && c[j - 1] <= '9') --j;
+        while (j > 0 && c[j - 1] >= '0' && c[j - 1] <= '9')
+            --j;
         std::size_t k = j;
         if (!number(c, k, out.trail)) return false;
     }
@@ -231,7 +237,8 @@ bool read_query(std::string_view line, const Config& cf, Query& q) {
     q.fields.reserve(cf.nfields);
     for (std::size_t from = 0;;) {
         const std::size_t tab = line.find('\t', from);
-        q.fields.push_back(line.substr(from, tab == std::string_view::npos ? line.npos : tab - from));
+        q.fields.push_back(
+            line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
         if (tab == std::string_view::npos) break;
         from = tab + 1;
     }
@@ -250,10 +257,12 @@ bool read_query(std::string_view line, const Config& cf, Query& q) {
     if (!is_ascii(q.sequence) || !is_ascii(q.qaln) || !is_ascii(q.taln)) return false;
     if (q.qaln.size() != q.taln.size() || !typed_fields_read_back(cf, f)) return false;
 
-    q.seq = q.rev_comp == "T" ? markup::seq::reverse_complement(q.sequence) : std::string(q.sequence);
+    q.seq =
+        q.rev_comp == "T" ? markup::seq::reverse_complement(q.sequence) : std::string(q.sequence);
     q.qlen = static_cast<std::int64_t>(q.seq.size());
     // Both fit the module's 32-bit arguments: a longer line is declined.
-    if (q.qlen > kMaxPosition || static_cast<std::int64_t>(q.qaln.size()) > kMaxPosition) return false;
+    if (q.qlen > kMaxPosition || static_cast<std::int64_t>(q.qaln.size()) > kMaxPosition)
+        return false;
     std::int64_t nt = 0;
     if (!spells(q.qaln, q.seq, *qstart - 1, q.nq) ||
         !spells(q.taln, q.scaf->sequence, *tstart - 1, nt))
@@ -317,8 +326,10 @@ std::string d_cigar(std::int64_t lead, std::int64_t skip, std::int64_t length, s
 
 // D: the best gapless hit of any D gene between the V and J alignments.
 bool place_d(const Query& q, const Config& cf, Row& row) {
-    const std::int64_t lo = row.spans[0] ? row.spans[0]->second : 0;
-    const std::int64_t hi = row.spans[1] ? row.spans[1]->first - 1 : q.qlen;
+    const auto& v_span = row.spans[0];
+    const auto& j_span = row.spans[1];
+    const std::int64_t lo = v_span.has_value() ? v_span->second : 0;
+    const std::int64_t hi = j_span.has_value() ? j_span->first - 1 : q.qlen;
     if (hi - lo < cf.d_min_score || lo < 0 || hi > q.qlen) return true;  // no hit can score enough
     const std::string_view interior = std::string_view(q.seq).substr(
         static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
@@ -341,7 +352,8 @@ bool place_d(const Query& q, const Config& cf, Row& row) {
     row.set_int(cf.at_d_score, score);
     // Identical letters over the hit's length: (score + length) / 2 of them, as whole letters.
     const std::int64_t identical = (score + length) / 2;
-    if (!row.set_float(cf.at_d_identity, static_cast<double>(identical) / static_cast<double>(length)))
+    if (!row.set_float(cf.at_d_identity,
+                       static_cast<double>(identical) / static_cast<double>(length)))
         return false;
     row.set_int(cf.at_d_coords, s_start);
     row.set_int(cf.at_d_coords + 1, s_end);
@@ -387,7 +399,8 @@ void place_frame(const Query& q, const Config& cf, Row& row) {
     const auto n_aa = static_cast<std::int64_t>(aa.size());
     const std::int64_t from = div3(first - frame);
     const std::int64_t to = std::clamp<std::int64_t>(div3(q.q0 - 1 + q.nq - frame), 0, n_aa);
-    const bool stop = from < to && std::find(aa.begin() + from, aa.begin() + to, '*') != aa.begin() + to;
+    const bool stop =
+        from < to && std::find(aa.begin() + from, aa.begin() + to, '*') != aa.begin() + to;
     const bool in_frame = frame_v && frame_j && *frame_v == *frame_j;
     row.set(cf.at_sequence_aa, std::move(aa));
     row.set(cf.at_stop_codon, stop ? "T" : "F");

@@ -19,7 +19,7 @@ using Slot = int;
 
 /// A V, J or C segment of a scaffold and the output columns it fills.
 struct Segment {
-    std::string key;  ///< the segment_cigars key of its CIGAR
+    std::string key;                   ///< the segment_cigars key of its CIGAR
     std::int32_t first = 0, last = 0;  ///< 1-based closed scaffold positions
     std::string call;
     Slot at_call = -1, at_cigar = -1, at_identity = -1;
@@ -43,7 +43,7 @@ struct Scaffold {
 };
 
 /// A passed-through column whose AIRR type must be checked.
-enum class Kind { integer, number, boolean };
+enum class Kind : std::uint8_t { integer, number, boolean };
 
 /// Everything the rows need that does not change from line to line.
 struct Config {
@@ -65,6 +65,6 @@ struct Config {
 
 /// Append the TSV row (LF-terminated) of one query table line to `out` and return
 /// true; or leave `out` as it was and return false for a line to decline.
-bool annotate_line(std::string_view line, const Config& config, std::string& out);
+bool annotate_line(std::string_view line, const Config& cf, std::string& out);
 
 }  // namespace velm::annotate

@@ -74,14 +74,15 @@ struct type_caster<markup::module::BytesArg> {
         if (PyByteArray_Check(obj)) {
             // Mutable: converting a later argument may run Python code that resizes it,
             // so it is copied, into storage that lives as long as this caster (the call).
-            copy_.assign(PyByteArray_AS_STRING(obj), static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
+            copy_.assign(PyByteArray_AS_STRING(obj),
+                         static_cast<std::size_t>(PyByteArray_GET_SIZE(obj)));
             value = markup::module::BytesArg(copy_.data(), copy_.size());
             return true;
         }
         return false;
     }
 
-private:
+  private:
     std::string copy_;
 };
 

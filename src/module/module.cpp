@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "airr/format_rows.hpp"
-#include "module/bytes_arg.hpp"
 #include "align/construct.hpp"
 #include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
+#include "module/bytes_arg.hpp"
 #include "seq/kernels.hpp"
 #include "seq/tools.hpp"
 
@@ -56,7 +56,8 @@ py::str back_translate(BytesArg aa, BytesArg unknown) {
                         static_cast<unsigned char>(unknown[2]) < 128;
     if (ascii3) {
         if (aa.size() > static_cast<std::size_t>(PY_SSIZE_T_MAX) / 3) throw std::bad_alloc();
-        return ascii_str(3 * aa.size(), [&](char* out) { m_seq::back_translate3_into(aa, unknown, out); });
+        return ascii_str(3 * aa.size(),
+                         [&](char* out) { m_seq::back_translate3_into(aa, unknown, out); });
     }
     // Any other `unknown` may be longer, non-ASCII, or (given as bytes) not UTF-8 at all.
     const std::string text = m_seq::back_translate(aa, unknown);
@@ -70,17 +71,20 @@ PyObject* g_field_keys[5] = {};
 
 // The CIGAR dict, built straight from the native fields: keys made once, values as
 // ASCII strs, in the fields' (ascending) order.
-py::typing::Dict<py::str, py::str> segment_cigars(BytesArg qaln, BytesArg taln, std::int32_t qstart, std::int32_t tstart,
-                        std::int32_t qlen, std::int32_t t_vend, std::int32_t t_jstart,
-                        std::int32_t t_vjend) {
+py::typing::Dict<py::str, py::str> segment_cigars(BytesArg qaln, BytesArg taln, std::int32_t qstart,
+                                                  std::int32_t tstart, std::int32_t qlen,
+                                                  std::int32_t t_vend, std::int32_t t_jstart,
+                                                  std::int32_t t_vjend) {
     const m_align::SegmentFields fields =
         m_align::segment_fields(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend);
     py::typing::Dict<py::str, py::str> out;
     for (int k = 0; k < 5; ++k) {
         if (!fields.present[k]) continue;
         const std::string& v = fields.value[k];
-        const py::str text = ascii_str(v.size(), [&](char* o) { std::memcpy(o, v.data(), v.size()); });
-        if (PyDict_SetItem(out.ptr(), g_field_keys[k], text.ptr()) < 0) throw py::error_already_set();
+        const py::str text =
+            ascii_str(v.size(), [&](char* o) { std::memcpy(o, v.data(), v.size()); });
+        if (PyDict_SetItem(out.ptr(), g_field_keys[k], text.ptr()) < 0)
+            throw py::error_already_set();
     }
     return out;
 }
@@ -115,8 +119,8 @@ PYBIND11_MODULE(_markup, m) {
           "Length of the common prefix of two strings.");
     m.def("common_suffix", native<&m_seq::common_suffix>, "a"_a, "b"_a,
           "Length of the common suffix of two strings.");
-    m.def("project_region", native<&m_align::project_region>, "qaln"_a, "taln"_a, "ref_aln_offset"_a,
-          "qry_aln_offset"_a, "ref_start"_a, "ref_end"_a,
+    m.def("project_region", native<&m_align::project_region>, "qaln"_a, "taln"_a,
+          "ref_aln_offset"_a, "qry_aln_offset"_a, "ref_start"_a, "ref_end"_a,
           "Project a single 0-based inclusive reference interval onto 0-based inclusive query "
           "coordinates. Returns (-1,-1) if no overlap.");
     m.def("transfer_regions", native<&m_align::transfer_regions>, "qaln"_a, "taln"_a, "q_start"_a,
@@ -134,8 +138,8 @@ PYBIND11_MODULE(_markup, m) {
     m.def("back_translate", &back_translate, "aa"_a, "unknown"_a = "NNN",
           "Mock back-translation using the most-frequent human (Kazusa) codon per amino acid; "
           "unknown residues -> `unknown` (default 'NNN').");
-    m.def("segment_cigars", &segment_cigars, "qaln"_a, "taln"_a, "qstart"_a, "tstart"_a,
-          "qlen"_a, "t_vend"_a, "t_jstart"_a, "t_vjend"_a,
+    m.def("segment_cigars", &segment_cigars, "qaln"_a, "taln"_a, "qstart"_a, "tstart"_a, "qlen"_a,
+          "t_vend"_a, "t_jstart"_a, "t_vjend"_a,
           "Per-segment AIRR CIGARs {v_cigar, j_cigar, c_cigar} for the segments with a body. "
           "Boundaries are 1-based scaffold positions; 0 means the segment is absent.");
     m.def("aln_identity", native<&m_align::aln_identity>, "qaln"_a, "taln"_a, "tstart"_a, "t_lo"_a,

@@ -39,7 +39,8 @@ va::Scaffold scaffold(const py::dict& s) {
     sc.j_end = s["j_end"].cast<std::int32_t>();
     const auto segs = s["segments"].cast<py::list>();
     if (segs.size() != 3) throw py::value_error("Annotator: a scaffold needs three segments");
-    for (std::size_t k = 0; k < 3; ++k) sc.segments[k] = segment(segs[k].cast<py::tuple>());
+    for (std::size_t k = 0; k < 3; ++k)
+        sc.segments[k] = segment(segs[k].cast<py::tuple>());
     for (const auto& r : s["regions"].cast<py::list>()) {
         const auto t = r.cast<py::tuple>();
         va::Region rg{t[0].cast<std::int32_t>(), t[1].cast<std::int32_t>(), t[2].cast<int>(),
@@ -59,7 +60,8 @@ void read_fields(const py::dict& d, va::Config& c) {
     c.nfields = d["nfields"].cast<std::size_t>();
     c.ncomputed = d["ncomputed"].cast<std::size_t>();
     c.through = d["through"].cast<std::vector<std::size_t>>();
-    for (const auto& [at, kind] : d["checks"].cast<std::vector<std::pair<std::size_t, std::string>>>())
+    for (const auto& [at, kind] :
+         d["checks"].cast<std::vector<std::pair<std::size_t, std::string>>>())
         c.checks.emplace_back(at, kind == "integer"  ? va::Kind::integer
                                   : kind == "number" ? va::Kind::number
                                                      : va::Kind::boolean);
@@ -68,7 +70,8 @@ void read_fields(const py::dict& d, va::Config& c) {
     for (std::size_t at : c.through)
         if (at >= c.nfields) throw py::value_error("Annotator: a field index is out of range");
     for (const auto& chk : c.checks)
-        if (chk.first >= c.nfields) throw py::value_error("Annotator: a field index is out of range");
+        if (chk.first >= c.nfields)
+            throw py::value_error("Annotator: a field index is out of range");
 }
 
 // The output columns of the computed values, each -1 or one of the computed columns.
@@ -104,14 +107,16 @@ void read_slots(const py::dict& d, va::Config& c) {
 // Every slot a row writes, the runs of four included, must lie inside the row.
 void check_slot_runs(const va::Config& c) {
     const auto fits = [&](int at, int width) {
-        return at < 0 || static_cast<std::size_t>(at) + static_cast<std::size_t>(width) <= c.ncomputed;
+        return at < 0 ||
+               static_cast<std::size_t>(at) + static_cast<std::size_t>(width) <= c.ncomputed;
     };
     bool ok = fits(c.at_d_coords, 4) && fits(c.at_junction, 2);
     for (const auto& [name, sc] : c.scaffolds) {
         for (const auto& sg : sc.segments)
             ok = ok && fits(sg.at_call, 1) && fits(sg.at_cigar, 1) && fits(sg.at_identity, 1) &&
                  fits(sg.at_coords, 4);
-        for (const auto& rg : sc.regions) ok = ok && fits(rg.at, rg.junction ? 2 : 4);
+        for (const auto& rg : sc.regions)
+            ok = ok && fits(rg.at, rg.junction ? 2 : 4);
     }
     if (!ok) throw py::value_error("Annotator: a column slot lies outside the row");
 }
@@ -143,9 +148,10 @@ py::list rows(const va::Config& config, const py::list& lines) {
         if (utf8 == nullptr) throw py::error_already_set();
         out.clear();
         py::object row = py::none();
-        if (va::annotate_line(std::string_view(utf8, static_cast<std::size_t>(size)), config, out)) {
-            PyObject* text = PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()),
-                                                  "strict");
+        if (va::annotate_line(std::string_view(utf8, static_cast<std::size_t>(size)), config,
+                              out)) {
+            PyObject* text =
+                PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
             if (text == nullptr) throw py::error_already_set();
             row = py::reinterpret_steal<py::object>(text);
         }
@@ -160,7 +166,8 @@ PYBIND11_MODULE(_rows, m) {
     m.doc() = "Native fast path of the annotate job: whole chunks of query lines to AIRR rows.";
     py::class_<va::Config>(m, "Annotator")
         .def(py::init(&make_config), "config"_a,
-             "Build from the configuration AnnotateJob assembles (scaffolds, D genes, column slots).")
+             "Build from the configuration AnnotateJob assembles (scaffolds, D genes, column "
+             "slots).")
         .def("rows", &rows, "lines"_a,
              "One TSV row (LF-terminated) per line, or None for a line to annotate in Python.");
 }

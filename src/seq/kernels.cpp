@@ -28,7 +28,8 @@ constexpr DHit kNoHit{0, -1, -1, -1, -1};
 
 // ASCII upper-casing by arithmetic: a-z lose 32, every other byte stays.
 inline unsigned char fold(unsigned char u) noexcept {
-    return static_cast<unsigned char>(u - (static_cast<unsigned>(static_cast<unsigned char>(u - 'a') < 26u) << 5));
+    return static_cast<unsigned char>(
+        u - (static_cast<unsigned>(static_cast<unsigned char>(u - 'a') < 26u) << 5));
 }
 
 // ---------------------------------------------------------------------------
@@ -45,17 +46,20 @@ inline char decode_codon(const unsigned char* p) noexcept {
 }
 
 void reverse_complement_plain(const unsigned char* s, std::size_t n, char* out) {
-    for (std::size_t i = 0; i < n; ++i) out[n - 1 - i] = seq::kComplement[s[i]];
+    for (std::size_t i = 0; i < n; ++i)
+        out[n - 1 - i] = seq::kComplement[s[i]];
 }
 
 void translate_plain(const unsigned char* s, std::size_t codons, char* out) {
-    for (std::size_t i = 0; i < codons; ++i, s += 3) out[i] = decode_codon(s);
+    for (std::size_t i = 0; i < codons; ++i, s += 3)
+        out[i] = decode_codon(s);
 }
 
 void stop_counts_plain(const unsigned char* s, std::size_t n, std::size_t stops[3]) {
     for (std::size_t f = 0; f < 3; ++f) {
         std::size_t count = 0;
-        for (std::size_t p = f; p + 3 <= n; p += 3) count += decode_codon(s + p) == '*';
+        for (std::size_t p = f; p + 3 <= n; p += 3)
+            count += decode_codon(s + p) == '*';
         stops[f] = count;
     }
 }
@@ -66,12 +70,14 @@ constexpr std::array<std::array<unsigned char, 4>, 256> make_codon_words() {
     std::array<std::array<unsigned char, 4>, 256> t{};
     for (std::size_t c = 0; c < 128; ++c)
         if (seq::kBackTranslation[c][0] != 'N')
-            for (std::size_t b = 0; b < 3; ++b) t[c][b] = static_cast<unsigned char>(seq::kBackTranslation[c][b]);
+            for (std::size_t b = 0; b < 3; ++b)
+                t[c][b] = static_cast<unsigned char>(seq::kBackTranslation[c][b]);
     return t;
 }
 constexpr std::array<std::array<unsigned char, 4>, 256> kCodonWords = make_codon_words();
 
-void back_translate3_plain(const unsigned char* aa, std::size_t n, const unsigned char* unknown, char* out) {
+void back_translate3_plain(const unsigned char* aa, std::size_t n, const unsigned char* unknown,
+                           char* out) {
     if (n == 0) return;
     std::uint32_t other = 0, word = 0;
     std::memcpy(&other, unknown, 3);
@@ -99,19 +105,22 @@ std::size_t nth_residue_plain(const unsigned char* t, std::size_t n, std::uint64
 
 std::size_t count_residues_plain(const unsigned char* t, std::size_t n) {
     std::size_t c = 0;
-    for (std::size_t i = 0; i < n; ++i) c += t[i] != '-';
+    for (std::size_t i = 0; i < n; ++i)
+        c += t[i] != '-';
     return c;
 }
 
 std::size_t common_prefix_plain(const unsigned char* a, const unsigned char* b, std::size_t n) {
     std::size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
+    while (i < n && a[i] == b[i])
+        ++i;
     return i;
 }
 
 std::size_t common_suffix_plain(const unsigned char* a, const unsigned char* b, std::size_t n) {
     std::size_t i = 0;
-    while (i < n && a[n - 1 - i] == b[n - 1 - i]) ++i;
+    while (i < n && a[n - 1 - i] == b[n - 1 - i])
+        ++i;
     return i;
 }
 
@@ -154,9 +163,11 @@ DHit d_search_plain(const unsigned char* interior, std::size_t li_, const unsign
     const bool in_folded = li_ <= kStack;
     const bool d_folded = ld_ <= kStack;
     if (in_folded)
-        for (std::size_t i = 0; i < li_; ++i) in_buf[i] = fold(interior[i]);
+        for (std::size_t i = 0; i < li_; ++i)
+            in_buf[i] = fold(interior[i]);
     if (d_folded)
-        for (std::size_t i = 0; i < ld_; ++i) d_buf[i] = fold(d[i]);
+        for (std::size_t i = 0; i < ld_; ++i)
+            d_buf[i] = fold(d[i]);
     const auto from_buf = [](const unsigned char* buf) {
         return [buf](std::int64_t j) -> unsigned { return buf[j]; };
     };
@@ -183,9 +194,17 @@ void identity_counts_plain(const unsigned char* q, const unsigned char* t, std::
 }
 
 const Table kPlain{
-    "scalar",         reverse_complement_plain, translate_plain,     stop_counts_plain,
-    back_translate3_plain, common_prefix_plain, common_suffix_plain, d_search_plain,
-    nth_residue_plain, count_residues_plain, identity_counts_plain,
+    "scalar",
+    reverse_complement_plain,
+    translate_plain,
+    stop_counts_plain,
+    back_translate3_plain,
+    common_prefix_plain,
+    common_suffix_plain,
+    d_search_plain,
+    nth_residue_plain,
+    count_residues_plain,
+    identity_counts_plain,
 };
 
 #if MARKUP_X86_KERNELS
@@ -222,8 +241,9 @@ MARKUP_AVX2 inline __m256i two_lanes(const unsigned char* lo, const unsigned cha
 // A 1, C 3, T 4, G 7 are distinct, and only the byte itself or its lowercase
 // form clears to the exact byte kept in kBaseOf for that nibble.
 constexpr unsigned char kNone = 0xFF;  // never equal to a byte with bit 5 cleared
-alignas(16) constexpr unsigned char kBaseOf[16] = {kNone, 'A', kNone, 'C', 'T', kNone, kNone, 'G',
-                                                   kNone, kNone, kNone, kNone, kNone, kNone, kNone, kNone};
+alignas(16) constexpr unsigned char kBaseOf[16] = {kNone, 'A',   kNone, 'C',   'T',   kNone,
+                                                   kNone, 'G',   kNone, kNone, kNone, kNone,
+                                                   kNone, kNone, kNone, kNone};
 alignas(16) constexpr unsigned char kComplementOf[16] = {'N', 'T', 'N', 'G', 'A', 'N', 'N', 'C',
                                                          'N', 'N', 'N', 'N', 'N', 'N', 'N', 'N'};
 
@@ -243,8 +263,8 @@ MARKUP_AVX2 inline Bases bases(__m256i x) noexcept {
 MARKUP_AVX2 void reverse_complement_avx2(const unsigned char* s, std::size_t n, char* out) {
     const __m256i comp = lanes(kComplementOf);
     const __m256i nn = _mm256_set1_epi8('N');
-    const __m256i rev = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
-                                         15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    const __m256i rev = _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15,
+                                         14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     if (n < 32) return reverse_complement_plain(s, n, out);
     // The two 16-byte halves are loaded into swapped lanes, so a shuffle within each
     // lane finishes the reversal: shuffles all compete for one execution port.
@@ -255,7 +275,8 @@ MARKUP_AVX2 void reverse_complement_avx2(const unsigned char* s, std::size_t n, 
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_shuffle_epi8(c, rev));
     };
     std::size_t o = 0;
-    for (; o + 32 <= n; o += 32) step(o);
+    for (; o + 32 <= n; o += 32)
+        step(o);
     // The last, partial step is a full one that overlaps the previous: same bytes again.
     if (o < n) step(n - 32);
 }
@@ -285,7 +306,8 @@ constexpr CodeTables make_code_tables() {
     CodeTables c{};
     const int code[16] = {0, 0, 0, 1, 3, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int b = 0; b < 3; ++b)
-        for (int i = 0; i < 16; ++i) c.t[b][i] = static_cast<unsigned char>(code[i] << (4 - 2 * b));
+        for (int i = 0; i < 16; ++i)
+            c.t[b][i] = static_cast<unsigned char>(code[i] << (4 - 2 * b));
     return c;
 }
 alignas(16) constexpr CodeTables kCodeTables = make_code_tables();
@@ -295,11 +317,12 @@ struct GeneticCodeQuarters {
 };
 constexpr GeneticCodeQuarters make_quarters() {
     GeneticCodeQuarters g{};
-    for (int i = 0; i < 64; ++i) g.t[i / 16][i % 16] = static_cast<unsigned char>(seq::kGeneticCode[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < 64; ++i)
+        g.t[i / 16][i % 16] =
+            static_cast<unsigned char>(seq::kGeneticCode[static_cast<std::size_t>(i)]);
     return g;
 }
 alignas(16) constexpr GeneticCodeQuarters kQuarters = make_quarters();
-
 
 // Translation, 32 codons (96 bytes) a step, 16 per 128-bit lane: gather each codon
 // position into a vector by shuffles, turn bases into their 2-bit codes by a nibble
@@ -318,7 +341,8 @@ MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char
             i = codons - 32;
         }
         const unsigned char* p = s + 3 * i;
-        const __m256i v[3] = {two_lanes(p, p + 48), two_lanes(p + 16, p + 64), two_lanes(p + 32, p + 80)};
+        const __m256i v[3] = {two_lanes(p, p + 48), two_lanes(p + 16, p + 64),
+                              two_lanes(p + 32, p + 80)};
         __m256i index = _mm256_setzero_si256();
         __m256i ok = _mm256_set1_epi8(-1);
         for (int b = 0; b < 3; ++b) {
@@ -326,13 +350,16 @@ MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char
             for (int w = 0; w < 3; ++w)
                 x = _mm256_or_si256(x, _mm256_shuffle_epi8(v[w], lanes(kCodonMasks.m[b][w])));
             const Bases base = bases(x);
-            index = _mm256_or_si256(index, _mm256_shuffle_epi8(lanes(kCodeTables.t[b]), base.nibble));
+            index =
+                _mm256_or_si256(index, _mm256_shuffle_epi8(lanes(kCodeTables.t[b]), base.nibble));
             ok = _mm256_and_si256(ok, base.ok);
         }
         const __m256i bit4 = _mm256_slli_epi16(index, 3);  // index bit 4 into each byte's bit 7
         const __m256i bit5 = _mm256_slli_epi16(index, 2);  // index bit 5 likewise
-        const __m256i lo = _mm256_blendv_epi8(_mm256_shuffle_epi8(q0, index), _mm256_shuffle_epi8(q1, index), bit4);
-        const __m256i hi = _mm256_blendv_epi8(_mm256_shuffle_epi8(q2, index), _mm256_shuffle_epi8(q3, index), bit4);
+        const __m256i lo = _mm256_blendv_epi8(_mm256_shuffle_epi8(q0, index),
+                                              _mm256_shuffle_epi8(q1, index), bit4);
+        const __m256i hi = _mm256_blendv_epi8(_mm256_shuffle_epi8(q2, index),
+                                              _mm256_shuffle_epi8(q3, index), bit4);
         const __m256i aa = _mm256_blendv_epi8(x_byte, _mm256_blendv_epi8(lo, hi, bit5), ok);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), aa);
         if (i + 32 == codons) break;
@@ -355,7 +382,8 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
         const __m256i second_a = _mm256_and_si256(_mm256_cmpeq_epi8(x1, A),
                                                   _mm256_or_si256(a2, _mm256_cmpeq_epi8(x2, G)));
         const __m256i second_g = _mm256_and_si256(_mm256_cmpeq_epi8(x1, G), a2);
-        const __m256i stop = _mm256_and_si256(_mm256_cmpeq_epi8(x0, T), _mm256_or_si256(second_a, second_g));
+        const __m256i stop =
+            _mm256_and_si256(_mm256_cmpeq_epi8(x0, T), _mm256_or_si256(second_a, second_g));
         return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
     };
     // Bit j of a mask at p is frame (p + j) % 3; at p = 96 i, 32 + 96 i and 64 + 96 i
@@ -377,7 +405,8 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
         count[(r + 1) % 3] += pc(m & m1);
         count[(r + 2) % 3] += pc(m & m2);
     };
-    for (; p + 32 + 2 <= n; p += 32) add(stops32(p), p);
+    for (; p + 32 + 2 <= n; p += 32)
+        add(stops32(p), p);
     if (p + 3 <= n) {
         if (n >= 34) {
             // The last start positions, as a step that overlaps the previous one,
@@ -385,7 +414,8 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
             const std::size_t at = n - 34;
             add(stops32(at) & (~0u << (p - at)), at);
         } else {
-            for (; p + 3 <= n; ++p) count[p % 3] += decode_codon(s + p) == '*';
+            for (; p + 3 <= n; ++p)
+                count[p % 3] += decode_codon(s + p) == '*';
         }
     }
     stops[0] = count[0];
@@ -395,20 +425,24 @@ MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::si
 
 // Common prefix and suffix, 32 bytes a compare. Gain: 450 nt 216 -> 64 ns a call
 // (prefix), 204 -> 62 ns (suffix); 1 Mb 356 -> 30 us, 298 -> 37 us.
-MARKUP_AVX2 std::size_t common_prefix_avx2(const unsigned char* a, const unsigned char* b, std::size_t n) {
+MARKUP_AVX2 std::size_t common_prefix_avx2(const unsigned char* a, const unsigned char* b,
+                                           std::size_t n) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
-        const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a + i), load(b + i))));
+        const auto eq = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a + i), load(b + i))));
         if (eq != 0xFFFFFFFFu) return i + static_cast<std::size_t>(__builtin_ctz(~eq));
     }
     return i + common_prefix_plain(a + i, b + i, n - i);
 }
 
-MARKUP_AVX2 std::size_t common_suffix_avx2(const unsigned char* a, const unsigned char* b, std::size_t n) {
+MARKUP_AVX2 std::size_t common_suffix_avx2(const unsigned char* a, const unsigned char* b,
+                                           std::size_t n) {
     std::size_t i = 0;
     for (; i + 32 <= n; i += 32) {
         const std::size_t at = n - i - 32;
-        const auto eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a + at), load(b + at))));
+        const auto eq = static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(a + at), load(b + at))));
         if (eq != 0xFFFFFFFFu) return i + static_cast<std::size_t>(__builtin_clz(~eq));
     }
     return i + common_suffix_plain(a, b, n - i);
@@ -435,8 +469,8 @@ MARKUP_AVX2 inline int hmax_epi8(__m256i x) noexcept {
 constexpr std::size_t kMaxD = 127;
 constexpr std::size_t kMaxInterior = 4096;
 
-MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, const unsigned char* d,
-                               std::size_t ld) {
+MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li,
+                               const unsigned char* d, std::size_t ld) {
     if (li == 0 || ld == 0) return kNoHit;
     if (ld > kMaxD || li > kMaxInterior) return d_search_plain(interior, li, d, ld);
     constexpr unsigned char kPad = 'a';
@@ -450,10 +484,13 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
     std::memset(pad, kPad, ld - 1);
     std::size_t i = 0;
     for (; i + 32 <= li; i += 32)
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pad + ld - 1 + i), fold32(load(interior + i)));
-    for (; i < li; ++i) pad[ld - 1 + i] = fold(interior[i]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(pad + ld - 1 + i),
+                            fold32(load(interior + i)));
+    for (; i < li; ++i)
+        pad[ld - 1 + i] = fold(interior[i]);
     std::memset(pad + ld - 1 + li, kPad, used - (ld - 1 + li));
-    for (std::size_t j = 0; j < ld; ++j) dd[j] = fold(d[j]);
+    for (std::size_t j = 0; j < ld; ++j)
+        dd[j] = fold(d[j]);
 
     const __m256i zero = _mm256_setzero_si256();
     const __m256i one = _mm256_set1_epi8(1);
@@ -463,8 +500,8 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
         const int m = hmax_epi8(best);
         if (m > top) {
             top = m;
-            const auto at = static_cast<std::uint32_t>(
-                _mm256_movemask_epi8(_mm256_cmpeq_epi8(best, _mm256_set1_epi8(static_cast<char>(m)))));
+            const auto at = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+                _mm256_cmpeq_epi8(best, _mm256_set1_epi8(static_cast<char>(m)))));
             winner = 32 * c + static_cast<std::size_t>(__builtin_ctz(at));
         }
     };
@@ -491,12 +528,16 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li, co
     // top score, and the start of the run that reaches it.
     const auto k = static_cast<std::int64_t>(winner) + 1 - static_cast<std::int64_t>(ld);
     const std::int64_t j0 = std::max<std::int64_t>(k, 0);
-    const std::int64_t j1 = std::min(k + static_cast<std::int64_t>(ld) - 1, static_cast<std::int64_t>(li) - 1);
+    const std::int64_t j1 =
+        std::min(k + static_cast<std::int64_t>(ld) - 1, static_cast<std::int64_t>(li) - 1);
     // The top score is this diagonal's best, so the walk ends where it first reaches it.
     std::int64_t run = 0, run_start = j0, j = j0;
     for (;; ++j) {
         if (run <= 0) run_start = j;
-        run = (run > 0 ? run : 0) + 2 * static_cast<std::int64_t>(pad[static_cast<std::size_t>(j) + ld - 1] == dd[j - k]) - 1;
+        run =
+            (run > 0 ? run : 0) +
+            2 * static_cast<std::int64_t>(pad[static_cast<std::size_t>(j) + ld - 1] == dd[j - k]) -
+            1;
         if (run == top || j == j1) break;
     }
     return {run, run_start, j, run_start - k, j - k};
@@ -513,8 +554,11 @@ constexpr BackTables make_back_tables() {
     BackTables t{};
     for (int b = 0; b < 3; ++b)
         for (int l = 0; l < 26; ++l) {
-            const auto& codon = seq::kBackTranslation[static_cast<std::size_t>('A' + l)];
-            t.plane[b][l] = codon[0] == 'N' ? 0 : static_cast<unsigned char>(codon[static_cast<std::size_t>(b)]);
+            const auto& codon =
+                seq::kBackTranslation[std::size_t{'A'} + static_cast<std::size_t>(l)];
+            t.plane[b][l] = codon[0] == 'N'
+                                ? 0
+                                : static_cast<unsigned char>(codon[static_cast<std::size_t>(b)]);
         }
     for (int k = 0; k < 3; ++k)
         for (int b = 0; b < 3; ++b)
@@ -530,16 +574,18 @@ alignas(16) constexpr BackTables kBack = make_back_tables();
 // (two shuffles each) give the codons' first, second and third bytes as planes,
 // and nine shuffles weave the planes into codon order. Gain: 150 aa 120 -> 79 ns a
 // call; 333,333 aa 296 -> 59 us.
-MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, const unsigned char* unknown,
-                                      char* out) {
+MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n,
+                                      const unsigned char* unknown, char* out) {
     if (n < 32) return back_translate3_plain(aa, n, unknown, out);
     __m256i lo[3], hi[3], other[3], weave[3][3];
     for (int b = 0; b < 3; ++b) {
-        const unsigned char(&pl)[32] = kBack.plane[b];
+        const unsigned char (&pl)[32] = kBack.plane[b];
         lo[b] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pl)));
-        hi[b] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pl + 16)));
+        hi[b] =
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(pl + 16)));
         other[b] = _mm256_set1_epi8(static_cast<char>(unknown[b]));
-        for (int k = 0; k < 3; ++k) weave[k][b] = lanes(kBack.weave[k][b]);
+        for (int k = 0; k < 3; ++k)
+            weave[k][b] = lanes(kBack.weave[k][b]);
     }
     const auto step = [&](std::size_t i) MARKUP_AVX2 {
         const __m256i idx = _mm256_sub_epi8(load(aa + i), _mm256_set1_epi8('A'));
@@ -547,9 +593,12 @@ MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, co
         const __m256i upper16 = _mm256_slli_epi16(idx, 3);  // index bit 4 into each byte's bit 7
         __m256i plane[3];
         for (int b = 0; b < 3; ++b)
-            plane[b] = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo[b], idx), _mm256_shuffle_epi8(hi[b], idx), upper16);
-        const __m256i known = _mm256_andnot_si256(_mm256_cmpeq_epi8(plane[0], _mm256_setzero_si256()), letter);
-        for (int b = 0; b < 3; ++b) plane[b] = _mm256_blendv_epi8(other[b], plane[b], known);
+            plane[b] = _mm256_blendv_epi8(_mm256_shuffle_epi8(lo[b], idx),
+                                          _mm256_shuffle_epi8(hi[b], idx), upper16);
+        const __m256i known =
+            _mm256_andnot_si256(_mm256_cmpeq_epi8(plane[0], _mm256_setzero_si256()), letter);
+        for (int b = 0; b < 3; ++b)
+            plane[b] = _mm256_blendv_epi8(other[b], plane[b], known);
         __m256i v[3];
         for (int k = 0; k < 3; ++k)
             v[k] = _mm256_or_si256(_mm256_or_si256(_mm256_shuffle_epi8(plane[0], weave[k][0]),
@@ -562,18 +611,21 @@ MARKUP_AVX2 void back_translate3_avx2(const unsigned char* aa, std::size_t n, co
         _mm256_storeu_si256(o + 2, _mm256_permute2x128_si256(v[1], v[2], 0x31));
     };
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) step(i);
+    for (; i + 32 <= n; i += 32)
+        step(i);
     if (i < n) step(n - 32);  // overlaps the previous step: same bytes again
 }
 
 // Rank of target residues, 32 columns a count, the last column found by depositing
 // one bit into the final mask. Gain, with the residue count below: project_region
 // on 470-column pairs 387 -> 191 ns a call; aln_identity: see the identity count.
-MARKUP_AVX2 std::size_t nth_residue_avx2(const unsigned char* t, std::size_t n, std::uint64_t rank) {
+MARKUP_AVX2 std::size_t nth_residue_avx2(const unsigned char* t, std::size_t n,
+                                         std::uint64_t rank) {
     if (n < 32) return nth_residue_plain(t, n, rank);
     const __m256i gap = _mm256_set1_epi8('-');
     const auto residues = [&](std::size_t i) MARKUP_AVX2 {
-        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)));
+        return ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)));
     };
     std::uint64_t seen = 0;
     std::size_t i = 0;
@@ -603,8 +655,8 @@ MARKUP_AVX2 std::size_t count_residues_avx2(const unsigned char* t, std::size_t 
     const __m256i gap = _mm256_set1_epi8('-');
     std::size_t c = 0, i = 0;
     for (; i + 32 <= n; i += 32)
-        c += static_cast<std::size_t>(__builtin_popcount(
-            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)))));
+        c += static_cast<std::size_t>(__builtin_popcount(~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_cmpeq_epi8(load(t + i), gap)))));
     return c + count_residues_plain(t + i, n - i);
 }
 
@@ -618,14 +670,16 @@ MARKUP_AVX2 void identity_counts_avx2(const unsigned char* q, const unsigned cha
     std::int64_t c = 0, s = 0;
     const auto step = [&](std::size_t i, std::uint32_t keep) MARKUP_AVX2 {
         const __m256i tv = load(t + i);
-        const auto residue = ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(tv, gap))) & keep;
+        const auto residue =
+            ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(tv, gap))) & keep;
         const auto eq = static_cast<std::uint32_t>(
             _mm256_movemask_epi8(_mm256_cmpeq_epi8(fold32(load(q + i)), fold32(tv))));
         c += __builtin_popcount(residue);
         s += __builtin_popcount(residue & eq);
     };
     std::size_t i = 0;
-    for (; i + 32 <= n; i += 32) step(i, ~0u);
+    for (; i + 32 <= n; i += 32)
+        step(i, ~0u);
     // The last, partial step: the final 32 columns, less those already counted.
     if (i < n) step(n - 32, ~0u << (i - (n - 32)));
     covered = c;
@@ -633,9 +687,17 @@ MARKUP_AVX2 void identity_counts_avx2(const unsigned char* q, const unsigned cha
 }
 
 const Table kAvx2{
-    "avx2",          reverse_complement_avx2, translate_avx2,     stop_counts_avx2,
-    back_translate3_avx2, common_prefix_avx2, common_suffix_avx2, d_search_avx2,
-    nth_residue_avx2, count_residues_avx2, identity_counts_avx2,
+    "avx2",
+    reverse_complement_avx2,
+    translate_avx2,
+    stop_counts_avx2,
+    back_translate3_avx2,
+    common_prefix_avx2,
+    common_suffix_avx2,
+    d_search_avx2,
+    nth_residue_avx2,
+    count_residues_avx2,
+    identity_counts_avx2,
 };
 
 bool cpu_has_avx2() noexcept {
@@ -650,7 +712,9 @@ const Table* g_active = &kPlain;
 
 }  // namespace
 
-const Table& scalar() noexcept { return kPlain; }
+const Table& scalar() noexcept {
+    return kPlain;
+}
 
 const Table* vector() noexcept {
 #if MARKUP_X86_KERNELS
@@ -666,6 +730,8 @@ void select(bool force_scalar) noexcept {
     g_active = (force_scalar || v == nullptr) ? &kPlain : v;
 }
 
-const Table& active() noexcept { return *g_active; }
+const Table& active() noexcept {
+    return *g_active;
+}
 
 }  // namespace markup::kernels

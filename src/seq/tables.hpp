@@ -15,7 +15,8 @@ namespace detail {
 
 constexpr std::array<std::uint8_t, 256> make_nt_index() {
     std::array<std::uint8_t, 256> t{};
-    for (auto& e : t) e = kNotBase;
+    for (auto& e : t)
+        e = kNotBase;
     t['A'] = t['a'] = 0;
     t['C'] = t['c'] = 1;
     t['G'] = t['g'] = 2;
@@ -25,7 +26,8 @@ constexpr std::array<std::uint8_t, 256> make_nt_index() {
 
 constexpr std::array<char, 256> make_complement() {
     std::array<char, 256> t{};
-    for (auto& e : t) e = 'N';
+    for (auto& e : t)
+        e = 'N';
     t['A'] = t['a'] = 'T';
     t['T'] = t['t'] = 'A';
     t['G'] = t['g'] = 'C';
@@ -35,7 +37,8 @@ constexpr std::array<char, 256> make_complement() {
 
 constexpr std::array<char, 64> first_64(const char (&text)[65]) {
     std::array<char, 64> t{};
-    for (int i = 0; i < 64; ++i) t[static_cast<std::size_t>(i)] = text[i];
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<std::size_t>(i)] = text[i];
     return t;
 }
 
@@ -46,7 +49,8 @@ inline constexpr const char* kCodons[20] = {"GCC", "AGG", "AAC", "GAC", "TGC", "
 
 constexpr std::array<std::array<char, 4>, 128> make_back_translation() {
     std::array<std::array<char, 4>, 128> t{};
-    for (auto& e : t) e = {'N', 'N', 'N', '\0'};
+    for (auto& e : t)
+        e = {'N', 'N', 'N', '\0'};
     for (int j = 0; j < 20; ++j) {
         auto& e = t[static_cast<unsigned char>(kAminoAcids[j])];
         e = {kCodons[j][0], kCodons[j][1], kCodons[j][2], '\0'};
