@@ -369,50 +369,60 @@ MARKUP_AVX2 void translate_avx2(const unsigned char* s, std::size_t codons, char
 // Stop codons of all three frames in one pass, 32 start positions a step: compare
 // three shifted loads, then count the hits of each frame in the bit mask with three
 // period-3 masks. Gain: 450 nt 610 -> 65 ns a call; 1 Mb 1.24 ms -> 57 us.
-MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::size_t stops[3]) {
-    constexpr std::uint32_t kEvery3 = 0x49249249u;  // bits 0, 3, 6, ..., 30
+// Stop codons starting at s[0..31], as a bit mask: three shifted loads compared.
+MARKUP_AVX2 inline std::uint32_t stop_mask32(const unsigned char* s) {
     const __m256i case_bit = _mm256_set1_epi8(static_cast<char>(0xDF));
     const __m256i A = _mm256_set1_epi8('A'), G = _mm256_set1_epi8('G'), T = _mm256_set1_epi8('T');
-    // Stop codons starting at s[p..p+31], as a bit mask.
-    const auto stops32 = [&](std::size_t p) MARKUP_AVX2 {
-        const __m256i x0 = _mm256_and_si256(load(s + p), case_bit);
-        const __m256i x1 = _mm256_and_si256(load(s + p + 1), case_bit);
-        const __m256i x2 = _mm256_and_si256(load(s + p + 2), case_bit);
-        const __m256i a2 = _mm256_cmpeq_epi8(x2, A);
-        const __m256i second_a = _mm256_and_si256(_mm256_cmpeq_epi8(x1, A),
-                                                  _mm256_or_si256(a2, _mm256_cmpeq_epi8(x2, G)));
-        const __m256i second_g = _mm256_and_si256(_mm256_cmpeq_epi8(x1, G), a2);
-        const __m256i stop =
-            _mm256_and_si256(_mm256_cmpeq_epi8(x0, T), _mm256_or_si256(second_a, second_g));
-        return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
-    };
-    // Bit j of a mask at p is frame (p + j) % 3; at p = 96 i, 32 + 96 i and 64 + 96 i
-    // the masks of frame f are fixed, so three steps make one iteration.
+    const __m256i x0 = _mm256_and_si256(load(s), case_bit);
+    const __m256i x1 = _mm256_and_si256(load(s + 1), case_bit);
+    const __m256i x2 = _mm256_and_si256(load(s + 2), case_bit);
+    const __m256i a2 = _mm256_cmpeq_epi8(x2, A);
+    const __m256i second_a =
+        _mm256_and_si256(_mm256_cmpeq_epi8(x1, A), _mm256_or_si256(a2, _mm256_cmpeq_epi8(x2, G)));
+    const __m256i second_g = _mm256_and_si256(_mm256_cmpeq_epi8(x1, G), a2);
+    const __m256i stop =
+        _mm256_and_si256(_mm256_cmpeq_epi8(x0, T), _mm256_or_si256(second_a, second_g));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(stop));
+}
+
+constexpr std::uint32_t kEvery3 = 0x49249249u;  // bits 0, 3, 6, ..., 30
+MARKUP_AVX2 inline std::size_t popcount32(std::uint32_t x) {
+    return static_cast<std::size_t>(__builtin_popcount(x));
+}
+
+// Adds a mask of stop starts at position `at` to the frame counts: bit j is frame
+// (at + j) % 3.
+MARKUP_AVX2 inline void add_stop_mask(std::uint32_t m, std::size_t at, std::size_t count[3]) {
+    const std::size_t r = at % 3;
+    count[r] += popcount32(m & kEvery3);
+    count[(r + 1) % 3] += popcount32(m & (kEvery3 << 1));
+    count[(r + 2) % 3] += popcount32(m & (kEvery3 << 2));
+}
+
+// Stop codons of all three frames in one pass, 32 start positions a step, counted in
+// the bit masks with three period-3 masks. Gain: 450 nt 610 -> 65 ns a call; 1 Mb
+// 1.24 ms -> 57 us.
+MARKUP_AVX2 void stop_counts_avx2(const unsigned char* s, std::size_t n, std::size_t stops[3]) {
+    // At p = 96 i, 32 + 96 i and 64 + 96 i the masks of frame f are fixed, so three
+    // steps make one iteration.
     constexpr std::uint32_t m0 = kEvery3, m1 = kEvery3 << 1, m2 = kEvery3 << 2;
-    std::size_t c0 = 0, c1 = 0, c2 = 0;
+    std::size_t count[3] = {0, 0, 0};
     std::size_t p = 0;
-    const auto pc = [](std::uint32_t x) { return static_cast<std::size_t>(__builtin_popcount(x)); };
     for (; p + 96 + 2 <= n; p += 96) {
-        const std::uint32_t a = stops32(p), b = stops32(p + 32), c = stops32(p + 64);
-        c0 += pc((a & m0) | (b & m1) | (c & m2));
-        c1 += pc((a & m1) | (b & m2) | (c & m0));
-        c2 += pc((a & m2) | (b & m0) | (c & m1));
+        const std::uint32_t a = stop_mask32(s + p), b = stop_mask32(s + p + 32),
+                            c = stop_mask32(s + p + 64);
+        count[0] += popcount32((a & m0) | (b & m1) | (c & m2));
+        count[1] += popcount32((a & m1) | (b & m2) | (c & m0));
+        count[2] += popcount32((a & m2) | (b & m0) | (c & m1));
     }
-    std::size_t count[3] = {c0, c1, c2};
-    const auto add = [&](std::uint32_t m, std::size_t at) {
-        const std::size_t r = at % 3;
-        count[r] += pc(m & m0);
-        count[(r + 1) % 3] += pc(m & m1);
-        count[(r + 2) % 3] += pc(m & m2);
-    };
     for (; p + 32 + 2 <= n; p += 32)
-        add(stops32(p), p);
+        add_stop_mask(stop_mask32(s + p), p, count);
     if (p + 3 <= n) {
         if (n >= 34) {
             // The last start positions, as a step that overlaps the previous one,
             // with the positions already counted masked off.
             const std::size_t at = n - 34;
-            add(stops32(at) & (~0u << (p - at)), at);
+            add_stop_mask(stop_mask32(s + at) & (~0u << (p - at)), at, count);
         } else {
             for (; p + 3 <= n; ++p)
                 count[p % 3] += decode_codon(s + p) == '*';
@@ -469,17 +479,13 @@ MARKUP_AVX2 inline int hmax_epi8(__m256i x) noexcept {
 constexpr std::size_t kMaxD = 127;
 constexpr std::size_t kMaxInterior = 4096;
 
-MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li,
-                               const unsigned char* d, std::size_t ld) {
-    if (li == 0 || ld == 0) return kNoHit;
-    if (ld > kMaxD || li > kMaxInterior) return d_search_plain(interior, li, d, ld);
+// The folded interior between ld - 1 pad bytes on the left and enough on the right
+// for every step's load, and the folded germline; returns the diagonal chunks.
+MARKUP_AVX2 std::size_t pad_for_d_search(const unsigned char* interior, std::size_t li,
+                                         const unsigned char* d, std::size_t ld, unsigned char* pad,
+                                         unsigned char* dd) {
     constexpr unsigned char kPad = 'a';
-    // Diagonal k = interior offset - D offset runs from 1 - ld to li - 1; lane L of
-    // chunk c is diagonal 32 c + L + 1 - ld, and reads pad[32 c + L + j] at D offset j.
-    alignas(32) unsigned char pad[kMaxD + kMaxInterior + kMaxD + 128];
-    alignas(32) unsigned char dd[kMaxD + 1];
-    const std::size_t ndiag = li + ld - 1;
-    const std::size_t chunks = (ndiag + 31) / 32;
+    const std::size_t chunks = (li + ld - 1 + 31) / 32;
     const std::size_t used = 32 * (chunks + 1) + ld;  // past the last byte any step reads
     std::memset(pad, kPad, ld - 1);
     std::size_t i = 0;
@@ -491,22 +497,32 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li,
     std::memset(pad + ld - 1 + li, kPad, used - (ld - 1 + li));
     for (std::size_t j = 0; j < ld; ++j)
         dd[j] = fold(d[j]);
+    return chunks;
+}
 
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i one = _mm256_set1_epi8(1);
+// The top score over all diagonals and the first diagonal that reaches it.
+struct TopDiagonal {
     int top = 0;
     std::size_t winner = 0;
-    const auto take = [&](__m256i best, std::size_t c) MARKUP_AVX2 {
+};
+
+// Lane L of chunk c is diagonal 32 c + L + 1 - ld and reads pad[32 c + L + j] at D
+// offset j. Two chunks a step: each chunk's sums form a chain of dependent
+// operations, and two chains keep the processor busy while one waits.
+MARKUP_AVX2 TopDiagonal best_diagonal(const unsigned char* pad, const unsigned char* dd,
+                                      std::size_t ld, std::size_t chunks) {
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i one = _mm256_set1_epi8(1);
+    TopDiagonal found;
+    const auto note_best = [&](__m256i best, std::size_t c) MARKUP_AVX2 {
         const int m = hmax_epi8(best);
-        if (m > top) {
-            top = m;
+        if (m > found.top) {
+            found.top = m;
             const auto at = static_cast<std::uint32_t>(_mm256_movemask_epi8(
                 _mm256_cmpeq_epi8(best, _mm256_set1_epi8(static_cast<char>(m)))));
-            winner = 32 * c + static_cast<std::size_t>(__builtin_ctz(at));
+            found.winner = 32 * c + static_cast<std::size_t>(__builtin_ctz(at));
         }
     };
-    // Two chunks a step: each chunk's sums form a chain of dependent operations, and
-    // two chains keep the processor busy while one waits.
     for (std::size_t c = 0; c < chunks; c += 2) {
         const unsigned char* base = pad + 32 * c;
         __m256i run0 = zero, best0 = zero, run1 = zero, best1 = zero;
@@ -520,17 +536,21 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li,
             best0 = _mm256_max_epi8(best0, run0);
             best1 = _mm256_max_epi8(best1, run1);
         }
-        take(best0, c);
-        take(best1, c + 1);  // past the last chunk: padding only, never a winner
+        note_best(best0, c);
+        note_best(best1, c + 1);  // past the last chunk: padding only, never a winner
     }
-    if (top == 0) return kNoHit;
-    // The winning diagonal again, as the plain search walks it: its first end at the
-    // top score, and the start of the run that reaches it.
-    const auto k = static_cast<std::int64_t>(winner) + 1 - static_cast<std::int64_t>(ld);
+    return found;
+}
+
+// The winning diagonal again, as the plain search walks it: its first end at the
+// top score (the diagonal's best, so the walk ends where it first reaches it), and
+// the start of the run that reaches it.
+DHit walk_winner(const unsigned char* pad, const unsigned char* dd, std::size_t li, std::size_t ld,
+                 TopDiagonal found) {
+    const auto k = static_cast<std::int64_t>(found.winner) + 1 - static_cast<std::int64_t>(ld);
     const std::int64_t j0 = std::max<std::int64_t>(k, 0);
     const std::int64_t j1 =
         std::min(k + static_cast<std::int64_t>(ld) - 1, static_cast<std::int64_t>(li) - 1);
-    // The top score is this diagonal's best, so the walk ends where it first reaches it.
     std::int64_t run = 0, run_start = j0, j = j0;
     for (;; ++j) {
         if (run <= 0) run_start = j;
@@ -538,9 +558,22 @@ MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li,
             (run > 0 ? run : 0) +
             2 * static_cast<std::int64_t>(pad[static_cast<std::size_t>(j) + ld - 1] == dd[j - k]) -
             1;
-        if (run == top || j == j1) break;
+        if (run == found.top || j == j1) break;
     }
     return {run, run_start, j, run_start - k, j - k};
+}
+
+// Diagonal k = interior offset - D offset runs from 1 - ld to li - 1.
+MARKUP_AVX2 DHit d_search_avx2(const unsigned char* interior, std::size_t li,
+                               const unsigned char* d, std::size_t ld) {
+    if (li == 0 || ld == 0) return kNoHit;
+    if (ld > kMaxD || li > kMaxInterior) return d_search_plain(interior, li, d, ld);
+    alignas(32) unsigned char pad[kMaxD + kMaxInterior + kMaxD + 128];
+    alignas(32) unsigned char dd[kMaxD + 1];
+    const std::size_t chunks = pad_for_d_search(interior, li, d, ld, pad, dd);
+    const TopDiagonal found = best_diagonal(pad, dd, ld, chunks);
+    if (found.top == 0) return kNoHit;
+    return walk_winner(pad, dd, li, ld, found);
 }
 
 // Codon byte b of the letters A..Z (index letter - 'A'), 0 for a letter that is not a
