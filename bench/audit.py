@@ -29,8 +29,8 @@ CHUNK = 1000
 
 def load(path: Path, rows: int) -> tuple[list[str], list[Chunk]]:
     header, *lines = [line for line in path.read_text().splitlines() if line]
-    body = (lines * (rows // len(lines) + 1))[:max(rows, len(lines))]
-    chunks = [Chunk(2 + i, body[i:i + CHUNK]) for i in range(0, len(body), CHUNK)]
+    body = (lines * (rows // len(lines) + 1))[: max(rows, len(lines))]
+    chunks = [Chunk(2 + i, body[i : i + CHUNK]) for i in range(0, len(body), CHUNK)]
     return header.split("\t"), chunks
 
 
@@ -61,8 +61,11 @@ def main() -> None:
     print("| job | input | rows | seconds | rows/s | machine |")
     print("|---|---|---:|---:|---:|---|")
     machine = f"{platform.machine()}, CPython {platform.python_version()}"
-    print(f"| audit, one core | `{path.name}` repeated | {rows:,} | {seconds:.2f} "
-          f"| {rows / seconds:,.0f} | {machine} |")
+    print(
+        f"| audit, one core | `{path.name}` repeated | {rows:,} | {seconds:.2f} "
+        f"| {rows / seconds:,.0f} | {machine} |"
+    )
+
 
 if __name__ == "__main__":
     main()

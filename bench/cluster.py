@@ -36,6 +36,7 @@ import tempfile
 import time
 from collections.abc import Iterator
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -117,43 +118,13 @@ def dask_processes(tmp: Path, workers: int) -> Iterator[str]:
     procs: list[subprocess.Popen[bytes]] = []
     try:
         quiet = {"env": ENV, "cwd": tmp, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        procs.append(
-            subprocess.Popen(
-                [
-                    sys.executable,
-                    "-m",
-                    "dask",
-                    "scheduler",
-                    "--host",
-                    "127.0.0.1",
-                    "--port",
-                    str(port),
-                    "--no-dashboard",
-                ],
-                **quiet,
-            )
-        )
+        dask = [sys.executable, "-m", "dask"]
+        scheduler = f"scheduler --host 127.0.0.1 --port {port} --no-dashboard".split()
+        procs.append(subprocess.Popen([*dask, *scheduler], **quiet))
         for i in range(workers):
-            procs.append(
-                subprocess.Popen(
-                    [
-                        sys.executable,
-                        "-m",
-                        "dask",
-                        "worker",
-                        address,
-                        "--host",
-                        "127.0.0.1",
-                        "--nthreads",
-                        "1",
-                        "--no-nanny",
-                        "--no-dashboard",
-                        "--local-directory",
-                        str(tmp / f"w{i}"),
-                    ],
-                    **quiet,
-                )
-            )
+            worker = ["--host", "127.0.0.1", "--nthreads", "1", "--no-nanny", "--no-dashboard"]
+            local = ["--local-directory", str(tmp / f"w{i}")]
+            procs.append(subprocess.Popen([*dask, "worker", address, *worker, *local], **quiet))
         from distributed import Client
 
         with Client(address, timeout=60) as client:
@@ -184,6 +155,77 @@ def dir_bytes(path: Path, suffix: str) -> int:
     return sum(p.stat().st_size for p in path.glob(f"part-*{suffix}"))
 
 
+def measure(rows: int, repeats: int, tmp: Path) -> dict[str, Any]:
+    """Every figure of the report, over `rows` generated rows (and a tenth of them)."""
+    big, small = tmp / "queries.tsv", tmp / "queries_small.tsv"
+    generate_queries(big, rows)
+    generate_queries(small, rows // 10)
+    f: dict[str, Any] = {"in_bytes": big.stat().st_size}
+    f["one_wall"], f["one_cpu"] = best([str(big), "-o", str(tmp / "one.tsv.gz")], repeats)
+    f["j2_wall"], _ = best([str(big), "-o", str(tmp / "j2.tsv.gz"), "-j", "2"], repeats)
+    f["local_wall"], local = best_cluster(
+        [str(big), "--cluster", "local:2"], tmp / "local", repeats
+    )
+    f["local_run"], f["local_parts"] = local["seconds"], local["partitions"]
+    f["task_cpu"] = sum(p["cpu_seconds"] for p in local["parts"])
+    timed([str(big), "-o", str(tmp / "one.tsv")])
+    timed([str(big), "-o", str(tmp / "one.parquet")])
+    timed([str(big), "-o", str(tmp / "local.parquet"), "--cluster", "local:2"])
+    with dask_processes(tmp, 2) as address:
+        f["remote_wall"], _ = best_cluster(
+            [str(big), "--cluster", address], tmp / "remote", repeats
+        )
+        shutil.rmtree(tmp / "remote")
+        f["rss_small"] = client_peak_rss(
+            [str(small), "-o", str(tmp / "remote-small"), "--cluster", address]
+        )
+        f["rss_big"] = client_peak_rss([str(big), "-o", str(tmp / "remote"), "--cluster", address])
+        f["workers_rss"] = worker_peak_rss(address)
+    f["sizes"] = {
+        "TSV": (tmp / "one.tsv").stat().st_size,
+        ".tsv.gz (one file)": (tmp / "one.tsv.gz").stat().st_size,
+        ".tsv.gz (cluster parts)": dir_bytes(tmp / "local", ".tsv.gz"),
+        "Parquet (one file)": (tmp / "one.parquet").stat().st_size,
+        "Parquet (cluster parts)": dir_bytes(tmp / "local.parquet", ".parquet"),
+    }
+    return f
+
+
+def report(rows: int, repeats: int, f: dict[str, Any]) -> str:
+    import _markup
+
+    one = f["one_wall"]
+    lines = [
+        f"# Cluster benchmark ({rows:,} generated rows, "
+        f"{f['in_bytes'] / rows:.0f} input bytes per row)",
+        "",
+        f"Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} cores, "
+        f"`_markup` {_markup.__version__}; best of {repeats}. Wall times of the whole command.",
+        "",
+        "| measure | value |",
+        "|---|---:|",
+        f"| one process, `-o out.tsv.gz` | {one:.2f} s ({rows / one:,.0f} rows/s) |",
+        f"| CPU time per row, one process (user + system) | {f['one_cpu'] / rows * 1e6:.1f} us |",
+        f"| `--jobs 2` | {f['j2_wall']:.2f} s ({one / f['j2_wall']:.2f}x) |",
+        f"| `--cluster local:2` (cluster start-up included; {f['local_parts']} partitions) | "
+        f"{f['local_wall']:.2f} s ({one / f['local_wall']:.2f}x; the run itself "
+        f"{f['local_run']:.2f} s) |",
+        f"| CPU time per row in the cluster's tasks (read, annotate, write a part) | "
+        f"{f['task_cpu'] / rows * 1e6:.1f} us |",
+        f"| `--cluster tcp://...`, 2 running workers | {f['remote_wall']:.2f} s "
+        f"({one / f['remote_wall']:.2f}x) |",
+        f"| client peak RSS, {rows // 10:,} / {rows:,} rows | {f['rss_small']:.0f} / "
+        f"{f['rss_big']:.0f} MiB ({f['rss_big'] / f['rss_small']:.2f}x) |",
+        f"| worker peak RSS after all runs | "
+        f"{' / '.join(f'{w:.0f}' for w in f['workers_rss'])} MiB |",
+    ]
+    lines += [
+        f"| output bytes per row, {name} | {size / rows:,.1f} |"
+        for name, size in f["sizes"].items()
+    ]
+    return "\n".join(lines) + "\n"
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--rows", type=int, default=200_000)
@@ -192,66 +234,9 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     rows = 20_000 if args.quick else args.rows
     repeats = 1 if args.quick else args.repeats
-    with tempfile.TemporaryDirectory() as tmp_name:
-        tmp = Path(tmp_name)
-        big, small = tmp / "queries.tsv", tmp / "queries_small.tsv"
-        generate_queries(big, rows)
-        generate_queries(small, rows // 10)
-        in_bytes = big.stat().st_size
-
-        one_wall, one_cpu = best([str(big), "-o", str(tmp / "one.tsv.gz")], repeats)
-        j2_wall, _ = best([str(big), "-o", str(tmp / "j2.tsv.gz"), "-j", "2"], repeats)
-        local_wall, local = best_cluster([str(big), "--cluster", "local:2"], tmp / "local", repeats)
-        local_run, local_parts = local["seconds"], local["partitions"]
-        task_cpu = sum(p["cpu_seconds"] for p in local["parts"])
-        timed([str(big), "-o", str(tmp / "one.tsv")])
-        timed([str(big), "-o", str(tmp / "one.parquet")])
-        timed([str(big), "-o", str(tmp / "local.parquet"), "--cluster", "local:2"])
-
-        with dask_processes(tmp, 2) as address:
-            remote_wall, _ = best_cluster([str(big), "--cluster", address], tmp / "remote", repeats)
-            shutil.rmtree(tmp / "remote")
-            rss_small = client_peak_rss(
-                [str(small), "-o", str(tmp / "remote-small"), "--cluster", address]
-            )
-            rss_big = client_peak_rss([str(big), "-o", str(tmp / "remote"), "--cluster", address])
-            workers_rss = worker_peak_rss(address)
-
-        sizes = {
-            "TSV": (tmp / "one.tsv").stat().st_size,
-            ".tsv.gz (one file)": (tmp / "one.tsv.gz").stat().st_size,
-            ".tsv.gz (cluster parts)": dir_bytes(tmp / "local", ".tsv.gz"),
-            "Parquet (one file)": (tmp / "one.parquet").stat().st_size,
-            "Parquet (cluster parts)": dir_bytes(tmp / "local.parquet", ".parquet"),
-        }
-
-    import _markup
-
-    lines = [
-        f"# Cluster benchmark ({rows:,} generated rows, {in_bytes / rows:.0f} input bytes per row)",
-        "",
-        f"Python {platform.python_version()}, {platform.machine()}, {os.cpu_count()} cores, "
-        f"`_markup` {_markup.__version__}; best of {repeats}. Wall times of the whole command.",
-        "",
-        "| measure | value |",
-        "|---|---:|",
-        f"| one process, `-o out.tsv.gz` | {one_wall:.2f} s ({rows / one_wall:,.0f} rows/s) |",
-        f"| CPU time per row, one process (user + system) | {one_cpu / rows * 1e6:.1f} us |",
-        f"| `--jobs 2` | {j2_wall:.2f} s ({one_wall / j2_wall:.2f}x) |",
-        f"| `--cluster local:2` (cluster start-up included; {local_parts} partitions) | "
-        f"{local_wall:.2f} s "
-        f"({one_wall / local_wall:.2f}x; the run itself {local_run:.2f} s) |",
-        f"| CPU time per row in the cluster's tasks (read, annotate, write a part) | "
-        f"{task_cpu / rows * 1e6:.1f} us |",
-        f"| `--cluster tcp://...`, 2 running workers | {remote_wall:.2f} s "
-        f"({one_wall / remote_wall:.2f}x) |",
-        f"| client peak RSS, {rows // 10:,} / {rows:,} rows | {rss_small:.0f} / {rss_big:.0f} MiB "
-        f"({rss_big / rss_small:.2f}x) |",
-        f"| worker peak RSS after all runs | {' / '.join(f'{w:.0f}' for w in workers_rss)} MiB |",
-    ]
-    for name, size in sizes.items():
-        lines.append(f"| output bytes per row, {name} | {size / rows:,.1f} |")
-    text = "\n".join(lines) + "\n"
+    with tempfile.TemporaryDirectory() as tmp:
+        figures = measure(rows, repeats, Path(tmp))
+    text = report(rows, repeats, figures)
     print(text)
     (HERE / "cluster-results.md").write_text(text)
     return 0

@@ -21,13 +21,27 @@ def load(log=lambda s: print(s, file=sys.stderr, flush=True)) -> ModuleType:
     if not (BUILD / "build.ninja").exists():
         log(f"floor: configuring {BUILD.relative_to(ROOT)}")
         subprocess.run(
-            ["cmake", "-S", str(ROOT), "-B", str(BUILD), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-             "-DMARKUP_BENCH_FLOOR=ON", f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
-             f"-DPython_EXECUTABLE={sys.executable}"],
-            check=True, stdout=subprocess.DEVNULL,
+            [
+                "cmake",
+                "-S",
+                str(ROOT),
+                "-B",
+                str(BUILD),
+                "-G",
+                "Ninja",
+                "-DCMAKE_BUILD_TYPE=Release",
+                "-DMARKUP_BENCH_FLOOR=ON",
+                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+                f"-DPython_EXECUTABLE={sys.executable}",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
         )
-    subprocess.run(["cmake", "--build", str(BUILD), "--target", "_markup_floor"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        ["cmake", "--build", str(BUILD), "--target", "_markup_floor"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
     sys.path.insert(0, str(BUILD))
     try:
         return importlib.import_module("_markup_floor")

@@ -15,11 +15,13 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-import _markup as m  # noqa: E402
+import contextlib
 
 import pure  # noqa: E402
 import workloads as w  # noqa: E402
 from timing import peak_rss_growth  # noqa: E402
+
+import _markup as m  # noqa: E402
 
 
 def format_rows(impl: str, seed: int) -> dict:
@@ -41,10 +43,8 @@ def merge_alignment(window: int, nreads: int, seed: int) -> dict:
 
     def convert_only() -> None:
         # Refused after every argument is converted: qstarts is shorter than qalns.
-        try:
+        with contextlib.suppress(ValueError):
             m.merge_alignment(r.qalns, r.talns, [], r.tstarts, r.offsets, r.contig)
-        except ValueError:
-            pass
 
     convert, _ = peak_rss_growth(convert_only)
     whole, out = peak_rss_growth(lambda: m.merge_alignment(*r.args()))

@@ -38,7 +38,8 @@ HERE = Path(__file__).resolve().parent
 
 
 def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
-    """`rows` variants of the shipped queries, each with up to four substitutions in aligned columns."""
+    """`rows` variants of the shipped queries, each with up to four substitutions in aligned
+    columns."""
     with TableReader(shipped("queries.tsv")) as reader:
         header = reader.header
         base = [line.split("\t") for chunk in reader.chunks(100) for line in chunk.lines if line]
@@ -53,7 +54,8 @@ def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
             seq = _markup.reverse_complement(f[col["sequence"]]) if rc else f[col["sequence"]]
             qaln, taln = f[col["qaln"]], f[col["taln"]]
             qstart = int(f[col["qstart"]])
-            aligned = [i for i, (a, b) in enumerate(zip(qaln, taln)) if a != "-" and b != "-"]
+            pairs = enumerate(zip(qaln, taln, strict=True))
+            aligned = [i for i, (a, b) in pairs if a != "-" and b != "-"]
             q, s = list(qaln), list(seq)
             for c in rng.sample(aligned, rng.randint(0, 4)):
                 at = qstart - 1 + c - qaln.count("-", 0, c)
@@ -66,7 +68,8 @@ def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
 
 
 def job_time(path: Path, native: bool = True) -> tuple[float, int]:
-    """CPU seconds (this process alone, so a busy second core counts less) for the annotate job over the file in this process (read, annotate, render), and rows."""
+    """CPU seconds (this process alone, so a busy second core counts less) for the annotate job
+    over the file in this process (read, annotate, render), and rows."""
     job = AnnotateJob(example_reference(), native=native)
     start = time.process_time()
     rows = 0
@@ -87,6 +90,7 @@ def native_time(path: Path) -> float:
         def call(*args: object) -> object:
             calls.append((fn, args))
             return fn(*args)
+
         return call
 
     for n in names:
@@ -107,18 +111,86 @@ def native_time(path: Path) -> float:
 
 def command_seconds(args: list[str]) -> float:
     start = time.perf_counter()
-    subprocess.run([sys.executable, "-m", "velm_markup", *args], check=True, stderr=subprocess.DEVNULL)
+    subprocess.run(
+        [sys.executable, "-m", "velm_markup", *args], check=True, stderr=subprocess.DEVNULL
+    )
     return time.perf_counter() - start
 
 
 def command_peak_rss(args: list[str]) -> float:
     """Peak resident memory (MiB) of a whole command run in a child process."""
-    code = ("import resource, subprocess, sys; "
-            "subprocess.run([sys.executable, '-m', 'velm_markup', *sys.argv[1:]], check=True, "
-            "stderr=subprocess.DEVNULL); "
-            "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)")
-    out = subprocess.run([sys.executable, "-c", code, *args], check=True, capture_output=True, text=True)
+    code = (
+        "import resource, subprocess, sys; "
+        "subprocess.run([sys.executable, '-m', 'velm_markup', *sys.argv[1:]], check=True, "
+        "stderr=subprocess.DEVNULL); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", code, *args], check=True, capture_output=True, text=True
+    )
     return int(out.stdout) / 1024
+
+
+def measure(rows: int, repeats: int, tmp: Path) -> dict[str, float]:
+    """Every figure of the report, over `rows` generated rows and a tenth of them."""
+    big, small = tmp / "queries.tsv", tmp / "queries_small.tsv"
+    generate_queries(big, rows)
+    generate_queries(small, rows // 10)
+    ref = [
+        f"--scaffolds={shipped('scaffolds.tsv')}",
+        f"--regions={shipped('regions.tsv')}",
+        f"--d-genes={shipped('d_genes.fasta')}",
+        "-q",
+    ]
+
+    def cmd(jobs: int, src: Path) -> list[str]:
+        return ["annotate", str(src), *ref, "-o", str(tmp / "out.tsv"), "-j", str(jobs)]
+
+    return {
+        "job": min(job_time(big)[0] for _ in range(repeats)),
+        "python_job": min(job_time(big, native=False)[0] for _ in range(repeats)),
+        "native": native_time(big),
+        "t1": min(command_seconds(cmd(1, big)) for _ in range(repeats)),
+        "t2": min(command_seconds(cmd(2, big)) for _ in range(repeats)),
+        "rss_small": command_peak_rss(cmd(1, small)),
+        "rss_big": command_peak_rss(cmd(1, big)),
+        "rss2_small": command_peak_rss(cmd(2, small)),
+        "rss2_big": command_peak_rss(cmd(2, big)),
+    }
+
+
+def report(rows: int, repeats: int, f: dict[str, float]) -> str:
+    us = lambda seconds: seconds / rows * 1e6  # noqa: E731
+    return (
+        "\n".join(
+            [
+                f"# Pipeline benchmark ({rows:,} generated rows)",
+                "",
+                f"Python {platform.python_version()}, {platform.machine()}, "
+                f"`_markup` {_markup.__version__}; best of {repeats}.",
+                "",
+                "| measure | value |",
+                "|---|---:|",
+                f"| annotate job, one core (read, annotate, render) | {rows / f['job']:,.0f} "
+                "rows/s "
+                f"({us(f['job']):.1f} us/row) |",
+                f"| the same on the Python path alone | {rows / f['python_job']:,.0f} rows/s "
+                f"({us(f['python_job']):.1f} us/row) |",
+                f"| the Python path's time inside `_markup` calls | {us(f['native']):.1f} us/row |",
+                f"| job / `_markup` calls (goal: at most 2x) | {f['job'] / f['native']:.2f}x |",
+                f"| Python path / `_markup` calls | {f['python_job'] / f['native']:.2f}x |",
+                f"| whole command, --jobs 1 | {f['t1']:.2f} s |",
+                f"| whole command, --jobs 2 | {f['t2']:.2f} s ({f['t1'] / f['t2']:.2f}x) |",
+                f"| peak RSS, --jobs 1, {rows // 10:,} / {rows:,} rows | {f['rss_small']:.0f} / "
+                f"{f['rss_big']:.0f} MiB ({f['rss_big'] / f['rss_small']:.2f}x; goal: at most "
+                "1.2x) |",
+                f"| peak RSS of the parent, --jobs 2, {rows // 10:,} / {rows:,} rows | "
+                f"{f['rss2_small']:.0f} / {f['rss2_big']:.0f} MiB "
+                f"({f['rss2_big'] / f['rss2_small']:.2f}x) |",
+            ]
+        )
+        + "\n"
+    )
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -127,48 +199,10 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--quick", action="store_true", help="20,000 rows and one repeat")
     args = parser.parse_args(argv)
     rows = 20_000 if args.quick else args.rows
-    lines: list[str] = []
+    repeats = 1 if args.quick else 3
     with tempfile.TemporaryDirectory() as tmp:
-        big, small = Path(tmp) / "queries.tsv", Path(tmp) / "queries_small.tsv"
-        generate_queries(big, rows)
-        generate_queries(small, rows // 10)
-        repeats = 1 if args.quick else 3
-        job = min(job_time(big)[0] for _ in range(repeats))
-        python_job = min(job_time(big, native=False)[0] for _ in range(repeats))
-        native = native_time(big)
-        ref = [f"--scaffolds={shipped('scaffolds.tsv')}", f"--regions={shipped('regions.tsv')}",
-               f"--d-genes={shipped('d_genes.fasta')}", "-q"]
-        out = str(Path(tmp) / "out.tsv")
-        cmd = lambda j, src: ["annotate", str(src), *ref, "-o", out, "-j", str(j)]  # noqa: E731
-        t1 = min(command_seconds(cmd(1, big)) for _ in range(repeats))
-        t2 = min(command_seconds(cmd(2, big)) for _ in range(repeats))
-        rss_small = command_peak_rss(cmd(1, small))
-        rss_big = command_peak_rss(cmd(1, big))
-        rss2_small = command_peak_rss(cmd(2, small))
-        rss2_big = command_peak_rss(cmd(2, big))
-    per_row = job / rows * 1e6
-    lines += [
-        f"# Pipeline benchmark ({rows:,} generated rows)",
-        "",
-        f"Python {platform.python_version()}, {platform.machine()}, "
-        f"`_markup` {_markup.__version__}; best of {repeats}.",
-        "",
-        "| measure | value |",
-        "|---|---:|",
-        f"| annotate job, one core (read, annotate, render) | {rows / job:,.0f} rows/s ({per_row:.1f} us/row) |",
-        f"| the same on the Python path alone | {rows / python_job:,.0f} rows/s "
-        f"({python_job / rows * 1e6:.1f} us/row) |",
-        f"| the Python path's time inside `_markup` calls | {native / rows * 1e6:.1f} us/row |",
-        f"| job / `_markup` calls (goal: at most 2x) | {job / native:.2f}x |",
-        f"| Python path / `_markup` calls | {python_job / native:.2f}x |",
-        f"| whole command, --jobs 1 | {t1:.2f} s |",
-        f"| whole command, --jobs 2 | {t2:.2f} s ({t1 / t2:.2f}x) |",
-        f"| peak RSS, --jobs 1, {rows // 10:,} / {rows:,} rows | {rss_small:.0f} / {rss_big:.0f} MiB "
-        f"({rss_big / rss_small:.2f}x; goal: at most 1.2x) |",
-        f"| peak RSS of the parent, --jobs 2, {rows // 10:,} / {rows:,} rows | {rss2_small:.0f} / "
-        f"{rss2_big:.0f} MiB ({rss2_big / rss2_small:.2f}x) |",
-    ]
-    text = "\n".join(lines) + "\n"
+        figures = measure(rows, repeats, Path(tmp))
+    text = report(rows, repeats, figures)
     print(text)
     (HERE / "pipeline-results.md").write_text(text)
     return 0

@@ -8,8 +8,9 @@ import ctypes.util
 import gc
 import math
 import timeit
+from collections.abc import Callable
 from dataclasses import dataclass, field
-from typing import Any, Callable
+from typing import Any
 
 
 @dataclass
@@ -22,12 +23,23 @@ class Candidate:
     ns: dict[str, Any]
     answer: Callable[[], Any]
     calls: int = 1  # module-level calls that one run of stmt makes
+    # The inputs of a candidate made by call() or call_many(), so that another
+    # implementation (the reference of the rules) can answer the same calls.
+    arg_tuples: list[tuple] | None = None
+    many: bool = False
     timer: timeit.Timer = field(init=False, repr=False)
 
     def __post_init__(self) -> None:
         # Names become locals of timeit's inner function: no global lookups, no lambda frame.
         setup = "\n".join(f"{k} = _ns[{k!r}]" for k in self.ns)
         self.timer = timeit.Timer(self.stmt, setup=setup, globals={"_ns": self.ns})
+
+    def answer_with(self, fn: Callable[..., Any]) -> Any:
+        """fn's answer to the same calls, shaped as answer() gives the candidate's."""
+        if self.arg_tuples is None:
+            raise ValueError(f"{self.name}: no recorded inputs")
+        results = [fn(*a) for a in self.arg_tuples]
+        return results if self.many else results[0]
 
 
 def call(name: str, fn: Callable[..., Any], *args: Any, calls: int = 1) -> Candidate:
@@ -37,7 +49,7 @@ def call(name: str, fn: Callable[..., Any], *args: Any, calls: int = 1) -> Candi
     for i, a in enumerate(args):
         ns[f"a{i}"] = a
         names.append(f"a{i}")
-    return Candidate(name, f"f({', '.join(names)})", ns, lambda: fn(*args), calls)
+    return Candidate(name, f"f({', '.join(names)})", ns, lambda: fn(*args), calls, [args])
 
 
 def call_many(name: str, fn: Callable[..., Any], arg_tuples: list[tuple]) -> Candidate:
@@ -55,7 +67,13 @@ def call_many(name: str, fn: Callable[..., Any], arg_tuples: list[tuple]) -> Can
             names.append(f"a{i}_{j}")
         lines.append(f"f({', '.join(names)})")
     return Candidate(
-        name, "\n".join(lines), ns, lambda: [fn(*a) for a in arg_tuples], calls=len(arg_tuples)
+        name,
+        "\n".join(lines),
+        ns,
+        lambda: [fn(*a) for a in arg_tuples],
+        calls=len(arg_tuples),
+        arg_tuples=list(arg_tuples),
+        many=True,
     )
 
 
@@ -83,7 +101,7 @@ def measure(cands: list[Candidate], repeats: int, min_time: float) -> list[float
                 continue
             dt = c.timer.timeit(numbers[i])
             best[i] = min(best[i], dt / numbers[i])
-    return [b / c.calls for b, c in zip(best, cands)]
+    return [b / c.calls for b, c in zip(best, cands, strict=True)]
 
 
 # --------------------------------------------------------------------------

@@ -162,9 +162,7 @@ def reads_over_scaffold(
         b = a + read_cols
         q = qrow[a:b]
         # A sequencing error now and then: the stitched row reads the contig, not the read.
-        q = "".join(
-            mutate(rng, c) if c != "-" and rng.random() < 0.01 else c for c in q
-        )
+        q = "".join(mutate(rng, c) if c != "-" and rng.random() < 0.01 else c for c in q)
         qalns.append(q)
         talns.append(trow[a:b])
         qstarts.append(1)
@@ -249,3 +247,30 @@ def d_pair(rng: random.Random, d_len: int, interior_len: int) -> tuple[str, str]
     core = "".join(mutate(rng, b) if rng.random() < 0.05 else b for b in d[3:-2])[:interior_len]
     left = rng.randrange(interior_len - len(core) + 1)
     return random_seq(rng, left) + core + random_seq(rng, interior_len - left - len(core)), d
+
+
+# Float columns of an annotation, by the kind of value each holds.
+FLOAT_COLUMNS = {
+    "v_score": "score",
+    "d_score": "score",
+    "j_score": "score",
+    "v_identity": "fraction",
+    "d_identity": "fraction",
+    "j_identity": "fraction",
+    "v_support": "evalue",
+    "d_support": "evalue",
+    "j_support": "evalue",
+    "junction_length": "whole",
+}
+
+
+def float_records(rng: random.Random, n: int) -> list[dict]:
+    """n records of float values only, as an annotation writes them: one-decimal
+    scores, full-precision fractions, tiny e-values and whole numbers."""
+    kinds = {
+        "score": lambda: round(rng.uniform(10, 480), 1),
+        "fraction": lambda: rng.uniform(0.7, 1.0),
+        "evalue": lambda: 10.0 ** -rng.uniform(5, 140),
+        "whole": lambda: float(rng.randint(0, 600)),
+    }
+    return [{c: kinds[k]() for c, k in FLOAT_COLUMNS.items()} for _ in range(n)]

@@ -68,9 +68,16 @@ def build_native(scratch: str) -> tuple[str | None, str]:
     with open(probe, "w") as f:
         f.write(PROBE)
     linked = subprocess.run(
-        ["clang++", "-fsanitize=fuzzer,address,undefined", probe,
-         "-o", os.path.join(scratch, "probe")],
-        capture_output=True, text=True)
+        [
+            "clang++",
+            "-fsanitize=fuzzer,address,undefined",
+            probe,
+            "-o",
+            os.path.join(scratch, "probe"),
+        ],
+        capture_output=True,
+        text=True,
+    )
     if linked.returncode != 0:
         return None, "clang++ lacks the libFuzzer and sanitizer runtimes"
     return build_fuzz_target(os.path.join(scratch, "native-build")), ""
@@ -82,13 +89,24 @@ def build_fuzz_target(build: str) -> str:
     import pybind11  # noqa: PLC0415 - only the native target needs it
 
     configure = subprocess.run(
-        ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-         f"-DCMAKE_CXX_COMPILER={shutil.which('clang++')}",
-         "-DMARKUP_FUZZ=ON",
-         # Light optimization, debug info, and assertions on (no NDEBUG).
-         "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g",
-         f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
-        capture_output=True, text=True)
+        [
+            "cmake",
+            "-S",
+            ROOT,
+            "-B",
+            build,
+            "-G",
+            "Ninja",
+            f"-DCMAKE_CXX_COMPILER={shutil.which('clang++')}",
+            "-DMARKUP_FUZZ=ON",
+            # Light optimization, debug info, and assertions on (no NDEBUG).
+            "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+            "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g",
+            f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+        ],
+        capture_output=True,
+        text=True,
+    )
     if configure.returncode != 0:
         sys.stderr.write(configure.stdout + configure.stderr)
         raise subprocess.CalledProcessError(configure.returncode, configure.args)
@@ -96,17 +114,22 @@ def build_fuzz_target(build: str) -> str:
     return os.path.join(build, "fuzz_core")
 
 
-def run_one(name: str, seconds: float, corpus_root: str, artifacts: str,
-            native: str | None = None) -> dict:
+def run_one(
+    name: str, seconds: float, corpus_root: str, artifacts: str, native: str | None = None
+) -> dict:
     corpus = os.path.join(corpus_root, name)
     os.makedirs(corpus, exist_ok=True)
     seeds = os.path.join(HERE, "seeds", name)
     prefix = os.path.join(artifacts, name + "-")
-    head = [native] if name == NATIVE else [
-        sys.executable, os.path.abspath(__file__), "--child", name, "--"]
+    head = (
+        [native]
+        if name == NATIVE
+        else [sys.executable, os.path.abspath(__file__), "--child", name, "--"]
+    )
     cmd = [
         *head,
-        corpus, *([seeds] if os.path.isdir(seeds) else []),
+        corpus,
+        *([seeds] if os.path.isdir(seeds) else []),
         f"-max_total_time={max(1, int(seconds))}",
         f"-artifact_prefix={prefix}",
         "-print_final_stats=1",
@@ -168,21 +191,26 @@ def main(argv: list[str]) -> int:
     began = time.monotonic()
     results = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        futures = [pool.submit(run_one, n, per_target, corpus_root, artifacts, native)
-                   for n in names]
+        futures = [
+            pool.submit(run_one, n, per_target, corpus_root, artifacts, native) for n in names
+        ]
         for fut in concurrent.futures.as_completed(futures):
             res = fut.result()
             results.append(res)
             status = "ok" if res["rc"] == 0 else f"FAILED (exit {res['rc']})"
-            print(f"{res['name']:<22} {res['execs']:>9} execs {res['seconds']:6.1f} s  {status}",
-                  flush=True)
+            print(
+                f"{res['name']:<22} {res['execs']:>9} execs {res['seconds']:6.1f} s  {status}",
+                flush=True,
+            )
 
     failed = [r for r in results if r["rc"] != 0]
     for res in failed:
         print(f"\n===== {res['name']} =====\n{res['log'][-6000:]}", file=sys.stderr)
     total = sum(r["execs"] for r in results)
-    print(f"fuzz: {len(results)} targets, {total} executions, {len(failed)} failing, "
-          f"{time.monotonic() - began:.0f} s")
+    print(
+        f"fuzz: {len(results)} targets, {total} executions, {len(failed)} failing, "
+        f"{time.monotonic() - began:.0f} s"
+    )
     if failed:
         print(f"fuzz: failing inputs kept in {artifacts}", file=sys.stderr)
     else:

@@ -145,62 +145,59 @@ def _int_field(path: str, row: Mapping[str, str], col: str) -> int:
     return int(text)
 
 
+SCAFFOLD_COLUMNS = (
+    "scaffold",
+    "locus",
+    "v_call",
+    "j_call",
+    "c_call",
+    "v_end",
+    "j_start",
+    "j_end",
+    "sequence",
+)
+REGION_COLUMNS = ("scaffold", "region", "start", "end")
+
+
+def _read_regions(path: str) -> dict[str, list[Region]]:
+    """The region table, by scaffold name."""
+    by_scaffold: dict[str, list[Region]] = {}
+    for row in read_table(path, REGION_COLUMNS):
+        start, end = _int_field(path, row, "start"), _int_field(path, row, "end")
+        if not 1 <= start <= end:
+            what = f"region {row['region']!r} of {row['scaffold']!r}"
+            raise InputError(path, None, f"{what} has start {start} and end {end}")
+        by_scaffold.setdefault(row["scaffold"], []).append(Region(row["region"], start, end))
+    return by_scaffold
+
+
+def _scaffold(path: str, row: Mapping[str, str], regions: tuple[Region, ...]) -> Scaffold:
+    """One row of the scaffold table, checked: V ends before J starts, J ends within it."""
+    name, seq = row["scaffold"], row["sequence"]
+    v_end, j_start, j_end = (_int_field(path, row, c) for c in ("v_end", "j_start", "j_end"))
+    if not (seq.isascii() and 0 < v_end < j_start <= j_end <= len(seq)):
+        raise InputError(
+            path,
+            None,
+            f"scaffold {name!r}: need ASCII and 0 < v_end < j_start <= j_end <= length, "
+            f"have {v_end}, {j_start}, {j_end}, {len(seq)}",
+        )
+    calls = (row["v_call"], row["j_call"], row["c_call"])
+    return Scaffold(name, row["locus"], *calls, v_end, j_start, j_end, seq, regions)
+
+
 def load_reference(scaffolds: str, regions: str, d_genes: str) -> Reference:
     """The scaffold, region and D-gene tables, checked for consistency."""
-    by_scaffold: dict[str, list[Region]] = {}
-    for row in read_table(regions, ("scaffold", "region", "start", "end")):
-        start, end = _int_field(regions, row, "start"), _int_field(regions, row, "end")
-        if not 1 <= start <= end:
-            raise InputError(
-                regions,
-                None,
-                f"region {row['region']!r} of {row['scaffold']!r} has start {start} and end {end}",
-            )
-        by_scaffold.setdefault(row["scaffold"], []).append(Region(row["region"], start, end))
+    by_scaffold = _read_regions(regions)
     table: dict[str, Scaffold] = {}
-    for row in read_table(
-        scaffolds,
-        (
-            "scaffold",
-            "locus",
-            "v_call",
-            "j_call",
-            "c_call",
-            "v_end",
-            "j_start",
-            "j_end",
-            "sequence",
-        ),
-    ):
-        name, seq = row["scaffold"], row["sequence"]
-        v_end, j_start, j_end = (
-            _int_field(scaffolds, row, c) for c in ("v_end", "j_start", "j_end")
-        )
-        if not (seq.isascii() and 0 < v_end < j_start <= j_end <= len(seq)):
-            raise InputError(
-                scaffolds,
-                None,
-                f"scaffold {name!r}: need ASCII and 0 < v_end < j_start <= j_end <= length, "
-                f"have {v_end}, {j_start}, {j_end}, {len(seq)}",
-            )
+    for row in read_table(scaffolds, SCAFFOLD_COLUMNS):
+        name = row["scaffold"]
         if name in table:
             raise InputError(scaffolds, None, f"scaffold {name!r} is defined twice")
-        table[name] = Scaffold(
-            name,
-            row["locus"],
-            row["v_call"],
-            row["j_call"],
-            row["c_call"],
-            v_end,
-            j_start,
-            j_end,
-            seq,
-            tuple(by_scaffold.pop(name, ())),
-        )
+        table[name] = _scaffold(scaffolds, row, tuple(by_scaffold.pop(name, ())))
     if by_scaffold:
-        raise InputError(
-            regions, None, f"regions name unknown scaffolds: {', '.join(sorted(by_scaffold))}"
-        )
+        unknown = ", ".join(sorted(by_scaffold))
+        raise InputError(regions, None, f"regions name unknown scaffolds: {unknown}")
     return Reference(table, tuple(read_fasta(d_genes)))
 
 
@@ -310,6 +307,49 @@ def _native_module() -> Any:
     return _rows
 
 
+# The single columns the fast path writes, by name (runs of columns come with their
+# segments and regions).
+_NATIVE_SLOTS = (
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "productive",
+    "sequence_alignment",
+    "germline_alignment",
+    "locus",
+    "sequence_aa",
+    "stop_codon",
+    "vj_in_frame",
+    "v_mutations",
+    "j_mutations",
+    "junction",
+    "junction_length",
+    "d_call",
+    "d_cigar",
+    "d_score",
+    "d_identity",
+    "d_sequence_start",
+)
+
+
+def _native_scaffold(lay: _Layout) -> dict[str, Any]:
+    """One scaffold's layout for the fast path."""
+    scaf = lay.scaf
+    segments = [
+        (s.key, s.first, s.last, s.call, s.at_call, s.at_cigar, s.at_identity, s.at_coords)
+        for s in lay.segments
+    ]
+    return {
+        "locus": scaf.locus,
+        "sequence": scaf.sequence,
+        "v_end": scaf.v_end,
+        "j_start": scaf.j_start,
+        "j_end": scaf.j_end,
+        "segments": segments,
+        "regions": [_native_region(*r) for r in lay.region_cols],
+    }
+
+
 def _native_region(start: int, end: int, at: int | None) -> tuple[int, int, int, bool]:
     """(start, end, first output column or -1, is the junction) of a region, for the fast path."""
     if at is None:
@@ -367,53 +407,8 @@ class AnnotateJob:
 
     def native_config(self) -> dict[str, Any]:
         """The layout the compiled fast path works from: every column slot comes from here."""
-        slot_names = (
-            "sequence_id",
-            "sequence",
-            "rev_comp",
-            "productive",
-            "sequence_alignment",
-            "germline_alignment",
-            "locus",
-            "sequence_aa",
-            "stop_codon",
-            "vj_in_frame",
-            "v_mutations",
-            "j_mutations",
-            "junction",
-            "junction_length",
-            "d_call",
-            "d_cigar",
-            "d_score",
-            "d_identity",
-            "d_sequence_start",
-        )
-        scaffolds = {}
-        for name, lay in self.layouts.items():
-            scaf = lay.scaf
-            scaffolds[name] = {
-                "locus": scaf.locus,
-                "sequence": scaf.sequence,
-                "v_end": scaf.v_end,
-                "j_start": scaf.j_start,
-                "j_end": scaf.j_end,
-                "segments": [
-                    (
-                        s.key,
-                        s.first,
-                        s.last,
-                        s.call,
-                        s.at_call,
-                        s.at_cigar,
-                        s.at_identity,
-                        s.at_coords,
-                    )
-                    for s in lay.segments
-                ],
-                "regions": [_native_region(*r) for r in lay.region_cols],
-            }
         return {
-            "scaffolds": scaffolds,
+            "scaffolds": {name: _native_scaffold(lay) for name, lay in self.layouts.items()},
             "d_genes": list(self.ref.d_genes),
             "d_min_score": D_MIN_SCORE,
             "in": list(self._in),
@@ -421,7 +416,7 @@ class AnnotateJob:
             "ncomputed": len(COLUMNS),
             "through": self._through,
             "checks": [(i, kind) for i, _, kind in self._checks],
-            "slots": {name: _COL[name] for name in slot_names},
+            "slots": {name: _COL[name] for name in _NATIVE_SLOTS},
         }
 
     def process(self, chunk: Chunk) -> ChunkResult:

@@ -187,7 +187,12 @@ def build_parser() -> argparse.ArgumentParser:
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    _add_annotate(sub)
+    _add_audit(sub)
+    return parser
 
+
+def _add_annotate(sub: Any) -> None:
     ann = sub.add_parser(
         "annotate",
         help="annotate aligned queries as AIRR rearrangements",
@@ -211,6 +216,8 @@ def build_parser() -> argparse.ArgumentParser:
     )
     _common(ann)
 
+
+def _add_audit(sub: Any) -> None:
     aud = sub.add_parser(
         "audit",
         help="check an AIRR rearrangement file against its own alignments",
@@ -237,7 +244,6 @@ def build_parser() -> argparse.ArgumentParser:
         help="replace the file's values by the derived ones where they contradict",
     )
     _common(aud)
-    return parser
 
 
 def _annotate_job(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[Job, str]:
@@ -278,6 +284,20 @@ def _audit_summary(args: argparse.Namespace, summary: Summary) -> None:
         write_file(args.summary_json, data)
 
 
+def _announce_cluster(client: Any) -> None:
+    """Where the run goes: the scheduler, its workers and its dashboard, when it serves one."""
+    from . import cluster
+
+    workers = len(client.scheduler_info().get("workers", {}))
+    dashboard = client.dashboard_link if cluster.has_dashboard(client) else None
+    print(
+        f"velm-markup: Dask scheduler {client.scheduler.address}, {workers} worker(s)"
+        + (f", dashboard {dashboard}" if dashboard else "")
+        + ("; nothing runs until a worker joins" if not workers else ""),
+        file=sys.stderr,
+    )
+
+
 def _run_on_cluster(
     args: argparse.Namespace, job: Job, inputs: list[str], report_columns: Any
 ) -> int:
@@ -302,15 +322,7 @@ def _run_on_cluster(
         return USAGE
     try:
         if not args.quiet:
-            info = client.scheduler_info()
-            dashboard = client.dashboard_link if cluster.has_dashboard(client) else None
-            workers = len(info.get("workers", {}))
-            print(
-                f"velm-markup: Dask scheduler {client.scheduler.address}, {workers} worker(s)"
-                + (f", dashboard {dashboard}" if dashboard else "")
-                + ("; nothing runs until a worker joins" if not workers else ""),
-                file=sys.stderr,
-            )
+            _announce_cluster(client)
         summary = cluster.run(
             job,
             inputs,

@@ -641,26 +641,11 @@ def run(
     futures: list[Any] = []
     try:
         parts = count_lines(client, parts)
-        [job_future] = client.scatter([job], broadcast=False, hash=False)
-        run_id = uuid.uuid4().hex[:8]
-        futures = client.map(
-            _write_file_partition,
-            [job_future] * len(parts),
-            parts,
-            out=out,
-            chunk_rows=chunk_rows,
-            pure=False,
-            key=[f"velm-markup-part-{p.index:05d}-{run_id}" for p in parts],
-        )
+        futures = _submit_parts(client, job, parts, out, chunk_rows)
         results = _gather(client, futures, progress)
         describe = [_describe(p, r) for p, r in zip(parts, results, strict=True)]
-        meta = {
-            "job": job.name,
-            "columns": columns,
-            "inputs": list(inputs),
-            "seconds": round(time.perf_counter() - start, 3),
-        }
-        manifest = commit(out, results, describe, meta)
+        meta = {"job": job.name, "columns": columns, "inputs": list(inputs)}
+        manifest = commit(out, results, describe, {**meta, "seconds": _since(start)})
     except BaseException as exc:
         if futures:
             client.cancel(futures)
@@ -669,17 +654,36 @@ def run(
         if translated is exc:
             raise
         raise translated from None
-    summary = ClusterSummary(
-        manifest["rows"],
-        manifest["rejected"],
-        time.perf_counter() - start,
-        len(parts),
-        len(client.scheduler_info().get("workers", {})),
-        manifest=manifest,
-    )
+    workers = len(client.scheduler_info().get("workers", {}))
+    elapsed = time.perf_counter() - start
+    summary = ClusterSummary(manifest["rows"], manifest["rejected"], elapsed, len(parts), workers,
+                             manifest=manifest)  # fmt: skip
     for r in results:
         summary.tally.update(r.tally)
     return summary
+
+
+def _since(start: float) -> float:
+    return round(time.perf_counter() - start, 3)
+
+
+def _submit_parts(
+    client: Any, job: Job, parts: list[Partition], out: Outputs, chunk_rows: int
+) -> list[Any]:
+    """One task a partition, the job sent once; keys unique to the run, so a rerun of the
+    command never meets a finished task of an earlier one."""
+    [job_future] = client.scatter([job], broadcast=False, hash=False)
+    run_id = uuid.uuid4().hex[:8]
+    futures: list[Any] = client.map(
+        _write_file_partition,
+        [job_future] * len(parts),
+        parts,
+        out=out,
+        chunk_rows=chunk_rows,
+        pure=False,
+        key=[f"velm-markup-part-{p.index:05d}-{run_id}" for p in parts],
+    )
+    return futures
 
 
 def _common_columns(job: Job, parts: Sequence[Partition]) -> list[str]:
