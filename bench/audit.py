@@ -4,7 +4,7 @@
 
 The input (by default the AIRR Community's real example file, 101 rows of
 IMGT-gapped alignments, shipped in part in tests/data/airr/ and whole at
-../shared/airr-data/) is repeated to at least N rows (default 20,000). The
+bench/data/) is repeated to at least N rows (default 20,000). The
 job runs in process, as one worker would: bind, then process and render each
 chunk of 1,000 lines (`outputs.render_tsv`). The best of K runs is kept.
 Prints one Markdown table row.
@@ -22,7 +22,7 @@ from velm_markup.inputs import Chunk
 from velm_markup.outputs import render_tsv
 
 HERE = Path(__file__).resolve().parent
-DEFAULT_INPUT = HERE.parent.parent / "shared" / "airr-data" / "rearrangement-example.tsv"
+DEFAULT_INPUT = HERE / "data" / "rearrangement-example.tsv"
 FALLBACK_INPUT = HERE.parent / "tests" / "data" / "airr" / "rearrangement-example.tsv"
 CHUNK = 1000
 
