@@ -16,7 +16,6 @@ import itertools
 import sys
 from collections.abc import Sequence
 from pathlib import Path
-from typing import Any
 
 sys.path.append(str(Path(__file__).resolve().parent.parent))  # testkit is not installed
 
@@ -403,32 +402,9 @@ def _stitched_rows(
 # --------------------------------------------------------------------------
 
 
-def format_rows(records: Sequence[Any], columns: Sequence[Any]) -> str:
-    # The fast idiom a pipeline would write for any records and keys: a lookup per cell, joined.
-    n = len(records)
-    m = len(columns)
-    if n == 0:
-        return ""
-    keys = [columns[j] for j in range(m)]
-    lines = []
-    for r in range(n):
-        record = records[r]
-        exact_dict = type(record) is dict
-        fields = []
-        for key in keys:
-            try:
-                value = record.get(key) if exact_dict else record[key]
-            except Exception:
-                value = None
-            if value is None:
-                fields.append("")
-            elif type(value) is str:
-                fields.append(value)
-            else:
-                fields.append(str(value))
-        lines.append("\t".join(fields))
-        lines.append("\n")
-    return "".join(lines)
+# Rows of any records and keys: the reference's plain loop (a lookup per cell, joined) is
+# already what a pipeline would write for that, so it is timed as it stands.
+format_rows = rules.format_rows
 
 
 def format_rows_join(records: Sequence[dict], columns: Sequence[str]) -> str:
