@@ -41,7 +41,7 @@ from typing import Any
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from pipeline import generate_queries  # noqa: E402
+from pipeline import command_peak_rss, generate_queries  # noqa: E402
 
 import velm_markup  # noqa: E402
 
@@ -87,21 +87,8 @@ def best_cluster(args: list[str], out: Path, repeats: int) -> tuple[float, dict]
 
 
 def client_peak_rss(args: list[str]) -> float:
-    """Peak resident memory (MiB) of the command, run as the only child of a small process."""
-    code = (
-        "import resource, subprocess, sys; "
-        "subprocess.run(sys.argv[1:], check=True, stderr=subprocess.DEVNULL); "
-        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
-    )
-    out = subprocess.run(
-        [sys.executable, "-c", code, *COMMAND, *args],
-        env=ENV,
-        check=True,
-        capture_output=True,
-        text=True,
-        timeout=3600,
-    )
-    return int(out.stdout) / 1024
+    """Peak resident memory (MiB) of the client: the command, not its cluster's workers."""
+    return command_peak_rss([*COMMAND[3:], *args], env=ENV)
 
 
 def _free_port() -> int:

@@ -117,8 +117,9 @@ def command_seconds(args: list[str]) -> float:
     return time.perf_counter() - start
 
 
-def command_peak_rss(args: list[str]) -> float:
-    """Peak resident memory (MiB) of a whole command run in a child process."""
+def command_peak_rss(args: list[str], env: dict[str, str] | None = None) -> float:
+    """Peak resident memory (MiB) of a whole `velm-markup` command, run as the only child of
+    a small process (so nothing else, a cluster's workers say, is counted)."""
     code = (
         "import resource, subprocess, sys; "
         "subprocess.run([sys.executable, '-m', 'velm_markup', *sys.argv[1:]], check=True, "
@@ -126,7 +127,12 @@ def command_peak_rss(args: list[str]) -> float:
         "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
     )
     out = subprocess.run(
-        [sys.executable, "-c", code, *args], check=True, capture_output=True, text=True
+        [sys.executable, "-c", code, *args],
+        env=env,
+        check=True,
+        capture_output=True,
+        text=True,
+        timeout=3600,
     )
     return int(out.stdout) / 1024
 

@@ -261,11 +261,12 @@ class _Layout:
         )
         self.region_starts = [r.start for r in scaf.regions]
         self.region_ends = [r.end for r in scaf.regions]
-        # For each region, its scaffold span and the first of its four output
-        # columns (sequence, translation, start, end); -1 for the junction,
-        # which has two (sequence, translation), and None for a region AIRR lacks.
+        # For each region: its scaffold span, its first output column (-1 for a
+        # region AIRR lacks) and whether it is the junction. A region fills four
+        # columns (sequence, translation, start, end), the junction two (sequence,
+        # translation). The fast path reads the same tuples.
         self.region_cols = [
-            (r.start, r.end, -1 if r.name == "junction" else _COL.get(r.name)) for r in scaf.regions
+            (r.start, r.end, _COL.get(r.name, -1), r.name == "junction") for r in scaf.regions
         ]
         blank: list[Any] = [None] * len(COLUMNS)
         blank[_LOCUS] = scaf.locus
@@ -346,15 +347,8 @@ def _native_scaffold(lay: _Layout) -> dict[str, Any]:
         "j_start": scaf.j_start,
         "j_end": scaf.j_end,
         "segments": segments,
-        "regions": [_native_region(*r) for r in lay.region_cols],
+        "regions": lay.region_cols,
     }
-
-
-def _native_region(start: int, end: int, at: int | None) -> tuple[int, int, int, bool]:
-    """(start, end, first output column or -1, is the junction) of a region, for the fast path."""
-    if at is None:
-        return start, end, -1, False
-    return (start, end, _JUNCTION, True) if at < 0 else (start, end, at, False)
 
 
 class AnnotateJob:
@@ -653,13 +647,15 @@ class AnnotateJob:
         )
         junction = None
         translate = _markup.translate
-        for (r_start, r_end, at), (q_start, q_end) in zip(lay.region_cols, placed, strict=False):
-            if q_start < 0 or r_start < tstart or r_end > t_last or at is None:
+        for (r_start, r_end, at, is_junction), (q_start, q_end) in zip(
+            lay.region_cols, placed, strict=True
+        ):
+            if q_start < 0 or r_start < tstart or r_end > t_last or at < 0:
                 continue
             nt = seq[q_start - 1 : q_end]
-            if at < 0:
+            if is_junction:
                 junction = nt
-                row[_JUNCTION : _JUNCTION + 2] = nt, translate(nt)
+                row[at : at + 2] = nt, translate(nt)
                 row[_JUNCTION_LENGTH] = len(nt)
             else:
                 row[at : at + 4] = nt, translate(nt), q_start, q_end
@@ -673,4 +669,4 @@ _V_MUT, _J_MUT = _COL["v_mutations"], _COL["j_mutations"]
 _D_CALL, _D_CIGAR, _D_SCORE, _D_IDENTITY, _D_COORDS = (
     _COL[c] for c in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start")
 )
-_JUNCTION, _JUNCTION_LENGTH = _COL["junction"], _COL["junction_length"]
+_JUNCTION_LENGTH = _COL["junction_length"]
