@@ -1,0 +1,57 @@
+"""A CIGAR as the audit compares it: its clips and skips apart from its body."""
+
+from __future__ import annotations
+
+import re
+
+_CIGAR = re.compile(r"(?:\d+[MIDNSHP=X])*")
+_CIGAR_OP = re.compile(r"(\d+)([MIDNSHP=X])")
+
+
+class Cigar:
+    """A CIGAR cut into its parts: leading clip and germline skip, body, trailing clip and skip.
+
+    The body is kept as text with `=`/`X` runs merged into `M`, so two bodies compare as
+    strings: `12M1D40M`.
+    """
+
+    __slots__ = ("lead_s", "lead_n", "body", "trail_s", "trail_n", "eq_x", "n_first", "matches")
+
+    def __init__(self, text: str) -> None:
+        head = _CIGAR_HEAD.match(text)
+        tail = _CIGAR_TAIL.search(text, head.end() if head else 0)
+        lead = head.group() if head else ""
+        trail = tail.group() if tail else ""
+        body = text[len(lead) : len(text) - len(trail)]
+        self.lead_s = sum(map(int, _S_COUNT.findall(lead)))
+        self.lead_n = sum(map(int, _N_COUNT.findall(lead)))
+        self.n_first = self.lead_s > 0 and self.lead_n > 0 and lead.index("N") < lead.index("S")
+        self.trail_s = sum(map(int, _S_COUNT.findall(trail))) if "S" in trail else None
+        self.trail_n = sum(map(int, _N_COUNT.findall(trail))) if "N" in trail else None
+        self.eq_x = "=" in body or "X" in body
+        # With =/X the CIGAR also claims how many aligned letters are identical.
+        self.matches = sum(map(int, _EQ_COUNT.findall(body))) if self.eq_x else None
+        self.body = _M_RUN.sub(_merged, body)
+
+    def query_letters(self, swapped: bool = False) -> int:
+        take = "MD" if swapped else "MI"
+        return sum(int(n) for n, op in _CIGAR_OP.findall(self.body) if op in take)
+
+
+def _merged(m: re.Match[str]) -> str:
+    return f"{sum(map(int, NUMBER.findall(m.group())))}M"
+
+
+_CIGAR_HEAD = re.compile(r"(?:\d+[SN])+")
+_CIGAR_TAIL = re.compile(r"(?:\d+[SN])+$")
+_S_COUNT = re.compile(r"(\d+)S")
+_N_COUNT = re.compile(r"(\d+)N")
+_EQ_COUNT = re.compile(r"(\d+)=")
+NUMBER = re.compile(r"\d+")
+_M_RUN = re.compile(r"(?:\d+[M=X])+")
+SWAP = str.maketrans("ID", "DI")
+_CONSERVED_JUNCTION = re.compile(r"C[^*]*[WF]")
+
+
+def parse_cigar(text: str) -> Cigar | None:
+    return Cigar(text) if text and _CIGAR.fullmatch(text) else None

@@ -1,0 +1,33 @@
+"""One row's audit: every check, in order."""
+
+from __future__ import annotations
+
+import _markup
+
+from .coordinates import CoordinateChecks
+from .fields import POSITIONS, SEGMENTS, read_bool, read_int
+from .regions import RegionChecks
+from .segments import SegmentChecks
+
+
+class RowAudit(CoordinateChecks, SegmentChecks, RegionChecks):
+    """Everything derived and compared for one row."""
+
+    def run(self) -> None:
+        get = self.get
+        sequence = get("sequence")
+        rev = read_bool(get("rev_comp"))
+        seq = _markup.reverse_complement(sequence) if rev is not None and rev[0] else sequence
+        self.seq = seq
+        self.coords = {f: read_int(get(f)) for f in POSITIONS}
+        self._positions()
+        for s in SEGMENTS:
+            self._cigar_against_coordinates(s)
+        junction = get("junction")
+        self._junction(junction)
+        if seq and seq.isascii():  # the module counts bytes, Python characters
+            placed = self._from_alignments(seq)
+            if placed is not None:
+                p = placed
+                self._regions(p.rows, seq, p.qstart, p.qlast, p.v_origin, junction)
+        self._cigar_forms()

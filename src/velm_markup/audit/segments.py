@@ -1,0 +1,202 @@
+"""Segments read off the alignment rows: CIGARs, identities, substitutions and germline
+ends, from a segment's own pair or from the columns of the whole pair."""
+
+from __future__ import annotations
+
+import re
+from dataclasses import dataclass
+
+import _markup
+
+from ..alignment import Rows, read_alignment
+from .cigar import NUMBER, SWAP, Cigar
+from .fields import MAX_POSITION, SEGMENTS
+from .state import RowState
+
+
+def _ascii_rows(sequence_alignment: str, germline_alignment: str) -> Rows | None:
+    """The pair in the module's terms, when there is one and it is ASCII (the module counts
+    bytes, Python characters)."""
+    if not (sequence_alignment and sequence_alignment.isascii() and germline_alignment.isascii()):
+        return None
+    return read_alignment(sequence_alignment, germline_alignment)
+
+
+@dataclass(frozen=True)
+class Placed:
+    """The whole pair placed on `sequence`: its first and last query letters' positions, and
+    the germline position of its first column when the row fixes it."""
+
+    rows: Rows
+    qstart: int
+    qlast: int
+    v_origin: int | None
+
+
+class SegmentChecks(RowState):
+    """What the rows say about each segment."""
+
+    def _from_alignments(self, seq: str) -> Placed | None:
+        """Segments from their own pairs, then from the whole pair; where the whole pair lies."""
+        done = self._segment_pairs(seq)
+        rows = _ascii_rows(self.get("sequence_alignment"), self.get("germline_alignment"))
+        return None if rows is None else self._from_rows(rows, seq, done)
+
+    def _segment_pairs(self, seq: str) -> set[str]:
+        """Segments whose own alignment pair (`v_sequence_alignment`, ...) the row carries."""
+        done = set()
+        for s in SEGMENTS:
+            rows = _ascii_rows(
+                self.get(f"{s}_sequence_alignment"), self.get(f"{s}_germline_alignment")
+            )
+            start, end = self.coords[f"{s}_sequence_start"], self.coords[f"{s}_sequence_end"]
+            if rows is None or start is None or end is None or start < 1:
+                continue
+            done.add(s)
+            # The pair must spell the segment's stretch of `sequence`; a pair that leaves
+            # out query letters gives no positions.
+            if end - start + 1 == len(rows.residues) and seq.upper().startswith(
+                rows.residues.upper(), start - 1
+            ):
+                self._segment(s, rows, 0, len(rows.qaln), start, self._v_origin(rows))
+        return done
+
+    def _compare_cigar(
+        self, s: str, derived: str, mine: Cigar, n_known: bool, identical: int
+    ) -> None:
+        """The file's CIGAR against the rows' own; `identical` counts the rows' equal letters."""
+        field = f"{s}_cigar"
+        self.derived[field] = derived
+        have = self.file_cigars.get(s)
+        if have is None:
+            return
+        if have.body != mine.body:
+            if have.body.translate(SWAP) == mine.body:
+                self.contradict(field, "cigar_indel_swapped", derived)
+            elif have.query_letters() != mine.query_letters():
+                self.contradict(field, "cigar_letters", derived)
+            else:
+                self.contradict(field, "cigar_operations", derived)
+            return
+        if have.matches is not None and have.matches != identical:
+            self.contradict(field, "cigar_match_mismatch", derived)
+        elif have.lead_s != mine.lead_s:
+            self.contradict(field, "cigar_query_start", derived)
+        elif n_known and have.lead_n != mine.lead_n:
+            self.contradict(field, "cigar_germline_start", derived)
+        else:
+            self.agree(field)
+
+    # -- what the rows give -------------------------------------------------------------------
+
+    def _locate(self, rows: Rows, seq: str) -> int | None:
+        """1-based position in `seq` of the rows' first query letter; None unless one stretch."""
+        residues = rows.residues.upper()
+        useq = seq.upper()
+        starts = [
+            v for s in SEGMENTS if (v := self.coords[f"{s}_sequence_start"]) is not None and v > 0
+        ]
+        if starts and useq.startswith(residues, min(starts) - 1):
+            return min(starts)
+        at = useq.find(residues)
+        if at < 0 or useq.find(residues, at + 1) >= 0:
+            return None
+        return at + 1
+
+    def _from_rows(self, rows: Rows, seq: str, done: set[str]) -> Placed | None:
+        """Every segment the whole pair covers (unless it has a pair of its own), the regions."""
+        qstart = self._locate(rows, seq)
+        if qstart is None:
+            # The rows leave out query letters `sequence` has (some tools drop
+            # insertions from IMGT-gapped rows): no position can be read off them.
+            return None
+        qlast = qstart + len(rows.residues) - 1
+        v_origin = self._v_origin(rows)
+        for s in SEGMENTS:
+            start, end = self.coords[f"{s}_sequence_start"], self.coords[f"{s}_sequence_end"]
+            if s in done or start is None or end is None or not qstart <= start <= end <= qlast:
+                continue
+            a, b = rows.column(start - qstart), rows.column(end - qstart) + 1
+            self._segment(s, rows, a, b, start, v_origin)
+        return Placed(rows, qstart, qlast, v_origin)
+
+    def _segment(
+        self, s: str, rows: Rows, a: int, b: int, start: int, v_origin: int | None
+    ) -> None:
+        """CIGAR, identity, substitutions and germline end of the segment in columns a..b-1,
+        whose first query letter is `sequence` position `start`."""
+        qs, ts = rows.qaln[a:b], rows.taln[a:b]
+        if s == "v":
+            before = a - rows.taln.count("-", 0, a)
+            g_first = None if v_origin is None else v_origin + rows.lead_germline + before
+        else:
+            g_first = self.coords[f"{s}_germline_start"]
+        if g_first is not None and g_first < 1:
+            g_first = None
+        cig = _markup.segment_cigars(qs, ts, start, g_first or 1, len(self.seq), MAX_POSITION, 0, 0)
+        cigar = cig.get("v_cigar")
+        if cigar is None:
+            return
+        if g_first is None:  # the germline skip is unknown: leave it out rather than guess
+            cigar = re.sub(r"^(\d+S)?\d+N", r"\1", cigar)
+        mine = Cigar(cigar)
+        identity = _markup.aln_identity(qs, ts, 1, 1, MAX_POSITION)
+        germline = len(ts) - ts.count("-")
+        self._compare_cigar(
+            s, cigar, mine, g_first is not None, round(identity * germline) if identity >= 0 else 0
+        )
+        if s in "vj":
+            self._compare_text(f"{s}_mutations", cig.get("v_mutations", ""), "substitutions")
+        if identity >= 0:
+            # M, I and D: every column but spacers
+            columns = sum(map(int, NUMBER.findall(mine.body)))
+            self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
+        if g_first is not None:
+            self._germline_positions(s, rows, a, b, g_first, v_origin)
+
+    def _v_origin(self, rows: Rows) -> int | None:
+        """Germline position of the uncut germline row's first column, when the row fixes it.
+
+        The row starts where the V alignment starts (`v_germline_start`). In IMGT-gapped
+        rows that position is gapped numbering, which equals the ungapped one only at 1.
+        """
+        start = self.coords["v_germline_start"]
+        if start is None or start < 1:
+            return None
+        if start == 1 or "." not in rows.gapped:
+            return start
+        return None
+
+    def _germline_positions(
+        self, s: str, rows: Rows, a: int, b: int, g_first: int, v_origin: int | None
+    ) -> None:
+        """The segment's germline end against its columns, ungapped or IMGT-gapped.
+
+        The start is where the derivation begins (`*_germline_start`, or for V the rows'
+        first column), so only the end is checked.
+        """
+        ts = rows.taln[a:b]
+        g_last = g_first + len(ts) - ts.count("-") - 1
+        gapped_last = None
+        if s == "v" and v_origin is not None:
+            head = rows.gapped[:a]
+            span = rows.gapped[a:b]
+            gapped_last = (
+                v_origin
+                + rows.lead_gapped
+                + len(head)
+                - head.count("-")
+                + len(span)
+                - span.count("-")
+                - 1
+            )
+        field = f"{s}_germline_end"
+        have = self.coords[field]
+        if have is None:
+            return
+        if have == g_last:
+            self.agree(field)
+        elif have == gapped_last:
+            self.convention(field, "IMGT-gapped numbering")
+        else:
+            self.contradict(field, "germline_position", g_last)
