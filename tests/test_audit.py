@@ -336,16 +336,27 @@ def test_padded_row_regions():
 def test_bad_records_are_failures_and_the_rest_go_on():
     header, lines = table(TRA)
     good = "\t".join(lines[0])
-    short = "\t".join(lines[0][:10])
+    long = good + "\textra"
     bad_int = row(TRA, TRA_ID, v_sequence_start="12a")[1]
     bad_rows = row(TRA, TRA_ID, sequence_alignment="ACGT", v_sequence_start="1")[1]
-    chunk = [good, "", short, bad_int, "  ", bad_rows, good]
+    chunk = [good, "", long, bad_int, "  ", bad_rows, good]
     job, result = audit(header, chunk)
     assert [(f[0], f[1]) for f in result.failures] == [(4, TRA_ID), (5, TRA_ID)]
-    assert "10 fields" in result.failures[0][2]
+    assert f"{len(header) + 1} fields, the header has {len(header)}" in result.failures[0][2]
     assert "v_sequence_start is not an integer" in result.failures[1][2]
     assert len(result.rows) == 3  # the two good lines and the row whose pair is unusable
     assert all(len(r) == len(job.columns) for r in result.rows)
+
+
+@pytest.mark.parametrize("keep", [10, 48])
+def test_short_rows_are_read_padded_and_counted(keep):
+    # Writers leave out trailing empty fields; the airr library reads such rows padded.
+    header, lines = table(TRA)
+    full, short = lines[0], lines[0][:keep]
+    job, result = audit(header, ["\t".join(short)])
+    assert not result.failures and result.tally["#rows\tpadded"] == 1
+    _, whole = audit(header, ["\t".join(short + [""] * (len(full) - keep))])
+    assert result.rows == whole.rows and result.report == whole.report
 
 
 FIELD_TEXTS = [
@@ -428,10 +439,13 @@ def test_command_end_to_end(tmp_path, name):
     _, lines = table(name)
     records = read_back(out)
     assert len(records) == len(lines)
-    counts = json.loads(summary.read_text())["fields"]
+    whole = json.loads(summary.read_text())
+    counts = whole["fields"]
     reported = report.read_text().splitlines()
     assert reported[0].split("\t") == list(REPORT_COLUMNS)
-    assert len(reported) - 1 == sum(sum(f["contradictions"].values()) for f in counts.values())
+    assert len(reported) - 1 == sum(
+        sum(f["contradictions"].values()) for f in counts.values()
+    ) + sum(whole["unusable"].values())
     if name == TRA:
         # The reader turns starts into 0-based positions: 474 in the file.
         assert (
@@ -444,6 +458,7 @@ def test_command_end_to_end(tmp_path, name):
         assert kinds == [["SRR765688.11345", "cigar_indel_swapped"]] * 2 + [
             ["SRR765688.13860", "cigar_indel_swapped"],
             ["SRR765688.7787", "cigar_indel_swapped"],
+            ["SRR765688.7787", "rows_drop_letters"],
         ]
         assert counts["v_cigar"] == {
             "agree": 0,
@@ -453,6 +468,7 @@ def test_command_end_to_end(tmp_path, name):
             "filled": 0,
             "conventions": {"=/X for M": 1, "trailing S omitted": 1},
             "contradictions": {"cigar_indel_swapped": 3},
+            "reasons": {},
         }
 
 
@@ -461,7 +477,7 @@ def test_command_with_a_bad_record_and_workers(tmp_path):
     header, lines = table(EXAMPLE)
     body = ["\t".join(f) for f in lines]
     src = tmp_path / "in.tsv"
-    src.write_text("\n".join(["\t".join(header), body[0], body[1][:200], *body[1:], *body]) + "\n")
+    src.write_text("\n".join(["\t".join(header), body[0], body[1] + "\textra", *body[1:], *body]) + "\n")
     one, two = tmp_path / "one.tsv", tmp_path / "two.tsv"
     run1 = velm("audit", src, "-o", one, "--chunk-rows", 2, "-q")
     run2 = velm("audit", src, "-o", two, "--chunk-rows", 2, "--jobs", 2, "-q")

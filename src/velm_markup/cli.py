@@ -33,6 +33,9 @@ USAGE = 2  # the command line is wrong (argparse's own status)
 UNREADABLE = 3  # an input cannot be read: missing, truncated, not UTF-8, bad header, empty
 FAILED = 4  # the run stopped: an output could not be written or a worker died
 INTERRUPTED = 130  # Ctrl-C or SIGTERM
+# audit --fail-on: findings that fail a pipeline.
+FOUND_CONTRADICTION = 5  # --fail-on contradict: some value contradicts its row
+FOUND_UNUSABLE = 6  # --fail-on unusable: some row's alignment cannot be used
 
 EXIT_STATUSES = f"""\
 exit statuses:
@@ -44,6 +47,9 @@ exit statuses:
   {FAILED}    the run stopped (an output cannot be written, a worker process died);
        nothing is left under the output's final name
   {INTERRUPTED}  interrupted (Ctrl-C or SIGTERM); nothing is left under the output's final name
+  {FOUND_CONTRADICTION}    audit --fail-on contradict: the run completed and found contradictions
+  {FOUND_UNUSABLE}    audit --fail-on unusable: the run completed and found unusable alignments
+       (with both, and both found: {FOUND_CONTRADICTION}; either takes precedence over {REJECTED})
 """
 
 ANNOTATE_HELP = """\
@@ -86,7 +92,8 @@ derived value filled in where the file leaves it empty (never overwritten
 without --overwrite); --report lists each contradiction; the summary counts
 each field's outcomes.
 
-input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin).
+input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin). A file without
+the required AIRR columns exits 3 naming them, unless --partial.
 """
 
 
@@ -243,6 +250,21 @@ def _add_audit(sub: Any) -> None:
         action="store_true",
         help="replace the file's values by the derived ones where they contradict",
     )
+    aud.add_argument(
+        "--partial",
+        action="store_true",
+        help="audit a file that lacks required AIRR columns (they are added to -o, empty "
+        "or derived) instead of refusing it",
+    )
+    aud.add_argument(
+        "--fail-on",
+        action="append",
+        choices=("contradict", "unusable"),
+        default=[],
+        metavar="WHAT",
+        help=f"exit {FOUND_CONTRADICTION} when a value contradicts its row (contradict), "
+        f"{FOUND_UNUSABLE} when a row's alignment cannot be used (unusable); repeatable",
+    )
     _common(aud)
 
 
@@ -347,7 +369,7 @@ def _run_on_cluster(
             f"parts in {args.output}",
             file=sys.stderr,
         )
-    return REJECTED if summary.rejected else OK
+    return _exit_status(args, summary)  # type: ignore[arg-type]
 
 
 def _terminate(signum: int, frame: Any) -> None:
@@ -431,7 +453,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             from .audit import REPORT_COLUMNS, AuditJob
 
             job, source, report_columns = (
-                AuditJob(overwrite=args.overwrite),
+                AuditJob(overwrite=args.overwrite, partial=args.partial),
                 args.input,
                 REPORT_COLUMNS,
             )
@@ -460,6 +482,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         return FAILED
     if not args.quiet:
         print(_summary_line(args.command, summary, failures_path), file=sys.stderr)
+    return _exit_status(args, summary)
+
+
+def _exit_status(args: argparse.Namespace, summary: Summary) -> int:
+    """OK or REJECTED; for audit, the --fail-on status of the findings asked for first."""
+    if args.command == "audit" and args.fail_on:
+        from .audit import failing_findings
+
+        for what, status in (("contradict", FOUND_CONTRADICTION), ("unusable", FOUND_UNUSABLE)):
+            if what in args.fail_on and failing_findings(summary.tally, what):
+                return status
     return REJECTED if summary.rejected else OK
 
 

@@ -26,13 +26,14 @@ from __future__ import annotations
 from .fields import FIELDS, REPORT_COLUMNS, unquote
 from .job import AuditJob
 from .row import RowAudit
-from .summary import summary_json, summary_table
+from .summary import failing_findings, summary_json, summary_table
 
 __all__ = [
     "FIELDS",
     "REPORT_COLUMNS",
     "AuditJob",
     "RowAudit",
+    "failing_findings",
     "summary_json",
     "summary_table",
     "unquote",

@@ -98,4 +98,4 @@ class CoordinateChecks(RowState):
             "junction_aa", aa, "junction_aa_translation", partial=_partial_codon(junction)
         )
         self.derived["junction_length"] = len(junction)
-        self._compareread_int("junction_length", len(junction), "junction_length")
+        self._compare_int("junction_length", len(junction), "junction_length")

@@ -41,8 +41,54 @@ CHECKED: tuple[str, ...] = tuple(
 # The positions the audit reads.
 POSITIONS: tuple[str, ...] = CHECKED + tuple(f"{s}_germline_start" for s in SEGMENTS)
 FIELDS = DERIVED + CHECKED
-# Tally keys: "field<TAB>outcome", and "field<TAB>convention:name" / "field<TAB>contradict:kind".
+# Tally keys: "field<TAB>outcome", and "field<TAB>convention:name" / "field<TAB>contradict:kind"
+# / "field<TAB>not_derivable:reason". Keys of the whole row or file start with "#".
 KEYS = {f: {o: f"{f}\t{o}" for o in OUTCOMES} for f in FIELDS}
+PADDED_KEY = "#rows\tpadded"  # rows with fewer fields than the header, read padded
+UNUSABLE_KEY = "#unusable\t"  # + kind: rows whose alignment cannot be used
+FILE_KEY = "#file\t"  # + finding<TAB>rows<TAB>example: a cause found for the whole file
+
+# Why a field is not derivable.
+NOTHING_TO_DERIVE = "nothing_to_derive"  # the row has no such thing (no D on a light chain)
+COLUMN_MISSING = "column_missing"  # the file lacks a column the derivation needs
+ROWS_UNUSABLE = "rows_unusable"  # the row's alignment cannot be used (a named unusable kind)
+TOOL_DEPENDENT = "tool_dependent"  # tools differ on the value; the row does not settle it
+REASONS = (NOTHING_TO_DERIVE, COLUMN_MISSING, ROWS_UNUSABLE, TOOL_DEPENDENT)
+
+# Unusable alignments.
+ROWS_LENGTH_DIFFER = "rows_length_differ"  # the two rows are not one alignment
+STRAND_CONTRADICTS_REV_COMP = "strand_contradicts_rev_comp"  # the rows sit on the other strand
+ROWS_DROP_LETTERS = "rows_drop_letters"  # the rows are not one stretch of `sequence`
+GERMLINE_SPACER_IN_GENE = "germline_spacer_in_gene"  # `.` facing a query letter in D, J or C
+
+# The required columns of an AIRR rearrangement file.
+REQUIRED = (
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "productive",
+    "v_call",
+    "d_call",
+    "j_call",
+    "sequence_alignment",
+    "germline_alignment",
+    "junction",
+    "junction_aa",
+    "v_cigar",
+    "d_cigar",
+    "j_cigar",
+)
+_PAIR = ("sequence_alignment", "germline_alignment")
+# The columns each field's derivation needs (a segment's own pair stands in for the whole pair).
+_FRAME = (*_PAIR, "junction")
+NEEDS: dict[str, tuple[str, ...]] = {
+    f"{s}_{w}": _PAIR for s in SEGMENTS for w in ("cigar", "identity", "germline_end")
+}
+NEEDS.update({"v_mutations": _PAIR, "j_mutations": _PAIR})
+NEEDS.update({"junction_aa": ("junction",), "junction_length": ("junction",)})
+NEEDS.update({f"{r}{x}": _PAIR for r in REGIONS[:5] for x in ("", "_start", "_end")})
+NEEDS.update({f"{r}{x}": _FRAME for r in REGIONS[5:] for x in ("", "_start", "_end")})
+NEEDS.update(dict.fromkeys(("productive", "stop_codon", "vj_in_frame"), _FRAME))
 
 IDENTITY_TOLERANCE = 0.001
 MAX_POSITION = 2**31 - 1

@@ -5,41 +5,94 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-from ..inputs import Chunk
+from ..inputs import Chunk, InputError
 from ..records import ChunkResult, RecordError, airr_type, check_passthrough, passthrough_checks
-from .fields import DERIVED, FIELDS, KEYS, unquote
+from .fields import (
+    COLUMN_MISSING,
+    DERIVED,
+    FIELDS,
+    FILE_KEY,
+    KEYS,
+    NEEDS,
+    NOTHING_TO_DERIVE,
+    PADDED_KEY,
+    REQUIRED,
+    ROWS_UNUSABLE,
+    SEGMENTS,
+    UNUSABLE_KEY,
+    unquote,
+)
 from .row import RowAudit
 
 log = logging.getLogger(__name__)
 
+BOM = "\ufeff"
+
+
+def _add(counts: dict[str, int], key: str, n: int = 1) -> None:
+    counts[key] = counts.get(key, 0) + n
+
 
 class AuditJob:
-    """Audits an AIRR rearrangement table chunk by chunk; picklable, for worker processes."""
+    """Audits an AIRR rearrangement table chunk by chunk; picklable, for worker processes.
+
+    `partial` audits a file that lacks required AIRR columns instead of refusing it; the
+    output then gains those columns, so that it validates.
+    """
 
     name = "audit"
 
-    def __init__(self, overwrite: bool = False) -> None:
+    def __init__(self, overwrite: bool = False, partial: bool = False) -> None:
         self.overwrite = overwrite
+        self.partial = partial
         self.columns: list[str] = []
+        self.missing: list[str] = []  # required AIRR columns the file lacks
         self._nfields = 0
         self._index: dict[str, int] = {}
         self._added: list[str] = []
         self._checks: list[tuple[int, str, str]] = []
         self._quoted = False
         self._file_fields: list[str] = []
+        self._lacking: frozenset[str] = frozenset()  # fields whose needed columns are absent
 
     def bind(self, source: str, header: list[str]) -> None:
-        """Read the header: the file's columns (unquoted) and the derived ones it lacks."""
+        """Read the header: the file's columns (unquoted) and the derived ones it lacks.
+
+        A file without the required AIRR columns is refused (InputError) unless `partial`.
+        """
+        if header and header[0].startswith(BOM):
+            header = [header[0][len(BOM) :], *header[1:]]
         names = [unquote(h) for h in header]
         self._quoted = names != header
         self._nfields = len(header)
         self._index = {}
         for i, c in enumerate(names):
             self._index.setdefault(c, i)
-        self._added = [c for c in DERIVED if c not in self._index]
+        self.missing = [c for c in REQUIRED if c not in self._index]
+        if self.missing and not self.partial:
+            raise InputError(
+                source,
+                1,
+                "not an AIRR rearrangement file: no required column "
+                + ", ".join(self.missing)
+                + " (--partial audits it anyway)",
+            )
+        added = [c for c in DERIVED if c not in self._index]
+        self._added = added + [c for c in self.missing if c not in added]
         self._file_fields = [c for c in FIELDS if c in self._index]
         self.columns = names + self._added
         self._checks = passthrough_checks(enumerate(names))
+        index = self._index
+        pairs = {
+            s
+            for s in SEGMENTS
+            if {f"{s}_sequence_alignment", f"{s}_germline_alignment"} <= index.keys()
+        }
+        self._lacking = frozenset(
+            f
+            for f, needs in NEEDS.items()
+            if f[0] not in pairs and any(c not in index for c in needs)
+        )
         if "sequence_id" not in self._index:
             log.warning("%s: no sequence_id column", source)
 
@@ -61,8 +114,13 @@ class AuditJob:
                 fields = [unquote(f) for f in fields]
             sid = fields[sid_at] if 0 <= sid_at < len(fields) else ""
             try:
-                if len(fields) != nfields:
+                if len(fields) > nfields:
                     raise RecordError(f"{len(fields)} fields, the header has {nfields}")
+                if len(fields) < nfields:
+                    # Writers leave out trailing empty fields; the airr library reads them
+                    # as empty, and so does the audit (counted).
+                    fields += [""] * (nfields - len(fields))
+                    _add(tally, PADDED_KEY)
                 if "\r" in line:
                     raise RecordError("a field holds a carriage return")
                 if self._checks:
@@ -77,6 +135,8 @@ class AuditJob:
                 continue
             rows.append(row)
             report.extend(lines)
+        if chunk.first == 2 and self.missing:  # once per file: its first chunk
+            _add(tally, f"{FILE_KEY}missing_columns\t{len(rows)}\t{', '.join(self.missing)}")
         return ChunkResult(rows, failures, report, tally)
 
     def _audit(
@@ -96,6 +156,9 @@ class AuditJob:
         contradictions = audit.contradictions
         row: list[Any] = [f if f != "" else None for f in fields]
         lines: list[tuple[Any, ...]] = []
+        for field, kind in audit.unusable:
+            lines.append((lineno, sid, field, kind, "", ""))
+            _add(counts, UNUSABLE_KEY + kind)
         # The fields the file has, then those only the row gives.
         for field in self._file_fields + [f for f in derived if f not in index]:
             at = index.get(field)
@@ -105,15 +168,18 @@ class AuditJob:
                 outcome = "contradict"
                 for kind, d in contradictions[field]:
                     lines.append((lineno, sid, field, kind, have, d if d is not None else value))
-                    key = f"{field}\tcontradict:{kind}"
-                    counts[key] = counts.get(key, 0) + 1
+                    _add(counts, f"{field}\tcontradict:{kind}")
                 if self.overwrite and value is not None and at is not None:
                     row[at] = value
+            elif audit.unusable and field.endswith("_cigar") and value is None:
+                # Only the coordinates were checked; the rows, which would settle it, cannot
+                # be used: no agreement.
+                outcome = "not_derivable"
+                _add(counts, f"{field}\tnot_derivable:{ROWS_UNUSABLE}")
             elif field in conventions:
                 outcome = "convention"
                 for name in dict.fromkeys(conventions[field]):
-                    key = f"{field}\tconvention:{name}"
-                    counts[key] = counts.get(key, 0) + 1
+                    _add(counts, f"{field}\tconvention:{name}")
             elif field in checked or (not have and value == "" and at is not None):
                 outcome = "agree"  # an empty list: the file's empty field says the same
             elif not have and value is not None:
@@ -122,8 +188,22 @@ class AuditJob:
                     row[at] = value
             else:
                 outcome = "not_derivable"
-            key = KEYS[field][outcome]
-            counts[key] = counts.get(key, 0) + 1
+                _add(counts, f"{field}\tnot_derivable:{self._reason(field, audit)}")
+            _add(counts, KEYS[field][outcome])
         for field in self._added:
             row.append(derived.get(field))
         return row, lines
+
+    def _reason(self, field: str, audit: RowAudit) -> str:
+        """Why a field is not derivable: what the check said, else the first of a segment the
+        row does not have, a needed column missing or empty, an unusable alignment."""
+        if field in audit.reasons:
+            return audit.reasons[field]
+        s = field[0]
+        if field[1] == "_" and not audit.get(f"{s}_call") and not audit.get(f"{s}_sequence_start"):
+            return NOTHING_TO_DERIVE
+        if field in self._lacking or not all(audit.get(c) for c in NEEDS.get(field, ())):
+            return COLUMN_MISSING
+        if audit.unusable:
+            return ROWS_UNUSABLE
+        return NOTHING_TO_DERIVE

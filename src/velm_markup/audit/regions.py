@@ -58,14 +58,14 @@ class RegionChecks(RowState):
         first = qstart - 1
         first += (frame - first) % 3
         stop = "*" in _markup.translate(seq[first:qlast])
-        self._compareread_bool("vj_in_frame", in_frame)
-        self._compareread_bool("stop_codon", stop)
+        self._compare_bool("vj_in_frame", in_frame)
+        self._compare_bool("stop_codon", stop)
         if not in_frame or stop:
-            self._compareread_bool("productive", False)
+            self._compare_bool("productive", False)
         elif _CONSERVED_JUNCTION.fullmatch(_markup.translate(junction)):
             # Some tools also want the junction's conserved Cys and Trp/Phe: with them
             # there, every tool calls the row productive.
-            self._compareread_bool("productive", True)
+            self._compare_bool("productive", True)
         self._cdr3_fwr4(seq, j1, j_end, qlast, in_frame)
 
     def _cdr3_fwr4(self, seq: str, j1: int, j_end: int, qlast: int, in_frame: bool) -> None:
@@ -80,5 +80,5 @@ class RegionChecks(RowState):
 
     def _region(self, name: str, seq: str, q1: int, q2: int) -> None:
         self._compare_text(name, seq[q1 - 1 : q2], "region_sequence", spacers=True)
-        self._compareread_int(f"{name}_start", q1, "region_position")
-        self._compareread_int(f"{name}_end", q2, "region_position")
+        self._compare_int(f"{name}_start", q1, "region_position")
+        self._compare_int(f"{name}_end", q2, "region_position")

@@ -10,7 +10,16 @@ import _markup
 
 from ..alignment import Rows, read_alignment
 from .cigar import NUMBER, SWAP, Cigar
-from .fields import MAX_POSITION, SEGMENTS
+from .fields import (
+    GERMLINE_SPACER_IN_GENE,
+    MAX_POSITION,
+    ROWS_DROP_LETTERS,
+    ROWS_LENGTH_DIFFER,
+    ROWS_UNUSABLE,
+    SEGMENTS,
+    STRAND_CONTRADICTS_REV_COMP,
+    TOOL_DEPENDENT,
+)
 from .state import RowState
 
 
@@ -20,6 +29,11 @@ def _ascii_rows(sequence_alignment: str, germline_alignment: str) -> Rows | None
     if not (sequence_alignment and sequence_alignment.isascii() and germline_alignment.isascii()):
         return None
     return read_alignment(sequence_alignment, germline_alignment)
+
+
+def _spacers_facing_letters(qaln: str, gapped: str) -> bool:
+    """Whether a query letter faces an IMGT spacer `.` of the germline row."""
+    return "." in gapped and any(g == "." and q != "-" for q, g in zip(qaln, gapped, strict=True))
 
 
 @dataclass(frozen=True)
@@ -39,16 +53,35 @@ class SegmentChecks(RowState):
     def _from_alignments(self, seq: str) -> Placed | None:
         """Segments from their own pairs, then from the whole pair; where the whole pair lies."""
         done = self._segment_pairs(seq)
-        rows = _ascii_rows(self.get("sequence_alignment"), self.get("germline_alignment"))
+        rows = self._pair("", "sequence_alignment", "germline_alignment")
         return None if rows is None else self._from_rows(rows, seq, done)
+
+    def _pair(self, s: str, query: str, germline: str) -> Rows | None:
+        """A pair of rows in the module's terms; rows of different lengths are unusable."""
+        sa, ga = self.get(query), self.get(germline)
+        if sa and ga and len(sa) != len(ga):
+            self.unusable_rows(germline, ROWS_LENGTH_DIFFER)
+        return _ascii_rows(sa, ga)
+
+    def _misplaced(self, rows: Rows, seq: str, query: str) -> None:
+        """Name why rows are not a stretch of `sequence`: they sit on the other strand than
+        `rev_comp` says, or they leave out letters (some tools drop insertions)."""
+        residues = rows.residues.upper()
+        if residues in seq.upper():
+            return  # there, but more than once: the rows are not at fault
+        sequence = self.get("sequence")
+        other = sequence if sequence != seq else _markup.reverse_complement(sequence)
+        if residues in other.upper():
+            self.unusable_rows("rev_comp", STRAND_CONTRADICTS_REV_COMP)
+        else:
+            self.unusable_rows(query, ROWS_DROP_LETTERS)
 
     def _segment_pairs(self, seq: str) -> set[str]:
         """Segments whose own alignment pair (`v_sequence_alignment`, ...) the row carries."""
         done = set()
         for s in SEGMENTS:
-            rows = _ascii_rows(
-                self.get(f"{s}_sequence_alignment"), self.get(f"{s}_germline_alignment")
-            )
+            query = f"{s}_sequence_alignment"
+            rows = self._pair(s, query, f"{s}_germline_alignment")
             start, end = self.coords[f"{s}_sequence_start"], self.coords[f"{s}_sequence_end"]
             if rows is None or start is None or end is None or start < 1:
                 continue
@@ -58,11 +91,13 @@ class SegmentChecks(RowState):
             if end - start + 1 == len(rows.residues) and seq.upper().startswith(
                 rows.residues.upper(), start - 1
             ):
-                self._segment(s, rows, 0, len(rows.qaln), start, self._v_origin(rows))
+                self._segment(s, rows, 0, len(rows.qaln), start, self._v_origin(rows), True)
+            else:
+                self._misplaced(rows, seq[start - 1 :] if start <= len(seq) else "", query)
         return done
 
     def _compare_cigar(
-        self, s: str, derived: str, mine: Cigar, n_known: bool, identical: int
+        self, s: str, derived: str, mine: Cigar, n_known: bool, identical: int | None
     ) -> None:
         """The file's CIGAR against the rows' own; `identical` counts the rows' equal letters."""
         field = f"{s}_cigar"
@@ -78,7 +113,7 @@ class SegmentChecks(RowState):
             else:
                 self.contradict(field, "cigar_operations", derived)
             return
-        if have.matches is not None and have.matches != identical:
+        if have.matches is not None and identical is not None and have.matches != identical:
             self.contradict(field, "cigar_match_mismatch", derived)
         elif have.lead_s != mine.lead_s:
             self.contradict(field, "cigar_query_start", derived)
@@ -107,8 +142,8 @@ class SegmentChecks(RowState):
         """Every segment the whole pair covers (unless it has a pair of its own), the regions."""
         qstart = self._locate(rows, seq)
         if qstart is None:
-            # The rows leave out query letters `sequence` has (some tools drop
-            # insertions from IMGT-gapped rows): no position can be read off them.
+            # No position can be read off rows that are not one stretch of `sequence`.
+            self._misplaced(rows, seq, "sequence_alignment")
             return None
         qlast = qstart + len(rows.residues) - 1
         v_origin = self._v_origin(rows)
@@ -121,11 +156,28 @@ class SegmentChecks(RowState):
         return Placed(rows, qstart, qlast, v_origin)
 
     def _segment(
-        self, s: str, rows: Rows, a: int, b: int, start: int, v_origin: int | None
+        self,
+        s: str,
+        rows: Rows,
+        a: int,
+        b: int,
+        start: int,
+        v_origin: int | None,
+        own_pair: bool = False,
     ) -> None:
         """CIGAR, identity, substitutions and germline end of the segment in columns a..b-1,
         whose first query letter is `sequence` position `start`."""
         qs, ts = rows.qaln[a:b], rows.taln[a:b]
+        spacers = s != "v" and _spacers_facing_letters(qs, rows.gapped[a:b])
+        if spacers:
+            # D, J and C genes have no IMGT spacers: a `.` facing a query letter stands where
+            # the gene has a letter, and the germline row is at fault, not the CIGAR. The
+            # column is an aligned pair of unknown identity.
+            self.unusable_rows("germline_alignment", GERMLINE_SPACER_IN_GENE)
+            ts = "".join(
+                "N" if g == "." and q != "-" else t
+                for q, g, t in zip(qs, rows.gapped[a:b], ts, strict=True)
+            )
         if s == "v":
             before = a - rows.taln.count("-", 0, a)
             g_first = None if v_origin is None else v_origin + rows.lead_germline + before
@@ -142,17 +194,33 @@ class SegmentChecks(RowState):
         mine = Cigar(cigar)
         identity = _markup.aln_identity(qs, ts, 1, 1, MAX_POSITION)
         germline = len(ts) - ts.count("-")
-        self._compare_cigar(
-            s, cigar, mine, g_first is not None, round(identity * germline) if identity >= 0 else 0
-        )
-        if s in "vj":
-            self._compare_text(f"{s}_mutations", cig.get("v_mutations", ""), "substitutions")
-        if identity >= 0:
-            # M, I and D: every column but spacers
-            columns = sum(map(int, NUMBER.findall(mine.body)))
-            self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
+        identical = round(identity * germline) if identity >= 0 and not spacers else None
+        self._compare_cigar(s, cigar, mine, g_first is not None, identical)
+        if spacers:
+            for field in (f"{s}_identity", f"{s}_mutations"):
+                self.cannot(field, ROWS_UNUSABLE)
+        elif s == "d" and not own_pair and not self._d_gene_in_rows(identical):
+            self.cannot("d_identity", TOOL_DEPENDENT)
+        else:
+            if s in "vj":
+                self._compare_text(f"{s}_mutations", cig.get("v_mutations", ""), "substitutions")
+            if identity >= 0:
+                # M, I and D: every column but spacers
+                columns = sum(map(int, NUMBER.findall(mine.body)))
+                self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
         if g_first is not None:
             self._germline_positions(s, rows, a, b, g_first, v_origin)
+
+    def _d_gene_in_rows(self, identical: int | None) -> bool:
+        """Whether the D columns of `germline_alignment` hold the D gene.
+
+        A D identity measures the query's D letters against the called D gene. Some tools
+        (`annotate` among them) leave the germline stretch between V and J in those columns
+        rather than the D gene; the row shows the gene is there only when its D CIGAR counts
+        identical letters (`=`/`X`) and the rows have that many.
+        """
+        have = self.file_cigars.get("d")
+        return have is not None and have.matches is not None and have.matches == identical
 
     def _v_origin(self, rows: Rows) -> int | None:
         """Germline position of the uncut germline row's first column, when the row fixes it.

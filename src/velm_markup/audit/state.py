@@ -20,6 +20,10 @@ class RowState:
         self.checked: set[str] = set()
         self.conventions: dict[str, list[str]] = {}
         self.contradictions: dict[str, list[tuple[str, Any]]] = {}
+        # Why a field could not be derived, where the check knows; the alignment's faults
+        # (blamed field, unusable kind).
+        self.reasons: dict[str, str] = {}
+        self.unusable: list[tuple[str, str]] = []
         # The oriented sequence, the positions read, the file's CIGARs: set by `run`.
         self.seq = ""
         self.coords: dict[str, int | None] = {}
@@ -33,6 +37,15 @@ class RowState:
     def convention(self, field: str, name: str) -> None:
         self.checked.add(field)
         self.conventions.setdefault(field, []).append(name)
+
+    def cannot(self, field: str, reason: str) -> None:
+        """The field is not derivable for a known reason (the first one given stands)."""
+        self.reasons.setdefault(field, reason)
+
+    def unusable_rows(self, field: str, kind: str) -> None:
+        """The row's alignment cannot be used; `field` is the one at fault."""
+        if (field, kind) not in self.unusable:
+            self.unusable.append((field, kind))
 
     def contradict(self, field: str, kind: str, derived: Any = None) -> None:
         """One contradiction per field and kind: the coordinates and the rows may both show it."""
@@ -70,7 +83,7 @@ class RowState:
         else:
             self.contradict(field, kind, derived)
 
-    def _compareread_int(self, field: str, derived: int, kind: str) -> None:
+    def _compare_int(self, field: str, derived: int, kind: str) -> None:
         self.derived[field] = derived
         have = self.get(field)
         if not have:
@@ -80,7 +93,7 @@ class RowState:
         else:
             self.contradict(field, kind, derived)
 
-    def _compareread_bool(self, field: str, derived: bool) -> None:
+    def _compare_bool(self, field: str, derived: bool) -> None:
         self.derived[field] = "T" if derived else "F"
         have = read_bool(self.get(field))
         if have is None:

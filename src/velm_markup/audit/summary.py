@@ -1,44 +1,89 @@
-"""The per-field counts of a run, as a table and as JSON."""
+"""The per-field counts of a run, as a table and as JSON: file-level findings first, then
+rows read padded and unusable alignments, then each field's outcomes with their kinds."""
 
 from __future__ import annotations
 
 from collections.abc import Mapping
 from typing import Any
 
-from .fields import FIELDS, OUTCOMES
+from .fields import FIELDS, FILE_KEY, OUTCOMES, PADDED_KEY, UNUSABLE_KEY
+
+_DETAILS = {"convention": "conventions", "contradict": "contradictions", "not_derivable": "reasons"}
 
 
 def _fields_of(tally: Mapping[str, int]) -> dict[str, dict[str, Any]]:
     out: dict[str, dict[str, Any]] = {}
     for key, n in tally.items():
+        if key.startswith("#"):
+            continue
         field, _, what = key.partition("\t")
         entry = out.setdefault(
-            field, dict.fromkeys(OUTCOMES, 0) | {"conventions": {}, "contradictions": {}}
+            field, dict.fromkeys(OUTCOMES, 0) | {d: {} for d in _DETAILS.values()}
         )
-        if what.startswith("convention:"):
-            entry["conventions"][what[11:]] = entry["conventions"].get(what[11:], 0) + n
-        elif what.startswith("contradict:"):
-            entry["contradictions"][what[11:]] = entry["contradictions"].get(what[11:], 0) + n
+        outcome, _, name = what.partition(":")
+        if name:
+            details = entry[_DETAILS[outcome]]
+            details[name] = details.get(name, 0) + n
         else:
-            entry[what] += n
+            entry[outcome] += n
     order = {f: i for i, f in enumerate(FIELDS)}
     return dict(sorted(out.items(), key=lambda kv: order.get(kv[0], len(order))))
 
 
+def file_findings(tally: Mapping[str, int]) -> list[dict[str, Any]]:
+    """Causes found for a whole file: the finding, the rows it explains, an example."""
+    found = []
+    for key, files in sorted(tally.items()):
+        if key.startswith(FILE_KEY):
+            finding, rows, example = key[len(FILE_KEY) :].split("\t", 2)
+            found.append(
+                {"finding": finding, "rows": int(rows), "example": example, "files": files}
+            )
+    return found
+
+
+def unusable(tally: Mapping[str, int]) -> dict[str, int]:
+    return {
+        k[len(UNUSABLE_KEY) :]: n for k, n in sorted(tally.items()) if k.startswith(UNUSABLE_KEY)
+    }
+
+
 def summary_json(tally: Mapping[str, int]) -> dict[str, Any]:
-    """Per field: the count of each outcome, and of each convention and contradiction kind."""
-    return {"fields": _fields_of(tally)}
+    """File-level findings, padded rows, unusable alignments by kind, and per field the count of
+    each outcome, convention, contradiction kind and reason a value is not derivable."""
+    return {
+        "file_findings": file_findings(tally),
+        "padded_rows": tally.get(PADDED_KEY, 0),
+        "unusable": unusable(tally),
+        "fields": _fields_of(tally),
+    }
 
 
 def summary_table(tally: Mapping[str, int]) -> str:
-    """A line per field: agree / convention / contradict / not derivable / filled; the kinds."""
+    """The findings, then a line per field: agree / convention / contradict / not derivable /
+    filled, and the kinds."""
+    lines = [
+        f"file finding: {f['finding']} ({f['rows']:,} rows), e.g. {f['example']}"
+        for f in file_findings(tally)
+    ]
+    if tally.get(PADDED_KEY):
+        lines.append(f"rows with fewer fields than the header, read padded: {tally[PADDED_KEY]:,}")
+    bad = unusable(tally)
+    if bad:
+        lines.append("unusable alignments: " + "; ".join(f"{k} {n:,}" for k, n in bad.items()))
     fields = _fields_of(tally)
     width = max([len("field")] + [len(f) for f in fields])
     names = ("agree", "convention", "contradict", "not derivable", "filled")
-    lines = [f"{'field':<{width}}  " + " ".join(names) + "  details"]
+    lines.append(f"{'field':<{width}}  " + " ".join(names) + "  details")
     for field, e in fields.items():
         counts = " ".join(f"{e[o]:>{len(n)}}" for o, n in zip(OUTCOMES, names, strict=True))
-        details = [f"{k} {n}" for k, n in sorted(e["conventions"].items())]
-        details += [f"{k} {n}" for k, n in sorted(e["contradictions"].items())]
+        details = [f"{k} {n}" for d in _DETAILS.values() for k, n in sorted(e[d].items())]
         lines.append(f"{field:<{width}}  {counts}  {'; '.join(details)}".rstrip())
     return "\n".join(lines)
+
+
+def failing_findings(tally: Mapping[str, int], what: str) -> int:
+    """How many contradictions ("contradict") or unusable alignments ("unusable") a run found."""
+    if what == "unusable":
+        return sum(unusable(tally).values())
+    return sum(n for k, n in tally.items() if k.endswith("\tcontradict"))
