@@ -37,7 +37,7 @@ DERIVED: tuple[str, ...] = (
 # where a derivation begins, so it is not checked.
 CHECKED: tuple[str, ...] = tuple(
     f"{s}_{what}" for s in SEGMENTS for what in ("sequence_start", "sequence_end", "germline_end")
-)
+) + ("junction",)
 # The positions the audit reads.
 POSITIONS: tuple[str, ...] = CHECKED + tuple(f"{s}_germline_start" for s in SEGMENTS)
 FIELDS = DERIVED + CHECKED
@@ -88,7 +88,7 @@ NEEDS.update({"v_mutations": _PAIR, "j_mutations": _PAIR})
 NEEDS.update({"junction_aa": ("junction",), "junction_length": ("junction",)})
 NEEDS.update({f"{r}{x}": _PAIR for r in REGIONS[:5] for x in ("", "_start", "_end")})
 NEEDS.update({f"{r}{x}": _FRAME for r in REGIONS[5:] for x in ("", "_start", "_end")})
-NEEDS.update(dict.fromkeys(("productive", "stop_codon", "vj_in_frame"), _FRAME))
+NEEDS.update(dict.fromkeys(("productive", "stop_codon", "vj_in_frame", "junction"), _FRAME))
 
 IDENTITY_TOLERANCE = 0.001
 MAX_POSITION = 2**31 - 1
