@@ -104,7 +104,7 @@ class RegionChecks(RowState):
             # only rows without an indel give one answer.
             for field in FRAME_FIELDS:
                 self.cannot(field, TOOL_DEPENDENT)
-            self._cdr3_fwr4(seq, j1, j_end, qlast, in_frame and anchor + 2 == j_end)
+            self._cdr3_fwr4(seq, j1, anchor + 2, qlast, in_frame)
             return
         frame = (j1 - 1) % 3
         first = qstart - 1
@@ -118,7 +118,7 @@ class RegionChecks(RowState):
             # Some tools also want the junction's conserved Cys and Trp/Phe: with them
             # there, every tool calls the row productive.
             self._compare_bool("productive", True)
-        self._cdr3_fwr4(seq, j1, j_end, qlast, in_frame and anchor + 2 == j_end)
+        self._cdr3_fwr4(seq, j1, anchor + 2, qlast, in_frame)
 
     def _cdr3_fwr4(self, seq: str, j1: int, j_end: int, qlast: int, in_frame: bool) -> None:
         """CDR3 is the junction without its anchor codons; FWR4 runs from the J anchor on."""

@@ -209,7 +209,7 @@ class SegmentChecks(RowState):
                 columns = sum(map(int, NUMBER.findall(mine.body)))
                 self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
         if g_first is not None:
-            self._germline_positions(s, rows, a, b, g_first, v_origin)
+            self._germline_positions(s, rows, a, b, g_first, v_origin, ts)
 
     def _d_gene_in_rows(self, identical: int | None) -> bool:
         """Whether the D columns of `germline_alignment` hold the D gene.
@@ -236,14 +236,13 @@ class SegmentChecks(RowState):
         return None
 
     def _germline_positions(
-        self, s: str, rows: Rows, a: int, b: int, g_first: int, v_origin: int | None
+        self, s: str, rows: Rows, a: int, b: int, g_first: int, v_origin: int | None, ts: str
     ) -> None:
         """The segment's germline end against its columns, ungapped or IMGT-gapped.
 
         The start is where the derivation begins (`*_germline_start`, or for V the rows'
         first column), so only the end is checked.
         """
-        ts = rows.taln[a:b]
         g_last = g_first + len(ts) - ts.count("-") - 1
         gapped_last = None
         if s == "v" and v_origin is not None:

@@ -1,0 +1,198 @@
+"""`velm-markup audit` on what real files get wrong: rows it must read as the airr library
+does, alignments it cannot use and says so, the field it blames, why a value is not
+derivable, what --overwrite may write, and the exit statuses that gate a pipeline.
+
+Rows are the real excerpts of tests/data/airr/ with one field changed where no real row
+shows the case; expected values are read off the rows by hand.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import subprocess
+import sys
+
+import pytest
+from test_audit import DATA, EXAMPLE, GOOD, TRA, TRA_ID, TRB, audit, audit_one, record, row, table
+
+import airr
+from velm_markup.audit import AuditJob, summary_json, summary_table
+from velm_markup.cli import FOUND_CONTRADICTION, FOUND_UNUSABLE, OK, UNREADABLE
+from velm_markup.inputs import Chunk
+
+TRB_ID = "AAGCCGCCAGGGTATG-1_contig_1"
+
+
+def tra() -> dict[str, str]:
+    header, line = row(TRA, TRA_ID)
+    return dict(zip(header, line.split("\t"), strict=True))
+
+
+def outcome(result, field: str) -> str:
+    """The one outcome a field got on a one-row chunk, with its detail when it has one."""
+    found = [k.split("\t", 1)[1] for k, n in result.tally.items() if k.startswith(f"{field}\t")]
+    detailed = [f for f in found if ":" in f]
+    return detailed[0] if detailed else found[0]
+
+
+# --------------------------------------------------------------------------
+# Reading what the airr library reads
+# --------------------------------------------------------------------------
+
+
+def test_a_byte_order_mark_is_not_part_of_the_first_column():
+    header, lines = table(TRA)
+    plain, marked = AuditJob(), AuditJob()
+    plain.bind("x", header)
+    marked.bind("x", ["\ufeff" + header[0], *header[1:]])
+    assert marked.columns == plain.columns
+    chunk = Chunk(2, ["\t".join(lines[0])])
+    assert marked.process(chunk) == plain.process(chunk)
+
+
+@pytest.mark.parametrize(
+    "columns",
+    [
+        ["sequence_id", "sequence"],
+        # the annotate command's own input: a QUERIES table
+        ["sequence_id", "sequence", "rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln"],
+    ],
+)
+def test_a_file_without_the_required_columns_is_refused_unless_partial(tmp_path, columns):
+    src = tmp_path / "in.tsv"
+    src.write_text(
+        "\t".join(columns) + "\n" + "\t".join(["q1", "ACGT"] + [""] * (len(columns) - 2)) + "\n"
+    )
+    out, summary = tmp_path / "out.tsv", tmp_path / "summary.json"
+    refused = velm("audit", src, "-o", out)
+    assert refused.returncode == UNREADABLE
+    assert "v_call" in refused.stderr and "junction" in refused.stderr and not out.exists()
+    run = velm("audit", src, "-o", out, "--partial", "--summary-json", summary)
+    assert run.returncode == OK, run.stderr
+    with open(out) as fh:  # the completed file validates
+        assert [r["sequence_id"] for r in airr.io.RearrangementReader(fh, validate=True)] == ["q1"]
+    (finding,) = json.loads(summary.read_text())["file_findings"]
+    assert finding["finding"] == "missing_columns" and finding["rows"] == 1
+    assert "productive" in finding["example"] and "file finding: missing_columns" in run.stderr
+
+
+# --------------------------------------------------------------------------
+# Unusable alignments are named, and what they would settle is not "agree"
+# --------------------------------------------------------------------------
+
+
+def _shorter_germline() -> dict[str, str]:
+    return {"germline_alignment": tra()["germline_alignment"][:-1]}
+
+
+@pytest.mark.parametrize(
+    ("name", "sid", "changes", "blamed", "kind"),
+    [
+        (TRA, TRA_ID, "shorter germline", "germline_alignment", "rows_length_differ"),
+        # the rows sit on `sequence` as written, yet rev_comp says the other strand
+        (TRA, TRA_ID, {"rev_comp": "T"}, "rev_comp", "strand_contradicts_rev_comp"),
+        # real: the IMGT-gapped rows leave out the query's 6-letter insertion
+        (EXAMPLE, "SRR765688.7787", {}, "sequence_alignment", "rows_drop_letters"),
+    ],
+)
+def test_unusable_alignments_are_named(name, sid, changes, blamed, kind):
+    if changes == "shorter germline":
+        changes = _shorter_germline()
+    _, result = audit_one(name, sid, **changes)
+    assert [r[2:4] for r in result.report if r[3] == kind] == [(blamed, kind)]
+    assert result.tally[f"#unusable\t{kind}"] == 1
+    assert summary_json(result.tally)["unusable"] == {kind: 1}
+
+
+def test_a_cigar_checked_only_against_coordinates_does_not_agree_when_the_rows_are_unusable():
+    _, whole = audit_one(TRA, TRA_ID)
+    assert outcome(whole, "j_cigar").startswith("convention")
+    _, result = audit_one(TRA, TRA_ID, **_shorter_germline())
+    assert outcome(result, "j_cigar") == "not_derivable:rows_unusable"
+
+
+# --------------------------------------------------------------------------
+# Why a value is not derivable
+# --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("name", "sid", "field", "reason"),
+    [
+        (TRB, TRB_ID, "d_cigar", "nothing_to_derive"),  # a light chain has no D
+        (GOOD, "IVKNQEJ01BVGQ6", "v_identity", "column_missing"),  # no alignment rows
+        (EXAMPLE, "SRR765688.7787", "j_germline_end", "rows_unusable"),
+        # rows with a deletion: tools judge the frame after their own corrections
+        (EXAMPLE, "SRR765688.13860", "vj_in_frame", "tool_dependent"),
+    ],
+)
+def test_not_derivable_says_why(name, sid, field, reason):
+    _, result = audit_one(name, sid)
+    assert outcome(result, field) == f"not_derivable:{reason}"
+    assert summary_json(result.tally)["fields"][field]["reasons"] == {reason: 1}
+    assert f"{reason} 1" in summary_table(result.tally)
+
+
+# --------------------------------------------------------------------------
+# The right field is blamed
+# --------------------------------------------------------------------------
+
+
+def test_a_spacer_in_the_d_germline_row_blames_germline_alignment_not_the_d_cigar():
+    ga = tra()["germline_alignment"]
+    at = ga.index("NNNNAGTGGGAG") + 6  # the T of the D's AGTGGGAG
+    changed = {"germline_alignment": ga[:at] + "." + ga[at + 1 :]}
+    header, line = row(TRA, TRA_ID, **changed)
+    job, result = audit(header, [line], overwrite=True)
+    assert [r[2:4] for r in result.report] == [("germline_alignment", "germline_spacer_in_gene")]
+    assert outcome(result, "d_cigar").startswith("convention")
+    assert outcome(result, "d_identity") == "not_derivable:rows_unusable"
+    assert record(job, result)["d_cigar"] == "483S5N8="  # --overwrite keeps the right CIGAR
+
+
+@pytest.mark.parametrize("overwrite", [False, True])
+def test_the_frame_comes_from_the_j_codon_and_the_junction_end_is_checked_apart(overwrite):
+    # The junction written one letter too long (TGG + G): J is still in V's frame.
+    junction = tra()["junction"]
+    header, line = row(TRA, TRA_ID, junction=junction + "G", junction_length="52")
+    job, result = audit(header, [line], overwrite=overwrite)
+    assert [r[2:6] for r in result.report] == [
+        ("junction", "junction_end", junction + "G", junction)
+    ]
+    got = record(job, result)
+    assert (got["vj_in_frame"], got["productive"]) == ("T", "T")
+    assert outcome(result, "vj_in_frame") == "agree"
+
+
+# --------------------------------------------------------------------------
+# Exit statuses for pipelines
+# --------------------------------------------------------------------------
+
+
+def velm(*args: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-m", "velm_markup", *map(str, args)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env=dict(os.environ),
+    )
+
+
+@pytest.mark.command
+@pytest.mark.parametrize(
+    ("name", "fail_on", "status"),
+    [
+        (EXAMPLE, [], OK),
+        (EXAMPLE, ["contradict"], FOUND_CONTRADICTION),
+        (EXAMPLE, ["unusable"], FOUND_UNUSABLE),
+        (EXAMPLE, ["unusable", "contradict"], FOUND_CONTRADICTION),
+        (TRA, ["contradict", "unusable"], OK),
+    ],
+)
+def test_fail_on(tmp_path, name, fail_on, status):
+    flags = [f for what in fail_on for f in ("--fail-on", what)]
+    run = velm("audit", DATA / name, "-o", tmp_path / "out.tsv", "-q", *flags)
+    assert run.returncode == status, run.stderr
+    assert (tmp_path / "out.tsv").exists()  # the output is still written
