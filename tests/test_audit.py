@@ -164,8 +164,24 @@ def test_identity_over_alignment_columns_is_a_convention():
 CONTRADICTIONS = [
     # (file, sequence_id, changes, field, kind, derived value in the report)
     # Found in the real files as they are:
-    (EXAMPLE, "SRR765688.7787", {}, "v_cigar", "cigar_indel_swapped", ""),
-    (EXAMPLE, "SRR765688.13860", {}, "v_cigar", "cigar_indel_swapped", "19S62N89M1D151M74S"),
+    # the coordinates show the swap: the file's CIGAR, swapped, is the derived value
+    (
+        EXAMPLE,
+        "SRR765688.7787",
+        {},
+        "v_cigar",
+        "cigar_indel_swapped",
+        "20S56N21=1X11=1X7=1X9=3X62=6I2=1X1=2X2=2X50=1X7=1X4=1X22=1X30=",
+    ),
+    # the coordinates and the rows both show it; the swapped CIGAR is in the file's style
+    (
+        EXAMPLE,
+        "SRR765688.13860",
+        {},
+        "v_cigar",
+        "cigar_indel_swapped",
+        "19S62N5=1X19=1X1=2X9=1X13=1X13=1X18=1X3=1D6=1X1=1X24=1X2=1X3=1X1=1X3=1X11=1X1=1X9=1X31=1X30=1X1=1X5=1X9=",
+    ),
     (GOOD, "IVKNQEJ01BVGQ6", {}, "v_sequence_start", "position_outside_sequence", ""),
     (GOOD, "IVKNQEJ01BVGQ6", {}, "j_cigar", "cigar_query_length", ""),
     (GOOD, "IVKNQEJ01BVGQ6", {}, "d_cigar", "cigar_germline_start", ""),  # 11N, starts at 10
@@ -268,9 +284,16 @@ def test_overwrite_replaces_only_contradicting_values_it_can_derive():
     header, lines = table(EXAMPLE)
     job, result = audit(header, ["\t".join(f) for f in lines], overwrite=True)
     out = {r[0]: dict(zip(job.columns, r, strict=True)) for r in result.rows}
-    assert out["SRR765688.13860"]["v_cigar"] == "19S62N89M1D151M74S"
-    # 7787's rows leave out its insertion: nothing derived, the file's value stays.
-    assert out["SRR765688.7787"]["v_cigar"].startswith("20S56N21=1X")
+    # The replacement is written as the file writes CIGARs: =/X, no trailing clip.
+    assert out["SRR765688.13860"]["v_cigar"] == (
+        "19S62N5=1X19=1X1=2X9=1X13=1X13=1X18=1X3=1D6=1X1=1X24=1X2=1X3=1X1=1X3=1X11=1X1=1X9="
+        "1X31=1X30=1X1=1X5=1X9="
+    )
+    assert out["SRR765688.11345"]["j_cigar"] == "287S4N12=1D34="
+    # 7787's rows leave out its insertion; its coordinates show the swap: swapped, as written.
+    assert out["SRR765688.7787"]["v_cigar"] == (
+        "20S56N21=1X11=1X7=1X9=3X62=6I2=1X1=2X2=2X50=1X7=1X4=1X22=1X30="
+    )
     # A value that agrees only up to convention is never replaced.
     assert out["SRR765688.35420"]["v_cigar"].startswith("20S40N15=1X")
 
@@ -477,7 +500,9 @@ def test_command_with_a_bad_record_and_workers(tmp_path):
     header, lines = table(EXAMPLE)
     body = ["\t".join(f) for f in lines]
     src = tmp_path / "in.tsv"
-    src.write_text("\n".join(["\t".join(header), body[0], body[1] + "\textra", *body[1:], *body]) + "\n")
+    src.write_text(
+        "\n".join(["\t".join(header), body[0], body[1] + "\textra", *body[1:], *body]) + "\n"
+    )
     one, two = tmp_path / "one.tsv", tmp_path / "two.tsv"
     run1 = velm("audit", src, "-o", one, "--chunk-rows", 2, "-q")
     run2 = velm("audit", src, "-o", two, "--chunk-rows", 2, "--jobs", 2, "-q")

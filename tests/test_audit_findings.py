@@ -17,9 +17,10 @@ import pytest
 from test_audit import DATA, EXAMPLE, GOOD, TRA, TRA_ID, TRB, audit, audit_one, record, row, table
 
 import airr
-from velm_markup.audit import AuditJob, summary_json, summary_table
+from velm_markup.audit import AuditJob, summary_json, summary_table, unquote
 from velm_markup.cli import FOUND_CONTRADICTION, FOUND_UNUSABLE, OK, UNREADABLE
 from velm_markup.inputs import Chunk
+from velm_markup.outputs import render_tsv
 
 TRB_ID = "AAGCCGCCAGGGTATG-1_contig_1"
 
@@ -196,3 +197,46 @@ def test_fail_on(tmp_path, name, fail_on, status):
     run = velm("audit", DATA / name, "-o", tmp_path / "out.tsv", "-q", *flags)
     assert run.returncode == status, run.stderr
     assert (tmp_path / "out.tsv").exists()  # the output is still written
+
+
+# --------------------------------------------------------------------------
+# --overwrite writes only what is certain; a completed file audits clean
+# --------------------------------------------------------------------------
+
+
+def _audit_twice(name: str, overwrite: bool):
+    """The excerpt audited, its output rendered as the command writes it, audited again."""
+    header, lines = table(name)
+    job, first = audit(header, ["\t".join(f) for f in lines], overwrite=overwrite)
+    text = render_tsv(first.rows, len(job.columns))
+    again_job, again = audit(job.columns, text.splitlines())
+    assert not first.failures and not again.failures
+    before = [dict(zip(job.columns, [unquote(x) for x in f], strict=False)) for f in lines]
+    after = [dict(zip(again_job.columns, r.split("\t"), strict=True)) for r in text.splitlines()]
+    return first, again, before, after
+
+
+def _contradicted(result) -> set[tuple[int, str]]:
+    return {(r[0], r[2]) for r in result.report}
+
+
+@pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
+def test_overwrite_never_turns_a_value_into_a_wrong_one(name):
+    first, again, before, after = _audit_twice(name, overwrite=True)
+    changed = {
+        (i + 2, field)
+        for i, (b, a) in enumerate(zip(before, after, strict=True))
+        for field, value in b.items()
+        if value and a[field] != value
+    }
+    # Only contradicted values change, and each one changed agrees with its row afterwards.
+    assert changed <= _contradicted(first)
+    assert not changed & _contradicted(again)
+    assert _contradicted(again) <= _contradicted(first)
+
+
+@pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
+def test_a_completed_file_audits_with_nothing_new(name):
+    first, again, _, after = _audit_twice(name, overwrite=False)
+    assert {r[:4] for r in again.report} == {r[:4] for r in first.report}
+    assert not [k for k in again.tally if k.endswith("\tfilled")]

@@ -55,3 +55,33 @@ _CONSERVED_JUNCTION = re.compile(r"C[^*]*[WF]")
 
 def parse_cigar(text: str) -> Cigar | None:
     return Cigar(text) if text and _CIGAR.fullmatch(text) else None
+
+
+_RUN = re.compile(r"(.)\1*")
+
+
+def in_style_of(derived: str, file: Cigar, qaln: str, taln: str) -> str:
+    """The derived CIGAR written the way the file writes its own: `=`/`X` runs where the file
+    uses them (from the columns `qaln`/`taln` it was derived from), the trailing soft clip
+    left out where the file leaves it out."""
+    mine = Cigar(derived)
+    text = derived
+    if file.eq_x:
+        ops = []
+        for q, g in zip(qaln, taln, strict=True):
+            if q == "-":
+                if g != "-":
+                    ops.append("D")
+            elif g == "-":
+                ops.append("I")
+            else:
+                ops.append("=" if q.upper() == g.upper() else "X")
+        body = "".join(f"{len(m.group())}{m.group(1)}" for m in _RUN.finditer("".join(ops)))
+        lead = _CIGAR_HEAD.match(derived)
+        tail = _CIGAR_TAIL.search(derived, lead.end() if lead else 0)
+        text = (lead.group() if lead else "") + body + (tail.group() if tail else "")
+        if Cigar(text).body != mine.body:  # never write what the columns do not give
+            text = derived
+    if file.trail_s is None and mine.trail_s is not None:
+        text = text[: len(text) - len(f"{mine.trail_s}S")] if text.endswith("S") else text
+    return text

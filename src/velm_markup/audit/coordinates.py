@@ -5,7 +5,7 @@ from __future__ import annotations
 
 import _markup
 
-from .cigar import parse_cigar
+from .cigar import SWAP, parse_cigar
 from .fields import SEGMENTS
 from .state import RowState
 
@@ -71,7 +71,10 @@ class CoordinateChecks(RowState):
         letters = cig.query_letters()
         if letters != span:
             if cig.lead_s + 1 == start and cig.query_letters(swapped=True) == span:
-                self.contradict(field, "cigar_indel_swapped")
+                # The swap fits the coordinates: the file's own CIGAR, swapped, is the fix.
+                swapped = text.translate(SWAP)
+                self.derived[field] = swapped
+                self.contradict(field, "cigar_indel_swapped", swapped)
             else:
                 self.contradict(field, "cigar_query_length")
         elif cig.lead_s + 1 != start:

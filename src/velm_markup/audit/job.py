@@ -170,7 +170,7 @@ class AuditJob:
                     lines.append((lineno, sid, field, kind, have, d if d is not None else value))
                     _add(counts, f"{field}\tcontradict:{kind}")
                 if self.overwrite and value is not None and at is not None:
-                    row[at] = value
+                    row[at] = audit.rewrite.get(field, value)
             elif audit.unusable and field.endswith("_cigar") and value is None:
                 # Only the coordinates were checked; the rows, which would settle it, cannot
                 # be used: no agreement.

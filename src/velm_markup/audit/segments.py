@@ -9,7 +9,7 @@ from dataclasses import dataclass
 import _markup
 
 from ..alignment import Rows, read_alignment
-from .cigar import NUMBER, SWAP, Cigar
+from .cigar import NUMBER, SWAP, Cigar, in_style_of
 from .fields import (
     GERMLINE_SPACER_IN_GENE,
     MAX_POSITION,
@@ -196,6 +196,9 @@ class SegmentChecks(RowState):
         germline = len(ts) - ts.count("-")
         identical = round(identity * germline) if identity >= 0 and not spacers else None
         self._compare_cigar(s, cigar, mine, g_first is not None, identical)
+        have = self.file_cigars.get(s)
+        if have is not None:
+            self.rewrite[f"{s}_cigar"] = in_style_of(cigar, have, qs, ts)
         if spacers:
             for field in (f"{s}_identity", f"{s}_mutations"):
                 self.cannot(field, ROWS_UNUSABLE)

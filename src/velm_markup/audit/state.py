@@ -24,6 +24,8 @@ class RowState:
         # (blamed field, unusable kind).
         self.reasons: dict[str, str] = {}
         self.unusable: list[tuple[str, str]] = []
+        # A derived value as --overwrite writes it, where the file's style differs.
+        self.rewrite: dict[str, str] = {}
         # The oriented sequence, the positions read, the file's CIGARs: set by `run`.
         self.seq = ""
         self.coords: dict[str, int | None] = {}
