@@ -12,11 +12,16 @@ import json
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 from test_audit import DATA, EXAMPLE, GOOD, TRA, TRA_ID, TRB, audit, audit_one, record, row, table
 
+import _markup
 import airr
+from velm_markup.annotate import AnnotateJob, example_reference, shipped
 from velm_markup.audit import AuditJob, summary_json, summary_table, unquote
 from velm_markup.cli import FOUND_CONTRADICTION, FOUND_UNUSABLE, OK, UNREADABLE
 from velm_markup.inputs import Chunk
@@ -240,3 +245,79 @@ def test_a_completed_file_audits_with_nothing_new(name):
     first, again, _, after = _audit_twice(name, overwrite=False)
     assert {r[:4] for r in again.report} == {r[:4] for r in first.report}
     assert not [k for k in again.tally if k.endswith("\tfilled")]
+
+
+# --------------------------------------------------------------------------
+# One reading of a rearrangement: auditing annotate's output finds no contradiction
+# --------------------------------------------------------------------------
+
+ANNOTATE = AnnotateJob(example_reference())
+QUERY_HEADER = [
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "scaffold",
+    "qstart",
+    "tstart",
+    "qaln",
+    "taln",
+]
+BASES = "ACGT"
+
+
+@st.composite
+def queries(draw):
+    """A query aligned to the example scaffold: a window of it with substitutions and short
+    indels, flanked by other bases, on either strand."""
+    scaffold = ANNOTATE.ref.scaffolds["demo"].sequence
+    t0 = draw(st.integers(0, 40))
+    t1 = draw(st.integers(len(scaffold) - 40, len(scaffold)))
+    qaln, taln = [], []
+    for i, g in enumerate(scaffold[t0:t1]):
+        # 0 is a match, so that examples shrink towards plain alignments
+        roll = draw(st.integers(0, 99)) if 3 < i < t1 - t0 - 4 else 0
+        if roll >= 97:  # a deletion in the query
+            qaln.append("-")
+            taln.append(g)
+        elif roll >= 94:  # an inserted query letter
+            qaln += [draw(st.sampled_from(BASES)), g]
+            taln += ["-", g]
+        elif roll >= 88:
+            qaln.append(draw(st.sampled_from(BASES)))
+            taln.append(g)
+        else:
+            qaln.append(g)
+            taln.append(g)
+    head = "".join(draw(st.lists(st.sampled_from(BASES), max_size=6)))
+    tail = "".join(draw(st.lists(st.sampled_from(BASES), max_size=6)))
+    oriented = head + "".join(qaln).replace("-", "") + tail
+    rev = draw(st.booleans())
+    sequence = _markup.reverse_complement(oriented) if rev else oriented
+    fields = ["q", sequence, "T" if rev else "F", "demo", str(len(head) + 1), str(t0 + 1)]
+    return "\t".join(fields + ["".join(qaln), "".join(taln)])
+
+
+def _annotated(lines: list[str]) -> tuple[list[str], list[str]]:
+    job = AnnotateJob(example_reference())
+    job.bind("q", QUERY_HEADER)
+    done = job.process(Chunk(2, lines))
+    assert not done.failures
+    return job.columns, done.text.splitlines()
+
+
+def _audit_clean(columns: list[str], lines: list[str]) -> None:
+    _, result = audit(columns, lines)
+    assert not result.failures
+    assert result.report == []
+
+
+def test_auditing_annotates_example_output_finds_no_contradiction():
+    header, *lines = Path(shipped("queries.tsv")).read_text().splitlines()
+    assert header.split("\t") == QUERY_HEADER
+    _audit_clean(*_annotated(lines))
+
+
+@settings(max_examples=50, deadline=None)
+@given(st.lists(queries(), min_size=1, max_size=4))
+def test_auditing_annotates_output_finds_no_contradiction(lines):
+    _audit_clean(*_annotated(lines))

@@ -15,7 +15,18 @@ class Cigar:
     strings: `12M1D40M`.
     """
 
-    __slots__ = ("lead_s", "lead_n", "body", "trail_s", "trail_n", "eq_x", "n_first", "matches")
+    __slots__ = (
+        "lead_s",
+        "lead_n",
+        "lead_d",
+        "body",
+        "trail_d",
+        "trail_s",
+        "trail_n",
+        "eq_x",
+        "n_first",
+        "matches",
+    )
 
     def __init__(self, text: str) -> None:
         head = _CIGAR_HEAD.match(text)
@@ -31,6 +42,13 @@ class Cigar:
         self.eq_x = "=" in body or "X" in body
         # With =/X the CIGAR also claims how many aligned letters are identical.
         self.matches = sum(map(int, _EQ_COUNT.findall(body))) if self.eq_x else None
+        # A deletion at the body's edge is germline the segment skips, written as D rather than
+        # as N: its count goes with the skip, and the body starts and ends with a query letter.
+        edge = _EDGE_D.fullmatch(body)
+        self.lead_d = int(edge.group(1) or 0) if edge else 0
+        self.trail_d = int(edge.group(3) or 0) if edge else 0
+        if edge:
+            body = edge.group(2)
         self.body = _M_RUN.sub(_merged, body)
 
     def query_letters(self, swapped: bool = False) -> int:
@@ -42,6 +60,7 @@ def _merged(m: re.Match[str]) -> str:
     return f"{sum(map(int, NUMBER.findall(m.group())))}M"
 
 
+_EDGE_D = re.compile(r"(?:(\d+)D)?(.*?)(?:(\d+)D)?")
 _CIGAR_HEAD = re.compile(r"(?:\d+[SN])+")
 _CIGAR_TAIL = re.compile(r"(?:\d+[SN])+$")
 _S_COUNT = re.compile(r"(\d+)S")

@@ -38,6 +38,8 @@ class CoordinateChecks(RowState):
                 self.convention(field, "N before S")
             if cig.trail_n:
                 self.convention(field, "trailing N written")
+            if cig.lead_d or cig.trail_d:
+                self.convention(field, "edge deletion as D")
 
     def _positions(self) -> None:
         """Every sequence position inside `sequence`; it is 1-based and closed."""

@@ -36,6 +36,22 @@ def _spacers_facing_letters(qaln: str, gapped: str) -> bool:
     return "." in gapped and any(g == "." and q != "-" for q, g in zip(qaln, gapped, strict=True))
 
 
+def _edge_deletions_fit(rows: Rows, a: int, b: int, cig: Cigar) -> bool:
+    """Whether the rows hold the deletions a CIGAR writes at its edges: query gaps facing
+    germline letters right before column a and right after column b-1."""
+    if not (cig.lead_d or cig.trail_d):
+        return True
+    q, t = rows.qaln, rows.taln
+    lead = a - len(q[:a].rstrip("-"))
+    trail = len(q[b:]) - len(q[b:].lstrip("-"))
+    return (
+        cig.lead_d <= lead
+        and t[a - cig.lead_d : a].count("-") == 0
+        and cig.trail_d <= trail
+        and t[b : b + cig.trail_d].count("-") == 0
+    )
+
+
 @dataclass(frozen=True)
 class Placed:
     """The whole pair placed on `sequence`: its first and last query letters' positions, and
@@ -117,7 +133,7 @@ class SegmentChecks(RowState):
             self.contradict(field, "cigar_match_mismatch", derived)
         elif have.lead_s != mine.lead_s:
             self.contradict(field, "cigar_query_start", derived)
-        elif n_known and have.lead_n != mine.lead_n:
+        elif n_known and have.lead_n + have.lead_d != mine.lead_n + mine.lead_d:
             self.contradict(field, "cigar_germline_start", derived)
         else:
             self.agree(field)
@@ -178,11 +194,16 @@ class SegmentChecks(RowState):
                 "N" if g == "." and q != "-" else t
                 for q, g, t in zip(qs, rows.gapped[a:b], ts, strict=True)
             )
+        have = self.file_cigars.get(s)
         if s == "v":
             before = a - rows.taln.count("-", 0, a)
             g_first = None if v_origin is None else v_origin + rows.lead_germline + before
         else:
             g_first = self.coords[f"{s}_germline_start"]
+            if g_first is not None and have is not None:
+                g_first += have.lead_d  # the file's germline start is its edge deletion's
+        if have is not None and not _edge_deletions_fit(rows, a, b, have):
+            self.contradict(f"{s}_cigar", "cigar_operations")
         if g_first is not None and g_first < 1:
             g_first = None
         cig = _markup.segment_cigars(qs, ts, start, g_first or 1, len(self.seq), MAX_POSITION, 0, 0)
@@ -195,8 +216,23 @@ class SegmentChecks(RowState):
         identity = _markup.aln_identity(qs, ts, 1, 1, MAX_POSITION)
         germline = len(ts) - ts.count("-")
         identical = round(identity * germline) if identity >= 0 and not spacers else None
+        if have is not None and (have.lead_d or have.trail_d) and identity >= 0:
+            # The edge deletions the file writes (and the rows hold) are germline letters of
+            # the segment that the query lacks.
+            identity = identity * germline / (germline + have.lead_d + have.trail_d)
+            germline += have.lead_d + have.trail_d
+        if (
+            s == "d"
+            and not own_pair
+            and not self._d_gene_in_rows(identical)
+            and (have is None or have.body != mine.body)
+        ):
+            # The D columns may hold germline other than the D gene (the stretch between
+            # V and J): what the rows give there is the rows' reading, not the D's.
+            for field in ("d_cigar", "d_identity", "d_germline_end"):
+                self.cannot(field, TOOL_DEPENDENT)
+            return
         self._compare_cigar(s, cigar, mine, g_first is not None, identical)
-        have = self.file_cigars.get(s)
         if have is not None:
             self.rewrite[f"{s}_cigar"] = in_style_of(cigar, have, qs, ts)
         if spacers:
@@ -212,7 +248,8 @@ class SegmentChecks(RowState):
                 columns = sum(map(int, NUMBER.findall(mine.body)))
                 self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
         if g_first is not None:
-            self._germline_positions(s, rows, a, b, g_first, v_origin, ts)
+            trail_d = have.trail_d if have is not None else 0
+            self._germline_positions(s, rows, a, b, g_first, v_origin, ts, trail_d)
 
     def _d_gene_in_rows(self, identical: int | None) -> bool:
         """Whether the D columns of `germline_alignment` hold the D gene.
@@ -239,14 +276,22 @@ class SegmentChecks(RowState):
         return None
 
     def _germline_positions(
-        self, s: str, rows: Rows, a: int, b: int, g_first: int, v_origin: int | None, ts: str
+        self,
+        s: str,
+        rows: Rows,
+        a: int,
+        b: int,
+        g_first: int,
+        v_origin: int | None,
+        ts: str,
+        trail_d: int,
     ) -> None:
         """The segment's germline end against its columns, ungapped or IMGT-gapped.
 
         The start is where the derivation begins (`*_germline_start`, or for V the rows'
         first column), so only the end is checked.
         """
-        g_last = g_first + len(ts) - ts.count("-") - 1
+        g_last = g_first + len(ts) - ts.count("-") - 1 + trail_d
         gapped_last = None
         if s == "v" and v_origin is not None:
             head = rows.gapped[:a]
