@@ -8,6 +8,7 @@ input order, so the output is byte-identical to a one-process run. Rendering
 
 from __future__ import annotations
 
+import itertools
 import logging
 import multiprocessing
 import signal
@@ -142,9 +143,12 @@ class Progress:
 def _results(
     job: Job, reader: TableReader, form: ChunkForm, jobs: int, chunk_rows: int
 ) -> Iterator[Rendered]:
-    if jobs <= 1:
-        for chunk in reader.chunks(chunk_rows):
-            yield render(job, chunk, form)
+    blocks = reader.blocks(chunk_rows)
+    # An input of a few chunks runs in this process: starting workers costs more than they save.
+    head = list(itertools.islice(blocks, 2 * jobs + 1)) if jobs > 1 else []
+    if jobs <= 1 or len(head) <= 2 * jobs:
+        for block in itertools.chain(head, blocks):
+            yield render(job, block.decode(), form)
         return
     context = multiprocessing.get_context("forkserver")
     context.set_forkserver_preload(
@@ -156,7 +160,7 @@ def _results(
     pending: deque[Future[Rendered]] = deque()
     finished = False
     try:
-        for block in reader.blocks(chunk_rows):
+        for block in itertools.chain(head, blocks):
             pending.append(pool.submit(_render_in_worker, block))
             if len(pending) >= 2 * jobs:
                 yield pending.popleft().result()
