@@ -133,6 +133,8 @@ CONVENTIONS = [
     (TRA, TRA_ID, {"productive": "TRUE"}, "productive", "boolean spelling"),
     (TRA, TRA_ID, {}, "cdr1", "IMGT spacers kept"),
     (TRA, TRA_ID, {}, "v_germline_end", "IMGT-gapped numbering"),
+    (GOOD, "IVKNQEJ01BVGQ6", {}, "v_sequence_start", "0-based end-exclusive"),
+    (GOOD, "IVKNQEJ01BVGQ6", {}, "d_sequence_start", "0-based end-exclusive"),
 ]
 
 
@@ -182,9 +184,10 @@ CONTRADICTIONS = [
         "cigar_indel_swapped",
         "19S62N5=1X19=1X1=2X9=1X13=1X13=1X18=1X3=1D6=1X1=1X24=1X2=1X3=1X1=1X3=1X11=1X1=1X9=1X31=1X30=1X1=1X5=1X9=",
     ),
-    (GOOD, "IVKNQEJ01BVGQ6", {}, "v_sequence_start", "position_outside_sequence", ""),
-    (GOOD, "IVKNQEJ01BVGQ6", {}, "j_cigar", "cigar_query_length", ""),
+    # read 0-based and end-exclusive (v_sequence_start 0), the spans fit, the clips do not:
+    (GOOD, "IVKNQEJ01BVGQ6", {}, "j_cigar", "cigar_query_start", ""),  # 292S for 291
     (GOOD, "IVKNQEJ01BVGQ6", {}, "d_cigar", "cigar_germline_start", ""),  # 11N, starts at 10
+    (GOOD, "IVKNQEJ01BVGQ6", {"v_sequence_start": "1"}, "j_cigar", "cigar_query_length", ""),
     # A real row with one field changed:
     (
         TRA,
@@ -468,7 +471,9 @@ def test_command_end_to_end(tmp_path, name):
     assert reported[0].split("\t") == list(REPORT_COLUMNS)
     assert len(reported) - 1 == sum(
         sum(f["contradictions"].values()) for f in counts.values()
-    ) + sum(whole["unusable"].values())
+    ) + sum(whole["unusable"].values()) + len(
+        [f for f in whole["file_findings"] if 2 * f["rows"] > whole["rows"]]
+    )
     if name == TRA:
         # The reader turns starts into 0-based positions: 474 in the file.
         assert (

@@ -321,3 +321,66 @@ def test_auditing_annotates_example_output_finds_no_contradiction():
 @given(st.lists(queries(), min_size=1, max_size=4))
 def test_auditing_annotates_output_finds_no_contradiction(lines):
     _audit_clean(*_annotated(lines))
+
+
+# --------------------------------------------------------------------------
+# File-level findings, and checks that need no coordinates
+# --------------------------------------------------------------------------
+
+
+def test_zero_based_end_exclusive_coordinates_are_a_file_finding_named_once():
+    # Every row of the real file: v_sequence_start 0, and every CIGAR spans end - start.
+    header, lines = table(GOOD)
+    _, result = audit(header, ["\t".join(f) for f in lines])
+    top = result.report[0]
+    assert top[:4] == (1, "", "(file)", "zero_based_end_exclusive") and top[5] == 3
+    assert top[4].startswith("IVKNQEJ01BVGQ6: v_sequence_start 0")
+    assert [r for r in result.report if r[3] == "position_outside_sequence"] == []
+    assert summary_table(result.tally).startswith(
+        "file finding: zero_based_end_exclusive (3 of 3 rows), e.g. IVKNQEJ01BVGQ6"
+    )
+
+
+@pytest.mark.parametrize(
+    ("start", "end", "expected"),
+    [
+        ("0", "20", "agree"),  # sequence[0:20], read 0-based end-exclusive
+        ("5", "20", "contradict:region_position"),
+    ],
+)
+def test_region_positions_are_checked_under_the_files_reading(start, end, expected):
+    header, line = row(GOOD, "IVKNQEJ01BVGQ6")
+    rec = dict(zip(header, line.split("\t"), strict=True))
+    assert rec["rev_comp"] == "T"  # positions are on the reverse complement
+    sequence = _markup.reverse_complement(rec["sequence"])
+    _, result = audit_one(
+        GOOD, "IVKNQEJ01BVGQ6", fwr1=sequence[:20], fwr1_start=start, fwr1_end=end
+    )
+    assert outcome(result, "fwr1_start") == expected
+    if expected != "agree":
+        assert [r[5] for r in result.report if r[2] == "fwr1_start"] == [0]
+
+
+NO_COORDINATES = {f"{s}_sequence_{e}": "" for s in "vdj" for e in ("start", "end")}
+
+
+@pytest.mark.parametrize(
+    ("changes", "field", "kind", "derived"),
+    [
+        # the CIGAR's clip places the segment on the rows: its identity is checked
+        ({"v_identity": "0.9"}, "v_identity", "identity", 1.0),
+        # clips and letters add up to 625 for a 623-letter sequence; swapped, to 623
+        (
+            {"v_cigar": "179S150=2I150=144S"},
+            "v_cigar",
+            "cigar_indel_swapped",
+            "179S150=2D150=144S",
+        ),
+    ],
+)
+def test_without_coordinates_the_cigars_and_the_rows_are_still_checked(
+    changes, field, kind, derived
+):
+    assert len(tra()["sequence"]) == 623
+    _, result = audit_one(TRA, TRA_ID, **NO_COORDINATES, **changes)
+    assert (field, kind, derived) in [r[2:4] + (r[5],) for r in result.report]

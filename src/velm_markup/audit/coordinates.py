@@ -52,7 +52,10 @@ class CoordinateChecks(RowState):
                     continue
                 value = self.coords[field]
                 if value is not None and n and 1 <= value <= n:
-                    self.agree(field)
+                    if self.zero_based and end == "start":
+                        self.convention(field, "0-based end-exclusive")
+                    else:
+                        self.agree(field)
                 elif n:
                     self.contradict(field, "position_outside_sequence")
 

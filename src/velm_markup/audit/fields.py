@@ -46,7 +46,9 @@ FIELDS = DERIVED + CHECKED
 KEYS = {f: {o: f"{f}\t{o}" for o in OUTCOMES} for f in FIELDS}
 PADDED_KEY = "#rows\tpadded"  # rows with fewer fields than the header, read padded
 UNUSABLE_KEY = "#unusable\t"  # + kind: rows whose alignment cannot be used
-FILE_KEY = "#file\t"  # + finding<TAB>rows<TAB>example: a cause found for the whole file
+ROWS_KEY = "#rows\tread"  # rows audited
+FILE_KEY = "#file\t"  # + finding: rows a cause found for the whole file explains
+EXAMPLE_KEY = "#example\t"  # + finding<TAB>line<TAB>example: one per chunk, the first kept
 
 # Why a field is not derivable.
 NOTHING_TO_DERIVE = "nothing_to_derive"  # the row has no such thing (no D on a light chain)

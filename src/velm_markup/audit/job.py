@@ -10,6 +10,7 @@ from ..records import ChunkResult, RecordError, airr_type, check_passthrough, pa
 from .fields import (
     COLUMN_MISSING,
     DERIVED,
+    EXAMPLE_KEY,
     FIELDS,
     FILE_KEY,
     KEYS,
@@ -17,16 +18,24 @@ from .fields import (
     NOTHING_TO_DERIVE,
     PADDED_KEY,
     REQUIRED,
+    ROWS_KEY,
     ROWS_UNUSABLE,
     SEGMENTS,
     UNUSABLE_KEY,
     unquote,
 )
+from .readings import ZERO_BASED
 from .row import RowAudit
 
 log = logging.getLogger(__name__)
 
 BOM = "\ufeff"
+
+
+def _example(tally: dict[str, int], finding: str) -> str:
+    prefix = f"{EXAMPLE_KEY}{finding}\t"
+    found = [k[len(prefix) :].split("\t", 1) for k in tally if k.startswith(prefix)]
+    return min(found, key=lambda f: int(f[0]))[1] if found else ""
 
 
 def _add(counts: dict[str, int], key: str, n: int = 1) -> None:
@@ -135,8 +144,18 @@ class AuditJob:
                 continue
             rows.append(row)
             report.extend(lines)
-        if chunk.first == 2 and self.missing:  # once per file: its first chunk
-            _add(tally, f"{FILE_KEY}missing_columns\t{len(rows)}\t{', '.join(self.missing)}")
+        _add(tally, ROWS_KEY, len(rows))
+        if self.missing:
+            _add(tally, FILE_KEY + "missing_columns", len(rows))
+            _add(tally, f"{EXAMPLE_KEY}missing_columns\t1\t{', '.join(self.missing)}")
+        if chunk.first == 2:
+            # A file's first chunk: the causes found for most of its rows head the report.
+            top = [
+                (1, "", "(file)", what[len(FILE_KEY) :], _example(tally, what[len(FILE_KEY) :]), n)
+                for what, n in sorted(tally.items())
+                if what.startswith(FILE_KEY) and 2 * n > len(rows)
+            ]
+            report[:0] = top
         return ChunkResult(rows, failures, report, tally)
 
     def _audit(
@@ -151,6 +170,12 @@ class AuditJob:
 
         audit = RowAudit(get)
         audit.run()
+        if audit.zero_based:
+            _add(counts, FILE_KEY + ZERO_BASED)
+            if not any(k.startswith(f"{EXAMPLE_KEY}{ZERO_BASED}\t") for k in counts):
+                starts = [f"{s}_sequence_start {get(f'{s}_sequence_start')}" for s in SEGMENTS]
+                text = f"{sid}: " + ", ".join(x for x in starts if not x.endswith(" "))
+                _add(counts, f"{EXAMPLE_KEY}{ZERO_BASED}\t{lineno}\t{text}")
         derived = audit.derived
         checked, conventions = audit.checked, audit.conventions
         contradictions = audit.contradictions

@@ -6,11 +6,12 @@ import _markup
 
 from .coordinates import CoordinateChecks
 from .fields import POSITIONS, SEGMENTS, read_bool, read_int
+from .readings import Readings
 from .regions import RegionChecks
 from .segments import SegmentChecks
 
 
-class RowAudit(CoordinateChecks, SegmentChecks, RegionChecks):
+class RowAudit(Readings, CoordinateChecks, SegmentChecks, RegionChecks):
     """Everything derived and compared for one row."""
 
     def run(self) -> None:
@@ -20,9 +21,13 @@ class RowAudit(CoordinateChecks, SegmentChecks, RegionChecks):
         seq = _markup.reverse_complement(sequence) if rev is not None and rev[0] else sequence
         self.seq = seq
         self.coords = {f: read_int(get(f)) for f in POSITIONS}
+        self._zero_based()
         self._positions()
+        self._region_positions()
         for s in SEGMENTS:
             self._cigar_against_coordinates(s)
+        # Only now: a CIGAR is never checked against coordinates read off itself.
+        self._coordinates_from_cigars()
         junction = get("junction")
         self._junction(junction)
         if seq and seq.isascii():  # the module counts bytes, Python characters

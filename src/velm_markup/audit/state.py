@@ -26,6 +26,7 @@ class RowState:
         self.unusable: list[tuple[str, str]] = []
         # A derived value as --overwrite writes it, where the file's style differs.
         self.rewrite: dict[str, str] = {}
+        self.zero_based = False  # positions read 0-based and end-exclusive
         # The oriented sequence, the positions read, the file's CIGARs: set by `run`.
         self.seq = ""
         self.coords: dict[str, int | None] = {}

@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from .fields import FIELDS, FILE_KEY, OUTCOMES, PADDED_KEY, UNUSABLE_KEY
+from .fields import EXAMPLE_KEY, FIELDS, FILE_KEY, OUTCOMES, PADDED_KEY, ROWS_KEY, UNUSABLE_KEY
 
 _DETAILS = {"convention": "conventions", "contradict": "contradictions", "not_derivable": "reasons"}
 
@@ -33,12 +33,13 @@ def _fields_of(tally: Mapping[str, int]) -> dict[str, dict[str, Any]]:
 def file_findings(tally: Mapping[str, int]) -> list[dict[str, Any]]:
     """Causes found for a whole file: the finding, the rows it explains, an example."""
     found = []
-    for key, files in sorted(tally.items()):
+    for key, rows in sorted(tally.items()):
         if key.startswith(FILE_KEY):
-            finding, rows, example = key[len(FILE_KEY) :].split("\t", 2)
-            found.append(
-                {"finding": finding, "rows": int(rows), "example": example, "files": files}
-            )
+            finding = key[len(FILE_KEY) :]
+            prefix = f"{EXAMPLE_KEY}{finding}\t"
+            examples = [k[len(prefix) :].split("\t", 1) for k in tally if k.startswith(prefix)]
+            example = min(examples, key=lambda e: int(e[0]))[1] if examples else ""
+            found.append({"finding": finding, "rows": rows, "example": example})
     return found
 
 
@@ -53,6 +54,7 @@ def summary_json(tally: Mapping[str, int]) -> dict[str, Any]:
     each outcome, convention, contradiction kind and reason a value is not derivable."""
     return {
         "file_findings": file_findings(tally),
+        "rows": tally.get(ROWS_KEY, 0),
         "padded_rows": tally.get(PADDED_KEY, 0),
         "unusable": unusable(tally),
         "fields": _fields_of(tally),
@@ -63,7 +65,8 @@ def summary_table(tally: Mapping[str, int]) -> str:
     """The findings, then a line per field: agree / convention / contradict / not derivable /
     filled, and the kinds."""
     lines = [
-        f"file finding: {f['finding']} ({f['rows']:,} rows), e.g. {f['example']}"
+        f"file finding: {f['finding']} ({f['rows']:,} of {tally.get(ROWS_KEY, 0):,} rows), "
+        f"e.g. {f['example']}"
         for f in file_findings(tally)
     ]
     if tally.get(PADDED_KEY):
