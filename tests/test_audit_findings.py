@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -22,7 +23,7 @@ from test_audit import DATA, EXAMPLE, GOOD, TRA, TRA_ID, TRB, audit, audit_one, 
 import _markup
 import airr
 from velm_markup.annotate import AnnotateJob, example_reference, shipped
-from velm_markup.audit import AuditJob, summary_json, summary_table, unquote
+from velm_markup.audit import AuditJob, RowAudit, summary_json, summary_table, unquote
 from velm_markup.cli import FOUND_CONTRADICTION, FOUND_UNUSABLE, OK, UNREADABLE
 from velm_markup.inputs import Chunk
 from velm_markup.outputs import render_tsv
@@ -384,3 +385,38 @@ def test_without_coordinates_the_cigars_and_the_rows_are_still_checked(
     assert len(tra()["sequence"]) == 623
     _, result = audit_one(TRA, TRA_ID, **NO_COORDINATES, **changes)
     assert (field, kind, derived) in [r[2:4] + (r[5],) for r in result.report]
+
+
+# --------------------------------------------------------------------------
+# A balanced swap the rows cannot show: the V re-aligned over its own letters
+# --------------------------------------------------------------------------
+
+GERMLINE = "".join(random.Random(7).choices(BASES, k=60))
+# The query lacks germline letter 21 and holds an extra T after germline letter 40.
+QUERY = GERMLINE[:20] + GERMLINE[21:40] + "T" + GERMLINE[40:]
+
+
+@pytest.mark.parametrize(
+    ("v_cigar", "reported"),
+    [
+        ("20=1I19=1D20=", "20=1D19=1I20="),  # the balanced swap: 1I...1D for 1D...1I
+        ("20=1D19=1I20=", None),  # the right CIGAR
+    ],
+)
+def test_a_balanced_swap_in_rows_that_drop_the_insertion(v_cigar, reported):
+    values = {
+        "sequence": QUERY,
+        "rev_comp": "F",
+        # IMGT-gapped rows drop the inserted T: they are not one stretch of the sequence
+        "sequence_alignment": GERMLINE[:20] + "-" + GERMLINE[21:],
+        "germline_alignment": GERMLINE,
+        "v_cigar": v_cigar,
+        "v_sequence_start": "1",
+        "v_sequence_end": "60",
+        "v_germline_start": "1",
+    }
+    a = RowAudit(lambda f: values.get(f, ""))
+    a.run()
+    assert a.unusable == [("sequence_alignment", "rows_drop_letters")]
+    swaps = [d for kind, d in a.contradictions.get("v_cigar", []) if kind == "cigar_indel_swapped"]
+    assert swaps == ([reported] if reported else [])

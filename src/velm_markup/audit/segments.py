@@ -20,7 +20,7 @@ from .fields import (
     STRAND_CONTRADICTS_REV_COMP,
     TOOL_DEPENDENT,
 )
-from .state import RowState
+from .realign import Realign
 
 
 def _ascii_rows(sequence_alignment: str, germline_alignment: str) -> Rows | None:
@@ -63,7 +63,7 @@ class Placed:
     v_origin: int | None
 
 
-class SegmentChecks(RowState):
+class SegmentChecks(Realign):
     """What the rows say about each segment."""
 
     def _from_alignments(self, seq: str) -> Placed | None:
@@ -160,6 +160,8 @@ class SegmentChecks(RowState):
         if qstart is None:
             # No position can be read off rows that are not one stretch of `sequence`.
             self._misplaced(rows, seq, "sequence_alignment")
+            if ("sequence_alignment", ROWS_DROP_LETTERS) in self.unusable:
+                self._realign_v(rows, self._v_origin(rows))
             return None
         qlast = qstart + len(rows.residues) - 1
         v_origin = self._v_origin(rows)

@@ -1,0 +1,70 @@
+"""A segment the rows cannot settle, checked by re-aligning its query against its germline.
+
+Rows that leave out query letters (IMGT-gapped rows drop insertions) place nothing on
+`sequence`, yet their germline row is whole. The V's query letters are `sequence` between
+the V's coordinates, its germline letters the germline row's from the V's germline start:
+the file's CIGAR, laid over both, must align them. A CIGAR whose insertions and deletions
+balance, but stand where the other belongs (`1I...1D` for `1D...1I`), leaves the letters
+between them misaligned; swapping them aligns them. A gapless walk is enough to tell the
+two apart, so no gapped aligner is called.
+"""
+
+from __future__ import annotations
+
+import re
+
+from ..alignment import Rows
+from .cigar import SWAP, Cigar
+from .state import RowState
+
+_OP = re.compile(r"(\d+)([MIDNSHP=X])")
+# The swapped CIGAR must align this many more letters than the file's before it is blamed.
+MIN_GAIN = 3
+
+
+def replay(body: str, query: str, germline: str) -> int | None:
+    """Identical letters when `body` (M/I/D) aligns `query` to `germline` from their starts;
+    None when it runs past either."""
+    qi = gi = same = 0
+    for count, op in _OP.findall(body):
+        n = int(count)
+        if op == "M":
+            if qi + n > len(query) or gi + n > len(germline):
+                return None
+            same += sum(
+                a == b for a, b in zip(query[qi : qi + n], germline[gi : gi + n], strict=True)
+            )
+            qi, gi = qi + n, gi + n
+        elif op == "I":
+            qi += n
+        elif op == "D":
+            gi += n
+    return same if qi <= len(query) and gi <= len(germline) else None
+
+
+class Realign(RowState):
+    """The V CIGAR of rows that drop query letters, re-aligned over its own letters."""
+
+    def _realign_v(self, rows: Rows, v_origin: int | None) -> None:
+        cig = self.file_cigars.get("v")
+        start, end = self.coords["v_sequence_start"], self.coords["v_sequence_end"]
+        if cig is None or v_origin is None or start is None or end is None or start < 1:
+            return
+        if "I" not in cig.body or "D" not in cig.body:
+            return  # only a CIGAR with both can hold a balanced swap
+        query = self.seq[start - 1 : end].upper()
+        germline = rows.taln.replace("-", "").upper()
+        # The germline row's first letter is gene position v_origin + lead_germline.
+        skip = cig.lead_n + cig.lead_d - (v_origin + rows.lead_germline - 1)
+        if skip < 0 or len(query) != end - start + 1:
+            return
+        germline = germline[skip:]
+        swapped_body = cig.body.translate(SWAP)
+        mine, theirs = replay(swapped_body, query, germline), replay(cig.body, query, germline)
+        if mine is None or theirs is None or mine < theirs + MIN_GAIN:
+            return
+        text = self.get("v_cigar")
+        fixed = text.translate(SWAP)
+        if Cigar(fixed).query_letters() == cig.query_letters():
+            self.derived["v_cigar"] = fixed
+            self.contradict("v_cigar", "cigar_indel_swapped", fixed)
