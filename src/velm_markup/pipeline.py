@@ -144,9 +144,20 @@ def _results(
     job: Job, reader: TableReader, form: ChunkForm, jobs: int, chunk_rows: int
 ) -> Iterator[Rendered]:
     blocks = reader.blocks(chunk_rows)
-    # An input of a few chunks runs in this process: starting workers costs more than they save.
-    head = list(itertools.islice(blocks, 2 * jobs + 1)) if jobs > 1 else []
-    if jobs <= 1 or len(head) <= 2 * jobs:
+    # An input of a few chunks' rows runs in this process: starting workers costs more than
+    # they save.
+    head: list[Block] = []
+    lines = 0
+    small = jobs <= 1
+    if not small:
+        for block in blocks:
+            head.append(block)
+            lines += block.count
+            if lines > 2 * jobs * chunk_rows:
+                break
+        else:
+            small = True
+    if small:
         for block in itertools.chain(head, blocks):
             yield render(job, block.decode(), form)
         return

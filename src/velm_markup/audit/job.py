@@ -7,6 +7,7 @@ from typing import Any
 
 from ..inputs import Chunk, InputError
 from ..records import ChunkResult, RecordError, airr_type, check_passthrough, passthrough_checks
+from .cigar import in_style_of
 from .fields import (
     COLUMN_MISSING,
     DERIVED,
@@ -195,7 +196,8 @@ class AuditJob:
                     lines.append((lineno, sid, field, kind, have, d if d is not None else value))
                     _add(counts, f"{field}\tcontradict:{kind}")
                 if self.overwrite and value is not None and at is not None:
-                    row[at] = audit.rewrite.get(field, value)
+                    styled = audit.rewrite.get(field)
+                    row[at] = in_style_of(*styled) if styled is not None else value
             elif audit.unusable and field.endswith("_cigar") and value is None:
                 # Only the coordinates were checked; the rows, which would settle it, cannot
                 # be used: no agreement.

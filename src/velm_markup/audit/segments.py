@@ -9,7 +9,7 @@ from dataclasses import dataclass
 import _markup
 
 from ..alignment import Rows, read_alignment
-from .cigar import NUMBER, SWAP, Cigar, in_style_of
+from .cigar import NUMBER, SWAP, Cigar
 from .fields import (
     GERMLINE_SPACER_IN_GENE,
     MAX_POSITION,
@@ -236,7 +236,8 @@ class SegmentChecks(Realign):
             return
         self._compare_cigar(s, cigar, mine, g_first is not None, identical)
         if have is not None:
-            self.rewrite[f"{s}_cigar"] = in_style_of(cigar, have, qs, ts)
+            # Styled only if --overwrite writes it: most rows never need it.
+            self.rewrite[f"{s}_cigar"] = (cigar, have, qs, ts)
         if spacers:
             for field in (f"{s}_identity", f"{s}_mutations"):
                 self.cannot(field, ROWS_UNUSABLE)

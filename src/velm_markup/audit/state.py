@@ -24,8 +24,9 @@ class RowState:
         # (blamed field, unusable kind).
         self.reasons: dict[str, str] = {}
         self.unusable: list[tuple[str, str]] = []
-        # A derived value as --overwrite writes it, where the file's style differs.
-        self.rewrite: dict[str, str] = {}
+        # What a derived CIGAR is written from in the file's style (`in_style_of`), should
+        # --overwrite write it: the derived CIGAR, the file's, the columns.
+        self.rewrite: dict[str, tuple[str, Cigar, str, str]] = {}
         self.zero_based = False  # positions read 0-based and end-exclusive
         # The oriented sequence, the positions read, the file's CIGARs: set by `run`.
         self.seq = ""
