@@ -41,19 +41,20 @@ def load(path: Path, rows: int) -> tuple[list[str], list[Chunk]]:
     return header.split("\t"), chunks
 
 
-def run_once(header: list[str], chunks: list[Chunk]) -> tuple[float, int, int]:
-    start = time.perf_counter()
+def run_once(header: list[str], chunks: list[Chunk]) -> tuple[float, float, int]:
+    """(wall seconds, CPU seconds of this process, rows): on a shared machine the CPU time
+    is the job's own cost, whatever else runs."""
+    start, cpu = time.perf_counter(), time.process_time()
     job = AuditJob()
     job.bind("bench", header)
-    rows = reported = 0
+    rows = 0
     for chunk in chunks:
         result = job.process(chunk)
         render_tsv(result.rows, len(job.columns))
         rows += len(result.rows)
-        reported += len(result.report)
         if result.failures:
             raise SystemExit(f"unexpected failures: {result.failures[:3]}")
-    return time.perf_counter() - start, rows, reported
+    return time.perf_counter() - start, time.process_time() - cpu, rows
 
 
 def main() -> None:
@@ -65,13 +66,13 @@ def main() -> None:
     args = parser.parse_args()
     path = args.input or (DEFAULT_INPUT if DEFAULT_INPUT.exists() else FALLBACK_INPUT)
     header, chunks = load(path, args.rows)
-    seconds, rows, _ = min(run_once(header, chunks) for _ in range(args.repeat))
-    print("| job | input | rows | seconds | rows/s | machine |")
-    print("|---|---|---:|---:|---:|---|")
+    seconds, cpu, rows = min(run_once(header, chunks) for _ in range(args.repeat))
+    print("| job | input | rows | seconds | rows/s | rows/s of CPU time | machine |")
+    print("|---|---|---:|---:|---:|---:|---|")
     machine = f"{platform.machine()}, CPython {platform.python_version()}"
     print(
         f"| audit, one core | `{path.name}` repeated | {rows:,} | {seconds:.2f} "
-        f"| {rows / seconds:,.0f} | {machine} |"
+        f"| {rows / seconds:,.0f} | {rows / cpu:,.0f} | {machine} |"
     )
 
     jobs_1, jobs_2 = (command_seconds(path, args.jobs_rows, j, args.repeat) for j in (1, 2))
