@@ -129,7 +129,7 @@ def test_a_cigar_checked_only_against_coordinates_does_not_agree_when_the_rows_a
     [
         (TRB, TRB_ID, "d_cigar", "nothing_to_derive"),  # a light chain has no D
         (GOOD, "IVKNQEJ01BVGQ6", "v_identity", "column_missing"),  # no alignment rows
-        (EXAMPLE, "SRR765688.7787", "j_germline_end", "rows_unusable"),
+        (EXAMPLE, "SRR765688.7787", "v_germline_end", "rows_unusable"),
         # rows with a deletion: tools judge the frame after their own corrections
         (EXAMPLE, "SRR765688.13860", "vj_in_frame", "tool_dependent"),
     ],
@@ -420,3 +420,12 @@ def test_a_balanced_swap_in_rows_that_drop_the_insertion(v_cigar, reported):
     assert a.unusable == [("sequence_alignment", "rows_drop_letters")]
     swaps = [d for kind, d in a.contradictions.get("v_cigar", []) if kind == "cigar_indel_swapped"]
     assert swaps == ([reported] if reported else [])
+
+
+def test_rows_that_drop_letters_still_settle_the_segments_they_keep_whole():
+    # 7787's rows drop the V's 6-letter insertion; its D and J letters stand whole in them.
+    _, result = audit_one(EXAMPLE, "SRR765688.7787")
+    for field in ("d_cigar", "j_cigar"):
+        assert outcome(result, field).startswith("convention"), field
+    assert outcome(result, "j_germline_end") == "agree"
+    assert outcome(result, "v_germline_end") == "not_derivable:rows_unusable"

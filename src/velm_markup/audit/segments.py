@@ -161,7 +161,9 @@ class SegmentChecks(Realign):
             # No position can be read off rows that are not one stretch of `sequence`.
             self._misplaced(rows, seq, "sequence_alignment")
             if ("sequence_alignment", ROWS_DROP_LETTERS) in self.unusable:
-                self._realign_v(rows, self._v_origin(rows))
+                self._segments_around_drops(rows, seq, done)
+                if "v_cigar" not in self.derived:
+                    self._realign_v(rows, self._v_origin(rows))
             return None
         qlast = qstart + len(rows.residues) - 1
         v_origin = self._v_origin(rows)
@@ -172,6 +174,32 @@ class SegmentChecks(Realign):
             a, b = rows.column(start - qstart), rows.column(end - qstart) + 1
             self._segment(s, rows, a, b, start, v_origin)
         return Placed(rows, qstart, qlast, v_origin)
+
+    def _segments_around_drops(self, rows: Rows, seq: str, done: set[str]) -> None:
+        """Segments whose letters the rows keep whole, where the rows drop letters elsewhere.
+
+        A segment's letters must stand once in the rows, no further back than the letters
+        the rows drop in all: the rows start where the first segment starts.
+        """
+        spans = {}
+        for s in SEGMENTS:
+            start, end = self.coords[f"{s}_sequence_start"], self.coords[f"{s}_sequence_end"]
+            if s not in done and start is not None and end is not None and 1 <= start <= end:
+                spans[s] = (start, min(end, len(seq)))
+        if not spans:
+            return
+        first = min(a for a, _ in spans.values())
+        dropped = max(b for _, b in spans.values()) - first + 1 - len(rows.residues)
+        residues = rows.residues.upper()
+        v_origin = self._v_origin(rows)
+        for s, (start, end) in spans.items():
+            letters = seq[start - 1 : end].upper()
+            k = residues.find(letters)
+            if k < 0 or residues.find(letters, k + 1) >= 0:
+                continue
+            if 0 <= start - first - k <= dropped:
+                a, b = rows.column(k), rows.column(k + len(letters) - 1) + 1
+                self._segment(s, rows, a, b, start, v_origin)
 
     def _segment(
         self,
