@@ -58,6 +58,7 @@ def test_a_byte_order_mark_is_not_part_of_the_first_column():
     assert marked.process(chunk) == plain.process(chunk)
 
 
+@pytest.mark.command
 @pytest.mark.parametrize(
     "columns",
     [
@@ -360,6 +361,21 @@ def test_region_positions_are_checked_under_the_files_reading(start, end, expect
     assert outcome(result, "fwr1_start") == expected
     if expected != "agree":
         assert [r[5] for r in result.report if r[2] == "fwr1_start"] == [0]
+
+
+@pytest.mark.parametrize(
+    ("v_cigar", "kind", "derived"),
+    [
+        ("456S1N1M9I52M301S", "cigar_indel_swapped", "456S1N1M9D52M301S"),  # 819 letters
+        ("456S1N1M9D52M301S", None, None),  # 810
+        ("456S1N1M9D52M300S", "cigar_query_length", None),  # 809, and 827 swapped
+    ],
+)
+def test_a_cigar_adds_up_to_the_sequence_without_coordinates(v_cigar, kind, derived):
+    values = {"sequence": "ACGT" * 202 + "AC", "rev_comp": "F", "v_cigar": v_cigar}
+    a = RowAudit(lambda f: values.get(f, ""))
+    a.run()
+    assert a.contradictions.get("v_cigar", []) == ([(kind, derived)] if kind else [])
 
 
 NO_COORDINATES = {f"{s}_sequence_{e}": "" for s in "vdj" for e in ("start", "end")}
