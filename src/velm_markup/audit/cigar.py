@@ -44,11 +44,12 @@ class Cigar:
         self.matches = sum(map(int, _EQ_COUNT.findall(body))) if self.eq_x else None
         # A deletion at the body's edge is germline the segment skips, written as D rather than
         # as N: its count goes with the skip, and the body starts and ends with a query letter.
-        edge = _EDGE_D.fullmatch(body)
-        self.lead_d = int(edge.group(1) or 0) if edge else 0
-        self.trail_d = int(edge.group(3) or 0) if edge else 0
-        if edge:
-            body = edge.group(2)
+        self.lead_d = self.trail_d = 0
+        if body.endswith("D") or _LEAD_D.match(body):  # rare: spare the others the regex
+            edge = _EDGE_D.fullmatch(body)
+            if edge:
+                self.lead_d, self.trail_d = int(edge.group(1) or 0), int(edge.group(3) or 0)
+                body = edge.group(2)
         self.body = _M_RUN.sub(_merged, body)
 
     def query_letters(self, swapped: bool = False) -> int:
@@ -60,6 +61,7 @@ def _merged(m: re.Match[str]) -> str:
     return f"{sum(map(int, NUMBER.findall(m.group())))}M"
 
 
+_LEAD_D = re.compile(r"\d+D")
 _EDGE_D = re.compile(r"(?:(\d+)D)?(.*?)(?:(\d+)D)?")
 _CIGAR_HEAD = re.compile(r"(?:\d+[SN])+")
 _CIGAR_TAIL = re.compile(r"(?:\d+[SN])+$")

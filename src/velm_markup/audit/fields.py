@@ -35,11 +35,12 @@ DERIVED: tuple[str, ...] = (
 )
 # Fields only checked, never written: positions the row itself gives. A germline start is
 # where a derivation begins, so it is not checked.
-CHECKED: tuple[str, ...] = tuple(
+_CHECKED_POSITIONS = tuple(
     f"{s}_{what}" for s in SEGMENTS for what in ("sequence_start", "sequence_end", "germline_end")
-) + ("junction",)
+)
+CHECKED: tuple[str, ...] = (*_CHECKED_POSITIONS, "junction")
 # The positions the audit reads.
-POSITIONS: tuple[str, ...] = CHECKED + tuple(f"{s}_germline_start" for s in SEGMENTS)
+POSITIONS: tuple[str, ...] = _CHECKED_POSITIONS + tuple(f"{s}_germline_start" for s in SEGMENTS)
 FIELDS = DERIVED + CHECKED
 # Tally keys: "field<TAB>outcome", and "field<TAB>convention:name" / "field<TAB>contradict:kind"
 # / "field<TAB>not_derivable:reason". Keys of the whole row or file start with "#".
