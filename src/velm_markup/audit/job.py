@@ -64,6 +64,7 @@ class AuditJob:
         self._quoted = False
         self._file_fields: list[str] = []
         self._lacking: frozenset[str] = frozenset()  # fields whose needed columns are absent
+        self._example_given = False  # this chunk has given its example of a file finding
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the header: the file's columns (unquoted) and the derived ones it lacks.
@@ -114,6 +115,7 @@ class AuditJob:
         failures: list[tuple[int, str, str]] = []
         report: list[tuple[Any, ...]] = []
         tally: dict[str, int] = {}
+        self._example_given = False
         nfields = self._nfields
         sid_at = self._index.get("sequence_id", -1)
         for lineno, line in enumerate(chunk.lines, chunk.first):
@@ -173,7 +175,8 @@ class AuditJob:
         audit.run()
         if audit.zero_based:
             _add(counts, FILE_KEY + ZERO_BASED)
-            if not any(k.startswith(f"{EXAMPLE_KEY}{ZERO_BASED}\t") for k in counts):
+            if not self._example_given:  # one example a chunk; the summary keeps the first
+                self._example_given = True
                 starts = [f"{s}_sequence_start {get(f'{s}_sequence_start')}" for s in SEGMENTS]
                 text = f"{sid}: " + ", ".join(x for x in starts if not x.endswith(" "))
                 _add(counts, f"{EXAMPLE_KEY}{ZERO_BASED}\t{lineno}\t{text}")
