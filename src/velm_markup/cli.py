@@ -174,6 +174,12 @@ def _common(p: argparse.ArgumentParser) -> None:
         "(a gzip file is one block) (default: about 4 per worker, 1MiB to 64MiB)",
     )
     p.add_argument(
+        "--resume",
+        action="store_true",
+        help="with --cluster, finish an interrupted run of the same inputs into the same -o: "
+        "only the partitions without a finished part run again",
+    )
+    p.add_argument(
         "-q", "--quiet", action="store_true", help="no progress display and no summary line"
     )
     p.add_argument(
@@ -337,6 +343,13 @@ def _run_on_cluster(
     if args.verbose < 2:  # Dask's INFO chatter (cluster start, connections) is debug detail here
         for name in ("distributed", "dask"):
             logging.getLogger(name).setLevel(logging.WARNING)
+    for url in (args.output, args.failures, getattr(args, "report", None)):
+        try:
+            if url:
+                cluster.filesystem(url)
+        except ValueError as exc:
+            print(f"velm-markup: error: {exc}", file=sys.stderr)
+            return USAGE
     try:
         client = cluster.connect(args.cluster)
     except ValueError as exc:
@@ -356,15 +369,26 @@ def _run_on_cluster(
             report_columns=report_columns or (),
             chunk_rows=max(1, args.chunk_rows),
             progress=not args.quiet and sys.stderr.isatty(),
+            resume=args.resume,
         )
+    except cluster.CannotResume as exc:
+        print(f"velm-markup: error: --resume: {exc}", file=sys.stderr)
+        return USAGE
+    except KeyboardInterrupt:
+        print(
+            "velm-markup: interrupted; the finished partitions are kept: "
+            "run the same command with --resume to finish",
+            file=sys.stderr,
+        )
+        return INTERRUPTED
     finally:
         cluster.disconnect(client)
     if args.command == "audit":
-        _audit_summary(args, summary)  # type: ignore[arg-type]
+        _audit_summary(args, summary)
     if not args.quiet:
         failures = args.failures or os.path.join(args.output, "_failures")
         print(
-            _summary_line(args.command, summary, failures)  # type: ignore[arg-type]
+            _summary_line(args.command, summary, failures)
             + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
             f"parts in {args.output}",
             file=sys.stderr,
@@ -386,6 +410,12 @@ def _check_inputs(args: argparse.Namespace, parser: argparse.ArgumentParser) -> 
             parser.error("--cluster cannot read standard input")
     elif len(inputs) > 1:
         parser.error("several inputs need --cluster")
+    elif args.resume:
+        parser.error("--resume needs --cluster")
+    else:
+        for url in (args.output, args.failures, getattr(args, "report", None)):
+            if url and "://" in url:
+                parser.error(f"{url}: URL outputs need --cluster")
     if args.command == "annotate":
         args.queries = inputs[0] if inputs else None
     else:

@@ -2,30 +2,42 @@
 
 An input is cut into partitions: a gzip file is one partition (a gzip stream
 can only be read from its start), a plain file is cut into byte blocks of whole
-lines (a block holds the lines that *start* inside its byte range). Each
-partition's task reads its lines on the worker, runs the job and writes
+lines (a block holds the lines that *start* inside its byte range; a block in
+which no line starts is dropped). Each partition's task reads its lines on the
+worker, runs the job and writes its part, its failures and (audit with a
+report) its contradictions, then a small "done" record of its counts.
 
-    OUT/part-00000.tsv.gz  (or OUT/part-00000.parquet when OUT ends in .parquet)
-    FAILURES/part-00000.tsv          (FAILURES defaults to OUT/_failures)
-    REPORT/part-00000.tsv            (audit with a report)
+Every run has a staging area `OUT/.velm-markup-<run>/` holding its plan (the
+inputs with their sizes and version keys, the job's fingerprint, the
+partitions) and the done records. Part names are derived from the partition's
+source and byte range, so a partition always gets the same name: `--resume`
+reads the plan of an interrupted run, checks the inputs have not changed, and
+runs only the partitions without a done record.
 
-under a staging directory `OUT/.velm-markup-<token>/`; every file there is
-written under a temporary name and renamed when complete, so a partition that
-Dask re-runs (its worker died) replaces its own files instead of adding to
-them. Only counts and timings go back to the client. Once every partition has
-succeeded the client moves the parts out of staging and writes `OUT/_SUCCESS`,
-a JSON manifest of the parts in input order with their row and rejected counts;
-a run that fails removes its staging directory and leaves OUT as it was.
+Where the files go depends on the filesystem:
+
+* a local or shared filesystem (rename exists): a partition writes its files
+  into the staging area, each under a temporary name renamed when complete;
+  the commit moves them to `OUT/part-00000.tsv.gz` (or `.parquet`), ...,
+  `FAILURES/part-00000.tsv`, `REPORT/part-00000.tsv`;
+* any other fsspec filesystem (an object store: no rename): a partition writes
+  its files straight under a prefix of its run, `OUT/run-<run>/part-...`,
+  each one object written whole.
+
+Either way the `OUT/_SUCCESS` manifest is written last and names exactly the
+parts of the run, in input order, with their counts; it is the only commit
+marker, and readers trust only the parts it names. A committed run removes an
+earlier run's parts and the staging areas of interrupted runs. A run that fails
+removes its staging area and its parts, unless the failure can be resumed (the
+scheduler was lost, the client was interrupted): then they stay for `--resume`.
 
 Failure line numbers are physical lines of the part's source file (the
 manifest names it), exact for block partitions too: a first pass counts the
-lines of every block but a file's last, and each block starts numbering where
-the blocks before it end.
+line starts of every block, and each block starts numbering where the blocks
+before it end.
 
-The output directories must be ones the client and every worker see at the
-same path (a shared filesystem; any local directory with a local cluster).
-Inputs can be any path or URL fsspec reads (`s3://...` with s3fs installed on
-client and workers); globs are expanded by fsspec, in name order.
+Inputs can be any path or URL fsspec reads, and globs of them (`*`, `?`,
+`[...]`, `**`), expanded in name order.
 
 `write_bag` does the same for a `dask.bag` whose partitions hold the data lines
 of one table, for users who build their own graphs.
@@ -37,17 +49,19 @@ import contextlib
 import copy
 import dataclasses
 import gzip
+import hashlib
 import json
 import logging
 import os
-import re
+import pickle
+import posixpath
 import shutil
+import tempfile
 import time
 import uuid
 import zlib
-from collections import Counter
 from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any
 
 from .inputs import GZIP_MAGIC, Block, Chunk, InputError, read_lines
@@ -60,7 +74,7 @@ from .outputs import (
     TsvSink,
     write_file,
 )
-from .pipeline import CHUNK_ROWS, Job, RunFailed, render, write_results
+from .pipeline import CHUNK_ROWS, Job, RunFailed, Summary, render, write_results
 
 log = logging.getLogger(__name__)
 
@@ -68,7 +82,57 @@ BLOCKSIZE = 64 * 2**20
 MIN_BLOCKSIZE = 2**20
 MANIFEST = "_SUCCESS"
 STAGING_PREFIX = ".velm-markup-"
-_GLOB = re.compile(r"[*?\[]")
+RUN_PREFIX = "run-"
+PLAN = "plan.json"
+_MAGIC = frozenset("*?[")
+# Filesystems a cluster's workers cannot share an output through.
+_NOT_SHARED = {"memory": "it lives in each process's memory", "http": "it is read-only",
+               "https": "it is read-only"}  # fmt: skip
+
+
+class CannotResume(Exception):
+    """--resume asked for something that cannot be resumed (a usage error)."""
+
+
+class SchedulerLost(RunFailed):
+    """The scheduler went away; the finished partitions are kept for --resume."""
+
+
+def _is_local(fs: Any) -> bool:
+    protocols = fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,)
+    return "file" in protocols or "local" in protocols
+
+
+def _url(fs: Any, path: str) -> str:
+    """One form for every file a manifest names: an absolute path, or a full URL."""
+    return path if _is_local(fs) else str(fs.unstrip_protocol(path))
+
+
+def filesystem(url: str) -> tuple[Any, str]:
+    """(fsspec filesystem, absolute path on it) of an output URL or path.
+
+    Raises ValueError naming what is wrong: an unknown protocol, a filesystem
+    package that is not installed, a filesystem workers cannot share.
+    """
+    import fsspec
+    from fsspec.registry import known_implementations
+
+    protocol = url.split("://", 1)[0] if "://" in url else "file"
+    if protocol in _NOT_SHARED:
+        raise ValueError(f"{url}: cannot hold a cluster's output: {_NOT_SHARED[protocol]}")
+    try:
+        fs, path = fsspec.core.url_to_fs(url)
+    except ImportError:
+        package = known_implementations.get(protocol, {}).get("class", protocol).split(".")[0]
+        raise ValueError(
+            f"{url}: writing {protocol}:// URLs needs the package {package!r} "
+            f"(pip install {package}), on the client and on every worker"
+        ) from None
+    except ValueError as exc:
+        raise ValueError(f"{url}: {exc}") from None
+    if _is_local(fs):
+        path = os.path.abspath(path)
+    return fs, str(path).rstrip("/") or "/"
 
 
 # ----------------------------------------------------------------------------
@@ -80,7 +144,7 @@ class Partition:
     """One task's share of one input file."""
 
     index: int
-    source: str  # the input as the user named it (or the glob's match)
+    source: str  # the file: an absolute path, or a full URL
     fs: Any  # the fsspec filesystem of `path`
     path: str
     gzip: bool
@@ -89,6 +153,12 @@ class Partition:
     header: tuple[str, ...]
     first_line: int = 1  # physical line number of the first line starting in the range
 
+    @property
+    def name(self) -> str:
+        """The partition's file name (no extension): its place, then its source and range."""
+        key = f"{self.source}\0{self.offset}\0{self.length}".encode()
+        return f"part-{self.index:05d}-{hashlib.sha256(key).hexdigest()[:12]}"
+
 
 def _source_files(inputs: Sequence[str]) -> list[tuple[str, Any, str]]:
     """(name, filesystem, path) of every input file, globs expanded in name order."""
@@ -96,14 +166,20 @@ def _source_files(inputs: Sequence[str]) -> list[tuple[str, Any, str]]:
 
     files = []
     for spec in inputs:
-        fs, _, paths = fsspec.core.get_fs_token_paths(spec, mode="rb")
-        if _GLOB.search(spec):
+        try:
+            fs, path = fsspec.core.url_to_fs(spec)
+        except (ImportError, ValueError) as exc:
+            raise InputError(spec, None, f"cannot open: {exc}") from None
+        if _is_local(fs):
+            path = os.path.abspath(path)
+        if _MAGIC & set(spec):
+            found = fs.glob(path, detail=True)
+            paths = sorted(p for p, info in found.items() if info.get("type") != "directory")
             if not paths:
                 raise InputError(spec, None, "no file matches")
-            local = "file" in (fs.protocol if isinstance(fs.protocol, tuple) else (fs.protocol,))
-            files += [(p if local else fs.unstrip_protocol(p), fs, p) for p in sorted(paths)]
         else:
-            files += [(spec, fs, p) for p in paths]
+            paths = [path]
+        files += [(_url(fs, p), fs, p) for p in paths]
     return files
 
 
@@ -142,6 +218,12 @@ def _read_header(name: str, fs: Any, path: str) -> tuple[bool, tuple[str, ...]]:
     return is_gzip, tuple(text.rstrip("\n").removesuffix("\r").split("\t"))
 
 
+def _version(fs: Any, path: str) -> dict[str, Any]:
+    """What tells a changed input: its size and the filesystem's key of its version
+    (modification time and inode for a local file, the ETag of an object)."""
+    return {"size": fs.size(path), "version": fs.ukey(path)}
+
+
 def auto_blocksize(plain_bytes: int, workers: int) -> int:
     """About four blocks per worker, so that the workers finish together; 1 MiB to BLOCKSIZE."""
     share = -(-plain_bytes // (4 * max(workers, 1)))
@@ -168,7 +250,7 @@ def partitions(
         if size is None:
             parts.append(Partition(len(parts), name, fs, path, True, 0, None, header))
             continue
-        for offset in range(0, size, blocksize):
+        for offset in range(0, max(size, 1), blocksize):
             parts.append(
                 Partition(
                     len(parts), name, fs, path, False, offset, min(blocksize, size - offset), header
@@ -196,13 +278,10 @@ def _count_line_starts(fs: Any, path: str, offset: int, length: int) -> int:
 def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     """The partitions with the exact first line of every block, counted on the cluster (or here).
 
-    Every block but a file's last is counted: a block starts where those before it end.
+    A block in which no line starts (the tail of a long line) holds nothing and is
+    dropped; the partitions are numbered again.
     """
-    todo = [
-        p
-        for p, after in zip(parts, parts[1:], strict=False)
-        if not p.gzip and not after.gzip and after.path == p.path and after.fs == p.fs
-    ]
+    todo = [p for p in parts if not p.gzip and p.length]
     if not todo:
         return parts
     if client is None:
@@ -219,11 +298,13 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
             )
         )
     counts = dict(zip((p.index for p in todo), found, strict=True))
-    out, line = [], 1
+    out: list[Partition] = []
+    line = 1
     for i, p in enumerate(parts):
         if i and (p.path != parts[i - 1].path or p.fs != parts[i - 1].fs):
             line = 1
-        out.append(p if p.gzip else dataclasses.replace(p, first_line=line))
+        if p.gzip or p.offset == 0 or counts.get(p.index, 0):
+            out.append(dataclasses.replace(p, index=len(out), first_line=1 if p.gzip else line))
         line += counts.get(p.index, 0)
     return out
 
@@ -265,36 +346,64 @@ def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Ch
 
 
 # ----------------------------------------------------------------------------
-# Writing parts on the workers
+# Where a run's files go
+
+
+@dataclass(frozen=True)
+class Place:
+    """A directory of a run's output: its filesystem and absolute path there."""
+
+    fs: Any
+    path: str
+
+    @property
+    def local(self) -> bool:
+        return _is_local(self.fs)
+
+    def join(self, *names: str) -> str:
+        return (os.path.join if self.local else posixpath.join)(self.path, *names)
 
 
 @dataclass(frozen=True)
 class Outputs:
     """Where a run's parts go; absolute paths, since workers have working directories of theirs."""
 
-    directory: str
+    directory: Place
     format: str  # "tsv.gz" or "parquet"
-    failures: str
-    report: str | None = None
+    failures: Place
+    report: Place | None = None
     report_columns: tuple[str, ...] = ()
-    staging: str = ""
+    run: str = ""  # the run's id: its staging area and, on object stores, its parts' prefix
 
-    def names(self, index: int) -> dict[str, str]:
-        """Final paths of one partition's files, by kind."""
-        names = {
-            "part": os.path.join(self.directory, f"part-{index:05d}.{self.format}"),
-            "failures": os.path.join(self.failures, f"part-{index:05d}.tsv"),
-        }
+    @property
+    def staging(self) -> str:
+        return self.directory.join(STAGING_PREFIX + self.run)
+
+    def places(self) -> dict[str, Place]:
+        places = {"part": self.directory, "failures": self.failures}
         if self.report is not None:
-            names["report"] = os.path.join(self.report, f"part-{index:05d}.tsv")
-        return names
+            places["report"] = self.report
+        return places
 
-    def staged(self, index: int) -> dict[str, str]:
-        """Where a partition writes its files: the staging twin of each final path."""
-        return {
-            kind: os.path.join(self.staging, kind, os.path.basename(path))
-            for kind, path in self.names(index).items()
-        }
+    def _file(self, kind: str, stem: str) -> str:
+        return f"{stem}.{self.format}" if kind == "part" else f"{stem}.tsv"
+
+    def staged(self, kind: str, name: str) -> str:
+        """Where a partition writes one of its files (local: in staging; else: its final name)."""
+        place = self.places()[kind]
+        if place.local:
+            return os.path.join(self.staging, kind, self._file(kind, name))
+        return place.join(RUN_PREFIX + self.run, self._file(kind, name))
+
+    def final(self, kind: str, index: int, name: str) -> str:
+        place = self.places()[kind]
+        if place.local:
+            return place.join(self._file(kind, f"part-{index:05d}"))
+        return self.staged(kind, name)
+
+    def done(self, name: str) -> str:
+        """The record a partition writes last: its counts, and that all its files are there."""
+        return self.directory.join(STAGING_PREFIX + self.run, "done", name + ".json")
 
 
 def output_layout(
@@ -304,13 +413,25 @@ def output_layout(
     report: str | None = None,
     report_columns: Sequence[str] = (),
 ) -> Outputs:
-    """The directories of a run: Parquet parts when `output` ends in .parquet, else .tsv.gz."""
-    directory = os.path.abspath(output)
+    """The directories of a run: Parquet parts when `output` ends in .parquet, else .tsv.gz.
+
+    Raises ValueError for an output the cluster cannot write (see `filesystem`).
+    """
+    directory = Place(*filesystem(output))
     fmt = "parquet" if output.rstrip("/").lower().endswith(".parquet") else "tsv.gz"
-    failures = os.path.abspath(failures or os.path.join(directory, "_failures"))
+    fails = Place(*filesystem(failures)) if failures else Place(
+        directory.fs, directory.join("_failures"))  # fmt: skip
     return Outputs(
-        directory, fmt, failures, os.path.abspath(report) if report else None, tuple(report_columns)
+        directory,
+        fmt,
+        fails,
+        Place(*filesystem(report)) if report else None,
+        tuple(report_columns),
     )
+
+
+# ----------------------------------------------------------------------------
+# Writing parts on the workers
 
 
 @dataclass
@@ -328,30 +449,51 @@ class PartResult:
 
 
 def write_part(
-    job: Job, header: Sequence[str], source: str, chunks: Iterable[Chunk], index: int, out: Outputs
+    job: Job,
+    header: Sequence[str],
+    source: str,
+    chunks: Iterable[Chunk],
+    index: int,
+    out: Outputs,
+    name: str,
 ) -> PartResult:
-    """Run the job over one partition's chunks into its staged files: all committed, or none."""
+    """Run the job over one partition's chunks into its files, then its done record: the files
+    are all there, or the partition is not done."""
     start, cpu = time.perf_counter(), time.thread_time()
     job = copy.deepcopy(job)  # the worker shares its copy of the job between tasks; bind a copy
     job.bind(source, list(header))
-    paths = out.staged(index)
-    sinks: list[Any] = []
+    places = out.places()
+    local_dir = None
+    if not all(p.local for p in places.values()):
+        local_dir = tempfile.mkdtemp(prefix="velm-markup-")  # what goes up to the object store
     try:
-        sinks.append(
-            ParquetSink(paths["part"], job.types())
-            if out.format == "parquet"
-            else TsvSink(paths["part"])
-        )
-        sinks.append(LinesSink(paths["failures"], FAILURE_COLUMNS))
-        if "report" in paths:
-            sinks.append(LinesSink(paths["report"], out.report_columns))
-    except BaseException:
-        for s in sinks:
-            s.abort()
-        raise
-    report = sinks[2] if len(sinks) > 2 else None
-    summary = write_results(job, lambda form: (render(job, c, form) for c in chunks), *sinks)
-    return PartResult(
+        paths = {
+            kind: out.staged(kind, name) if place.local else os.path.join(local_dir or "", kind)
+            for kind, place in places.items()
+        }
+        sinks: list[Any] = []
+        try:
+            sinks.append(
+                ParquetSink(paths["part"], job.types())
+                if out.format == "parquet"
+                else TsvSink(paths["part"])
+            )
+            sinks.append(LinesSink(paths["failures"], FAILURE_COLUMNS))
+            if "report" in paths:
+                sinks.append(LinesSink(paths["report"], out.report_columns))
+        except BaseException:
+            for s in sinks:
+                s.abort()
+            raise
+        report = sinks[2] if len(sinks) > 2 else None
+        summary = write_results(job, lambda form: (render(job, c, form) for c in chunks), *sinks)
+        for kind, place in places.items():
+            if not place.local:  # one object written whole: there, or not at all
+                place.fs.put_file(paths[kind], out.staged(kind, name))
+    finally:
+        if local_dir is not None:
+            shutil.rmtree(local_dir, ignore_errors=True)
+    result = PartResult(
         index,
         summary.rows,
         summary.rejected,
@@ -361,6 +503,16 @@ def write_part(
         time.thread_time() - cpu,
         _worker_address(),
     )
+    _put(out.directory, out.done(name), json.dumps(dataclasses.asdict(result)).encode())
+    return result
+
+
+def _put(place: Place, path: str, data: bytes) -> None:
+    """A small file written whole: renamed into place locally, one object elsewhere."""
+    if place.local:
+        write_file(path, data)
+    else:
+        place.fs.pipe_file(path, data)
 
 
 def _worker_address() -> str:
@@ -374,7 +526,7 @@ def _worker_address() -> str:
 
 def _write_file_partition(job: Job, part: Partition, out: Outputs, chunk_rows: int) -> PartResult:
     chunks = read_partition(part, chunk_rows)
-    return write_part(job, part.header, part.source, chunks, part.index, out)
+    return write_part(job, part.header, part.source, chunks, part.index, out, part.name)
 
 
 # ----------------------------------------------------------------------------
@@ -398,20 +550,25 @@ def _mkdir(path: str, created: list[str]) -> None:
         created.append(d)
 
 
-def prepare(out: Outputs) -> tuple[Outputs, list[str]]:
-    """Make the output directories and a fresh staging directory: (the layout, the dirs made)."""
+def prepare(out: Outputs, run: str | None = None) -> tuple[Outputs, list[str]]:
+    """Make the output directories and the run's staging area (a fresh one unless `run` names
+    an interrupted run's): (the layout, the local directories made)."""
     created: list[str] = []
-    for d in (out.directory, out.failures, out.report):
-        if d is not None:
-            if os.path.exists(d) and not os.path.isdir(d):
-                raise OutputError(
-                    f"{d}: exists and is not a directory (with --cluster, -o names a directory)"
-                )
-            _mkdir(d, created)
-    staging = os.path.join(out.directory, STAGING_PREFIX + uuid.uuid4().hex[:12])
-    staged = dataclasses.replace(out, staging=staging)
-    for kind in ("part", "failures") + (("report",) if out.report else ()):
-        _mkdir(os.path.join(staging, kind), created)
+    for place in out.places().values():
+        if not place.local:
+            continue
+        if os.path.exists(place.path) and not os.path.isdir(place.path):
+            raise OutputError(
+                f"{place.path}: exists and is not a directory "
+                "(with --cluster, -o names a directory)"
+            )
+        _mkdir(place.path, created)
+    staged = dataclasses.replace(out, run=run or uuid.uuid4().hex[:12])
+    if out.directory.local:
+        for kind, place in staged.places().items():
+            if place.local:
+                _mkdir(os.path.join(staged.staging, kind), created)
+        _mkdir(os.path.join(staged.staging, "done"), created)
     return staged, created
 
 
@@ -433,10 +590,22 @@ def _remove_tree(path: str, patience: float = 60.0) -> None:
         time.sleep(0.05)
 
 
+def _remove(place: Place, path: str) -> None:
+    """A run's staging area or object prefix, gone (whatever is missing already is fine)."""
+    if place.local:
+        _remove_tree(path)
+        return
+    with contextlib.suppress(FileNotFoundError, OSError):
+        place.fs.rm(path, recursive=True)
+
+
 def abandon(out: Outputs, created: Sequence[str]) -> None:
-    """Undo a failed run: its staging directory goes, and every directory it made, if now empty."""
-    if out.staging:
-        _remove_tree(out.staging)
+    """Undo a failed run: its staging area and parts go, and every directory it made, if empty."""
+    if out.run:
+        _remove(out.directory, out.staging)
+        for place in out.places().values():
+            if not place.local:
+                _remove(place, place.join(RUN_PREFIX + out.run))
     for d in reversed(created):
         with contextlib.suppress(OSError):
             os.rmdir(d)
@@ -459,13 +628,29 @@ def _move(src: str, dst: str) -> None:
         os.unlink(src)
 
 
-def _old_manifest_files(out: Outputs) -> list[str]:
-    """The files an earlier run's manifest in the same directory lists (absolute paths)."""
+def _resolve(place: Place, name: str) -> str:
+    """A manifest's file name (relative to the output directory, or absolute) as a path."""
+    if "://" in name:
+        return str(place.fs._strip_protocol(name))
+    return place.join(name) if not os.path.isabs(name) else name
+
+
+def _relative(directory: Place, place: Place, path: str) -> str:
+    """A file's name in the manifest: relative to the output directory when under it, else
+    an absolute path or a full URL."""
+    root = directory.path.rstrip("/") + "/"
+    if type(place.fs) is type(directory.fs) and path.startswith(root):
+        return path[len(root) :]
+    return _url(place.fs, path)
+
+
+def _old_manifest_files(out: Outputs) -> list[tuple[Place, str]]:
+    """The files an earlier run's manifest in the same directory lists."""
     try:
-        with open(os.path.join(out.directory, MANIFEST), encoding="utf-8") as fh:
-            old = json.load(fh)
+        old = json.loads(out.directory.fs.cat_file(out.directory.join(MANIFEST)))
+        places = out.places()
         return [
-            os.path.normpath(os.path.join(out.directory, p[kind]))
+            (places.get(kind, out.directory), _resolve(out.directory, p[kind]))
             for p in old.get("parts", [])
             for kind in ("part", "failures", "report")
             if p.get(kind)
@@ -474,21 +659,14 @@ def _old_manifest_files(out: Outputs) -> list[str]:
         return []
 
 
-def _relative(path: str, directory: str) -> str:
-    rel = os.path.relpath(path, directory)
-    return path if rel.startswith("..") else rel
-
-
-def _place_part(
-    out: Outputs, r: PartResult, extra: dict[str, Any], stale: set[str]
-) -> dict[str, Any]:
-    """Move a part's staged files to their final names; its manifest entry."""
-    final = out.names(r.index)
-    staged = out.staged(r.index)
-    for kind in final:
-        _move(staged[kind], final[kind])
-        stale.discard(os.path.normpath(final[kind]))
-    entry: dict[str, Any] = {kind: _relative(final[kind], out.directory) for kind in final}
+def _place_part(out: Outputs, r: PartResult, name: str, extra: dict[str, Any]) -> dict[str, Any]:
+    """Move a part's staged files to their final names (local); its manifest entry."""
+    entry: dict[str, Any] = {}
+    for kind, place in out.places().items():
+        final = out.final(kind, r.index, name)
+        if place.local:
+            _move(out.staged(kind, name), final)
+        entry[kind] = _relative(out.directory, place, final)
     entry.update(
         rows=r.rows,
         rejected=r.rejected,
@@ -501,26 +679,37 @@ def _place_part(
     return entry
 
 
+def _staging_areas(place: Place) -> list[str]:
+    """The staging areas of runs into this directory (interrupted, or this one)."""
+    try:
+        found = place.fs.glob(place.join(STAGING_PREFIX + "*"))
+    except (OSError, ValueError):
+        return []
+    return sorted(str(p) for p in found)
+
+
 def commit(
     out: Outputs,
     results: Sequence[PartResult],
+    names: Sequence[str],
     describe: Sequence[dict[str, Any]],
     meta: dict[str, Any],
 ) -> dict[str, Any]:
-    """Move the staged parts into place, drop an earlier run's leftovers, write the manifest."""
-    manifest_path = os.path.join(out.directory, MANIFEST)
-    stale = set(_old_manifest_files(out))
-    try:
-        os.unlink(manifest_path)  # from here on the directory no longer claims a finished run
-    except FileNotFoundError:
-        pass
-    except OSError as exc:
-        raise OutputError(f"{manifest_path}: cannot remove: {exc.strerror or exc}") from None
-    parts = [_place_part(out, r, extra, stale) for r, extra in zip(results, describe, strict=True)]
-    for path in stale:
-        with contextlib.suppress(OSError):
-            os.unlink(path)
-    _remove_tree(out.staging)  # with any temporary file a killed worker left there
+    """Put the parts in place and write the manifest last; then drop what earlier runs left."""
+    directory = out.directory
+    manifest_path = directory.join(MANIFEST)
+    stale = _old_manifest_files(out)
+    if directory.local:
+        try:
+            os.unlink(manifest_path)  # from here on the directory no longer claims a finished run
+        except FileNotFoundError:
+            pass
+        except OSError as exc:
+            raise OutputError(f"{manifest_path}: cannot remove: {exc.strerror or exc}") from None
+    parts = [
+        _place_part(out, r, name, extra)
+        for r, name, extra in zip(results, names, describe, strict=True)
+    ]
     manifest = dict(
         meta,
         format=out.format,
@@ -529,23 +718,125 @@ def commit(
         rejected=sum(r.rejected for r in results),
         parts=parts,
     )
-    write_file(manifest_path, (json.dumps(manifest, indent=1) + "\n").encode())
+    ours = {
+        out.final(kind, r.index, name)
+        for r, name in zip(results, names, strict=True)
+        for kind in out.places()
+    }
+    if directory.local:
+        _remove_tree(out.staging)  # with any temporary file a killed worker left there
+    try:
+        _put(directory, manifest_path, (json.dumps(manifest, indent=1) + "\n").encode())
+    except OSError as exc:
+        raise OutputError(f"{manifest_path}: cannot write: {exc}") from None
+    for place, path in stale:
+        if path not in ours:
+            with contextlib.suppress(OSError):
+                place.fs.rm_file(path)
+    for area in _staging_areas(directory):  # this run's, and interrupted runs' never resumed
+        run = posixpath.basename(area.rstrip("/"))[len(STAGING_PREFIX) :]
+        if run == out.run:
+            _remove(directory, area)
+        else:
+            abandon(dataclasses.replace(out, run=run), ())
     return manifest
 
 
 # ----------------------------------------------------------------------------
+# The plan of a run, and resuming it
+
+
+def fingerprint(job: Job, out: Outputs) -> str:
+    """What must not change between a run and its resumption: the job and its settings, and
+    where the parts go."""
+    places = [(k, _url(p.fs, p.path)) for k, p in out.places().items()]
+    state = (pickle.dumps(job, protocol=5), out.format, places, out.report_columns)
+    return hashlib.sha256(pickle.dumps(state, protocol=5)).hexdigest()
+
+
+def _plan(
+    job: Job, out: Outputs, inputs: Sequence[str], parts: Sequence[Partition]
+) -> dict[str, Any]:
+    seen: dict[str, dict[str, Any]] = {}
+    for p in parts:
+        if p.source not in seen:
+            seen[p.source] = {"source": p.source, **_version(p.fs, p.path)}
+    return {
+        "run": out.run,
+        "inputs": list(inputs),
+        "fingerprint": fingerprint(job, out),
+        "files": list(seen.values()),
+        "parts": [
+            {k: getattr(p, k) for k in ("source", "gzip", "offset", "length", "first_line")}
+            | {"header": list(p.header)}
+            for p in parts
+        ],
+    }
+
+
+def _resumable(
+    job: Job, out: Outputs, inputs: Sequence[str]
+) -> tuple[str, list[Partition], dict[str, PartResult]]:
+    """The interrupted run to resume: (its id, its partitions, the results of those done).
+
+    Raises CannotResume when there is none, or when its inputs or job have changed since.
+    """
+    target = _url(out.directory.fs, out.directory.path)
+    plans = []
+    for area in _staging_areas(out.directory):
+        try:
+            plans.append(json.loads(out.directory.fs.cat_file(posixpath.join(area, PLAN))))
+        except (OSError, ValueError):
+            continue  # a run interrupted before its plan was written: nothing to resume there
+    plans = [p for p in plans if p.get("inputs") == list(inputs)]
+    if not plans:
+        raise CannotResume(
+            f"no interrupted run of these inputs into {target}; run without --resume"
+        )
+    if len(plans) > 1:
+        raise CannotResume(f"several interrupted runs into {target}; run without --resume")
+    plan = plans[0]
+    if plan["fingerprint"] != fingerprint(job, out):
+        raise CannotResume(
+            "the job's settings or outputs differ from the interrupted run's; run without --resume"
+        )
+    files = {name: (fs, path) for name, fs, path in _source_files(inputs)}
+    for f in plan["files"]:
+        if f["source"] not in files or _version(*files[f["source"]]) != {
+            "size": f["size"],
+            "version": f["version"],
+        }:
+            raise CannotResume(
+                f"{f['source']} has changed since the interrupted run; run without --resume"
+            )
+    if set(files) != {f["source"] for f in plan["files"]}:
+        raise CannotResume("the inputs' globs match other files now; run without --resume")
+    parts = [
+        Partition(
+            i,
+            p["source"],
+            *files[p["source"]],
+            p["gzip"],
+            p["offset"],
+            p["length"],
+            tuple(p["header"]),
+            p["first_line"],
+        )  # fmt: skip
+        for i, p in enumerate(plan["parts"])
+    ]
+    resumed = dataclasses.replace(out, run=plan["run"])
+    done: dict[str, PartResult] = {}
+    by_name = {p.name: p for p in parts}
+    for path in resumed.directory.fs.glob(resumed.done("*")):
+        name = posixpath.basename(str(path)).removesuffix(".json")
+        if name in by_name:
+            with contextlib.suppress(OSError, ValueError, TypeError):
+                done[name] = PartResult(**json.loads(resumed.directory.fs.cat_file(path)))
+    return plan["run"], parts, done
+
+
+# ----------------------------------------------------------------------------
 # The client's side
-
-
-@dataclass
-class ClusterSummary:
-    rows: int = 0
-    rejected: int = 0
-    seconds: float = 0.0
-    partitions: int = 0
-    workers: int = 0
-    tally: Counter[str] = field(default_factory=Counter)
-    manifest: dict[str, Any] = field(default_factory=dict)
 
 
 def connect(cluster: str) -> Any:
@@ -554,6 +845,8 @@ def connect(cluster: str) -> Any:
     The local cluster has N worker processes of one thread each (a `_markup`
     call holds the interpreter lock: only processes add cores), on 127.0.0.1.
     """
+    import warnings
+
     from distributed import Client, LocalCluster
 
     if cluster.startswith("local:"):
@@ -563,18 +856,22 @@ def connect(cluster: str) -> Any:
             raise ValueError(f"local:N needs a number of workers, not {cluster[6:]!r}") from None
         if n < 1:
             raise ValueError("local:N needs at least one worker")
-        local = LocalCluster(  # type: ignore[no-untyped-call]
-            n_workers=n,
-            threads_per_worker=1,
-            processes=True,
-            host="127.0.0.1",
-            dashboard_address="127.0.0.1:0" if _bokeh() else None,
-        )
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Dask's notes on ports and dashboards are its own
+            local = LocalCluster(  # type: ignore[no-untyped-call]
+                n_workers=n,
+                threads_per_worker=1,
+                processes=True,
+                host="127.0.0.1",
+                dashboard_address="127.0.0.1:0" if _bokeh() else None,
+            )
         client = Client(local)  # type: ignore[no-untyped-call]
         client._velm_local = local  # type: ignore[attr-defined]  # closed by `disconnect`
         return client
     try:
-        return Client(cluster, timeout="30s")  # type: ignore[no-untyped-call]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return Client(cluster, timeout="30s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError) as exc:
         raise RunFailed(f"cannot reach the scheduler at {cluster}: {exc}") from None
 
@@ -595,19 +892,32 @@ def has_dashboard(client: Any) -> bool:
 
 def disconnect(client: Any) -> None:
     local = getattr(client, "_velm_local", None)
-    client.close()
+    with contextlib.suppress(Exception):  # a lost scheduler: nothing left to close politely
+        client.close(timeout=5)
     if local is not None:
         local.close()
 
 
-def _translate(exc: BaseException) -> BaseException:
+def _scheduler_lost(client: Any) -> bool:
+    return client.status not in ("running", "connecting", "newly-created") or (
+        client.scheduler_comm is None or client.scheduler_comm.comm is None
+        or client.scheduler_comm.comm.closed()
+    )  # fmt: skip
+
+
+def _translate(exc: BaseException, client: Any, done: int, total: int) -> BaseException:
     """A worker's failure as the client's own error type (exit status)."""
-    if isinstance(exc, OutputError | InputError | KeyboardInterrupt):
+    if isinstance(exc, OutputError | InputError | KeyboardInterrupt | CannotResume):
         return exc
     from distributed.scheduler import KilledWorker
 
     if isinstance(exc, KilledWorker):
         return RunFailed(f"a partition's worker died on every try ({exc}); no output was kept")
+    if _scheduler_lost(client):
+        return SchedulerLost(
+            f"lost the Dask scheduler; {done} of {total} partition(s) are finished and kept: "
+            "once a scheduler and workers run again, run the same command with --resume"
+        )
     if isinstance(exc, OSError):
         return OutputError(f"a worker could not write: {exc}")
     return RunFailed(f"a partition failed: {type(exc).__name__}: {exc}; no output was kept")
@@ -625,40 +935,57 @@ def run(
     report_columns: Sequence[str] = (),
     chunk_rows: int = CHUNK_ROWS,
     progress: bool = False,
-) -> ClusterSummary:
+    resume: bool = False,
+) -> Summary:
     """Run a job over input files on the client's cluster; the workers write parts under `output`.
 
-    Raises InputError (an input cannot be read), OutputError or RunFailed; after
-    any of them the output directory is as it was before the run.
+    Raises InputError (an input cannot be read), OutputError, RunFailed (SchedulerLost:
+    the finished partitions are kept for `resume`), CannotResume, or ValueError (an output
+    the cluster cannot write). After any of them the output is as it was before the run.
     """
     start = time.perf_counter()
-    workers = len(client.scheduler_info().get("workers", {}))
-    parts = partitions(inputs, blocksize, workers)
+    layout = output_layout(output, failures=failures, report=report, report_columns=report_columns)
+    done: dict[str, PartResult] = {}
+    run_id = None
+    if resume:
+        run_id, parts, done = _resumable(job, layout, inputs)
+    else:
+        workers = len(client.scheduler_info().get("workers", {}))
+        parts = partitions(inputs, blocksize, workers)
     columns = _common_columns(job, parts)
-    out, created = prepare(
-        output_layout(output, failures=failures, report=report, report_columns=report_columns)
-    )
+    out, created = prepare(layout, run_id)
     futures: list[Any] = []
+    results: dict[int, PartResult] = {p.index: done[p.name] for p in parts if p.name in done}
+    keep = False
     try:
-        parts = count_lines(client, parts)
-        futures = _submit_parts(client, job, parts, out, chunk_rows)
-        results = _gather(client, futures, progress)
-        describe = [_describe(p, r) for p, r in zip(parts, results, strict=True)]
+        if not resume:
+            parts = count_lines(client, parts)
+            _put(out.directory, posixpath.join(out.staging, PLAN),
+                 json.dumps(_plan(job, out, inputs, parts)).encode())  # fmt: skip
+        todo = [p for p in parts if p.index not in results]
+        futures = _submit_parts(client, job, todo, out, chunk_rows)
+        _gather(client, futures, progress, results)
+        ordered = [results[p.index] for p in parts]
+        describe = [_describe(p, r) for p, r in zip(parts, ordered, strict=True)]
         meta = {"job": job.name, "columns": columns, "inputs": list(inputs)}
-        manifest = commit(out, results, describe, {**meta, "seconds": _since(start)})
+        manifest = commit(
+            out, ordered, [p.name for p in parts], describe, {**meta, "seconds": _since(start)}
+        )
     except BaseException as exc:
-        if futures:
-            client.cancel(futures)
-        abandon(out, created)
-        translated = _translate(exc)
+        translated = _translate(exc, client, len(results), len(parts))
+        keep = isinstance(translated, SchedulerLost | KeyboardInterrupt)
+        if futures and not isinstance(translated, SchedulerLost):
+            with contextlib.suppress(Exception):
+                client.cancel(futures)
+        if not keep:
+            abandon(out, created)
         if translated is exc:
             raise
         raise translated from None
     workers = len(client.scheduler_info().get("workers", {}))
-    elapsed = time.perf_counter() - start
-    summary = ClusterSummary(manifest["rows"], manifest["rejected"], elapsed, len(parts), workers,
-                             manifest=manifest)  # fmt: skip
-    for r in results:
+    summary = Summary(manifest["rows"], manifest["rejected"], time.perf_counter() - start,
+                      partitions=len(parts), workers=workers, manifest=manifest)  # fmt: skip
+    for r in ordered:
         summary.tally.update(r.tally)
     return summary
 
@@ -672,8 +999,10 @@ def _submit_parts(
 ) -> list[Any]:
     """One task a partition, the job sent once; keys unique to the run, so a rerun of the
     command never meets a finished task of an earlier one."""
+    if not parts:
+        return []
     [job_future] = client.scatter([job], broadcast=False, hash=False)
-    run_id = uuid.uuid4().hex[:8]
+    key = uuid.uuid4().hex[:8]
     futures: list[Any] = client.map(
         _write_file_partition,
         [job_future] * len(parts),
@@ -681,7 +1010,7 @@ def _submit_parts(
         out=out,
         chunk_rows=chunk_rows,
         pure=False,
-        key=[f"velm-markup-part-{p.index:05d}-{run_id}" for p in parts],
+        key=[f"velm-markup-part-{p.index:05d}-{key}" for p in parts],
     )
     return futures
 
@@ -721,10 +1050,13 @@ def _describe(p: Partition, r: PartResult) -> dict[str, Any]:
     }
 
 
-def _gather(client: Any, futures: list[Any], progress: bool) -> list[PartResult]:
+def _gather(
+    client: Any, futures: list[Any], progress: bool, results: dict[int, PartResult]
+) -> None:
+    """Collect the partitions' results into `results` as they finish."""
     from distributed import as_completed
 
-    if progress:
+    if progress and futures:
         import sys
 
         from distributed import progress as show
@@ -732,12 +1064,10 @@ def _gather(client: Any, futures: list[Any], progress: bool) -> list[PartResult]
         # Dask's text progress bar writes to stdout; ours is stderr, stdout stays clean.
         with contextlib.redirect_stdout(sys.stderr):
             show(futures)  # type: ignore[no-untyped-call]
-    results: dict[int, PartResult] = {}
     for f in as_completed(futures):  # type: ignore[no-untyped-call]
         r = f.result()
         results[r.index] = r
         f.release()
-    return [results[i] for i in sorted(results)]
 
 
 # ----------------------------------------------------------------------------
@@ -759,11 +1089,17 @@ def _write_bag_partition(
         if batch:
             yield Chunk(first, batch)
 
-    return write_part(job, header, f"partition {index}", chunks(), index, out)
+    return write_part(job, header, f"partition {index}", chunks(), index, out, _bag_name(index))
+
+
+def _bag_name(index: int) -> str:
+    return f"part-{index:05d}"
 
 
 def _finish_bag(results: list[PartResult], out: Outputs, meta: dict[str, Any]) -> dict[str, Any]:
-    return commit(out, sorted(results, key=lambda r: r.index), [{} for _ in results], meta)
+    ordered = sorted(results, key=lambda r: r.index)
+    names = [_bag_name(r.index) for r in ordered]
+    return commit(out, ordered, names, [{} for _ in results], meta)
 
 
 def write_bag(
@@ -781,17 +1117,18 @@ def write_bag(
 
     Every partition holds data lines (text, line endings optional, no header)
     of a table whose header is `header`. Computing the Delayed writes the parts
-    and the manifest under `output` exactly as the command does, and returns
-    the manifest; a failure's line is its position within its partition (from
-    1), its part number the partition's. The directories are made here, on the
-    client; they must be visible to the workers at the same path.
+    and the manifest under `output` (a directory or any fsspec URL) exactly as
+    the command does, and returns the manifest; a failure's line is its
+    position within its partition (from 1), its part number the partition's.
+    The directories are made here, on the client; they must be visible to the
+    workers at the same path.
 
         import dask.bag as db
         lines = db.read_text("q-*.tsv").filter(lambda s: not s.startswith("sequence_id\\t"))
         job = AnnotateJob(example_reference())
         manifest = write_bag(lines, job, header, "out.parquet").compute()
 
-    A run that fails leaves its staging directory (`OUT/.velm-markup-*`) behind.
+    A run that fails leaves its staging area (`OUT/.velm-markup-*`) behind.
     """
     from dask.delayed import delayed
 

@@ -58,10 +58,15 @@ class Rendered:
 
 @dataclass
 class Summary:
+    """What a run did, here or on a cluster (where it also says how it was shared out)."""
+
     rows: int = 0
     rejected: int = 0
     seconds: float = 0.0
     tally: Counter[str] = field(default_factory=Counter)
+    partitions: int = 1
+    workers: int = 1
+    manifest: dict[str, Any] = field(default_factory=dict)  # a cluster run's _SUCCESS
 
 
 def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
