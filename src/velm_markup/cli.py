@@ -340,9 +340,11 @@ def _run_on_cluster(
         return USAGE
     from . import cluster
 
-    if args.verbose < 2:  # Dask's INFO chatter (cluster start, connections) is debug detail here
-        for name in ("distributed", "dask"):
-            logging.getLogger(name).setLevel(logging.WARNING)
+    if args.verbose < 2:  # Dask's own chatter and tracebacks: ours says what happened, once
+        level = logging.WARNING if args.verbose else logging.CRITICAL
+        for name in list(logging.root.manager.loggerDict):  # Dask sets some children's levels
+            if name.split(".")[0] in ("distributed", "dask"):
+                logging.getLogger(name).setLevel(level)
     for url in (args.output, args.failures, getattr(args, "report", None)):
         try:
             if url:

@@ -884,10 +884,20 @@ def _bokeh() -> bool:
 
 
 def has_dashboard(client: Any) -> bool:
-    """A remote scheduler says whether it serves a dashboard; a local one does with bokeh here."""
+    """Whether the scheduler serves its dashboard's page. A scheduler started without one
+    still names a "dashboard" service (its HTTP server, for health checks): ask the page."""
+    import urllib.error
+    import urllib.request
+
     if getattr(client, "_velm_local", None) is not None and not _bokeh():
         return False
-    return "dashboard" in client.scheduler_info().get("services", {})
+    if "dashboard" not in client.scheduler_info().get("services", {}):
+        return False
+    try:
+        with urllib.request.urlopen(client.dashboard_link, timeout=3) as page:
+            return bool(page.status == 200)
+    except (OSError, ValueError):
+        return False
 
 
 def disconnect(client: Any) -> None:
@@ -898,11 +908,17 @@ def disconnect(client: Any) -> None:
         local.close()
 
 
-def _scheduler_lost(client: Any) -> bool:
-    return client.status not in ("running", "connecting", "newly-created") or (
-        client.scheduler_comm is None or client.scheduler_comm.comm is None
-        or client.scheduler_comm.comm.closed()
-    )  # fmt: skip
+def _scheduler_lost(client: Any, exc: BaseException, patience: float = 5.0) -> bool:
+    """Whether a failure is the scheduler's connection lost: the client stops running (it tries
+    to reconnect) soon after a broken connection, which a task's own failure never causes."""
+    from concurrent.futures import CancelledError
+
+    if not isinstance(exc, CancelledError | ConnectionError | TimeoutError | OSError):
+        return False
+    deadline = time.monotonic() + patience
+    while client.status == "running" and time.monotonic() < deadline:
+        time.sleep(0.1)
+    return bool(client.status != "running")
 
 
 def _translate(exc: BaseException, client: Any, done: int, total: int) -> BaseException:
@@ -913,7 +929,7 @@ def _translate(exc: BaseException, client: Any, done: int, total: int) -> BaseEx
 
     if isinstance(exc, KilledWorker):
         return RunFailed(f"a partition's worker died on every try ({exc}); no output was kept")
-    if _scheduler_lost(client):
+    if _scheduler_lost(client, exc):
         return SchedulerLost(
             f"lost the Dask scheduler; {done} of {total} partition(s) are finished and kept: "
             "once a scheduler and workers run again, run the same command with --resume"
