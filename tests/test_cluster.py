@@ -23,6 +23,7 @@ import time
 from collections.abc import Iterator
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
+from typing import Any
 
 import cloudpickle
 import pytest
@@ -31,7 +32,7 @@ import _markup
 import velm_markup
 from velm_markup import cluster
 from velm_markup.annotate import shipped
-from velm_markup.inputs import TableReader
+from velm_markup.inputs import InputError, TableReader
 
 # Worker processes must import this package, from wherever this test imports it.
 PACKAGE_ROOT = str(Path(velm_markup.__file__).resolve().parent.parent)
@@ -241,6 +242,8 @@ def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fm
     assert manifest["rows"] == single.count(b"\n") - 1
     assert manifest["rejected"] == len(expected_failures) > 0
     assert f"{manifest['rows']:,} rows written, {manifest['rejected']:,} rejected" in done.stderr
+    # Ours alone: no Dask warning (a busy dashboard port), log line or traceback.
+    assert [line[:12] for line in done.stderr.splitlines()] == ["velm-markup:"] * 2, done.stderr
 
     if shape == "blocks":
         assert manifest["partitions"] > 10  # the file was cut into blocks
@@ -272,6 +275,16 @@ def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fm
         (["Q", "-o", "out", "--cluster", "local:0"], "local:N needs at least one worker"),
         (["Q", "-o", "out", "--cluster", "local:two"], "local:N needs a number of workers"),
         (["Q", "-o", "out", "--cluster", "local:1", "--blocksize", "0"], "must be 1 byte or more"),
+        (["Q", "-o", "out", "--resume"], "--resume needs --cluster"),
+        (["Q", "-o", "s3://bucket/out.tsv"], "URL outputs need --cluster"),
+        (["Q", "-o", "out", "--failures", "s3://b/f.tsv"], "URL outputs need --cluster"),
+        (["Q", "-o", "gs://bucket/out", "--cluster", "local:1"], "needs the package 'gcsfs'"),
+        (["Q", "-o", "abfs://c/out", "--cluster", "local:1"], "needs the package 'adlfs'"),
+        (["Q", "-o", "nosuch://b/out", "--cluster", "local:1"], "Protocol not known: nosuch"),
+        (["Q", "-o", "memory://out", "--cluster", "local:1"], "in each process's memory"),
+        (["Q", "-o", "https://h/out", "--cluster", "local:1"], "it is read-only"),
+        (["Q", "-o", "out", "--failures", "gs://b/f", "--cluster", "local:1"], "'gcsfs'"),
+        (["Q", "-o", "out", "--cluster", "local:1", "--resume"], "no interrupted run"),
     ],
 )
 def test_cluster_usage_errors(data, tmp_path, args, message):
@@ -306,34 +319,61 @@ def test_partitions_cover_every_line_once(tmp_path):
     size = path.stat().st_size
     for blocksize in (1, 2, 3, 5, 8, 13, size - 1, size, size + 1):
         parts = cluster.count_lines(None, cluster.partitions([str(path)], blocksize))
+        chunks = [list(cluster.read_partition(p, 2)) for p in parts]
+        assert all(chunks), blocksize  # no part holding only a header (a block no line starts in)
+        assert [p.index for p in parts] == list(range(len(parts)))
         got = [
             (chunk.first + i, line)
-            for p in parts
-            for chunk in cluster.read_partition(p, 2)
+            for part in chunks
+            for chunk in part
             for i, line in enumerate(chunk.lines)
         ]
         assert got == expected, blocksize
 
 
+GLOB_FILES = ["q-0.tsv", "q-1.tsv.gz", "q-a.tsv", "sub/q-2.tsv", "sub/deeper/q-3.tsv", "x.tsv"]
+
+
 @pytest.mark.slow
-def test_urls_reach_the_filesystem_unchanged():
+@pytest.mark.parametrize(
+    "pattern, matches",
+    [
+        ("q-*", ["q-0.tsv", "q-1.tsv.gz", "q-a.tsv"]),
+        ("q-?.tsv", ["q-0.tsv", "q-a.tsv"]),
+        ("q-[01].tsv*", ["q-0.tsv", "q-1.tsv.gz"]),
+        ("q-[!0-9].tsv", ["q-a.tsv"]),
+        ("*/q-?.tsv", ["sub/q-2.tsv"]),
+        ("**/q-*.tsv", ["q-0.tsv", "q-a.tsv", "sub/deeper/q-3.tsv", "sub/q-2.tsv"]),
+        ("sub/**", ["sub/deeper/q-3.tsv", "sub/q-2.tsv"]),
+        ("q-0.tsv", ["q-0.tsv"]),
+    ],
+)
+@pytest.mark.parametrize("where", ["relative", "file-url", "memory"])
+def test_globs_every_form(tmp_path, monkeypatch, where, pattern, matches):
+    """Every glob form, for local files and URLs; every file in one form (absolute path or
+    full URL), in name order; directories are not inputs."""
     import fsspec
 
-    fs = fsspec.filesystem("memory")
-    fs.pipe("/bucket/q-1.tsv", b"sequence_id\tx\na\t1\n")
-    fs.pipe("/bucket/q-2.tsv", gzip.compress(b"sequence_id\tx\nb\t2\n"))
+    mem = fsspec.filesystem("memory")
+    for name in GLOB_FILES:
+        body = b"sequence_id\tx\n" + name.encode() + b"\t1\n"
+        body = gzip.compress(body) if name.endswith(".gz") else body
+        mem.pipe(f"/globs/{name}", body)
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_bytes(body)
+    monkeypatch.chdir(tmp_path)
+    root = {"relative": "", "file-url": f"file://{tmp_path}/", "memory": "memory://globs/"}[where]
+    expect = {"relative": f"{tmp_path}/", "file-url": f"{tmp_path}/", "memory": "memory:///globs/"}
     try:
-        parts = cluster.partitions(["memory://bucket/q-1.tsv", "memory://bucket/q-*.tsv"])
-        assert [p.source for p in parts] == [
-            "memory://bucket/q-1.tsv",
-            "memory:///bucket/q-1.tsv",
-            "memory:///bucket/q-2.tsv",
-        ]
-        assert [p.gzip for p in parts] == [False, False, True]
+        parts = cluster.partitions([root + pattern])
+        assert [p.source for p in parts] == [expect[where] + m for m in matches]
+        assert [p.gzip for p in parts] == [m.endswith(".gz") for m in matches]
         lines = [line for p in parts for c in cluster.read_partition(p) for line in c.lines]
-        assert lines == ["a\t1", "a\t1", "b\t2"]
+        assert lines == [f"{m}\t1" for m in matches]
+        with pytest.raises(InputError, match=r"q-\[xy\]\.tsv: no file matches"):
+            cluster.partitions([root + "q-[xy].tsv"])
     finally:
-        fs.rm("/bucket", recursive=True)
+        mem.rm("/globs", recursive=True)
 
 
 @pytest.mark.slow
@@ -453,7 +493,8 @@ def dask_processes(
 ) -> Iterator[tuple[str, list[subprocess.Popen], list[str]]]:
     """A `dask scheduler` and `dask worker` processes (no nanny: one process each) on 127.0.0.1.
 
-    Yields the address, the worker processes and their addresses; stops every process on exit.
+    Yields the address, the processes (the scheduler first) and the workers' addresses; stops
+    every process on exit. Every port is on loopback, the scheduler's HTTP server's too.
     """
     port = free_port()
     address = f"tcp://127.0.0.1:{port}"
@@ -477,9 +518,17 @@ def dask_processes(
 
     try:
         start(
-            "scheduler", "scheduler", "--host", "127.0.0.1", "--port", str(port), "--no-dashboard"
+            "scheduler",
+            "scheduler",
+            "--host",
+            "127.0.0.1",
+            "--port",
+            str(port),
+            "--no-dashboard",
+            "--dashboard-address",
+            "127.0.0.1:0",
         )
-        worker_procs = [
+        for i in range(workers):
             start(
                 f"worker{i}",
                 "worker",
@@ -495,14 +544,12 @@ def dask_processes(
                 "--local-directory",
                 str(tmp / f"worker{i}"),
             )
-            for i in range(workers)
-        ]
         from distributed import Client
 
         with Client(address, timeout=60) as client:
             client.wait_for_workers(workers, timeout=120)
             addresses = sorted(client.scheduler_info()["workers"])
-        yield address, worker_procs, addresses
+        yield address, list(procs), addresses
     except BaseException:
         for path in sorted(logs.iterdir()):
             sys.stderr.write(f"--- {path.name}\n{path.read_text(errors='replace')[-3000:]}\n")
@@ -549,7 +596,7 @@ def test_killed_worker_partitions_are_redone(tmp_path):
     run_single(queries, tmp_path / "single.tsv")
     single = (tmp_path / "single.tsv").read_bytes()
     out = tmp_path / "out"
-    with dask_processes(tmp_path, 2) as (address, worker_procs, _):
+    with dask_processes(tmp_path, 2) as (address, procs, _):
         # Many small blocks: the run lasts long enough to lose a worker in its middle.
         cmd = [
             sys.executable,
@@ -582,8 +629,8 @@ def test_killed_worker_partitions_are_redone(tmp_path):
                 time.sleep(0.02)
             assert proc.poll() is None, "the run ended before a worker could be killed"
             assert staged >= 20
-            os.kill(worker_procs[0].pid, signal.SIGKILL)
-            worker_procs[0].wait(timeout=20)
+            os.kill(procs[1].pid, signal.SIGKILL)
+            procs[1].wait(timeout=20)
             status = proc.wait(timeout=TIMEOUT)
         finally:
             if proc.poll() is None:
@@ -597,3 +644,154 @@ def test_killed_worker_partitions_are_redone(tmp_path):
     ids = [row.split(b"\t", 1)[0] for row in text.splitlines()[1:]]
     assert len(ids) == len(set(ids))
     assert text == single
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path):
+    """The scheduler SIGKILLed mid-run: one line saying how to resume, the finished partitions
+    kept; --resume refuses changed inputs, then reruns only what is missing, and every file
+    equals a clean run's, byte for byte."""
+    queries = tmp_path / "queries.tsv"
+    queries.write_bytes(b"".join(query_lines(6_000)))
+    out, clean = tmp_path / "out", tmp_path / "clean"
+    args = ["annotate", str(queries), "--example", "-o", str(out), "--blocksize", "8kB"]
+    (tmp_path / "first").mkdir()
+    with dask_processes(tmp_path / "first", 2) as (address, procs, old_workers):
+        cmd = [sys.executable, "-m", "velm_markup", *args, "--cluster", address, "-q"]
+        with open(tmp_path / "command.log", "wb") as log:
+            proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=log)
+        try:
+            deadline = time.monotonic() + TIMEOUT
+            done = 0
+            while time.monotonic() < deadline and proc.poll() is None and done < 20:
+                done = sum(len(os.listdir(d)) for d in out.glob(".velm-markup-*/done"))
+                time.sleep(0.02)
+            assert proc.poll() is None, "the run ended before the scheduler could be killed"
+            os.kill(procs[0].pid, signal.SIGKILL)
+            status = proc.wait(timeout=TIMEOUT)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait(timeout=20)
+    stderr = (tmp_path / "command.log").read_text()
+    assert status == 4, stderr
+    [line] = stderr.splitlines()
+    assert "lost the Dask scheduler" in line and "--resume" in line
+    assert not (out / "_SUCCESS").exists() and not list(out.glob("part-*"))
+    assert not list((out / "_failures").iterdir()) and list(out.glob(".velm-markup-*/done/*"))
+
+    stat = queries.stat()
+    os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
+    (tmp_path / "second").mkdir()
+    with dask_processes(tmp_path / "second", 2) as (address, _, new_workers):
+        changed = velm(*args, "--cluster", address, "--resume")
+        os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        resumed = velm(*args, "--cluster", address, "--resume")
+        fresh = velm(*args[:3], "-o", str(clean), "--blocksize", "8kB", "--cluster", address)
+    assert changed.returncode == 2 and "queries.tsv has changed" in changed.stderr
+    assert resumed.returncode == fresh.returncode == 1, resumed.stderr + fresh.stderr
+    files = sorted(p.relative_to(clean) for p in clean.rglob("*") if p.is_file())
+    assert files == sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file())
+    for name in files:
+        if name.name != "_SUCCESS":
+            assert (out / name).read_bytes() == (clean / name).read_bytes(), name
+    manifest, expected = manifest_of(out), manifest_of(clean)
+    timing = ("seconds", "cpu_seconds", "worker")
+    assert [{k: v for k, v in p.items() if k not in timing} for p in manifest["parts"]] == [
+        {k: v for k, v in p.items() if k not in timing} for p in expected["parts"]
+    ]
+    # The partitions finished before the kill were not run again.
+    ran_by = [p["worker"] for p in manifest["parts"]]
+    assert len(set(ran_by) & set(old_workers)) and len(set(ran_by) & set(new_workers))
+
+
+# --------------------------------------------------------------------------
+# An object store: an S3-compatible server the tests start and stop by its process id
+
+S3_CREDENTIALS = {"AWS_ACCESS_KEY_ID": "test", "AWS_SECRET_ACCESS_KEY": "test"}
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, dict[str, str]]]:
+    """(an s3fs filesystem on the server, the environment that points the command at it)."""
+    pytest.importorskip("s3fs")
+    pytest.importorskip("moto.server")
+    import s3fs
+
+    port = free_port()
+    endpoint = f"http://127.0.0.1:{port}"
+    log = tmp_path_factory.mktemp("moto") / "moto.log"
+    with open(log, "wb") as fh:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
+            stdout=fh,
+            stderr=subprocess.STDOUT,
+        )
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1):
+                break
+            assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.1)
+        fs = s3fs.S3FileSystem(
+            key="test",
+            secret="test",
+            endpoint_url=endpoint,
+            client_kwargs={"region_name": "eu-west-1"},
+        )
+        fs.mkdir("bucket")
+        env = {**ENV, **S3_CREDENTIALS, "AWS_DEFAULT_REGION": "eu-west-1",
+               "FSSPEC_S3_ENDPOINT_URL": endpoint}  # fmt: skip
+        yield fs, env
+    finally:
+        stop(proc)
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_object_store_output(data, s3, tmp_path):
+    """-o s3://...: workers write their parts straight to the store, under a prefix of their
+    run; the manifest, written last, names exactly them; a second run's commit removes the
+    first run's parts, and a failed run leaves the store as it was."""
+    fs, env = s3
+    args = ["annotate", str(data["split"] / "q-*"), "--example", "-o", "s3://bucket/out"]
+
+    def run(*extra: str) -> subprocess.CompletedProcess[str]:
+        return subprocess.run(
+            [sys.executable, "-m", "velm_markup", *args, "--cluster", "local:2", *extra],
+            env=env, capture_output=True, text=True, timeout=TIMEOUT,
+        )  # fmt: skip
+
+    done = run("--blocksize", "60kB")
+    assert done.returncode == 1, done.stderr
+    first = set(fs.find("bucket/out"))
+    done = run("--blocksize", "100kB")
+    assert done.returncode == 1, done.stderr
+    assert "parts in s3://bucket/out" in done.stderr
+    manifest = json.loads(fs.cat("bucket/out/_SUCCESS"))
+    named = {f"bucket/out/{p[k]}" for p in manifest["parts"] for k in ("part", "failures")}
+    assert set(fs.find("bucket/out")) == named | {"bucket/out/_SUCCESS"}
+    assert not named & first  # a run's parts have a prefix of their own
+    assert {n.split("/")[2] for n in named if "_failures" not in n} == {
+        manifest["parts"][0]["part"].split("/")[0]
+    }
+    body = []
+    for p in manifest["parts"]:
+        head, _, rows = gzip.decompress(fs.cat(f"bucket/out/{p['part']}")).partition(b"\n")
+        body.append(rows)
+    assert head + b"\n" + b"".join(body) == data["single"].read_bytes()
+    failures = [
+        row
+        for p in manifest["parts"]
+        for row in fs.cat(f"bucket/out/{p['failures']}").splitlines()[1:]
+    ]
+    assert failures == split_failures(data)
+    # An unreadable input: the store keeps the committed run, and nothing of the failed one.
+    before = {name: fs.cat(name) for name in fs.find("bucket/out")}
+    [args[1]], message = _bad_utf8(data, tmp_path)
+    failed = run("--blocksize", "60kB")
+    assert failed.returncode == 3 and message in failed.stderr, failed.stderr
+    fs.invalidate_cache()
+    assert {name: fs.cat(name) for name in fs.find("bucket/out")} == before

@@ -219,8 +219,11 @@ def _read_header(name: str, fs: Any, path: str) -> tuple[bool, tuple[str, ...]]:
 
 
 def _version(fs: Any, path: str) -> dict[str, Any]:
-    """What tells a changed input: its size and the filesystem's key of its version
-    (modification time and inode for a local file, the ETag of an object)."""
+    """What tells a changed input: its size and its modification time (a local file) or the
+    filesystem's key of its version (an object's ETag)."""
+    if _is_local(fs):
+        st = os.stat(path)
+        return {"size": st.st_size, "version": st.st_mtime_ns}
     return {"size": fs.size(path), "version": fs.ukey(path)}
 
 
@@ -278,8 +281,9 @@ def _count_line_starts(fs: Any, path: str, offset: int, length: int) -> int:
 def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     """The partitions with the exact first line of every block, counted on the cluster (or here).
 
-    A block in which no line starts (the tail of a long line) holds nothing and is
-    dropped; the partitions are numbered again.
+    A block in which no data line starts (the tail of a long line, or the header alone)
+    would give a part of nothing but the header: it is dropped, and the partitions are
+    numbered again.
     """
     todo = [p for p in parts if not p.gzip and p.length]
     if not todo:
@@ -303,7 +307,7 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     for i, p in enumerate(parts):
         if i and (p.path != parts[i - 1].path or p.fs != parts[i - 1].fs):
             line = 1
-        if p.gzip or p.offset == 0 or counts.get(p.index, 0):
+        if p.gzip or counts.get(p.index, 0) > (p.offset == 0):  # the header is not data
             out.append(dataclasses.replace(p, index=len(out), first_line=1 if p.gzip else line))
         line += counts.get(p.index, 0)
     return out
@@ -466,9 +470,13 @@ def write_part(
     local_dir = None
     if not all(p.local for p in places.values()):
         local_dir = tempfile.mkdtemp(prefix="velm-markup-")  # what goes up to the object store
+        for kind in places:
+            os.mkdir(os.path.join(local_dir, kind))
     try:
         paths = {
-            kind: out.staged(kind, name) if place.local else os.path.join(local_dir or "", kind)
+            kind: out.staged(kind, name)
+            if place.local  # the sinks pick gzip by the name: the local file keeps the final one
+            else os.path.join(local_dir or "", kind, posixpath.basename(out.staged(kind, name)))
             for kind, place in places.items()
         }
         sinks: list[Any] = []
@@ -597,6 +605,23 @@ def _remove(place: Place, path: str) -> None:
         return
     with contextlib.suppress(FileNotFoundError, OSError):
         place.fs.rm(path, recursive=True)
+
+
+def _running(token: str, dask_worker: Any = None) -> int:
+    """On a worker: how many of a command's tasks run there, cancelled ones too (a cancelled
+    task runs on to its end)."""
+    return sum(token in str(ts.key) for ts in dask_worker.state.executing)
+
+
+def _wait_for_cancelled(client: Any, token: str, patience: float = 120.0) -> None:
+    """Wait until no task of this command runs on any worker: a task cancelled mid-write
+    would otherwise write its files after they have been cleared away."""
+    deadline = time.monotonic() + patience
+    with contextlib.suppress(Exception):  # no answer from the cluster: nothing more to wait for
+        while time.monotonic() < deadline:
+            if not sum(client.run(_running, token).values()):
+                return
+            time.sleep(0.1)
 
 
 def abandon(out: Outputs, created: Sequence[str]) -> None:
@@ -971,6 +996,7 @@ def run(
     columns = _common_columns(job, parts)
     out, created = prepare(layout, run_id)
     futures: list[Any] = []
+    token = uuid.uuid4().hex[:8]  # in the keys of this command's tasks
     results: dict[int, PartResult] = {p.index: done[p.name] for p in parts if p.name in done}
     keep = False
     try:
@@ -979,7 +1005,7 @@ def run(
             _put(out.directory, posixpath.join(out.staging, PLAN),
                  json.dumps(_plan(job, out, inputs, parts)).encode())  # fmt: skip
         todo = [p for p in parts if p.index not in results]
-        futures = _submit_parts(client, job, todo, out, chunk_rows)
+        futures = _submit_parts(client, job, todo, out, chunk_rows, token)
         _gather(client, futures, progress, results)
         ordered = [results[p.index] for p in parts]
         describe = [_describe(p, r) for p, r in zip(parts, ordered, strict=True)]
@@ -993,6 +1019,7 @@ def run(
         if futures and not isinstance(translated, SchedulerLost):
             with contextlib.suppress(Exception):
                 client.cancel(futures)
+                _wait_for_cancelled(client, token)
         if not keep:
             abandon(out, created)
         if translated is exc:
@@ -1011,14 +1038,13 @@ def _since(start: float) -> float:
 
 
 def _submit_parts(
-    client: Any, job: Job, parts: list[Partition], out: Outputs, chunk_rows: int
+    client: Any, job: Job, parts: list[Partition], out: Outputs, chunk_rows: int, token: str
 ) -> list[Any]:
     """One task a partition, the job sent once; keys unique to the run, so a rerun of the
     command never meets a finished task of an earlier one."""
     if not parts:
         return []
     [job_future] = client.scatter([job], broadcast=False, hash=False)
-    key = uuid.uuid4().hex[:8]
     futures: list[Any] = client.map(
         _write_file_partition,
         [job_future] * len(parts),
@@ -1026,7 +1052,7 @@ def _submit_parts(
         out=out,
         chunk_rows=chunk_rows,
         pure=False,
-        key=[f"velm-markup-part-{p.index:05d}-{key}" for p in parts],
+        key=[f"velm-markup-part-{p.index:05d}-{token}" for p in parts],
     )
     return futures
 
