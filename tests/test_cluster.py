@@ -243,7 +243,7 @@ def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fm
     assert manifest["rejected"] == len(expected_failures) > 0
     assert f"{manifest['rows']:,} rows written, {manifest['rejected']:,} rejected" in done.stderr
     # Ours alone: no Dask warning (a busy dashboard port), log line or traceback.
-    assert [line[:12] for line in done.stderr.splitlines()] == ["velm-markup:"] * 2, done.stderr
+    assert [line[:11] for line in done.stderr.splitlines()] == ["velm-markup"] * 2, done.stderr
 
     if shape == "blocks":
         assert manifest["partitions"] > 10  # the file was cut into blocks
@@ -579,7 +579,7 @@ def test_scheduler_by_address(data, tmp_path):
             cwd=client_dir,
         )
     assert done.returncode == 1, done.stderr
-    assert f"Dask scheduler {address}, 2 worker(s)" in done.stderr
+    assert f"Dask scheduler {address}, 2 worker(s)\n" in done.stderr  # it serves no dashboard
     manifest = manifest_of(client_dir / "out")
     text, failures = check_parts(client_dir / "out", manifest)
     assert text == data["single"].read_bytes()
