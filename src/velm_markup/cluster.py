@@ -1019,7 +1019,8 @@ def run(
         if futures and not isinstance(translated, SchedulerLost):
             with contextlib.suppress(Exception):
                 client.cancel(futures)
-                _wait_for_cancelled(client, token)
+                if not keep:  # what they still write would outlive the clearing
+                    _wait_for_cancelled(client, token)
         if not keep:
             abandon(out, created)
         if translated is exc:
