@@ -139,6 +139,10 @@ def cluster_run(args: list[str], out: Path, pids: list[int]) -> tuple[float, flo
     )
 
 
+def peak_rss() -> int:
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+
+
 def measure(rows: int, repeats: int, tmp: Path) -> dict[str, Any]:
     big, small = tmp / "queries.tsv", tmp / "queries_small.tsv"
     generate_queries(big, rows)
@@ -153,12 +157,17 @@ def measure(rows: int, repeats: int, tmp: Path) -> dict[str, Any]:
                 for _ in range(repeats)]  # fmt: skip
         f["c_wall"], f["c_cpu"], manifest = min(runs, key=lambda r: r[0])
         f["task_cpu"] = sum(p["cpu_seconds"] for p in manifest["parts"])
+        f["out_bytes"] = sum(p.stat().st_size for p in (tmp / "c").glob("part-*"))
         f["parts"] = manifest["partitions"]
         f["rss"] = [
             command_peak_rss([*COMMAND[3:], str(q), "-o", str(tmp / f"r{i}"), "--cluster", address],
                              env=ENV)
             for i, q in enumerate((small, big))
         ]  # fmt: skip
+        from distributed import Client
+
+        with Client(address, timeout=60) as client:  # the workers' peak RSS, MiB
+            f["worker_rss"] = sorted(v / 1024 for v in client.run(peak_rss).values())
     f["load_after"] = os.getloadavg()
     return f
 
@@ -188,6 +197,9 @@ def report(rows: int, repeats: int, f: dict[str, Any]) -> str:
         f"{f['c_cpu'] * us:.1f} us ({f['c_cpu'] / f['one_cpu']:.2f}x) | |",
         f"| client peak RSS, {rows // 10:,} / {rows:,} rows | {f['rss'][0]:.0f} / "
         f"{f['rss'][1]:.0f} MiB | flat |",
+        f"| worker peak RSS, after all runs | {' / '.join(f'{w:.0f}' for w in f['worker_rss'])} "
+        "MiB | |",
+        f"| output, .tsv.gz parts | {f['out_bytes'] / rows:.1f} bytes per row | |",
     ]
     return "\n".join(lines) + "\n"
 
