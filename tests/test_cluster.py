@@ -687,9 +687,11 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path):
     with dask_processes(tmp_path / "second", 2) as (address, _, new_workers):
         changed = velm(*args, "--cluster", address, "--resume")
         os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+        elsewhere = velm(*args, "--failures", str(tmp_path / "f"), "--cluster", address, "--resume")
         resumed = velm(*args, "--cluster", address, "--resume")
         fresh = velm(*args[:3], "-o", str(clean), "--blocksize", "8kB", "--cluster", address)
     assert changed.returncode == 2 and "queries.tsv has changed" in changed.stderr
+    assert elsewhere.returncode == 2 and "outputs differ" in elsewhere.stderr
     assert resumed.returncode == fresh.returncode == 1, resumed.stderr + fresh.stderr
     files = sorted(p.relative_to(clean) for p in clean.rglob("*") if p.is_file())
     assert files == sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file())

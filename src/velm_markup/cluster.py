@@ -469,7 +469,8 @@ def write_part(
     places = out.places()
     local_dir = None
     if not all(p.local for p in places.values()):
-        local_dir = tempfile.mkdtemp(prefix="velm-markup-")  # what goes up to the object store
+        # What goes up to the object store is written first on the worker's own disk.
+        local_dir = tempfile.mkdtemp(prefix="velm-markup-", dir=_worker_directory())
         for kind in places:
             os.mkdir(os.path.join(local_dir, kind))
     try:
@@ -521,6 +522,16 @@ def _put(place: Place, path: str, data: bytes) -> None:
         write_file(path, data)
     else:
         place.fs.pipe_file(path, data)
+
+
+def _worker_directory() -> str | None:
+    """The worker's --local-directory (None: the system's temporary directory)."""
+    try:
+        from distributed import get_worker
+
+        return str(get_worker().local_directory)
+    except (ImportError, ValueError):
+        return None
 
 
 def _worker_address() -> str:
