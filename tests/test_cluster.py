@@ -215,11 +215,23 @@ def check_parts(out: Path, manifest: dict) -> tuple[bytes, list[bytes]]:
     return (header or b"") + b"\n" + b"".join(body), failures
 
 
+@pytest.fixture
+def dashboard_port_taken() -> Iterator[None]:
+    """Dask's default dashboard port in use (by this socket, or by whatever holds it already):
+    Dask warns of it, and its warning must not reach the command's user."""
+    with socket.socket() as s:
+        with contextlib.suppress(OSError):
+            s.bind(("127.0.0.1", 8787))
+            s.listen()
+        yield
+
+
 @pytest.mark.slow
 @pytest.mark.command
 @pytest.mark.parametrize(
     "shape, fmt", [("blocks", "tsv.gz"), ("files", "tsv.gz"), ("blocks", "parquet")]
 )
+@pytest.mark.usefixtures("dashboard_port_taken")
 def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fmt):
     inputs = [str(data["whole"])] if shape == "blocks" else [str(data["split"] / "q-*")]
     out = tmp_path / ("out.parquet" if fmt == "parquet" else "out")
