@@ -809,3 +809,38 @@ def test_object_store_output(data, s3, tmp_path):
     assert failed.returncode == 3 and message in failed.stderr, failed.stderr
     fs.invalidate_cache()
     assert {name: fs.cat(name) for name in fs.find("bucket/out")} == before
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_stopped_client_resumes(data, tmp_path):
+    """SIGTERM to the command: exit 130, one line saying how to resume, the finished
+    partitions kept and OUT's visible files untouched; --resume finishes the run."""
+    out = tmp_path / "out"
+    args = ["annotate", str(data["whole"]), "--example", "-o", str(out), "--blocksize", "4kB"]
+    cmd = [sys.executable, "-m", "velm_markup", *args, "--cluster", "local:2", "-q"]
+    with open(tmp_path / "command.log", "wb") as log:
+        proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=log)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and proc.poll() is None:
+            if sum(len(os.listdir(d)) for d in out.glob(".velm-markup-*/done")) >= 10:
+                break
+            time.sleep(0.02)
+        assert proc.poll() is None, "the run ended before it could be stopped"
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=20)
+    stderr = (tmp_path / "command.log").read_text()
+    assert status == 130, stderr
+    [line] = stderr.splitlines()
+    assert "interrupted" in line and "--resume" in line
+    assert not (out / "_SUCCESS").exists() and not list(out.glob("part-*"))
+    done = velm(*args, "--cluster", "local:2", "--resume", "-q")
+    assert done.returncode == 1, done.stderr
+    text, failures = check_parts(out, manifest_of(out))
+    assert text == data["single"].read_bytes()
+    assert failures == data["failures"].read_bytes().splitlines()[1:]
