@@ -343,7 +343,7 @@ def _run_on_cluster(
     if args.verbose < 2:  # Dask's own chatter and tracebacks: ours says what happened, once
         level = logging.WARNING if args.verbose else logging.CRITICAL
         for name in list(logging.root.manager.loggerDict):  # Dask sets some children's levels
-            if name.split(".")[0] in ("distributed", "dask"):
+            if name.split(".")[0] in ("distributed", "dask", "tornado"):
                 logging.getLogger(name).setLevel(level)
     for url in (args.output, args.failures, getattr(args, "report", None)):
         try:
@@ -353,7 +353,7 @@ def _run_on_cluster(
             print(f"velm-markup: error: {exc}", file=sys.stderr)
             return USAGE
     try:
-        client = cluster.connect(args.cluster)
+        client = cluster.connect(args.cluster, worker_log=args.verbose >= 2)
     except ValueError as exc:
         print(f"velm-markup: error: --cluster: {exc}", file=sys.stderr)
         return USAGE

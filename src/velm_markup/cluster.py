@@ -875,11 +875,13 @@ def _resumable(
 # The client's side
 
 
-def connect(cluster: str) -> Any:
+def connect(cluster: str, worker_log: bool = False) -> Any:
     """A Client of a scheduler address, or of a new local cluster for 'local:N'.
 
     The local cluster has N worker processes of one thread each (a `_markup`
     call holds the interpreter lock: only processes add cores), on 127.0.0.1.
+    They share the command's terminal: their Dask log shows only errors unless
+    `worker_log` (or the user's own DASK_LOGGING__DISTRIBUTED) says otherwise.
     """
     import warnings
 
@@ -892,6 +894,8 @@ def connect(cluster: str) -> Any:
             raise ValueError(f"local:N needs a number of workers, not {cluster[6:]!r}") from None
         if n < 1:
             raise ValueError("local:N needs at least one worker")
+        if not worker_log:  # read by every worker process as it starts
+            os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # Dask's notes on ports and dashboards are its own
             local = LocalCluster(  # type: ignore[no-untyped-call]
