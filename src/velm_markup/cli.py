@@ -395,7 +395,7 @@ def _run_on_cluster(
             f"parts in {args.output}",
             file=sys.stderr,
         )
-    return _exit_status(args, summary)  # type: ignore[arg-type]
+    return _exit_status(args, summary)
 
 
 def _terminate(signum: int, frame: Any) -> None:
