@@ -117,6 +117,30 @@ void test_segments() {
         al::segment_fields("ATGgACGA-NCAG", "AC-GTGGACGTAC", 2, 3, 20, 6, 9, 12);
     for (int k = 0; k < 5; ++k)
         CHECK(fields.present[k] && fields.value[k] == want.at(al::kSegmentFields[k]));
+    // The numbers the CIGARs spell: query span, germline span, first aligned column.
+    struct Span {
+        std::int64_t q0, q1, g0, g1;
+        bool anchored;
+        std::int64_t aq, at;
+    };
+    const Span spans[3] = {
+        {2, 6, 3, 6, true, 2, 3}, {9, 11, 1, 4, true, 9, 9}, {12, 13, 1, 2, true, 12, 13}};
+    for (int k = 0; k < 3; ++k) {
+        const al::SegmentSpan& got = fields.spans[k];
+        const Span& w = spans[k];
+        CHECK(got.present && got.query_first == w.q0 && got.query_last == w.q1 &&
+              got.germline_start == w.g0 && got.germline_end == w.g1 &&
+              got.anchored == w.anchored && got.anchor_query == w.aq &&
+              got.anchor_scaffold == w.at);
+    }
+    // A J that opens with an insertion is anchored at its first aligned column; one that
+    // holds an insertion alone has no anchor and no germline residue.
+    const al::SegmentSpan opens = al::segment_fields("AGC", "A-C", 1, 1, 3, 1, 2, 3).spans[1];
+    CHECK(opens.query_first == 2 && opens.anchored && opens.anchor_query == 3 &&
+          opens.anchor_scaffold == 2 && opens.germline_start == 1 && opens.germline_end == 1);
+    const al::SegmentSpan lone = al::segment_fields("AG", "A-", 1, 1, 2, 1, 2, 3).spans[1];
+    CHECK(lone.present && !lone.anchored && lone.germline_start == 0 && lone.query_last == 2);
+    CHECK(!al::segment_fields("AG", "A-", 1, 1, 2, 1, 2, 3).spans[2].present);
     // No boundary set: no segment, no field; a V end alone: a V segment.
     CHECK(al::segment_cigars("ACGT", "ACGT", 1, 1, 4, 0, 0, 0).empty());
     CHECK(al::segment_cigars("ACGT", "ACGT", 1, 1, 4, 4, 0, 0) ==
