@@ -513,9 +513,8 @@ def fuzz_annotate_row(data: bytes) -> None:
         order[i], order[j] = order[j], order[i]
     header = [names[i] for i in order]
     lines = [_query_line(fdp, scaf.sequence, order) for _ in range(fdp.ConsumeIntInRange(1, 3))]
-    d_genes = tuple(
-        (f"D{i}", raw(fdp, b"ACGT", 16).decode("latin-1")) for i in range(fdp.ConsumeIntInRange(0, 2))
-    )
+    n_genes = fdp.ConsumeIntInRange(0, 2)
+    d_genes = tuple((f"D{i}", raw(fdp, b"ACGT", 16).decode("latin-1")) for i in range(n_genes))
     ref = Reference({"s": scaf}, d_genes)
     given = scaf if fdp.ConsumeBool() else None
     outcomes = []

@@ -21,7 +21,7 @@ constexpr std::int64_t kMaxPosition = 2147483647;
 // The computed columns. Runs: a segment's coordinates (sequence_start,
 // sequence_end, germline_start, germline_end) and a region's values (sequence,
 // translation, start, end) follow each other.
-enum Col : int {
+enum Col : std::uint8_t {
     kSequenceId = 0,
     kSequence = 1,
     kRevComp = 2,
@@ -310,8 +310,8 @@ void place_d(const Query& q, const Config& cf, Row& row) {
     row.set(kDCall, std::string_view(best->first));
     row.set_int(kDScore, score);
     // Identical letters over the hit's length: (score + length) / 2 of them, as whole letters.
-    row.set_float(kDIdentity,
-                  static_cast<double>((score + length) / 2) / static_cast<double>(length));
+    const std::int64_t identical = (score + length) / 2;
+    row.set_float(kDIdentity, static_cast<double>(identical) / static_cast<double>(length));
     row.set_int(kCoords + 4, s_start);
     row.set_int(kCoords + 5, s_end);
     row.set_int(kCoords + 6, d_start + 1);

@@ -2,10 +2,12 @@
 // every output, so an identity reads the same in a row built natively or not.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 
 namespace markup::seq {
 
@@ -98,9 +100,9 @@ inline char* write_positional_form(const ShortestDigits& sd, char* o) {
 inline std::size_t float_repr(double x, char* out) {
     namespace fd = float_detail;
     if (const char* word = fd::nonfinite_word(x)) {
-        const std::size_t n = std::strlen(word);
-        std::memcpy(out, word, n);
-        return n;
+        const std::string_view w(word);
+        std::copy(w.begin(), w.end(), out);
+        return w.size();
     }
     const fd::ShortestDigits sd = fd::shortest_digits(x);
     char* o = out;
