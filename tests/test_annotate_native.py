@@ -7,6 +7,7 @@ it, and generated scaffolds, region layouts and queries (hypothesis).
 
 from __future__ import annotations
 
+import dataclasses
 import random
 import subprocess
 import sys
@@ -327,3 +328,16 @@ def test_the_stub_matches_the_module(tmp_path):
         capture_output=True, text=True, cwd=tmp_path,
     )  # fmt: skip
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("name", ["locus", "sequence_id", "cdr3_aa", "v_call", "junction_aa"])
+def test_a_region_named_after_another_column_fills_no_column(name):
+    ref = example_reference()
+    (scaf,) = ref.scaffolds.values()
+    header, records = sample()
+    lines = ["\t".join(r) for r in records]
+    plain, named = AnnotateJob(ref), AnnotateJob(ref)
+    for job in (plain, named):
+        job.bind("q", header)
+    extra = dataclasses.replace(scaf, regions=(*scaf.regions, Region(name, 1, 30)))
+    assert named.process(Chunk(2, lines), extra) == plain.process(Chunk(2, lines))
