@@ -455,7 +455,8 @@ RegionLayout::RegionLayout(std::vector<Region> regions) : regions_(std::move(reg
 
 void Scaffold::check() const {
     require(is_ascii(sequence) && 0 < v_end && v_end < j_start && j_start <= j_end &&
-                static_cast<std::size_t>(j_end) <= sequence.size(),
+                static_cast<std::size_t>(j_end) <= sequence.size() &&
+                sequence.size() <= static_cast<std::size_t>(kMaxPosition),
             "scaffold '" + name + "': need ASCII and 0 < v_end < j_start <= j_end <= length, " +
                 "have " + std::to_string(v_end) + ", " + std::to_string(j_start) + ", " +
                 std::to_string(j_end) + ", " + std::to_string(sequence.size()));

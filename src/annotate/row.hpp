@@ -51,8 +51,8 @@ struct Scaffold {
     std::string sequence;
     RegionLayout layout;
 
-    /// Throws std::invalid_argument unless the sequence is ASCII and
-    /// 0 < v_end < j_start <= j_end <= its length.
+    /// Throws std::invalid_argument unless the sequence is ASCII, at most 2^31 - 1
+    /// bytes, and 0 < v_end < j_start <= j_end <= its length.
     void check() const;
 };
 
