@@ -30,6 +30,9 @@ from pathlib import Path
 
 import _markup
 from velm_markup.annotate import AnnotateJob, example_reference, shipped
+
+sys.path.append(str(Path(__file__).resolve().parent.parent))  # the repo root: testkit
+from testkit.annotate import ReferenceJob  # noqa: E402
 from velm_markup.inputs import TableReader
 from velm_markup.outputs import ChunkForm
 from velm_markup.pipeline import render
@@ -70,7 +73,8 @@ def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
 def job_time(path: Path, native: bool = True) -> tuple[float, int]:
     """CPU seconds (this process alone, so a busy second core counts less) for the annotate job
     over the file in this process (read, annotate, render), and rows."""
-    job = AnnotateJob(example_reference(), native=native)
+    # The Python path is the plain reference of the job (testkit/annotate.py).
+    job = AnnotateJob(example_reference()) if native else ReferenceJob(example_reference())
     start = time.process_time()
     rows = 0
     with TableReader(str(path)) as reader:

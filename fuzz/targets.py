@@ -15,8 +15,9 @@ import contextlib
 import struct
 
 import atheris
-from differential import check
+from differential import Mismatch, check
 
+from testkit import rules
 from testkit.hostile import (
     Boom,
     Clearing,
@@ -412,7 +413,124 @@ def fuzz_format_rows(data: bytes) -> None:
     check("format_rows", (), build=lambda: build_format_rows(data))
 
 
+# --- the annotate job's row against its plain reference --------------------------
+
+QUERY_HEADER = (
+    "sequence_id",
+    "sequence",
+    "rev_comp",
+    "scaffold",
+    "qstart",
+    "tstart",
+    "qaln",
+    "taln",
+)
+REGION_CHOICES = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4", "junction", "x", "locus")
+
+
+def _scaffold_or_none(fdp: FDP):
+    """A scaffold drawn from the bytes, or None when the row refuses it (checked to be
+    exactly the scaffolds the loader refuses too)."""
+    from velm_markup.annotate import Region, Scaffold, native_scaffold
+
+    seq = raw(fdp, b"ACGTACGTNn", 60).decode("latin-1")
+    n = len(seq)
+    v_end, j_start, j_end = (fdp.ConsumeIntInRange(-1, n + 2) for _ in range(3))
+    regions = []
+    for _ in range(fdp.ConsumeIntInRange(0, 5)):
+        start = fdp.ConsumeIntInRange(1, n + 3)
+        regions.append(
+            Region(pick(fdp, REGION_CHOICES), start, start + fdp.ConsumeIntInRange(0, 12))
+        )
+    scaf = Scaffold("s", "IGH", "V", "J", "C", v_end, j_start, j_end, seq, tuple(regions))
+    valid = seq.isascii() and 0 < v_end < j_start <= j_end <= n
+    try:
+        native_scaffold(scaf)
+    except ValueError:
+        if valid:
+            raise
+        return None
+    if not valid:
+        raise AssertionError(f"the row accepts a scaffold the loader refuses: {scaf}")
+    return scaf
+
+
+def _query_line(fdp: FDP, seq: str, order: list[int]) -> str:
+    """A query aligned to a window of the scaffold with edits, or any text at all."""
+    if not seq or fdp.ConsumeIntInRange(0, 9) == 0:
+        return fdp.ConsumeUnicodeNoSurrogates(fdp.ConsumeIntInRange(0, 80))
+    t0 = fdp.ConsumeIntInRange(0, len(seq) - 1)
+    t1 = fdp.ConsumeIntInRange(t0 + 1, len(seq))
+    q, t = [], []
+    for c in seq[t0:t1]:
+        op = pick(fdp, "MMMMXDI-")
+        if op in "D-":
+            q.append("-")
+            t.append(c if op == "D" else "-")
+            if op == "-":
+                q.append(c)
+                t.append(c)
+            continue
+        if op == "I":
+            q.append(pick(fdp, "ACGT"))
+            t.append("-")
+        q.append(pick(fdp, "ACGTn") if op == "X" else c)
+        t.append(c)
+    qaln, taln = "".join(q), "".join(t)
+    left = raw(fdp, b"ACGTN", 6).decode("latin-1")
+    query = left + qaln.replace("-", "") + raw(fdp, b"ACGT", 6).decode("latin-1")
+    rc = fdp.ConsumeBool()
+    f = [
+        "q",
+        rules.reverse_complement(query) if rc else query,
+        "T" if rc else "F",
+        "s",
+        str(len(left) + 1),
+        str(t0 + 1),
+        qaln,
+        taln,
+    ]
+    for _ in range(fdp.ConsumeIntInRange(0, 2) if fdp.ConsumeIntInRange(0, 3) == 0 else 0):
+        f[fdp.ConsumeIntInRange(0, 7)] = pick(fdp, ["", "0", "x", "T", "-", "99", "\u00e9", "\r"])
+    extra = [pick(fdp, ["", "7", "+2", "1.5", "x", "T"])] if len(order) > 8 else []
+    fields = [*f, *extra]
+    return "\t".join(fields[i] for i in order)
+
+
+def fuzz_annotate_row(data: bytes) -> None:
+    from testkit.annotate import ReferenceJob
+    from velm_markup.annotate import AnnotateJob, Reference
+    from velm_markup.inputs import Chunk
+
+    fdp = FDP(data)
+    scaf = _scaffold_or_none(fdp)
+    if scaf is None:
+        return
+    names = list(QUERY_HEADER) + (["duplicate_count"] if fdp.ConsumeBool() else [])
+    order = list(range(len(names)))
+    for i in range(len(order) - 1, 0, -1):  # a shuffle the bytes decide
+        j = fdp.ConsumeIntInRange(0, i)
+        order[i], order[j] = order[j], order[i]
+    header = [names[i] for i in order]
+    lines = [_query_line(fdp, scaf.sequence, order) for _ in range(fdp.ConsumeIntInRange(1, 3))]
+    n_genes = fdp.ConsumeIntInRange(0, 2)
+    d_genes = tuple((f"D{i}", raw(fdp, b"ACGT", 16).decode("latin-1")) for i in range(n_genes))
+    ref = Reference({"s": scaf}, d_genes)
+    given = scaf if fdp.ConsumeBool() else None
+    outcomes = []
+    for job in (AnnotateJob(ref), ReferenceJob(ref)):
+        job.bind("fuzz", header)
+        done = job.process(Chunk(1, lines), given)
+        outcomes.append((done.text, done.failures))
+    if outcomes[0] != outcomes[1]:
+        raise Mismatch(
+            f"annotate {header} {lines!r} {scaf} given={given is not None}\n"
+            f"  row:       {outcomes[0]!r}\n  reference: {outcomes[1]!r}"
+        )
+
+
 TARGETS = {
+    "annotate_row": fuzz_annotate_row,
     "format_rows": fuzz_format_rows,
     "common_prefix": fuzz_common_prefix,
     "common_suffix": fuzz_common_suffix,

@@ -16,10 +16,10 @@ from airr.io import RearrangementReader
 from airr.schema import RearrangementSchema
 
 import _markup
+from testkit.annotate import REGION_NAMES
 from velm_markup import airr_fields
 from velm_markup.annotate import (
     COLUMNS,
-    REGION_NAMES,
     AnnotateJob,
     example_reference,
     load_reference,
@@ -217,9 +217,11 @@ def test_reverse_complemented_read_annotates_like_its_forward_read():
     fields = line.split("\t")
     fields[col["sequence"]] = _markup.reverse_complement(fields[col["sequence"]])
     fields[col["rev_comp"]] = "F"
-    job = AnnotateJob(example_reference(), native=False)  # the rows as values
+    job = AnnotateJob(example_reference())
     job.bind("queries.tsv", header)
-    a, b = job.process(Chunk(2, [line, "\t".join(fields)])).rows
+    text = job.process(Chunk(2, [line, "\t".join(fields)])).text
+    assert text is not None
+    a, b = (row.split("\t") for row in text.splitlines())
     differ = {job.columns[i] for i in range(len(a)) if a[i] != b[i]}
     assert differ == {"sequence", "rev_comp"}
 

@@ -1,24 +1,50 @@
-"""The annotate job's compiled fast path against its Python path: same bytes, same rejections.
+"""The annotate job's compiled row against the plain reference (testkit/annotate.py):
+same bytes, same rejects with the same words; and the typed boundary of `_rows`.
 
-The corpus is built from the sample queries by edits that keep a record valid
-(windows of the alignment, substitutions made in both the sequence and the
-query row, lower case) and by edits that break it (shifted positions, foreign
-letters, unknown scaffolds, field counts, typed columns that do not parse).
+Two corpora: the sample queries edited in ways that keep a record valid or break
+it, and generated scaffolds, region layouts and queries (hypothesis).
 """
 
 from __future__ import annotations
 
+import dataclasses
 import random
+import subprocess
+import sys
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import _markup
-from velm_markup.annotate import AnnotateJob, example_reference, shipped
+from testkit.annotate import COLUMNS as REFERENCE_COLUMNS
+from testkit.annotate import REGION_NAMES, ReferenceJob
+from velm_markup import _rows
+from velm_markup.annotate import (
+    COLUMNS,
+    AnnotateJob,
+    Reference,
+    Region,
+    Scaffold,
+    example_reference,
+    native_scaffold,
+    shipped,
+)
 from velm_markup.inputs import Chunk, TableReader
-from velm_markup.outputs import ChunkForm
-from velm_markup.pipeline import render
 
 EXTRA = ["duplicate_count", "v_score", "cell_id", "complete_vdj"]  # integer, number, text, boolean
+
+
+def both(
+    ref: Reference, header: list[str], lines: list[str], scaffold: Scaffold | None = None
+) -> tuple[tuple[str | None, list[tuple[int, str, str]]], ...]:
+    """(text, failures) of the package's job and of the reference, on the same chunk."""
+    out = []
+    for job in (AnnotateJob(ref), ReferenceJob(ref)):
+        job.bind("corpus", header)
+        done = job.process(Chunk(2, lines), scaffold)
+        out.append((done.text, done.failures))
+    return tuple(out)
 
 
 def sample() -> tuple[list[str], list[list[str]]]:
@@ -55,14 +81,16 @@ def substitute(f: list[str], col: dict[str, int], rng: random.Random) -> None:
 BREAKS = [
     lambda f, c, r: f.__setitem__(c["qstart"], str(int(f[c["qstart"]]) + r.choice([-1, 1, 1000]))),
     lambda f, c, r: f.__setitem__(
-        c["tstart"], r.choice(["0", "-3", "1.0", "", "x", "4294967296", "٣"])
+        c["tstart"], r.choice(["0", "-3", "1.0", "", "x", "4294967296", "٣", "0" * 30 + "7"])
     ),
+    lambda f, c, r: f.__setitem__(c["qstart"], "9" * 5000),
     lambda f, c, r: f.__setitem__(c["scaffold"], "other"),
     lambda f, c, r: f.__setitem__(c["rev_comp"], r.choice(["", "t", "TRUE"])),
     lambda f, c, r: f.__setitem__(c["qaln"], f[c["qaln"]][:-1]),
     lambda f, c, r: f.__setitem__(c["sequence_id"], "id\u00e9\r"),
     lambda f, c, r: f.__setitem__(c["sequence"], f[c["sequence"]] + "\u00e9"),
     lambda f, c, r: f.__setitem__(c["qaln"], "-" * len(f[c["qaln"]])),
+    lambda f, c, r: f.__setitem__(c["sequence_id"], "bad\ud800"),
     lambda f, c, r: f.append("surplus"),
 ]
 GOOD = [
@@ -71,7 +99,7 @@ GOOD = [
     ["c1", "", "\u00e9"],
     ["", "T", "false"],
 ]
-BAD = ["x", "inf", "nan", " 7", "1_0", "1.5", "TRUE1"]
+BAD = ["x", "inf", "nan", " 7", "1_0", "1.5", "TRUE1", "\u0663"]
 
 
 @pytest.fixture(scope="module")
@@ -93,60 +121,223 @@ def corpus() -> tuple[list[str], list[str]]:
             rng.choice(BREAKS)(f, col, rng)
         lines.append("\t".join(f))
         if rng.random() < 0.01:
-            lines.append(rng.choice(["", "   ", "\t" * (len(f) - 1)]))
+            lines.append(rng.choice(["", "   ", "\t" * (len(f) - 1), "\u00a0", "\x1c\r"]))
     return header + EXTRA, lines
 
 
-def run(
-    header: list[str], lines: list[str], native: bool
-) -> tuple[str, list[tuple[int, str, str]]]:
-    job = AnnotateJob(example_reference(), native=native)
-    job.bind("corpus", header)
-    done = render(job, Chunk(2, lines), ChunkForm())
-    return done.payload.decode(), done.failures
-
-
-def test_fast_path_writes_the_same_rows_and_rejections_as_the_python_path(corpus):
+def test_the_row_writes_the_same_rows_and_rejects_as_the_reference(corpus):
     header, lines = corpus
-    fast, fast_failures = run(header, lines, native=True)
-    slow, slow_failures = run(header, lines, native=False)
-    assert fast == slow
-    assert fast_failures == slow_failures
-    # The corpus exercises both: many rows, and rejections of several kinds.
-    assert (
-        fast.count("\n") > 1500 and len({why.split(":")[0][:20] for _, _, why in slow_failures}) > 6
-    )
+    (text, failures), (want_text, want_failures) = both(example_reference(), header, lines)
+    assert text == want_text
+    assert failures == want_failures
+    # The corpus exercises both: many rows, and rejects of many kinds.
+    assert text is not None and text.count("\n") > 1500
+    assert len({why.split(" ")[0] for _, _, why in failures}) > 8
 
 
-def test_fast_path_declines_no_record_that_the_python_path_annotates(corpus):
-    header, lines = corpus
-    job = AnnotateJob(example_reference(), native=False)
-    job.bind("corpus", header)
-    annotated = [
-        ln
-        for i, ln in enumerate(lines)
-        if not job.process(Chunk(i + 2, [ln])).failures and ln.strip()
+def test_the_reasons_keep_their_words():
+    header, records = sample()
+    good = "\t".join(records[0])
+
+    def edit(**changes: str) -> str:
+        f = list(records[0])
+        for k, v in changes.items():
+            f[header.index(k)] = v
+        return "\t".join(f)
+
+    job = AnnotateJob(example_reference())
+    job.bind("q", [*header, "duplicate_count"])
+    lines = [
+        edit(qstart="0" * 40 + "12"),
+        edit(qstart="9" * 5000) + "\t1",
+        edit(qstart="00") + "\t1",
+        good + "\t+4",
+        good + "\t\u0663",
+        edit(sequence_id="s\ud800") + "\t1",
+        "\u00a0",
     ]
-    fast = AnnotateJob(example_reference())
-    fast.bind("corpus", header)
-    fast.process(Chunk(2, []))  # builds the compiled annotator
-    assert fast._annotator is not None
-    assert None not in fast._annotator.rows(annotated)
+    got = [(line, why) for line, _, why in job.process(Chunk(1, lines)).failures]
+    assert got == [
+        (1, "8 fields, the header has 9"),
+        (2, f"qstart {'9' * 5000} is out of range"),
+        (3, "qstart 0 is out of range"),
+        (5, "duplicate_count is not an integer: '\u0663'"),
+        (6, "the line is not valid UTF-8 text"),
+        (7, "1 fields, the header has 9"),
+    ]
+
+
+# --- generated scaffolds, layouts and queries ---------------------------------
+
+BASES = "ACGT"
+
+
+@st.composite
+def scaffolds(draw: st.DrawFn) -> Scaffold:
+    n = draw(st.integers(12, 90))
+    seq = "".join(draw(st.lists(st.sampled_from(BASES), min_size=n, max_size=n)))
+    v_end = draw(st.integers(1, n - 3))
+    j_start = draw(st.integers(v_end + 1, n - 1))
+    j_end = draw(st.integers(j_start, n))
+    names = st.sampled_from([*REGION_NAMES, "junction", "other", "locus", "cdr3_aa"])
+    regions = []
+    for _ in range(draw(st.integers(0, 6))):
+        start = draw(st.integers(1, n + 2))
+        regions.append(Region(draw(names), start, draw(st.integers(start, n + 3))))
+    return Scaffold("s", "IGH", "V1", "J1", "C1", v_end, j_start, j_end, seq, tuple(regions))
+
+
+@st.composite
+def queries(draw: st.DrawFn, scaf: Scaffold) -> list[str]:
+    """A query line (sequence_id, sequence, rev_comp, scaffold, qstart, tstart, qaln, taln)
+    aligned to a window of the scaffold with edits; sometimes broken."""
+    seq = scaf.sequence
+    t0 = draw(st.integers(0, len(seq) - 1))
+    t1 = draw(st.integers(t0 + 1, len(seq)))
+    q, t = [], []
+    for c in seq[t0:t1]:
+        op = draw(st.sampled_from("MMMMMXDI"))
+        if op == "D":
+            q.append("-")
+            t.append(c)
+            continue
+        if op == "I":
+            q.append(draw(st.sampled_from(BASES)))
+            t.append("-")
+        q.append(draw(st.sampled_from(BASES)) if op == "X" else c)
+        t.append(c)
+    qaln, taln = "".join(q), "".join(t)
+    left = "".join(draw(st.lists(st.sampled_from(BASES + "n"), max_size=8)))
+    right = "".join(draw(st.lists(st.sampled_from(BASES), max_size=8)))
+    query = left + qaln.replace("-", "") + right
+    rc = draw(st.booleans())
+    f = [
+        "q",
+        _markup.reverse_complement(query) if rc else query,
+        "T" if rc else "F",
+        scaf.name,
+        str(len(left) + 1),
+        str(t0 + 1),
+        qaln,
+        taln,
+    ]
+    # Broken now and then: a field replaced, a residue changed, a row cut short.
+    if draw(st.integers(0, 4)) == 0:
+        k = draw(st.integers(1, 7))
+        f[k] = draw(st.sampled_from(["", "0", "x", "T", "-", "ACGT", "99", "\u00e9", "3"]))
+    return f
+
+
+@settings(max_examples=300, deadline=None)
+@given(data=st.data())
+def test_generated_scaffolds_and_queries_match_the_reference(data):
+    scaf = data.draw(scaffolds())
+    d_genes = tuple(
+        (f"D{i}", "".join(data.draw(st.lists(st.sampled_from(BASES), min_size=1, max_size=20))))
+        for i in range(data.draw(st.integers(0, 3)))
+    )
+    ref = Reference({scaf.name: scaf}, d_genes)
+    header = ["sequence_id", "sequence", "rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln"]
+    lines = ["\t".join(data.draw(queries(scaf))) for _ in range(data.draw(st.integers(1, 4)))]
+    got, want = both(ref, header, lines)
+    assert got == want
+    # The same scaffold handed over with the lines, whatever their scaffold field says.
+    renamed = [ln.replace("\ts\t", "\tunknown\t", 1) for ln in lines]
+    got, want = both(Reference({}, d_genes), header, renamed, scaffold=scaf)
+    assert got == want
+
+
+def test_a_scaffold_built_at_run_time_annotates_like_the_loaded_one():
+    ref = example_reference()
+    header, records = sample()
+    lines = ["\t".join(r) for r in records]
+    job = AnnotateJob(ref)
+    job.bind("q", header)
+    loaded = job.process(Chunk(2, lines))
+    (scaf,) = ref.scaffolds.values()
+    built = Scaffold(
+        "read-7", scaf.locus, *(scaf.v_call, scaf.j_call, scaf.c_call),
+        *(scaf.v_end, scaf.j_start, scaf.j_end), scaf.sequence, scaf.regions,
+    )  # fmt: skip
+    fresh = AnnotateJob(Reference({}, ref.d_genes))
+    fresh.bind("q", header)
+    assert fresh.process(Chunk(2, lines), native_scaffold(built)) == loaded
+    assert fresh.process(Chunk(2, lines), built) == loaded
+
+
+# --- the typed boundary --------------------------------------------------------
+
+
+def test_the_columns_are_the_references():
+    assert COLUMNS == REFERENCE_COLUMNS == _rows.COLUMNS
+
+
+LAYOUT = _rows.RegionLayout([_rows.Region("fwr1", 1, 5)])
+FIELDS = dict(
+    sequence_id=0, sequence=1, rev_comp=2, scaffold=3, qstart=4, tstart=5, qaln=6, taln=7, count=8
+)
+LISTS = dict(through=[], integers=[], numbers=[], booleans=[])
 
 
 @pytest.mark.parametrize(
-    "config_change",
+    ("build", "message"),
     [
-        dict(ncomputed=3),
-        dict(nfields=2),
-        dict(through=[99]),
-        dict(checks=[(99, "integer")]),
+        (lambda: _rows.RegionLayout([_rows.Region("cdr1", 0, 5)]), "start 0 and end 5"),
+        (lambda: _rows.RegionLayout([_rows.Region("cdr1", 6, 5)]), "start 6 and end 5"),
+        (
+            lambda: _rows.Scaffold("s", "IGH", "v", "j", "c", 10, 10, 12, "A" * 20, LAYOUT),
+            "have 10, 10, 12, 20",
+        ),
+        (
+            lambda: _rows.Scaffold("s", "IGH", "v", "j", "c", 5, 10, 21, "A" * 20, LAYOUT),
+            "have 5, 10, 21, 20",
+        ),
+        (
+            lambda: _rows.Scaffold("s", "IGH", "v", "j", "c", 5, 10, 12, "A\u00e9" * 10, LAYOUT),
+            "need ASCII",
+        ),
+        (lambda: _rows.Fields(**{**FIELDS, "count": 7}, **LISTS), "field index is out of range"),
+        (lambda: _rows.Fields(**FIELDS, **{**LISTS, "numbers": [8]}), "out of range"),
+        (
+            lambda: _rows.Config(
+                fields=_rows.Fields(**FIELDS, **LISTS),
+                scaffolds=[native_scaffold(s) for s in example_reference().scaffolds.values()] * 2,
+                d_genes=[],
+                d_min_score=8,
+            ),
+            "given twice",
+        ),
     ],
 )
-def test_a_configuration_outside_the_row_is_refused(config_change):
-    job = AnnotateJob(example_reference())
-    job.bind("q", sample()[0])
-    from velm_markup import _rows
+def test_a_configuration_that_cannot_work_is_refused(build, message):
+    with pytest.raises(ValueError, match=message):
+        build()
 
-    with pytest.raises(ValueError, match="Annotator: "):
-        _rows.Annotator({**job.native_config(), **config_change})
+
+def test_the_stub_matches_the_module(tmp_path):
+    # pybind11 classes have their own metaclass, and classes built only by the module
+    # (Reject, Outcome) have no constructor to declare.
+    allow = tmp_path / "allow.txt"
+    allow.write_text(
+        "velm_markup._rows.Reason.__pybind11_native_enum__\n"
+        "velm_markup._rows.(Reject|Outcome).__init__\n"
+        "velm_markup._rows.(Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "velm_markup._rows", "--allowlist", str(allow)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.mark.parametrize("name", ["locus", "sequence_id", "cdr3_aa", "v_call", "junction_aa"])
+def test_a_region_named_after_another_column_fills_no_column(name):
+    ref = example_reference()
+    (scaf,) = ref.scaffolds.values()
+    header, records = sample()
+    lines = ["\t".join(r) for r in records]
+    plain, named = AnnotateJob(ref), AnnotateJob(ref)
+    for job in (plain, named):
+        job.bind("q", header)
+    extra = dataclasses.replace(scaf, regions=(*scaf.regions, Region(name, 1, 30)))
+    assert named.process(Chunk(2, lines), extra) == plain.process(Chunk(2, lines))

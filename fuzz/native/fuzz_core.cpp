@@ -178,13 +178,32 @@ void fuzz_walks(Input& in) {
     const double id = al::aln_identity(q, tt, in.coord(), in.coord(), in.coord());
     REQUIRE(id == -1.0 || (id >= 0.0 && id <= 1.0));
 
-    const auto cigars = al::segment_cigars(q, tt, in.coord(), in.coord(), in.coord(), in.coord(),
-                                           in.coord(), in.coord());
+    const std::int32_t qs = in.coord(), ts = in.coord(), qlen = in.coord();
+    const std::int32_t v_end = in.coord(), j_start = in.coord(), j_end = in.coord();
+    const auto cigars = al::segment_cigars(q, tt, qs, ts, qlen, v_end, j_start, j_end);
     for (const auto& [key, value] : cigars) {
         if (key.size() > 6 && key.compare(key.size() - 6, 6, "_cigar") == 0)
             check_cigar(value);
         else
             REQUIRE(key == "v_mutations" || key == "j_mutations");
+    }
+    // Each segment's numbers are the ones its CIGAR spells: clips and an aligned column.
+    const al::SegmentFields fields = al::segment_fields(q, tt, qs, ts, qlen, v_end, j_start, j_end);
+    constexpr int cigar_field[3] = {3, 1, 0};
+    for (int k = 0; k < 3; ++k) {
+        const al::SegmentSpan& span = fields.spans[k];
+        REQUIRE(span.present == fields.present[cigar_field[k]]);
+        if (!span.present) continue;
+        const std::string& c = fields.value[cigar_field[k]];
+        REQUIRE(span.query_first <= span.query_last);
+        const std::int64_t lead = span.query_first - 1, trail = qlen - span.query_last;
+        const std::string head = lead > 0 ? std::to_string(lead) + "S" : "";
+        const std::string tail = trail > 0 ? std::to_string(trail) + "S" : "";
+        REQUIRE(c.compare(0, head.size(), head) == 0);
+        REQUIRE(c.size() >= tail.size() &&
+                c.compare(c.size() - tail.size(), tail.size(), tail) == 0);
+        REQUIRE((lead > 0) == (c.find('S') < c.find_first_of("MID")));
+        REQUIRE(span.anchored == (c.find('M') != std::string::npos));
     }
 }
 

@@ -35,6 +35,9 @@ struct Segment {
     std::int64_t first_q = 0;
     std::int64_t last_q = 0;
     std::int64_t first_germline = 0;  // 0: none yet
+    std::int64_t last_germline = 0;
+    bool anchored = false;  // an aligned column seen: its positions fix the frame
+    std::int64_t anchor_q = 0, anchor_t = 0;
     std::string mutations;
 
     void add(char op, std::int64_t count) {
@@ -60,8 +63,16 @@ struct Segment {
     // Target residues at germline positions g0, g0 + 1, ..., g0 + count - 1: the first
     // one that is not 0 is kept, since 0 marks "none yet".
     void germline(std::int64_t g0, std::int64_t count) noexcept {
+        last_germline = g0 + count - 1;
         if (first_germline != 0) return;
         first_germline = g0 != 0 ? g0 : (count > 1 ? 1 : 0);
+    }
+    // An aligned column at query position q and scaffold position t.
+    void anchor(std::int64_t q, std::int64_t t) noexcept {
+        if (anchored) return;
+        anchored = true;
+        anchor_q = q;
+        anchor_t = t;
     }
     void substitution(char germ, std::int64_t pos, char query) {
         // ",G123A" laid out once, appended once.
@@ -151,6 +162,7 @@ class SegmentWalk {
             if (kind != kNone) {
                 Segment& seg = segs_[kind];
                 seg.add('M', len);
+                seg.anchor(qpos_, tpos_);
                 seg.query(qpos_, qpos_ + len - 1);
                 seg.germline(tpos_ - germ_base_[kind], len);
                 if (kind != kC)
@@ -186,8 +198,18 @@ class SegmentWalk {
         SegmentFields out;
         for (int k = 0; k < 3; ++k)
             if (segs_[k].body) {
+                const Segment& seg = segs_[k];
                 out.value[cigar_field[k]] = cigar(segs_[k], qlen);
                 out.present[cigar_field[k]] = true;
+                SegmentSpan& span = out.spans[k];
+                span.present = true;
+                span.query_first = seg.first_q;
+                span.query_last = seg.last_q;
+                span.germline_start = seg.first_germline;
+                span.germline_end = seg.first_germline != 0 ? seg.last_germline : 0;
+                span.anchored = seg.anchored;
+                span.anchor_query = seg.anchor_q;
+                span.anchor_scaffold = seg.anchor_t;
             }
         for (int k = 0; k < 2; ++k)
             if (!segs_[k].mutations.empty()) {

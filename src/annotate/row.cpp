@@ -1,54 +1,90 @@
-// The annotate job's row, natively. Each step mirrors one step of
-// AnnotateJob._annotate in velm_markup/annotate.py, in the same order; the
-// differential tests hold the two to the same bytes.
+// The annotate job's row: the checks of a query line in the order their rejects are
+// reported, then V, J and C from the segment walk, D, the regions and the frame.
 #include "annotate/row.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <cstring>
 #include <optional>
+#include <stdexcept>
 
 #include "align/construct.hpp"
 #include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
+#include "seq/float_repr.hpp"
 #include "seq/tools.hpp"
 
-namespace velm::annotate {
+namespace markup::annotate {
 namespace {
 
 constexpr std::int64_t kMaxPosition = 2147483647;
 
-// Python's floor modulo by 3: the result is 0, 1 or 2 for any sign.
+// The computed columns. Runs: a segment's coordinates (sequence_start,
+// sequence_end, germline_start, germline_end) and a region's values (sequence,
+// translation, start, end) follow each other.
+enum Col : std::uint8_t {
+    kSequenceId = 0,
+    kSequence = 1,
+    kRevComp = 2,
+    kProductive = 3,
+    kSequenceAlignment = 7,
+    kGermlineAlignment = 8,
+    kJunction = 9,
+    kDCall = 5,
+    kDCigar = 12,
+    kLocus = 16,
+    kSequenceAa = 17,
+    kVjInFrame = 18,
+    kStopCodon = 19,
+    kJunctionLength = 20,
+    kDScore = 21,
+    kDIdentity = 23,
+    kCoords = 26,   // v, d, j, c: four each
+    kRegions = 42,  // fwr1, cdr1, fwr2, cdr2, fwr3, cdr3, fwr4: four each
+    kVMutations = 70,
+    kJMutations = 71,
+    kColumns = 72
+};
+
+constexpr const char* kRegionNames[7] = {"fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4"};
+constexpr const char* kSegmentLetters[4] = {"v", "d", "j", "c"};
+
+// The columns a V, J or C alignment fills.
+struct SegmentColumns {
+    int call, cigar, identity, coords;
+};
+constexpr SegmentColumns kSegmentColumns[3] = {
+    {4, 11, 22, kCoords}, {6, 13, 24, kCoords + 8}, {14, 15, 25, kCoords + 12}};
+
+// Python's floor modulo and division by 3.
 inline std::int64_t mod3(std::int64_t x) noexcept {
     return ((x % 3) + 3) % 3;
 }
-// Python's floor division by 3.
 inline std::int64_t div3(std::int64_t x) noexcept {
     return x >= 0 ? x / 3 : -((-x + 2) / 3);
 }
 
 bool is_ascii(std::string_view s) noexcept {
-    for (char ch : s)
-        if (static_cast<unsigned char>(ch) >= 0x80) return false;
-    return true;
+    return std::all_of(s.begin(), s.end(),
+                       [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
 }
 
-bool all_space(std::string_view s) noexcept {
-    for (char ch : s) {
+// A line of blanks (ASCII white space and the separator controls) holds no record.
+bool all_blank(std::string_view s) noexcept {
+    return std::all_of(s.begin(), s.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
-        if (c != ' ' && !(c >= '\t' && c <= '\r') && !(c >= 0x1c && c <= 0x1f)) return false;
-    }
-    return true;
+        return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f);
+    });
 }
 
-// A position field: ASCII digits only, 1 .. 2^31-1.
-std::optional<std::int64_t> position(std::string_view s) noexcept {
-    if (s.empty()) return std::nullopt;
+bool all_digits(std::string_view s) noexcept {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A position field known to be digits: 1 .. 2^31-1, else nullopt.
+std::optional<std::int64_t> position(std::string_view digits) noexcept {
     std::int64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
+    for (char c : digits) {
         v = v * 10 + (c - '0');
         if (v > kMaxPosition) return std::nullopt;
     }
@@ -56,137 +92,55 @@ std::optional<std::int64_t> position(std::string_view s) noexcept {
     return v;
 }
 
-// The residues (non-gap bytes) of `row` are `text` from 0-based `at` on; counts them.
-bool spells(std::string_view row, std::string_view text, std::int64_t at, std::int64_t& residues) {
-    residues = 0;
-    if (at > static_cast<std::int64_t>(text.size())) return false;
-    std::size_t i = static_cast<std::size_t>(at);
-    for (char c : row) {
-        if (c == '-') continue;
-        if (i >= text.size() || text[i] != c) return false;
-        ++i;
-        ++residues;
-    }
-    return true;
+std::int64_t residues(std::string_view row) noexcept {
+    return static_cast<std::int64_t>(row.size()) - std::count(row.begin(), row.end(), '-');
 }
 
-// Typed passed-through fields, as records.check_passthrough reads them; a number
-// is only accepted in a plain form here and otherwise left to the Python job.
+// How many residues (non-gap bytes) of `row` agree with `text` from 0-based `at` on.
+std::int64_t agreeing(std::string_view row, std::string_view text, std::int64_t at) noexcept {
+    if (at >= static_cast<std::int64_t>(text.size())) return 0;
+    auto i = static_cast<std::size_t>(at);
+    std::int64_t n = 0;
+    for (char c : row) {
+        if (c == '-') continue;
+        if (i >= text.size() || text[i] != c) break;
+        ++i;
+        ++n;
+    }
+    return n;
+}
+
+// Typed passed-through fields: what every reader of the output parses alike.
 bool integer_text(std::string_view s) noexcept {
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-    if (s.empty()) return false;
-    for (char c : s)
-        if (c < '0' || c > '9') return false;
-    return true;
+    return all_digits(s);
 }
-bool digits(std::string_view s, std::size_t& i) noexcept {
+bool skip_digits(std::string_view s, std::size_t& i) noexcept {
     const std::size_t from = i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9')
         ++i;
     return i > from;
 }
-bool plain_number_text(std::string_view s) noexcept {
+// Decimal or exponent notation only (no "inf", "nan", "1_000" or blanks).
+bool number_text(std::string_view s) noexcept {
     std::size_t i = 0;
     if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    bool any = digits(s, i);
+    bool any = skip_digits(s, i);
     if (i < s.size() && s[i] == '.') {
         ++i;
-        any = digits(s, i) || any;
+        any = skip_digits(s, i) || any;
     }
     if (!any) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
         ++i;
         if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-        if (!digits(s, i)) return false;
+        if (!skip_digits(s, i)) return false;
     }
     return i == s.size();
 }
 bool boolean_text(std::string_view s) noexcept {
     return s == "T" || s == "F" || s == "TRUE" || s == "FALSE" || s == "True" || s == "False" ||
            s == "true" || s == "false";
-}
-
-// The text Python's repr gives a double, for the range where repr writes plain
-// decimals; false outside it (the line is then declined).
-bool float_text(double x, std::string& out) {
-    if (x == 0.0 && !std::signbit(x)) {
-        out = "0.0";
-        return true;
-    }
-    if (!(x >= 1e-4 && x < 1e16)) return false;
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-    if (res.ec != std::errc()) return false;
-    out.assign(buf, res.ptr);
-    if (out.find('.') == std::string::npos) out += ".0";
-    return true;
-}
-
-struct Cigar {
-    std::int64_t lead = 0, skip = 0, trail = 0;
-    char first_op = 0;
-    std::size_t head_end = 0;
-};
-
-// Reads a number at i; false when there is none.
-bool number(std::string_view s, std::size_t& i, std::int64_t& v) {
-    const std::size_t from = i;
-    v = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        v = v * 10 + (s[i] - '0');
-        if (v > kMaxPosition * 4) return false;
-        ++i;
-    }
-    return i > from;
-}
-
-// Leading clip, germline skip, first operation and trailing clip of a CIGAR that
-// segment_cigars wrote.
-bool cigar_ends(std::string_view c, Cigar& out) {
-    std::size_t i = 0;
-    std::int64_t v = 0;
-    if (!number(c, i, v) || i >= c.size()) return false;
-    if (c[i] == 'S') {
-        out.lead = v;
-        ++i;
-        if (!number(c, i, v) || i >= c.size()) return false;
-    }
-    if (c[i] == 'N') {
-        out.skip = v;
-        ++i;
-        if (!number(c, i, v) || i >= c.size()) return false;
-    }
-    if (c[i] != 'M' && c[i] != 'I' && c[i] != 'D') return false;
-    out.first_op = c[i];
-    out.head_end = i + 1;
-    if (c.back() == 'S' && out.head_end < c.size()) {
-        std::size_t j = c.size() - 1;
-        while (j > 0 && c[j - 1] >= '0' && c[j - 1] <= '9')
-            --j;
-        std::size_t k = j;
-        if (!number(c, k, out.trail)) return false;
-    }
-    return true;
-}
-
-// Frame offset (query - scaffold) mod 3 at the first aligned column of a segment
-// whose CIGAR does not start with M: walk its I and D operations up to the first M.
-std::int64_t anchor_frame(std::string_view c, const Cigar& cg, std::int64_t seg_first) {
-    std::int64_t q = cg.lead + 1, p = seg_first + cg.skip;
-    std::size_t i = 0;
-    while (i < c.size()) {
-        std::int64_t v = 0;
-        if (!number(c, i, v)) {
-            ++i;
-            continue;
-        }
-        if (i >= c.size()) break;
-        const char op = c[i++];
-        if (op == 'M') break;
-        if (op == 'I') q += v;
-        if (op == 'D') p += v;
-    }
-    return mod3(q - p);
 }
 
 // A query line's fields, checked: everything the steps below read.
@@ -200,41 +154,34 @@ struct Query {
 
 // The output row's computed cells, and what one step hands to the next.
 struct Row {
-    std::vector<std::string> cells;
+    std::vector<std::string> cells = std::vector<std::string>(kColumns);
     std::optional<std::pair<std::int64_t, std::int64_t>> spans[3];  ///< V, J, C query spans
     std::optional<std::int64_t> frames[3];
     std::optional<std::size_t> junction_length;
 
-    void set(Slot at, std::string value) {
-        if (at >= 0) cells[static_cast<std::size_t>(at)] = std::move(value);
-    }
-    void set_int(Slot at, std::int64_t value) {
-        if (at >= 0) cells[static_cast<std::size_t>(at)] = std::to_string(value);
-    }
-    bool set_float(Slot at, double value) {
-        std::string text;
-        if (!float_text(value, text)) return false;
-        set(at, std::move(text));
-        return true;
+    void set(int at, std::string value) { cells[static_cast<std::size_t>(at)] = std::move(value); }
+    void set(int at, std::string_view value) { cells[static_cast<std::size_t>(at)].assign(value); }
+    void set_int(int at, std::int64_t value) { set(at, std::to_string(value)); }
+    void set_float(int at, double value) {
+        char buf[seq::kFloatReprMax];
+        cells[static_cast<std::size_t>(at)].assign(buf, seq::float_repr(value, buf));
     }
 };
 
-bool typed_fields_read_back(const Config& cf, const std::vector<std::string_view>& fields) {
-    for (const auto& [at, kind] : cf.checks) {
-        const std::string_view text = fields[at];
-        if (text.empty()) continue;
-        const bool ok = kind == Kind::integer  ? integer_text(text)
-                        : kind == Kind::number ? plain_number_text(text)
-                                               : boolean_text(text);
-        if (!ok) return false;
-    }
-    return true;
+Status reject_with(Reject& r, Reason reason, std::string_view text = {}, std::int64_t first = 0,
+                   std::int64_t second = 0) {
+    r.reason = reason;
+    r.text = text;
+    r.first = first;
+    r.second = second;
+    return Status::reject;
 }
 
-// Split and check a line: false for any line the Python job must see.
-bool read_query(std::string_view line, const Config& cf, Query& q) {
-    if (line.empty() || all_space(line) || line.find('\r') != std::string_view::npos) return false;
-    q.fields.reserve(cf.nfields);
+// Split and check a line; the checks run in the order their rejects are reported.
+Status read_query(std::string_view line, const Config& cf, const Scaffold* given, Query& q,
+                  Reject& rj) {
+    const Fields& fi = cf.fields;
+    q.fields.reserve(fi.count);
     for (std::size_t from = 0;;) {
         const std::size_t tab = line.find('\t', from);
         q.fields.push_back(
@@ -242,77 +189,89 @@ bool read_query(std::string_view line, const Config& cf, Query& q) {
         if (tab == std::string_view::npos) break;
         from = tab + 1;
     }
-    if (q.fields.size() != cf.nfields) return false;
     const auto& f = q.fields;
-    q.sequence = f[cf.in[1]];
-    q.rev_comp = f[cf.in[2]];
-    q.qaln = f[cf.in[6]];
-    q.taln = f[cf.in[7]];
-    const auto found = cf.scaffolds.find(f[cf.in[3]]);
-    if (found == cf.scaffolds.end()) return false;
-    q.scaf = &found->second;
-    if (q.rev_comp != "T" && q.rev_comp != "F") return false;
-    const auto qstart = position(f[cf.in[4]]), tstart = position(f[cf.in[5]]);
-    if (!qstart || !tstart) return false;
-    if (!is_ascii(q.sequence) || !is_ascii(q.qaln) || !is_ascii(q.taln)) return false;
-    if (q.qaln.size() != q.taln.size() || !typed_fields_read_back(cf, f)) return false;
-
+    if (fi.sequence_id < f.size()) rj.sequence_id = f[fi.sequence_id];
+    if (f.size() != fi.count)
+        return reject_with(rj, Reason::field_count, {}, static_cast<std::int64_t>(f.size()),
+                           static_cast<std::int64_t>(fi.count));
+    if (line.find('\r') != std::string_view::npos) return reject_with(rj, Reason::carriage_return);
+    q.sequence = f[fi.sequence];
+    q.rev_comp = f[fi.rev_comp];
+    q.qaln = f[fi.qaln];
+    q.taln = f[fi.taln];
+    if (given != nullptr) {
+        q.scaf = given;
+    } else {
+        const auto found = cf.scaffolds.find(f[fi.scaffold]);
+        if (found == cf.scaffolds.end())
+            return reject_with(rj, Reason::unknown_scaffold, f[fi.scaffold]);
+        q.scaf = &found->second;
+    }
+    if (q.rev_comp != "T" && q.rev_comp != "F")
+        return reject_with(rj, Reason::rev_comp, q.rev_comp);
+    const std::string_view qs = f[fi.qstart], ts = f[fi.tstart];
+    if (!all_digits(qs)) return reject_with(rj, Reason::qstart_not_integer, qs);
+    if (!all_digits(ts)) return reject_with(rj, Reason::tstart_not_integer, ts);
+    const auto qstart = position(qs), tstart = position(ts);
+    if (!qstart) return reject_with(rj, Reason::qstart_out_of_range, qs);
+    if (!tstart) return reject_with(rj, Reason::tstart_out_of_range, ts);
+    if (!is_ascii(q.sequence) || !is_ascii(q.qaln) || !is_ascii(q.taln))
+        return reject_with(rj, Reason::not_ascii);
+    if (q.qaln.size() != q.taln.size())
+        return reject_with(rj, Reason::row_lengths, {}, static_cast<std::int64_t>(q.qaln.size()),
+                           static_cast<std::int64_t>(q.taln.size()));
+    // Both must fit the core's 32-bit positions.
+    if (q.sequence.size() > static_cast<std::size_t>(kMaxPosition) ||
+        q.qaln.size() > static_cast<std::size_t>(kMaxPosition))
+        return reject_with(rj, Reason::too_long);
+    q.nq = residues(q.qaln);
+    const std::int64_t nt = residues(q.taln);
+    if (q.nq == 0 || nt == 0) return reject_with(rj, Reason::no_residues);
     q.seq =
         q.rev_comp == "T" ? markup::seq::reverse_complement(q.sequence) : std::string(q.sequence);
     q.qlen = static_cast<std::int64_t>(q.seq.size());
-    // Both fit the module's 32-bit arguments: a longer line is declined.
-    if (q.qlen > kMaxPosition || static_cast<std::int64_t>(q.qaln.size()) > kMaxPosition)
-        return false;
-    std::int64_t nt = 0;
-    if (!spells(q.qaln, q.seq, *qstart - 1, q.nq) ||
-        !spells(q.taln, q.scaf->sequence, *tstart - 1, nt))
-        return false;
-    if (q.nq == 0 || nt == 0) return false;
+    const std::int64_t q_agree = agreeing(q.qaln, q.seq, *qstart - 1);
+    if (q_agree != q.nq) return reject_with(rj, Reason::query_departs, {}, *qstart + q_agree);
+    const std::int64_t t_agree = agreeing(q.taln, q.scaf->sequence, *tstart - 1);
+    if (t_agree != nt) return reject_with(rj, Reason::target_departs, {}, *tstart + t_agree);
     q.q0 = *qstart;
     q.t0 = *tstart;
     q.t_last = q.t0 + nt - 1;
-    return true;
+    return Status::row;
 }
 
 // V, J and C: CIGARs, coordinates, identities, substitutions, frames.
-bool place_segments(const Query& q, const Config& cf, Row& row) {
+void place_segments(const Query& q, Row& row) {
     const Scaffold& scaf = *q.scaf;
-    const auto cig = markup::align::segment_cigars(
+    align::SegmentFields walk = align::segment_fields(
         q.qaln, q.taln, static_cast<std::int32_t>(q.q0), static_cast<std::int32_t>(q.t0),
         static_cast<std::int32_t>(q.qlen), scaf.v_end, scaf.j_start, scaf.j_end);
+    // Positions of each segment's CIGAR in kSegmentFields.
+    constexpr int cigar_field[3] = {3, 1, 0};
+    const std::int32_t seg_first[3] = {1, scaf.j_start, scaf.j_end + 1};
+    const std::int32_t seg_last[3] = {scaf.v_end, scaf.j_end,
+                                      static_cast<std::int32_t>(scaf.sequence.size())};
+    const std::string* calls[3] = {&scaf.v_call, &scaf.j_call, &scaf.c_call};
     for (int s = 0; s < 3; ++s) {
-        const Segment& seg = scaf.segments[s];
-        const auto it = cig.find(seg.key);
-        if (it == cig.end()) continue;
-        const std::string& cigar = it->second;
-        Cigar cg;
-        if (!cigar_ends(cigar, cg)) return false;
-        const std::int64_t seq_start = cg.lead + 1, seq_end = q.qlen - cg.trail;
-        row.spans[s] = {seq_start, seq_end};
-        const std::int64_t lo = seg.first, hi = seg.last;
-        row.set(seg.at_call, seg.call);
-        row.set(seg.at_cigar, cigar);
-        row.set_int(seg.at_coords, seq_start);
-        row.set_int(seg.at_coords + 1, seq_end);
-        const std::int64_t g_first = std::max(q.t0, lo), g_last = std::min(q.t_last, hi);
-        if (g_first <= g_last) {
-            row.set_int(seg.at_coords + 2, g_first - lo + 1);
-            row.set_int(seg.at_coords + 3, g_last - lo + 1);
+        const align::SegmentSpan& span = walk.spans[s];
+        if (!span.present) continue;
+        const SegmentColumns& at = kSegmentColumns[s];
+        row.spans[s] = {span.query_first, span.query_last};
+        row.set(at.call, *calls[s]);
+        row.set(at.cigar, std::move(walk.value[cigar_field[s]]));
+        row.set_int(at.coords, span.query_first);
+        row.set_int(at.coords + 1, span.query_last);
+        if (span.germline_start != 0) {
+            row.set_int(at.coords + 2, span.germline_start);
+            row.set_int(at.coords + 3, span.germline_end);
         }
-        const double identity = markup::align::aln_identity(
-            q.qaln, q.taln, static_cast<std::int32_t>(q.t0), seg.first, seg.last);
-        if (identity >= 0 && !row.set_float(seg.at_identity, identity)) return false;
-        if (cg.first_op == 'M')
-            row.frames[s] = mod3(cg.lead + 1 - lo - cg.skip);
-        else if (cigar.find('M') != std::string::npos)
-            row.frames[s] = anchor_frame(cigar, cg, lo);
+        const double identity = align::aln_identity(q.qaln, q.taln, static_cast<std::int32_t>(q.t0),
+                                                    seg_first[s], seg_last[s]);
+        if (identity >= 0) row.set_float(at.identity, identity);
+        if (span.anchored) row.frames[s] = mod3(span.anchor_query - span.anchor_scaffold);
     }
-    for (const auto& [key, at] : {std::pair<const char*, Slot>{"v_mutations", cf.at_v_mutations},
-                                  std::pair<const char*, Slot>{"j_mutations", cf.at_j_mutations}}) {
-        const auto it = cig.find(key);
-        if (it != cig.end()) row.set(at, it->second);
-    }
-    return true;
+    if (walk.present[4]) row.set(kVMutations, std::move(walk.value[4]));
+    if (walk.present[2]) row.set(kJMutations, std::move(walk.value[2]));
 }
 
 std::string d_cigar(std::int64_t lead, std::int64_t skip, std::int64_t length, std::int64_t trail) {
@@ -325,71 +284,70 @@ std::string d_cigar(std::int64_t lead, std::int64_t skip, std::int64_t length, s
 }
 
 // D: the best gapless hit of any D gene between the V and J alignments.
-bool place_d(const Query& q, const Config& cf, Row& row) {
+void place_d(const Query& q, const Config& cf, Row& row) {
     const auto& v_span = row.spans[0];
     const auto& j_span = row.spans[1];
     const std::int64_t lo = v_span.has_value() ? v_span->second : 0;
     const std::int64_t hi = j_span.has_value() ? j_span->first - 1 : q.qlen;
-    if (hi - lo < cf.d_min_score || lo < 0 || hi > q.qlen) return true;  // no hit can score enough
+    if (hi - lo < cf.d_min_score || lo < 0 || hi > q.qlen) return;  // no hit can score enough
     const std::string_view interior = std::string_view(q.seq).substr(
         static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
     const std::pair<std::string, std::string>* best = nullptr;
-    markup::align::DHit hit{};
+    align::DHit hit{};
     std::int64_t best_score = cf.d_min_score - 1;
     for (const auto& gene : cf.d_genes) {
-        const auto h = markup::align::d_local_align(interior, gene.second);
+        const auto h = align::d_local_align(interior, gene.second);
         if (std::get<0>(h) > best_score) {
             best = &gene;
             hit = h;
             best_score = std::get<0>(h);
         }
     }
-    if (best == nullptr) return true;
+    if (best == nullptr) return;
     const auto [score, i_start, i_end, d_start, d_end] = hit;
     const std::int64_t length = i_end - i_start + 1;
     const std::int64_t s_start = lo + i_start + 1, s_end = lo + i_end + 1;
-    row.set(cf.at_d_call, best->first);
-    row.set_int(cf.at_d_score, score);
+    row.set(kDCall, std::string_view(best->first));
+    row.set_int(kDScore, score);
     // Identical letters over the hit's length: (score + length) / 2 of them, as whole letters.
     const std::int64_t identical = (score + length) / 2;
-    if (!row.set_float(cf.at_d_identity,
-                       static_cast<double>(identical) / static_cast<double>(length)))
-        return false;
-    row.set_int(cf.at_d_coords, s_start);
-    row.set_int(cf.at_d_coords + 1, s_end);
-    row.set_int(cf.at_d_coords + 2, d_start + 1);
-    row.set_int(cf.at_d_coords + 3, d_end + 1);
-    row.set(cf.at_d_cigar, d_cigar(s_start - 1, d_start, length, q.qlen - s_end));
-    return true;
+    row.set_float(kDIdentity, static_cast<double>(identical) / static_cast<double>(length));
+    row.set_int(kCoords + 4, s_start);
+    row.set_int(kCoords + 5, s_end);
+    row.set_int(kCoords + 6, d_start + 1);
+    row.set_int(kCoords + 7, d_end + 1);
+    row.set(kDCigar, d_cigar(s_start - 1, d_start, length, q.qlen - s_end));
 }
 
 // Regions the alignment spans end to end, carried onto the query.
-void place_regions(const Query& q, const Config& cf, Row& row) {
-    const Scaffold& scaf = *q.scaf;
-    const auto placed = markup::align::transfer_regions(
-        q.qaln, q.taln, static_cast<std::int32_t>(q.q0), static_cast<std::int32_t>(q.t0),
-        scaf.region_starts, scaf.region_ends);
-    for (std::size_t k = 0; k < scaf.regions.size(); ++k) {
-        const Region& rg = scaf.regions[k];
+void place_regions(const Query& q, Row& row) {
+    const RegionLayout& lay = q.scaf->layout;
+    const auto placed =
+        align::transfer_regions(q.qaln, q.taln, static_cast<std::int32_t>(q.q0),
+                                static_cast<std::int32_t>(q.t0), lay.starts(), lay.ends());
+    for (std::size_t k = 0; k < lay.regions().size(); ++k) {
+        const Region& rg = lay.regions()[k];
+        const int at = lay.column(k);
         const auto [q_start, q_end] = placed[k];
-        if (q_start < 0 || rg.start < q.t0 || rg.end > q.t_last || rg.at < 0) continue;
-        std::string nt = q.seq.substr(static_cast<std::size_t>(q_start - 1),
-                                      static_cast<std::size_t>(q_end - q_start + 1));
-        row.set(rg.at + 1, markup::seq::translate(nt, 0));
-        if (rg.junction) {
+        if (q_start < 0 || rg.start < q.t0 || rg.end > q.t_last || at < 0) continue;
+        const auto from = std::min(static_cast<std::size_t>(q_start - 1), q.seq.size());
+        const auto count = static_cast<std::size_t>(std::max<std::int64_t>(0, q_end - q_start + 1));
+        std::string nt = q.seq.substr(from, count);
+        row.set(at + 1, markup::seq::translate(nt, 0));
+        if (lay.is_junction(k)) {
             row.junction_length = nt.size();
-            row.set_int(cf.at_junction_length, static_cast<std::int64_t>(nt.size()));
+            row.set_int(kJunctionLength, static_cast<std::int64_t>(nt.size()));
         } else {
-            row.set_int(rg.at + 2, q_start);
-            row.set_int(rg.at + 3, q_end);
+            row.set_int(at + 2, q_start);
+            row.set_int(at + 3, q_end);
         }
-        row.set(rg.at, std::move(nt));
+        row.set(at, std::move(nt));
     }
 }
 
 // Translation in the frame of the V (else J) alignment; the stop codon search
 // covers the codons of the aligned query residues.
-void place_frame(const Query& q, const Config& cf, Row& row) {
+void place_frame(const Query& q, Row& row) {
     const std::optional<std::int64_t> frame_v = row.frames[0], frame_j = row.frames[1];
     const std::int64_t frame = frame_v   ? *frame_v
                                : frame_j ? *frame_j
@@ -402,11 +360,24 @@ void place_frame(const Query& q, const Config& cf, Row& row) {
     const bool stop =
         from < to && std::find(aa.begin() + from, aa.begin() + to, '*') != aa.begin() + to;
     const bool in_frame = frame_v && frame_j && *frame_v == *frame_j;
-    row.set(cf.at_sequence_aa, std::move(aa));
-    row.set(cf.at_stop_codon, stop ? "T" : "F");
-    row.set(cf.at_vj_in_frame, in_frame ? "T" : "F");
+    row.set(kSequenceAa, std::move(aa));
+    row.set(kStopCodon, std::string_view(stop ? "T" : "F"));
+    row.set(kVjInFrame, std::string_view(in_frame ? "T" : "F"));
     if (in_frame && row.junction_length && !stop && *row.junction_length % 3 == 0)
-        row.set(cf.at_productive, "T");
+        row.set(kProductive, std::string_view("T"));
+}
+
+// The passed-through fields whose AIRR type must read back; the first that does not.
+const std::pair<std::size_t, Kind>* bad_typed_field(const Config& cf, const Query& q) {
+    for (const auto& check : cf.fields.checks) {
+        const std::string_view text = q.fields[check.first];
+        if (text.empty()) continue;
+        const bool ok = check.second == Kind::integer  ? integer_text(text)
+                        : check.second == Kind::number ? number_text(text)
+                                                       : boolean_text(text);
+        if (!ok) return &check;
+    }
+    return nullptr;
 }
 
 void render(const Query& q, const Config& cf, const Row& row, std::string& out) {
@@ -414,32 +385,118 @@ void render(const Query& q, const Config& cf, const Row& row, std::string& out) 
         if (c) out += '\t';
         out += row.cells[c];
     }
-    for (std::size_t at : cf.through) {
+    for (std::size_t at : cf.fields.through) {
         out += '\t';
         out.append(q.fields[at]);
     }
     out += '\n';
 }
 
-}  // namespace
-
-bool annotate_line(std::string_view line, const Config& cf, std::string& out) {
-    Query q;
-    if (!read_query(line, cf, q)) return false;
-    Row row;
-    row.cells.resize(cf.ncomputed);
-    row.set(cf.at_sequence_id, std::string(q.fields[cf.in[0]]));
-    row.set(cf.at_sequence, std::string(q.sequence));
-    row.set(cf.at_rev_comp, std::string(q.rev_comp));
-    row.set(cf.at_productive, "F");
-    row.set(cf.at_sequence_alignment, std::string(q.qaln));
-    row.set(cf.at_germline_alignment, std::string(q.taln));
-    row.set(cf.at_locus, q.scaf->locus);
-    if (!place_segments(q, cf, row) || !place_d(q, cf, row)) return false;
-    place_regions(q, cf, row);
-    place_frame(q, cf, row);
-    render(q, cf, row, out);
-    return true;
+void require(bool ok, const std::string& why) {
+    if (!ok) throw std::invalid_argument(why);
 }
 
-}  // namespace velm::annotate
+}  // namespace
+
+std::vector<std::string> column_names() {
+    std::vector<std::string> names = {"sequence_id",
+                                      "sequence",
+                                      "rev_comp",
+                                      "productive",
+                                      "v_call",
+                                      "d_call",
+                                      "j_call",
+                                      "sequence_alignment",
+                                      "germline_alignment",
+                                      "junction",
+                                      "junction_aa",
+                                      "v_cigar",
+                                      "d_cigar",
+                                      "j_cigar",
+                                      "c_call",
+                                      "c_cigar",
+                                      "locus",
+                                      "sequence_aa",
+                                      "vj_in_frame",
+                                      "stop_codon",
+                                      "junction_length",
+                                      "d_score"};
+    for (const char* s : kSegmentLetters)
+        names.push_back(std::string(s) + "_identity");
+    for (const char* s : kSegmentLetters)
+        for (const char* what :
+             {"_sequence_start", "_sequence_end", "_germline_start", "_germline_end"})
+            names.push_back(s + std::string(what));
+    for (const char* r : kRegionNames)
+        for (const char* suffix : {"", "_aa", "_start", "_end"})
+            names.push_back(r + std::string(suffix));
+    // Not AIRR fields: the substitution lists, e.g. "A12G,C40T".
+    names.emplace_back("v_mutations");
+    names.emplace_back("j_mutations");
+    return names;
+}
+
+RegionLayout::RegionLayout(std::vector<Region> regions) : regions_(std::move(regions)) {
+    for (const Region& r : regions_) {
+        require(1 <= r.start && r.start <= r.end, "region '" + r.name + "' has start " +
+                                                      std::to_string(r.start) + " and end " +
+                                                      std::to_string(r.end));
+        starts_.push_back(r.start);
+        ends_.push_back(r.end);
+        int at = -1;
+        for (int k = 0; k < 7; ++k)
+            if (r.name == kRegionNames[k]) at = kRegions + 4 * k;
+        const bool junction = r.name == "junction";
+        if (junction) at = kJunction;
+        columns_.push_back(at);
+        junction_.push_back(junction);
+    }
+}
+
+void Scaffold::check() const {
+    require(is_ascii(sequence) && 0 < v_end && v_end < j_start && j_start <= j_end &&
+                static_cast<std::size_t>(j_end) <= sequence.size() &&
+                sequence.size() <= static_cast<std::size_t>(kMaxPosition),
+            "scaffold '" + name + "': need ASCII and 0 < v_end < j_start <= j_end <= length, " +
+                "have " + std::to_string(v_end) + ", " + std::to_string(j_start) + ", " +
+                std::to_string(j_end) + ", " + std::to_string(sequence.size()));
+}
+
+void Fields::check() const {
+    bool ok = true;
+    for (std::size_t at : {sequence_id, sequence, rev_comp, scaffold, qstart, tstart, qaln, taln})
+        ok = ok && at < count;
+    for (std::size_t at : through)
+        ok = ok && at < count;
+    for (const auto& c : checks)
+        ok = ok && c.first < count;
+    require(ok, "a field index is out of range");
+}
+
+Status annotate_line(std::string_view line, const Config& cf, const Scaffold* scaffold,
+                     std::string& out, Reject& reject) {
+    if (all_blank(line)) return Status::blank;
+    reject = Reject{};
+    Query q;
+    if (read_query(line, cf, scaffold, q, reject) == Status::reject) return Status::reject;
+    // Reported after every check of the query's own fields.
+    if (const auto* bad = bad_typed_field(cf, q))
+        return reject_with(reject, Reason::passthrough_type, q.fields[bad->first],
+                           static_cast<std::int64_t>(bad->first));
+    Row row;
+    row.set(kSequenceId, q.fields[cf.fields.sequence_id]);
+    row.set(kSequence, q.sequence);
+    row.set(kRevComp, q.rev_comp);
+    row.set(kProductive, std::string_view("F"));
+    row.set(kSequenceAlignment, q.qaln);
+    row.set(kGermlineAlignment, q.taln);
+    row.set(kLocus, std::string_view(q.scaf->locus));
+    place_segments(q, row);
+    place_d(q, cf, row);
+    place_regions(q, row);
+    place_frame(q, row);
+    render(q, cf, row, out);
+    return Status::row;
+}
+
+}  // namespace markup::annotate

@@ -1,7 +1,6 @@
-// The annotate job's row, natively: one query table line in, one AIRR TSV row out.
-// The Python job (velm_markup/annotate.py) holds the rules and every message; this
-// is its fast path for well-formed lines, and declines any line it would not
-// annotate, which the Python job then handles. No Python in here.
+// The annotate job's row: one query table line in, one AIRR TSV row or one reject
+// out. The one implementation of a record's annotation; the package words the
+// rejects. No Python in here.
 #pragma once
 
 #include <cstddef>
@@ -12,59 +11,108 @@
 #include <utility>
 #include <vector>
 
-namespace velm::annotate {
+namespace markup::annotate {
 
-/// Output column of a value, or -1 when the output has no such column.
-using Slot = int;
+/// The computed output columns, in order; passed-through input fields follow them.
+std::vector<std::string> column_names();
 
-/// A V, J or C segment of a scaffold and the output columns it fills.
-struct Segment {
-    std::string key;                   ///< the segment_cigars key of its CIGAR
-    std::int32_t first = 0, last = 0;  ///< 1-based closed scaffold positions
-    std::string call;
-    Slot at_call = -1, at_cigar = -1, at_identity = -1;
-    Slot at_coords = -1;  ///< sequence_start; sequence_end, germline_start, germline_end follow
-};
-
-/// A region of a scaffold: its span and its first output column (sequence, then
-/// translation, start, end). `junction` regions fill sequence and translation only.
+/// A named stretch of a scaffold (FWRs, CDRs, the junction), 1-based closed positions.
 struct Region {
+    std::string name;
     std::int32_t start = 0, end = 0;
-    Slot at = -1;
-    bool junction = false;
 };
 
+/// A scaffold's regions, checked, and where each one's values go in the row.
+class RegionLayout {
+  public:
+    RegionLayout() = default;
+    /// Throws std::invalid_argument for a region with start < 1 or end < start.
+    explicit RegionLayout(std::vector<Region> regions);
+
+    const std::vector<Region>& regions() const noexcept { return regions_; }
+    const std::vector<std::int32_t>& starts() const noexcept { return starts_; }
+    const std::vector<std::int32_t>& ends() const noexcept { return ends_; }
+    /// First output column of region k (sequence, translation, start, end), or -1
+    /// for a region the output has no columns for.
+    int column(std::size_t k) const noexcept { return columns_[k]; }
+    bool is_junction(std::size_t k) const noexcept { return junction_[k]; }
+
+  private:
+    std::vector<Region> regions_;
+    std::vector<std::int32_t> starts_, ends_;
+    std::vector<int> columns_;
+    std::vector<bool> junction_;
+};
+
+/// One germline sequence: V gene at 1..v_end, a D stretch, J at j_start..j_end, then C.
 struct Scaffold {
-    std::string locus, sequence;
+    std::string name, locus, v_call, j_call, c_call;
     std::int32_t v_end = 0, j_start = 0, j_end = 0;
-    Segment segments[3];  ///< V, J, C
-    std::vector<std::int32_t> region_starts, region_ends;
-    std::vector<Region> regions;
+    std::string sequence;
+    RegionLayout layout;
+
+    /// Throws std::invalid_argument unless the sequence is ASCII, at most 2^31 - 1
+    /// bytes, and 0 < v_end < j_start <= j_end <= its length.
+    void check() const;
 };
 
-/// A passed-through column whose AIRR type must be checked.
+/// A passed-through column whose AIRR type must read back.
 enum class Kind : std::uint8_t { integer, number, boolean };
+
+/// Where the query table's columns are in a line, and which fields pass through.
+struct Fields {
+    std::size_t sequence_id = 0, sequence = 0, rev_comp = 0, scaffold = 0;
+    std::size_t qstart = 0, tstart = 0, qaln = 0, taln = 0;
+    std::size_t count = 0;  ///< fields in a line
+    std::vector<std::size_t> through;
+    std::vector<std::pair<std::size_t, Kind>> checks;
+
+    /// Throws std::invalid_argument for an index outside a line.
+    void check() const;
+};
 
 /// Everything the rows need that does not change from line to line.
 struct Config {
+    Fields fields;
     std::map<std::string, Scaffold, std::less<>> scaffolds;
     std::vector<std::pair<std::string, std::string>> d_genes;  ///< (name, sequence)
     std::int64_t d_min_score = 0;
-    /// Input field of sequence_id, sequence, rev_comp, scaffold, qstart, tstart, qaln, taln.
-    std::size_t in[8] = {};
-    std::size_t nfields = 0;
-    std::size_t ncomputed = 0;  ///< computed columns; passed-through fields follow them
-    std::vector<std::size_t> through;
-    std::vector<std::pair<std::size_t, Kind>> checks;
-    Slot at_sequence_id = -1, at_sequence = -1, at_rev_comp = -1, at_productive = -1;
-    Slot at_sequence_alignment = -1, at_germline_alignment = -1, at_locus = -1;
-    Slot at_sequence_aa = -1, at_stop_codon = -1, at_vj_in_frame = -1;
-    Slot at_v_mutations = -1, at_j_mutations = -1, at_junction = -1, at_junction_length = -1;
-    Slot at_d_call = -1, at_d_cigar = -1, at_d_score = -1, at_d_identity = -1, at_d_coords = -1;
 };
 
-/// Append the TSV row (LF-terminated) of one query table line to `out` and return
-/// true; or leave `out` as it was and return false for a line to decline.
-bool annotate_line(std::string_view line, const Config& cf, std::string& out);
+/// Why a line is not annotated. The values each reason carries are in Reject.
+enum class Reason : std::uint8_t {
+    field_count,         ///< first: fields in the line, second: fields in the header
+    carriage_return,     ///< a field holds a CR
+    unknown_scaffold,    ///< text: the scaffold field
+    rev_comp,            ///< text: the rev_comp field
+    qstart_not_integer,  ///< text: the field
+    tstart_not_integer,
+    qstart_out_of_range,  ///< text: the field (ASCII digits)
+    tstart_out_of_range,
+    not_ascii,         ///< sequence or an alignment row holds a non-ASCII byte
+    row_lengths,       ///< first, second: the two rows' lengths
+    no_residues,       ///< a row holds gaps only
+    query_departs,     ///< first: the first query position the row does not spell
+    target_departs,    ///< first: the first scaffold position the row does not spell
+    too_long,          ///< a sequence or row beyond 2^31 - 1 bytes
+    passthrough_type,  ///< first: the field index, text: the field
+    not_text           ///< the line is not valid text (found by the caller, never here)
+};
 
-}  // namespace velm::annotate
+struct Reject {
+    Reason reason = Reason::field_count;
+    std::string_view sequence_id;  ///< empty when the line has no such field
+    std::string_view text;
+    std::int64_t first = 0, second = 0;
+};
+
+enum class Status : std::uint8_t { row, blank, reject };
+
+/// Annotate one line: append its TSV row (LF-terminated) to `out` and return row;
+/// return blank for an empty or all-blank line; or fill `reject` and return reject.
+/// `scaffold`, when given, is used whatever the line's scaffold field says. Views in
+/// `reject` point into `line`.
+Status annotate_line(std::string_view line, const Config& cf, const Scaffold* scaffold,
+                     std::string& out, Reject& reject);
+
+}  // namespace markup::annotate

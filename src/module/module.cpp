@@ -11,12 +11,12 @@
 #include <new>
 #include <string_view>
 
-#include "airr/format_rows.hpp"
 #include "align/construct.hpp"
 #include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
 #include "module/bytes_arg.hpp"
+#include "module/format_rows.hpp"
 #include "seq/kernels.hpp"
 #include "seq/tools.hpp"
 
@@ -112,7 +112,7 @@ PYBIND11_MODULE(_markup, m) {
     m.attr("__version__") = MARKUP_VERSION;  // pyproject.toml's, through the build
     prepare_process_state();
 
-    m.def("format_rows", &markup::airr::format_rows, "records"_a, "columns"_a,
+    m.def("format_rows", &markup::module::format_rows, "records"_a, "columns"_a,
           "Format AIRR records as TSV rows (one trailing newline per row). A None value and a "
           "missing key both render as an empty field.");
     m.def("common_prefix", native<&m_seq::common_prefix>, "a"_a, "b"_a,

@@ -1,10 +1,13 @@
-// velm_markup._rows: the annotate job's native fast path, for whole chunks of lines.
-// The configuration comes from the Python job (velm_markup/annotate.py), which holds
-// the column layout and every rule; this glue only converts it and the lines.
+// velm_markup._rows: the annotate job's row for whole chunks of lines, behind named
+// types (region, region layout, scaffold, fields, configuration, outcome, reject).
+// The row and its checks are the core's (src/annotate/); this glue converts.
+#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -12,162 +15,198 @@
 
 namespace py = pybind11;
 using namespace pybind11::literals;
-namespace va = velm::annotate;
+namespace an = markup::annotate;
 
 namespace {
 
-va::Segment segment(const py::tuple& t) {
-    va::Segment s;
-    s.key = t[0].cast<std::string>();
-    s.first = t[1].cast<std::int32_t>();
-    s.last = t[2].cast<std::int32_t>();
-    s.call = t[3].cast<std::string>();
-    s.at_call = t[4].cast<int>();
-    s.at_cigar = t[5].cast<int>();
-    s.at_identity = t[6].cast<int>();
-    s.at_coords = t[7].cast<int>();
+/// A line refused: its index in the chunk, and the reason with its values.
+struct PyReject {
+    std::size_t line = 0;
+    std::string sequence_id;
+    an::Reason reason = an::Reason::field_count;
+    std::string text;
+    std::int64_t first = 0, second = 0;
+};
+
+/// What a chunk of lines gave: the rows' text, how many rows, and the rejects.
+struct Outcome {
+    py::str text;
+    std::size_t rows = 0;
+    std::vector<PyReject> rejects;
+};
+
+py::str utf8_str(std::string_view s) {
+    PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
+    if (text == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+an::Scaffold make_scaffold(std::string name, std::string locus, std::string v_call,
+                           std::string j_call, std::string c_call, std::int32_t v_end,
+                           std::int32_t j_start, std::int32_t j_end, std::string sequence,
+                           an::RegionLayout layout) {
+    an::Scaffold s{std::move(name),
+                   std::move(locus),
+                   std::move(v_call),
+                   std::move(j_call),
+                   std::move(c_call),
+                   v_end,
+                   j_start,
+                   j_end,
+                   std::move(sequence),
+                   std::move(layout)};
+    s.check();
     return s;
 }
 
-// One scaffold: its sequence, segment boundaries, segments and regions.
-va::Scaffold scaffold(const py::dict& s) {
-    va::Scaffold sc;
-    sc.locus = s["locus"].cast<std::string>();
-    sc.sequence = s["sequence"].cast<std::string>();
-    sc.v_end = s["v_end"].cast<std::int32_t>();
-    sc.j_start = s["j_start"].cast<std::int32_t>();
-    sc.j_end = s["j_end"].cast<std::int32_t>();
-    const auto segs = s["segments"].cast<py::list>();
-    if (segs.size() != 3) throw py::value_error("Annotator: a scaffold needs three segments");
-    for (std::size_t k = 0; k < 3; ++k)
-        sc.segments[k] = segment(segs[k].cast<py::tuple>());
-    for (const auto& r : s["regions"].cast<py::list>()) {
-        const auto t = r.cast<py::tuple>();
-        va::Region rg{t[0].cast<std::int32_t>(), t[1].cast<std::int32_t>(), t[2].cast<int>(),
-                      t[3].cast<bool>()};
-        sc.region_starts.push_back(rg.start);
-        sc.region_ends.push_back(rg.end);
-        sc.regions.push_back(rg);
+an::Fields make_fields(std::size_t sequence_id, std::size_t sequence, std::size_t rev_comp,
+                       std::size_t scaffold, std::size_t qstart, std::size_t tstart,
+                       std::size_t qaln, std::size_t taln, std::size_t count,
+                       std::vector<std::size_t> through, const std::vector<std::size_t>& integers,
+                       const std::vector<std::size_t>& numbers,
+                       const std::vector<std::size_t>& booleans) {
+    an::Fields f{sequence_id, sequence, rev_comp, scaffold,           qstart, tstart,
+                 qaln,        taln,     count,    std::move(through), {}};
+    for (const auto& [list, kind] :
+         {std::pair{&integers, an::Kind::integer}, std::pair{&numbers, an::Kind::number},
+          std::pair{&booleans, an::Kind::boolean}})
+        for (std::size_t at : *list)
+            f.checks.emplace_back(at, kind);
+    // In field order: the first bad field of a line is the one reported.
+    std::sort(f.checks.begin(), f.checks.end());
+    f.check();
+    return f;
+}
+
+an::Config make_config(an::Fields fields, const std::vector<const an::Scaffold*>& scaffolds,
+                       std::vector<std::pair<std::string, std::string>> d_genes,
+                       std::int64_t d_min_score) {
+    an::Config c{std::move(fields), {}, std::move(d_genes), d_min_score};
+    for (const an::Scaffold* s : scaffolds) {
+        if (s == nullptr) throw py::type_error("Config: a scaffold is None");
+        if (!c.scaffolds.emplace(s->name, *s).second)
+            throw py::value_error("Config: scaffold '" + s->name + "' is given twice");
     }
-    return sc;
-}
-
-// The input fields the rows read and pass through, each index inside the line.
-void read_fields(const py::dict& d, va::Config& c) {
-    const auto in = d["in"].cast<std::vector<std::size_t>>();
-    if (in.size() != 8) throw py::value_error("Annotator: 'in' needs eight field indexes");
-    std::copy(in.begin(), in.end(), c.in);
-    c.nfields = d["nfields"].cast<std::size_t>();
-    c.ncomputed = d["ncomputed"].cast<std::size_t>();
-    c.through = d["through"].cast<std::vector<std::size_t>>();
-    for (const auto& [at, kind] :
-         d["checks"].cast<std::vector<std::pair<std::size_t, std::string>>>())
-        c.checks.emplace_back(at, kind == "integer"  ? va::Kind::integer
-                                  : kind == "number" ? va::Kind::number
-                                                     : va::Kind::boolean);
-    for (std::size_t at : in)
-        if (at >= c.nfields) throw py::value_error("Annotator: a field index is out of range");
-    for (std::size_t at : c.through)
-        if (at >= c.nfields) throw py::value_error("Annotator: a field index is out of range");
-    for (const auto& chk : c.checks)
-        if (chk.first >= c.nfields)
-            throw py::value_error("Annotator: a field index is out of range");
-}
-
-// The output columns of the computed values, each -1 or one of the computed columns.
-void read_slots(const py::dict& d, va::Config& c) {
-    const auto slots = d["slots"].cast<py::dict>();
-    const auto slot = [&](const char* name) {
-        const int at = slots[name].cast<int>();
-        if (at < -1 || (at >= 0 && static_cast<std::size_t>(at) >= c.ncomputed))
-            throw py::value_error(std::string("Annotator: slot out of range: ") + name);
-        return at;
-    };
-    c.at_sequence_id = slot("sequence_id");
-    c.at_sequence = slot("sequence");
-    c.at_rev_comp = slot("rev_comp");
-    c.at_productive = slot("productive");
-    c.at_sequence_alignment = slot("sequence_alignment");
-    c.at_germline_alignment = slot("germline_alignment");
-    c.at_locus = slot("locus");
-    c.at_sequence_aa = slot("sequence_aa");
-    c.at_stop_codon = slot("stop_codon");
-    c.at_vj_in_frame = slot("vj_in_frame");
-    c.at_v_mutations = slot("v_mutations");
-    c.at_j_mutations = slot("j_mutations");
-    c.at_junction = slot("junction");
-    c.at_junction_length = slot("junction_length");
-    c.at_d_call = slot("d_call");
-    c.at_d_cigar = slot("d_cigar");
-    c.at_d_score = slot("d_score");
-    c.at_d_identity = slot("d_identity");
-    c.at_d_coords = slot("d_sequence_start");
-}
-
-// Every slot a row writes, the runs of four included, must lie inside the row.
-void check_slot_runs(const va::Config& c) {
-    const auto fits = [&](int at, int width) {
-        return at < 0 ||
-               static_cast<std::size_t>(at) + static_cast<std::size_t>(width) <= c.ncomputed;
-    };
-    bool ok = fits(c.at_d_coords, 4) && fits(c.at_junction, 2);
-    for (const auto& [name, sc] : c.scaffolds) {
-        for (const auto& sg : sc.segments)
-            ok = ok && fits(sg.at_call, 1) && fits(sg.at_cigar, 1) && fits(sg.at_identity, 1) &&
-                 fits(sg.at_coords, 4);
-        for (const auto& rg : sc.regions)
-            ok = ok && fits(rg.at, rg.junction ? 2 : 4);
-    }
-    if (!ok) throw py::value_error("Annotator: a column slot lies outside the row");
-}
-
-va::Config make_config(const py::dict& d) {
-    va::Config c;
-    for (const auto& [name, value] : d["scaffolds"].cast<py::dict>()) {
-        // The value before the name: a scaffold with both wrong reports its value.
-        va::Scaffold sc = scaffold(value.cast<py::dict>());
-        c.scaffolds.emplace(name.cast<std::string>(), std::move(sc));
-    }
-    c.d_genes = d["d_genes"].cast<std::vector<std::pair<std::string, std::string>>>();
-    c.d_min_score = d["d_min_score"].cast<std::int64_t>();
-    read_fields(d, c);
-    read_slots(d, c);
-    check_slot_runs(c);
     return c;
 }
 
-// One rendered row per line, or None for a line the Python job must handle.
-py::list rows(const va::Config& config, const py::list& lines) {
-    py::list result(lines.size());
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        PyObject* item = PyList_GET_ITEM(lines.ptr(), static_cast<Py_ssize_t>(i));
-        if (!PyUnicode_Check(item)) throw py::type_error("Annotator.rows: lines must be str");
+// Every line annotated with the interpreter released: the lines' text is held by
+// `keep` meanwhile, so a thread that changes the list changes nothing read here.
+Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold* scaffold) {
+    const std::size_t n = lines.size();
+    std::vector<py::object> keep;
+    std::vector<std::string_view> views(n);
+    std::vector<bool> not_text(n, false);
+    keep.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object item = lines[i];
+        if (!PyUnicode_Check(item.ptr())) throw py::type_error("Config.rows: lines must be str");
         Py_ssize_t size = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(item, &size);
-        if (utf8 == nullptr) throw py::error_already_set();
-        out.clear();
-        py::object row = py::none();
-        if (va::annotate_line(std::string_view(utf8, static_cast<std::size_t>(size)), config,
-                              out)) {
-            PyObject* text =
-                PyUnicode_DecodeUTF8(out.data(), static_cast<Py_ssize_t>(out.size()), "strict");
-            if (text == nullptr) throw py::error_already_set();
-            row = py::reinterpret_steal<py::object>(text);
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (utf8 == nullptr) {  // a lone surrogate: no bytes to read, the line is refused
+            PyErr_Clear();
+            not_text[i] = true;
+        } else {
+            views[i] = std::string_view(utf8, static_cast<std::size_t>(size));
         }
-        result[i] = std::move(row);
+        keep.push_back(std::move(item));
     }
+    std::string out;
+    std::size_t count = 0;
+    std::vector<std::pair<std::size_t, an::Reject>> rejects;
+    {
+        py::gil_scoped_release released;
+        an::Reject reject;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (not_text[i]) {
+                rejects.emplace_back(i, an::Reject{an::Reason::not_text, {}, {}, 0, 0});
+                continue;
+            }
+            const an::Status st = an::annotate_line(views[i], config, scaffold, out, reject);
+            if (st == an::Status::row) ++count;
+            if (st == an::Status::reject) rejects.emplace_back(i, reject);
+        }
+    }
+    Outcome result{utf8_str(out), count, {}};
+    for (const auto& [i, r] : rejects)
+        result.rejects.push_back(PyReject{i, std::string(r.sequence_id), r.reason,
+                                          std::string(r.text), r.first, r.second});
     return result;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(_rows, m) {
-    m.doc() = "Native fast path of the annotate job: whole chunks of query lines to AIRR rows.";
-    py::class_<va::Config>(m, "Annotator")
-        .def(py::init(&make_config), "config"_a,
-             "Build from the configuration AnnotateJob assembles (scaffolds, D genes, column "
-             "slots).")
-        .def("rows", &rows, "lines"_a,
-             "One TSV row (LF-terminated) per line, or None for a line to annotate in Python.");
+    m.doc() = "The annotate job's row: query lines to AIRR rows or rejects, behind named types.";
+
+    py::native_enum<an::Reason>(m, "Reason", "enum.IntEnum",
+                                "Why a line is not annotated; Reject carries its values.")
+        .value("FIELD_COUNT", an::Reason::field_count)
+        .value("CARRIAGE_RETURN", an::Reason::carriage_return)
+        .value("UNKNOWN_SCAFFOLD", an::Reason::unknown_scaffold)
+        .value("REV_COMP", an::Reason::rev_comp)
+        .value("QSTART_NOT_INTEGER", an::Reason::qstart_not_integer)
+        .value("TSTART_NOT_INTEGER", an::Reason::tstart_not_integer)
+        .value("QSTART_OUT_OF_RANGE", an::Reason::qstart_out_of_range)
+        .value("TSTART_OUT_OF_RANGE", an::Reason::tstart_out_of_range)
+        .value("NOT_ASCII", an::Reason::not_ascii)
+        .value("ROW_LENGTHS", an::Reason::row_lengths)
+        .value("NO_RESIDUES", an::Reason::no_residues)
+        .value("QUERY_DEPARTS", an::Reason::query_departs)
+        .value("TARGET_DEPARTS", an::Reason::target_departs)
+        .value("TOO_LONG", an::Reason::too_long)
+        .value("PASSTHROUGH_TYPE", an::Reason::passthrough_type)
+        .value("NOT_TEXT", an::Reason::not_text)
+        .finalize();
+
+    py::list names;
+    for (const std::string& name : an::column_names())
+        names.append(name);
+    m.attr("COLUMNS") = py::tuple(names);
+
+    py::class_<an::Region>(m, "Region", "A named stretch of a scaffold, 1-based closed.")
+        .def(py::init([](std::string name, std::int32_t start, std::int32_t end) {
+                 return an::Region{std::move(name), start, end};
+             }),
+             "name"_a, "start"_a, "end"_a)
+        .def_readonly("name", &an::Region::name)
+        .def_readonly("start", &an::Region::start)
+        .def_readonly("end", &an::Region::end);
+
+    py::class_<an::RegionLayout>(m, "RegionLayout", "A scaffold's regions, checked.")
+        .def(py::init<std::vector<an::Region>>(), "regions"_a)
+        .def_property_readonly("regions", &an::RegionLayout::regions);
+
+    py::class_<an::Scaffold>(m, "Scaffold", "A germline scaffold and its region layout, checked.")
+        .def(py::init(&make_scaffold), "name"_a, "locus"_a, "v_call"_a, "j_call"_a, "c_call"_a,
+             "v_end"_a, "j_start"_a, "j_end"_a, "sequence"_a, "layout"_a)
+        .def_readonly("name", &an::Scaffold::name)
+        .def_readonly("sequence", &an::Scaffold::sequence)
+        .def_readonly("layout", &an::Scaffold::layout);
+
+    py::class_<an::Fields>(m, "Fields", "Where a query line's columns are; what passes through.")
+        .def(py::init(&make_fields), py::kw_only(), "sequence_id"_a, "sequence"_a, "rev_comp"_a,
+             "scaffold"_a, "qstart"_a, "tstart"_a, "qaln"_a, "taln"_a, "count"_a, "through"_a,
+             "integers"_a, "numbers"_a, "booleans"_a)
+        .def_readonly("count", &an::Fields::count);
+
+    py::class_<PyReject>(m, "Reject", "A refused line: its index in the chunk and the reason.")
+        .def_readonly("line", &PyReject::line)
+        .def_readonly("sequence_id", &PyReject::sequence_id)
+        .def_readonly("reason", &PyReject::reason)
+        .def_readonly("text", &PyReject::text)
+        .def_readonly("first", &PyReject::first)
+        .def_readonly("second", &PyReject::second);
+
+    py::class_<Outcome>(m, "Outcome", "A chunk's rows as TSV text, their count, the rejects.")
+        .def_readonly("text", &Outcome::text)
+        .def_readonly("rows", &Outcome::rows)
+        .def_readonly("rejects", &Outcome::rejects);
+
+    py::class_<an::Config>(m, "Config", "What every line's row is built from; annotates lines.")
+        .def(py::init(&make_config), py::kw_only(), "fields"_a, "scaffolds"_a, "d_genes"_a,
+             "d_min_score"_a)
+        .def("rows", &rows, "lines"_a, "scaffold"_a = py::none(),
+             "Annotate every line: against `scaffold` when given, else against the scaffold its "
+             "scaffold field names.");
 }

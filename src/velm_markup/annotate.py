@@ -3,82 +3,30 @@
 Each query comes with its gapped alignment against a scaffold: one germline
 sequence holding a V gene (positions 1..v_end), a D region that belongs to no
 segment, a J gene (j_start..j_end) and the start of a constant gene (after
-j_end). The scaffold's reading frame starts at its position 1. For every query
-the job
-
-* carries the scaffold's region annotations (FWRs, CDRs, junction) onto the
-  query (`transfer_regions`),
-* cuts the V, J and C CIGARs and substitution lists (`segment_cigars`),
-* measures the V, J and C identities (`aln_identity`),
-* places the best D gene in the stretch between V and J (`d_local_align`),
-* translates the query in the frame fixed by its V or J alignment
-  (`translate`, `detect_coding_frame` when neither segment is present).
-
-Rows are lists of values ready for `_markup.format_rows`: text, int, float or
-None for an empty field, with booleans already written as "T"/"F".
+j_end). The scaffold's reading frame starts at its position 1. The row itself
+(region transfer, V/J/C CIGARs and identities, the D call, the translation and
+frame calls) is built by the compiled row in `velm_markup._rows`, which
+annotates or rejects every line; this module loads the reference tables, binds
+a table's header, and words the rejects.
 """
 
 from __future__ import annotations
 
 import logging
-import re
-from collections.abc import Mapping, Sequence
+from collections.abc import Mapping
 from dataclasses import dataclass
 from importlib import resources
-from typing import Any, NamedTuple
+from typing import Any
 
-import _markup
-
+from . import _rows
 from .inputs import Chunk, InputError, read_fasta, read_table, require_columns
-from .outputs import render_tsv
-from .records import ChunkResult, RecordError, airr_type, check_passthrough, passthrough_checks
+from .records import ChunkResult, airr_type, passthrough_checks
 
 log = logging.getLogger(__name__)
 
-# The 14 columns every AIRR rearrangement file must carry, in schema order.
-REQUIRED_COLUMNS = (
-    "sequence_id",
-    "sequence",
-    "rev_comp",
-    "productive",
-    "v_call",
-    "d_call",
-    "j_call",
-    "sequence_alignment",
-    "germline_alignment",
-    "junction",
-    "junction_aa",
-    "v_cigar",
-    "d_cigar",
-    "j_cigar",
-)
-REGION_NAMES = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
-SEGMENTS = ("v", "d", "j", "c")
-
-COLUMNS: tuple[str, ...] = (
-    REQUIRED_COLUMNS
-    + (
-        "c_call",
-        "c_cigar",
-        "locus",
-        "sequence_aa",
-        "vj_in_frame",
-        "stop_codon",
-        "junction_length",
-        "d_score",
-    )
-    + tuple(f"{s}_identity" for s in SEGMENTS)
-    + tuple(
-        f"{s}_{what}_{end}"
-        for s in SEGMENTS
-        for what in ("sequence", "germline")
-        for end in ("start", "end")
-    )
-    + tuple(f"{r}{suffix}" for r in REGION_NAMES for suffix in ("", "_aa", "_start", "_end"))
-    # Not AIRR fields: the substitution lists, e.g. "A12G,C40T".
-    + ("v_mutations", "j_mutations")
-)
-_COL = {name: i for i, name in enumerate(COLUMNS)}
+# The computed columns, in output order, as the row writes them.
+COLUMNS: tuple[str, ...] = tuple(_rows.COLUMNS)
+_COMPUTED = frozenset(COLUMNS)
 
 # The query table's own columns; any other input column passes through.
 QUERY_COLUMNS = (
@@ -95,11 +43,6 @@ QUERY_COLUMNS = (
 # A D gene must score at least this much (+1 match, -1 mismatch) to be called:
 # shorter hits turn up by chance in a junction of this length.
 D_MIN_SCORE = 8
-
-# The head of a CIGAR that segment_cigars wrote: leading clip, germline skip
-# and the first operation's letter.
-_CIGAR_HEAD = re.compile(r"(?:(\d+)S)?(?:(\d+)N)?\d+([MID])")
-_CIGAR_OP = re.compile(r"(\d+)([MID])")
 
 MAX_POSITION = 2**31 - 1
 
@@ -207,466 +150,138 @@ def example_reference() -> Reference:
     )
 
 
-@dataclass(frozen=True)
-class _Segment:
-    """A scaffold segment and the output columns it fills."""
-
-    key: str  # the segment_cigars key of its CIGAR
-    first: int  # scaffold positions, 1-based closed
-    last: int
-    call: str
-    at_call: int
-    at_cigar: int
-    at_identity: int
-    at_coords: int  # sequence_start, sequence_end, germline_start, germline_end follow each other
-
-
-def _segment(s: str, first: int, last: int, call: str) -> _Segment:
-    return _Segment(
-        f"{s}_cigar",
-        first,
-        last,
-        call,
-        _COL[f"{s}_call"],
-        _COL[f"{s}_cigar"],
-        _COL[f"{s}_identity"],
-        _COL[f"{s}_sequence_start"],
+def native_scaffold(scaf: Scaffold) -> _rows.Scaffold:
+    """The compiled row's form of a scaffold, checked (ValueError when its positions do not
+    fit its sequence). Build it once per scaffold and hand it to `AnnotateJob.process`."""
+    layout = _rows.RegionLayout([_rows.Region(r.name, r.start, r.end) for r in scaf.regions])
+    return _rows.Scaffold(
+        scaf.name,
+        scaf.locus,
+        scaf.v_call,
+        scaf.j_call,
+        scaf.c_call,
+        scaf.v_end,
+        scaf.j_start,
+        scaf.j_end,
+        scaf.sequence,
+        layout,
     )
 
 
-class _Query(NamedTuple):
-    """A query record's fields, checked, and what the steps of its annotation share."""
-
-    lay: _Layout
-    sequence: str  # as read
-    rev_comp: str
-    qstart: int
-    tstart: int
-    qaln: str
-    taln: str
-    seq: str  # as aligned: reverse-complemented when rev_comp is T
-    nq: int  # query residues in the alignment
-    t_last: int  # scaffold position of the last target residue
-
-
-class _Layout:
-    """Everything about one scaffold that does not change from query to query."""
-
-    def __init__(self, scaf: Scaffold) -> None:
-        self.scaf = scaf
-        self.segments = (
-            _segment("v", 1, scaf.v_end, scaf.v_call),
-            _segment("j", scaf.j_start, scaf.j_end, scaf.j_call),
-            _segment("c", scaf.j_end + 1, len(scaf.sequence), scaf.c_call),
-        )
-        self.region_starts = [r.start for r in scaf.regions]
-        self.region_ends = [r.end for r in scaf.regions]
-        # For each region: its scaffold span, its first output column (-1 for a
-        # region AIRR lacks) and whether it is the junction. A region fills four
-        # columns (sequence, translation, start, end), the junction two (sequence,
-        # translation). The fast path reads the same tuples.
-        self.region_cols = [
-            (r.start, r.end, _COL.get(r.name, -1), r.name == "junction") for r in scaf.regions
-        ]
-        blank: list[Any] = [None] * len(COLUMNS)
-        blank[_LOCUS] = scaf.locus
-        self.blank = blank
-
-
-def _anchor_frame(cigar: str, lead: int, skip: int, first_op: str, seg_first: int) -> int:
-    """Frame offset (query - scaffold) mod 3 at the segment's first aligned column."""
-    q, p = lead + 1, seg_first + skip
-    if first_op != "M":
-        for n, op in _CIGAR_OP.findall(cigar):
-            if op == "M":
-                break
-            if op == "I":
-                q += int(n)
-            else:
-                p += int(n)
-    return (q - p) % 3
-
-
-def _bad_position(text: str, what: str) -> RecordError:
-    if not (text.isascii() and text.isdigit()):
-        return RecordError(f"{what} is not a positive integer: {text!r}")
-    return RecordError(f"{what} {int(text)} is out of range")
-
-
-def _departure(what: str, row_residues: str, text: str, start: int) -> RecordError:
-    agree = _markup.common_prefix(row_residues, text[start - 1 :])
-    return RecordError(f"{what} row departs from its sequence at position {start + agree}")
-
-
-def _native_module() -> Any:
-    """The compiled fast path, or None where the package runs without its build."""
-    try:
-        from . import _rows  # type: ignore[attr-defined]
-    except ImportError:  # pragma: no cover - a source tree without the build
-        log.debug("velm_markup._rows is not built; annotating in Python")
-        return None
-    return _rows
-
-
-# The single columns the fast path writes, by name (runs of columns come with their
-# segments and regions).
-_NATIVE_SLOTS = (
-    "sequence_id",
-    "sequence",
-    "rev_comp",
-    "productive",
-    "sequence_alignment",
-    "germline_alignment",
-    "locus",
-    "sequence_aa",
-    "stop_codon",
-    "vj_in_frame",
-    "v_mutations",
-    "j_mutations",
-    "junction",
-    "junction_length",
-    "d_call",
-    "d_cigar",
-    "d_score",
-    "d_identity",
-    "d_sequence_start",
-)
-
-
-def _native_scaffold(lay: _Layout) -> dict[str, Any]:
-    """One scaffold's layout for the fast path."""
-    scaf = lay.scaf
-    segments = [
-        (s.key, s.first, s.last, s.call, s.at_call, s.at_cigar, s.at_identity, s.at_coords)
-        for s in lay.segments
-    ]
-    return {
-        "locus": scaf.locus,
-        "sequence": scaf.sequence,
-        "v_end": scaf.v_end,
-        "j_start": scaf.j_start,
-        "j_end": scaf.j_end,
-        "segments": segments,
-        "regions": lay.region_cols,
-    }
+def _position_text(text: str) -> str:
+    # The number the digits spell, without leading zeros, however many digits.
+    return text.lstrip("0") or "0"
 
 
 class AnnotateJob:
     """Annotates a query table chunk by chunk; picklable, so worker processes can run it.
 
-    Well-formed lines go through the compiled fast path (`velm_markup._rows`),
-    which follows `_annotate` step by step; it declines every line it would not
-    annotate, and those lines (and everything when `native` is False) take the
-    Python path here, which also words every reason for a rejected record.
+    Every line goes through the compiled row (`velm_markup._rows`), which returns
+    its row or a reason to reject it; the reasons are worded here.
     """
 
     name = "annotate"
 
-    def __init__(self, ref: Reference, native: bool = True) -> None:
+    def __init__(self, ref: Reference) -> None:
         self.ref = ref
-        self.native = native
-        self._annotator: Any = None
-        self.layouts = {name: _Layout(s) for name, s in ref.scaffolds.items()}
         self.columns: list[str] = list(COLUMNS)
-        self._in: tuple[int, ...] = ()
-        self._nfields = 0
-        self._through: list[int] = []
-        self._checks: list[tuple[int, str, str]] = []
+        self._config: _rows.Config | None = None
+        self._fields: dict[str, Any] = {}
+        self._typed: dict[int, tuple[str, str]] = {}  # field index: (column, AIRR type)
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the input header: where the query columns are, which columns pass through."""
         index = require_columns(source, header, QUERY_COLUMNS)
-        self._in = tuple(index[c] for c in QUERY_COLUMNS)
-        self._nfields = len(header)
-        through = [(i, c) for i, c in enumerate(header) if c not in QUERY_COLUMNS and c not in _COL]
-        shadowed = [c for c in header if c in _COL and c not in QUERY_COLUMNS]
+        through = [
+            (i, c) for i, c in enumerate(header) if c not in QUERY_COLUMNS and c not in _COMPUTED
+        ]
+        shadowed = [c for c in header if c in _COMPUTED and c not in QUERY_COLUMNS]
         if shadowed:
             log.warning(
                 "%s: input columns %s are computed here; their input values are replaced",
                 source,
                 ", ".join(shadowed),
             )
-        self._through = [i for i, _ in through]
         self.columns = list(COLUMNS) + [c for _, c in through]
-        self._checks = passthrough_checks(through)
-
-        self._annotator = None
+        checks = passthrough_checks(through)
+        self._typed = {i: (c, kind) for i, c, kind in checks}
+        self._fields = {
+            **{c: index[c] for c in QUERY_COLUMNS},
+            "count": len(header),
+            "through": [i for i, _ in through],
+            **{
+                f"{kind}s": [i for i, _, k in checks if k == kind]
+                for kind in ("integer", "number", "boolean")
+            },
+        }
+        self._config = None
 
     def types(self) -> dict[str, str]:
         return {c: airr_type(c) for c in self.columns}
 
     def __getstate__(self) -> dict[str, Any]:
-        # The compiled annotator does not pickle; each process builds its own.
-        return {**self.__dict__, "_annotator": None}
+        # The compiled configuration does not pickle; each process builds its own.
+        return {**self.__dict__, "_config": None}
 
-    def native_config(self) -> dict[str, Any]:
-        """The layout the compiled fast path works from: every column slot comes from here."""
-        return {
-            "scaffolds": {name: _native_scaffold(lay) for name, lay in self.layouts.items()},
-            "d_genes": list(self.ref.d_genes),
-            "d_min_score": D_MIN_SCORE,
-            "in": list(self._in),
-            "nfields": self._nfields,
-            "ncomputed": len(COLUMNS),
-            "through": self._through,
-            "checks": [(i, kind) for i, _, kind in self._checks],
-            "slots": {name: _COL[name] for name in _NATIVE_SLOTS},
-        }
+    def config(self) -> _rows.Config:
+        """The compiled row's configuration, built once per process after `bind`."""
+        if self._config is None:
+            if not self._fields:
+                raise RuntimeError("AnnotateJob.bind must be called before the first chunk")
+            self._config = _rows.Config(
+                fields=_rows.Fields(**self._fields),
+                scaffolds=[native_scaffold(s) for s in self.ref.scaffolds.values()],
+                d_genes=list(self.ref.d_genes),
+                d_min_score=D_MIN_SCORE,
+            )
+        return self._config
 
-    def process(self, chunk: Chunk) -> ChunkResult:
-        if self.native and self._annotator is None and (module := _native_module()) is not None:
-            self._annotator = module.Annotator(self.native_config())
-        if self._annotator is None:
-            return self._process_lines(chunk.first, chunk.lines)
-        texts = self._annotator.rows(chunk.lines)
-        failures: list[tuple[int, str, str]] = []
-        for i, text in enumerate(texts):
-            if (
-                text is None
-            ):  # declined: the Python path rejects it with its reason, or annotates it
-                done = self._process_lines(chunk.first + i, chunk.lines[i : i + 1])
-                failures.extend(done.failures)
-                texts[i] = render_tsv(done.rows, len(self.columns)) if done.rows else ""
-        return ChunkResult([], failures, text="".join(texts))
+    def process(
+        self, chunk: Chunk, scaffold: Scaffold | _rows.Scaffold | None = None
+    ) -> ChunkResult:
+        """The chunk's rows, rendered, and its rejected lines; against `scaffold` when given
+        (whatever a line's scaffold field holds), else against the scaffold each line names."""
+        if isinstance(scaffold, Scaffold):
+            scaffold = native_scaffold(scaffold)
+        done = self.config().rows(chunk.lines, scaffold)
+        failures = [(chunk.first + r.line, r.sequence_id, self.reason(r)) for r in done.rejects]
+        return ChunkResult([], failures, text=done.text)
 
-    def _process_lines(self, first: int, lines: list[str]) -> ChunkResult:
-        rows: list[list[Any]] = []
-        failures: list[tuple[int, str, str]] = []
-        nfields, sid_at = self._nfields, self._in[0]
-        through, checks, annotate = self._through, self._checks, self._annotate
-        for lineno, line in enumerate(lines, first):
-            if not line or line.isspace():
-                continue
-            fields = line.split("\t")
-            try:
-                if len(fields) != nfields:
-                    raise RecordError(f"{len(fields)} fields, the header has {nfields}")
-                if "\r" in line:
-                    raise RecordError("a field holds a carriage return")
-                row = annotate(fields)
-                if through:
-                    if checks:
-                        check_passthrough(fields, checks)
-                    row.extend([fields[i] for i in through])
-                rows.append(row)
-            except RecordError as exc:
-                failures.append((lineno, fields[sid_at] if len(fields) > sid_at else "", str(exc)))
-            except Exception as exc:  # never lose a record to a fault of ours: report it
-                log.exception("line %d: unexpected error", lineno)
-                failures.append(
-                    (
-                        lineno,
-                        fields[sid_at] if len(fields) > sid_at else "",
-                        f"unexpected {type(exc).__name__}: {exc}",
-                    )
-                )
-        return ChunkResult(rows, failures)
-
-    def _annotate(self, fields: Sequence[str]) -> list[Any]:
-        q = self._read_query(fields)
-        row = q.lay.blank[:]
-        row[0:4] = fields[self._in[0]], q.sequence, q.rev_comp, "F"
-        row[7:9] = q.qaln, q.taln
-        spans, frames = self._place_segments(row, q)
-        self._place_d(row, q.seq, spans[0], spans[1])
-        junction = self._place_regions(
-            row, q.lay, q.seq, q.qaln, q.taln, q.qstart, q.tstart, q.t_last
-        )
-        self._place_frame(row, q, frames, junction)
-        return row
-
-    def _read_query(self, fields: Sequence[str]) -> _Query:
-        """The query's fields, checked; every reason for rejecting a record is worded here."""
-        _, i_seq, i_rc, i_scaf, i_qs, i_ts, i_qaln, i_taln = self._in
-        sequence, rev_comp = fields[i_seq], fields[i_rc]
-        lay = self.layouts.get(fields[i_scaf])
-        if lay is None:
-            raise RecordError(f"unknown scaffold {fields[i_scaf]!r}")
-        if rev_comp != "T" and rev_comp != "F":
-            raise RecordError(f"rev_comp must be T or F, not {rev_comp!r}")
-        qs, ts = fields[i_qs], fields[i_ts]
-        if not (qs.isdigit() and qs.isascii()):
-            raise _bad_position(qs, "qstart")
-        if not (ts.isdigit() and ts.isascii()):
-            raise _bad_position(ts, "tstart")
-        qstart, tstart = int(qs), int(ts)
-        if not 0 < qstart <= MAX_POSITION:
-            raise _bad_position(qs, "qstart")
-        if not 0 < tstart <= MAX_POSITION:
-            raise _bad_position(ts, "tstart")
-        qaln, taln = fields[i_qaln], fields[i_taln]
-        if not (sequence.isascii() and qaln.isascii() and taln.isascii()):
-            # The module counts bytes: coordinates equal characters only for ASCII.
-            raise RecordError("sequence or alignment is not ASCII")
-        if len(qaln) != len(taln):
-            raise RecordError(f"alignment rows differ in length ({len(qaln)} and {len(taln)})")
-        seq = _markup.reverse_complement(sequence) if rev_comp == "T" else sequence
-        q_res = qaln.replace("-", "")
-        t_res = taln.replace("-", "")
-        if not q_res or not t_res:
-            raise RecordError("the alignment holds no query or no target residue")
-        if not seq.startswith(q_res, qstart - 1):
-            raise _departure("query", q_res, seq, qstart)
-        if not lay.scaf.sequence.startswith(t_res, tstart - 1):
-            raise _departure("target", t_res, lay.scaf.sequence, tstart)
-        return _Query(
-            lay,
-            sequence,
-            rev_comp,
-            qstart,
-            tstart,
-            qaln,
-            taln,
-            seq,
-            len(q_res),
-            tstart + len(t_res) - 1,
-        )
-
-    @staticmethod
-    def _place_segments(
-        row: list[Any], q: _Query
-    ) -> tuple[list[tuple[int, int] | None], list[int | None]]:
-        """V, J and C: CIGARs, coordinates, identities, substitutions; their spans and frames."""
-        scaf, qlen = q.lay.scaf, len(q.seq)
-        cig = _markup.segment_cigars(
-            q.qaln, q.taln, q.qstart, q.tstart, qlen, scaf.v_end, scaf.j_start, scaf.j_end
-        )
-        spans: list[tuple[int, int] | None] = []
-        frames: list[int | None] = []
-        for seg in q.lay.segments:
-            cigar = cig.get(seg.key)
-            if cigar is None:  # the segment holds no query residue
-                spans.append(None)
-                frames.append(None)
-                continue
-            # Leading clip, germline skip and first operation; then the trailing clip.
-            m = _CIGAR_HEAD.match(cigar)
-            assert m is not None, cigar
-            lead_s, skip_s, first_op = m.groups()
-            lead = int(lead_s) if lead_s else 0
-            skip = int(skip_s) if skip_s else 0
-            seq_start, seq_end = lead + 1, qlen
-            if cigar[-1] == "S" and m.end() < len(cigar):
-                body = cigar[:-1]
-                seq_end -= int(body[len(body.rstrip("0123456789")) :])
-            spans.append((seq_start, seq_end))
-            lo, hi = seg.first, seg.last
-            row[seg.at_call] = seg.call
-            row[seg.at_cigar] = cigar
-            g_first, g_last = max(q.tstart, lo), min(q.t_last, hi)
-            at = seg.at_coords
-            if g_first <= g_last:
-                row[at : at + 4] = seq_start, seq_end, g_first - lo + 1, g_last - lo + 1
-            else:
-                row[at : at + 2] = seq_start, seq_end
-            identity = _markup.aln_identity(q.qaln, q.taln, q.tstart, lo, hi)
-            if identity >= 0:
-                row[seg.at_identity] = identity
-            if first_op == "M":
-                frames.append((lead + 1 - lo - skip) % 3)
-            elif "M" in cigar:
-                frames.append(_anchor_frame(cigar, lead, skip, first_op, lo))
-            else:
-                frames.append(None)
-        row[_V_MUT] = cig.get("v_mutations")
-        row[_J_MUT] = cig.get("j_mutations")
-        return spans, frames
-
-    @staticmethod
-    def _place_frame(
-        row: list[Any], q: _Query, frames: list[int | None], junction: str | None
-    ) -> None:
-        """Translation in the frame of the V (else J) alignment, and the frame calls; the stop
-        codon search covers the codons of the aligned query residues."""
-        frame_v, frame_j = frames[0], frames[1]
-        frame = frame_v if frame_v is not None else frame_j
-        if frame is None:
-            frame = _markup.detect_coding_frame(q.seq)
-        aa = _markup.translate(q.seq, frame)
-        row[_SEQUENCE_AA] = aa
-        first = q.qstart - 1
-        first += (frame - first) % 3
-        # A negative end would count from the string's end: no codon ends before it.
-        stop = aa.find("*", (first - frame) // 3, max(0, (q.qstart - 1 + q.nq - frame) // 3)) >= 0
-        in_frame = frame_v is not None and frame_v == frame_j
-        row[_STOP] = "T" if stop else "F"
-        row[_VJ_IN_FRAME] = "T" if in_frame else "F"
-        if in_frame and junction is not None and not stop and len(junction) % 3 == 0:
-            row[3] = "T"
-
-    def _place_d(
-        self,
-        row: list[Any],
-        seq: str,
-        v_span: tuple[int, int] | None,
-        j_span: tuple[int, int] | None,
-    ) -> None:
-        """The best gapless hit of any D gene between the V and J alignments."""
-        lo = v_span[1] if v_span is not None else 0
-        hi = j_span[0] - 1 if j_span is not None else len(seq)
-        if hi - lo < D_MIN_SCORE:  # no hit can score enough
-            return
-        interior = seq[lo:hi]
-        best = None
-        best_score = D_MIN_SCORE - 1
-        for name, dseq in self.ref.d_genes:
-            hit = _markup.d_local_align(interior, dseq)
-            if hit[0] > best_score:
-                best, best_score = (name, hit), hit[0]
-        if best is None:
-            return
-        name, (score, i_start, i_end, d_start, d_end) = best
-        length = i_end - i_start + 1
-        s_start, s_end = lo + i_start + 1, lo + i_end + 1
-        lead, trail = s_start - 1, len(seq) - s_end
-        row[_D_CALL] = name
-        row[_D_SCORE] = score
-        row[_D_IDENTITY] = (score + length) // 2 / length
-        row[_D_COORDS : _D_COORDS + 4] = s_start, s_end, d_start + 1, d_end + 1
-        row[_D_CIGAR] = (
-            (f"{lead}S" if lead else "")
-            + (f"{d_start}N" if d_start else "")
-            + f"{length}M"
-            + (f"{trail}S" if trail else "")
-        )
-
-    @staticmethod
-    def _place_regions(
-        row: list[Any],
-        lay: _Layout,
-        seq: str,
-        qaln: str,
-        taln: str,
-        qstart: int,
-        tstart: int,
-        t_last: int,
-    ) -> str | None:
-        """Regions the alignment spans end to end, carried onto the query; returns the junction."""
-        placed = _markup.transfer_regions(
-            qaln, taln, qstart, tstart, lay.region_starts, lay.region_ends
-        )
-        junction = None
-        translate = _markup.translate
-        for (r_start, r_end, at, is_junction), (q_start, q_end) in zip(
-            lay.region_cols, placed, strict=True
-        ):
-            if q_start < 0 or r_start < tstart or r_end > t_last or at < 0:
-                continue
-            nt = seq[q_start - 1 : q_end]
-            if is_junction:
-                junction = nt
-                row[at : at + 2] = nt, translate(nt)
-                row[_JUNCTION_LENGTH] = len(nt)
-            else:
-                row[at : at + 4] = nt, translate(nt), q_start, q_end
-        return junction
-
-
-_LOCUS, _SEQUENCE_AA, _STOP, _VJ_IN_FRAME = (
-    _COL[c] for c in ("locus", "sequence_aa", "stop_codon", "vj_in_frame")
-)
-_V_MUT, _J_MUT = _COL["v_mutations"], _COL["j_mutations"]
-_D_CALL, _D_CIGAR, _D_SCORE, _D_IDENTITY, _D_COORDS = (
-    _COL[c] for c in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start")
-)
-_JUNCTION_LENGTH = _COL["junction_length"]
+    def reason(self, r: _rows.Reject) -> str:
+        """The one wording of every reason a line is rejected."""
+        R = _rows.Reason
+        match r.reason:
+            case R.FIELD_COUNT:
+                return f"{r.first} fields, the header has {r.second}"
+            case R.CARRIAGE_RETURN:
+                return "a field holds a carriage return"
+            case R.UNKNOWN_SCAFFOLD:
+                return f"unknown scaffold {r.text!r}"
+            case R.REV_COMP:
+                return f"rev_comp must be T or F, not {r.text!r}"
+            case R.QSTART_NOT_INTEGER:
+                return f"qstart is not a positive integer: {r.text!r}"
+            case R.TSTART_NOT_INTEGER:
+                return f"tstart is not a positive integer: {r.text!r}"
+            case R.QSTART_OUT_OF_RANGE:
+                return f"qstart {_position_text(r.text)} is out of range"
+            case R.TSTART_OUT_OF_RANGE:
+                return f"tstart {_position_text(r.text)} is out of range"
+            case R.NOT_ASCII:
+                return "sequence or alignment is not ASCII"
+            case R.ROW_LENGTHS:
+                return f"alignment rows differ in length ({r.first} and {r.second})"
+            case R.NO_RESIDUES:
+                return "the alignment holds no query or no target residue"
+            case R.QUERY_DEPARTS:
+                return f"query row departs from its sequence at position {r.first}"
+            case R.TARGET_DEPARTS:
+                return f"target row departs from its sequence at position {r.first}"
+            case R.TOO_LONG:
+                return f"sequence or alignment is longer than {MAX_POSITION} letters"
+            case R.PASSTHROUGH_TYPE:
+                column, kind = self._typed[r.first]
+                return f"{column} is not {'an' if kind == 'integer' else 'a'} {kind}: {r.text!r}"
+            case R.NOT_TEXT:
+                return "the line is not valid UTF-8 text"
+        raise AssertionError(f"unworded reason {r.reason!r}")

@@ -1,9 +1,9 @@
-// C++ tests of the core (seq/ and align/), called directly with no Python in
+// C++ tests of the core (seq/, align/ and the annotate row), called directly with no Python in
 // between: worked examples of each function, checked on the plain kernels and
 // again on the vector ones where the processor has them, and the kernel choice.
 //
-//   test_core [GROUP]   GROUP: seq, transfer, identity, segments, construct or
-//                       kernels; all of them when none is named
+//   test_core [GROUP]   GROUP: seq, transfer, identity, segments, construct,
+//                       annotate or kernels; all of them when none is named
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +17,7 @@
 #include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
+#include "annotate/row.hpp"
 #include "seq/kernels.hpp"
 #include "seq/tools.hpp"
 
@@ -117,6 +118,30 @@ void test_segments() {
         al::segment_fields("ATGgACGA-NCAG", "AC-GTGGACGTAC", 2, 3, 20, 6, 9, 12);
     for (int k = 0; k < 5; ++k)
         CHECK(fields.present[k] && fields.value[k] == want.at(al::kSegmentFields[k]));
+    // The numbers the CIGARs spell: query span, germline span, first aligned column.
+    struct Span {
+        std::int64_t q0, q1, g0, g1;
+        bool anchored;
+        std::int64_t aq, at;
+    };
+    const Span spans[3] = {
+        {2, 6, 3, 6, true, 2, 3}, {9, 11, 1, 4, true, 9, 9}, {12, 13, 1, 2, true, 12, 13}};
+    for (int k = 0; k < 3; ++k) {
+        const al::SegmentSpan& got = fields.spans[k];
+        const Span& w = spans[k];
+        CHECK(got.present && got.query_first == w.q0 && got.query_last == w.q1 &&
+              got.germline_start == w.g0 && got.germline_end == w.g1 &&
+              got.anchored == w.anchored && got.anchor_query == w.aq &&
+              got.anchor_scaffold == w.at);
+    }
+    // A J that opens with an insertion is anchored at its first aligned column; one that
+    // holds an insertion alone has no anchor and no germline residue.
+    const al::SegmentSpan opens = al::segment_fields("AGC", "A-C", 1, 1, 3, 1, 2, 3).spans[1];
+    CHECK(opens.query_first == 2 && opens.anchored && opens.anchor_query == 3 &&
+          opens.anchor_scaffold == 2 && opens.germline_start == 1 && opens.germline_end == 1);
+    const al::SegmentSpan lone = al::segment_fields("AG", "A-", 1, 1, 2, 1, 2, 3).spans[1];
+    CHECK(lone.present && !lone.anchored && lone.germline_start == 0 && lone.query_last == 2);
+    CHECK(!al::segment_fields("AG", "A-", 1, 1, 2, 1, 2, 3).spans[2].present);
     // No boundary set: no segment, no field; a V end alone: a V segment.
     CHECK(al::segment_cigars("ACGT", "ACGT", 1, 1, 4, 0, 0, 0).empty());
     CHECK(al::segment_cigars("ACGT", "ACGT", 1, 1, 4, 4, 0, 0) ==
@@ -158,6 +183,97 @@ void test_construct() {
           "merge_alignment: uncovered scaffold column (coverage gap)");
 }
 
+namespace an = markup::annotate;
+
+// A scaffold V ATGAAACCC (1-9), D GGGTTT (10-15), J TGGGGC (16-21), C AAA (22-24),
+// and the query table's eight columns in their usual order.
+an::Config annotate_config() {
+    an::Config cf;
+    cf.fields = an::Fields{0, 1, 2, 3, 4, 5, 6, 7, 8, {}, {}};
+    an::Scaffold s{"s",
+                   "IGH",
+                   "V1",
+                   "J1",
+                   "C1",
+                   9,
+                   16,
+                   21,
+                   "ATGAAACCCGGGTTTTGGGGCAAA",
+                   an::RegionLayout({{"junction", 7, 21}, {"cdr3", 10, 18}, {"other", 1, 2}})};
+    s.check();
+    cf.scaffolds.emplace("s", s);
+    cf.d_genes = {{"D1", "GGGTTT"}};
+    cf.d_min_score = 3;
+    return cf;
+}
+
+std::map<std::string, std::string> annotated(const an::Config& cf, const std::string& line) {
+    std::string out;
+    an::Reject reject;
+    std::map<std::string, std::string> cells;
+    if (an::annotate_line(line, cf, nullptr, out, reject) != an::Status::row) return cells;
+    const std::vector<std::string> names = an::column_names();
+    std::size_t from = 0;
+    for (const std::string& name : names) {
+        const std::size_t end = out.find_first_of("\t\n", from);
+        cells[name] = out.substr(from, end - from);
+        from = end + 1;
+    }
+    CHECK(from == out.size());
+    return cells;
+}
+
+// A reject's values, copied out of the line they view.
+struct Refused {
+    an::Reason reason;
+    std::string sequence_id, text;
+    std::int64_t first, second;
+};
+
+Refused rejected(const an::Config& cf, const std::string& line) {
+    std::string out;
+    an::Reject r;
+    CHECK(an::annotate_line(line, cf, nullptr, out, r) == an::Status::reject && out.empty());
+    return {r.reason, std::string(r.sequence_id), std::string(r.text), r.first, r.second};
+}
+
+void test_annotate() {
+    const an::Config cf = annotate_config();
+    const std::string seq = "ATGAAACCCGGGTTTTGGGGCAAA";
+    auto row = annotated(cf, "q\t" + seq + "\tF\ts\t1\t1\t" + seq + "\t" + seq);
+    CHECK(row.size() == 72);
+    CHECK(row["v_cigar"] == "9M15S" && row["j_cigar"] == "15S6M3S" && row["c_cigar"] == "21S3M");
+    CHECK(row["j_sequence_start"] == "16" && row["j_germline_end"] == "6");
+    CHECK(row["v_identity"] == "1.0" && row["d_identity"] == "1.0");
+    CHECK(row["d_call"] == "D1" && row["d_cigar"] == "9S6M9S" && row["d_sequence_start"] == "10");
+    CHECK(row["sequence_aa"] == "MKPGFWGK" && row["junction_aa"] == "PGFWG");
+    CHECK(row["junction_length"] == "15" && row["cdr3"] == "GGGTTTTGG" && row["cdr3_end"] == "18");
+    CHECK(row["vj_in_frame"] == "T" && row["stop_codon"] == "F" && row["productive"] == "T");
+    CHECK(row["locus"] == "IGH" && row["v_mutations"].empty());
+    // One insertion in V moves J out of frame.
+    const std::string ins = "ATGAAAACCCGGGTTTTGGGGCAAA";
+    row = annotated(cf, "q\t" + ins +
+                            "\tF\ts\t1\t1\tATGAAAACCCGGGTTTTGGGGCAAA\t"
+                            "ATGAA-ACCCGGGTTTTGGGGCAAA");
+    CHECK(row["v_cigar"] == "5M1I4M15S" && row["vj_in_frame"] == "F" && row["productive"] == "F");
+
+    // Rejects, in the order the checks run, with their values.
+    Refused r = rejected(cf, "q\tshort");
+    CHECK(r.reason == an::Reason::field_count && r.first == 2 && r.second == 8);
+    r = rejected(cf, "q\t" + seq + "\tF\tnone\tx\t1\t" + seq + "\t" + seq);
+    CHECK(r.reason == an::Reason::unknown_scaffold && r.text == "none" && r.sequence_id == "q");
+    r = rejected(cf, "q\t" + seq + "\tF\ts\t0\ty\t" + seq + "\t" + seq);
+    CHECK(r.reason == an::Reason::tstart_not_integer && r.text == "y");
+    r = rejected(cf, "q\t" + seq + "\tF\ts\t0\t1\t" + seq + "\t" + seq);
+    CHECK(r.reason == an::Reason::qstart_out_of_range && r.text == "0");
+    r = rejected(cf, "q\t" + seq + "\tF\ts\t1\t1\tATGC\tATGA");
+    CHECK(r.reason == an::Reason::query_departs && r.first == 4);
+    r = rejected(cf, "q\t" + seq + "\tF\ts\t1\t2\tATGA\tATGA");
+    CHECK(r.reason == an::Reason::target_departs && r.first == 2);
+    CHECK(invalid_argument_of([] { an::RegionLayout({{"cdr1", 5, 4}}); }) ==
+          "region 'cdr1' has start 5 and end 4");
+}
+
 // The kernels behind the functions above, on rows that cross several vector widths.
 void test_kernel_values() {
     const kn::Table& k = kn::active();
@@ -192,8 +308,13 @@ struct Group {
 };
 
 constexpr Group kGroups[] = {
-    {"seq", test_seq},           {"transfer", test_transfer},   {"identity", test_identity},
-    {"segments", test_segments}, {"construct", test_construct}, {"kernels", test_kernel_values},
+    {"seq", test_seq},
+    {"transfer", test_transfer},
+    {"identity", test_identity},
+    {"segments", test_segments},
+    {"construct", test_construct},
+    {"annotate", test_annotate},
+    {"kernels", test_kernel_values},
 };
 
 }  // namespace

@@ -3,9 +3,9 @@
 
 #include <pybind11/pybind11.h>
 
-namespace markup::airr {
+namespace markup::module {
 
 /// One TAB-separated, LF-terminated row per record, one field per column key.
 pybind11::str format_rows(const pybind11::sequence& records, const pybind11::sequence& columns);
 
-}  // namespace markup::airr
+}  // namespace markup::module

@@ -1,6 +1,6 @@
 // TSV row formatting over arbitrary Python records. Every reference taken is
 // held by an owning handle, so each exit, normal or by exception, releases it.
-#include "airr/format_rows.hpp"
+#include "module/format_rows.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "seq/float_repr.hpp"
+
 namespace py = pybind11;
 
-namespace markup::airr {
+namespace markup::module {
 namespace {
 
 // Own a new reference, or raise the Python error that produced a null.
@@ -40,98 +42,6 @@ py::object lookup(PyObject* record, bool exact_dict, PyObject* key) {
 }
 
 constexpr std::size_t kNumberBuf = 64;
-
-// Python's words for a value that is not finite, or nullptr for a finite one.
-const char* nonfinite_word(double x) noexcept {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-    return nullptr;
-}
-
-// The shortest digits that round-trip a finite double, without sign or point:
-// value = 0.digits * 10^(exp10 + 1).
-struct ShortestDigits {
-    bool negative = false;
-    char digits[32];  // the first nd are set
-    std::size_t nd = 0;
-    int exp10 = 0;
-};
-
-ShortestDigits shortest_digits(double x) {
-    char sci[kNumberBuf];
-    const char* sci_end =
-        std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific).ptr;
-    // sci: [-]d[.ddd]e(+|-)XX
-    const char* p = sci;
-    ShortestDigits out;
-    if (*p == '-') {
-        out.negative = true;
-        ++p;
-    }
-    for (; *p != 'e'; ++p)
-        if (*p != '.') out.digits[out.nd++] = *p;
-    std::from_chars(p[1] == '+' ? p + 2 : p + 1, sci_end, out.exp10);
-    return out;
-}
-
-// d.ddde+XX, with at least two exponent digits.
-char* write_exponent_form(const ShortestDigits& sd, char* o) {
-    *o++ = sd.digits[0];
-    if (sd.nd > 1) {
-        *o++ = '.';
-        std::memcpy(o, sd.digits + 1, sd.nd - 1);
-        o += sd.nd - 1;
-    }
-    *o++ = 'e';
-    *o++ = sd.exp10 < 0 ? '-' : '+';
-    const int mag = sd.exp10 < 0 ? -sd.exp10 : sd.exp10;
-    if (mag < 10) *o++ = '0';
-    return std::to_chars(o, o + 4, mag).ptr;
-}
-
-// Plain decimals, with ".0" on an integral value.
-char* write_positional_form(const ShortestDigits& sd, char* o) {
-    const int decpt = sd.exp10 + 1;  // value = 0.digits * 10^decpt
-    const auto ndigits = static_cast<int>(sd.nd);
-    if (decpt <= 0) {
-        *o++ = '0';
-        *o++ = '.';
-        for (int i = 0; i < -decpt; ++i)
-            *o++ = '0';
-        std::memcpy(o, sd.digits, sd.nd);
-        return o + sd.nd;
-    }
-    if (decpt < ndigits) {
-        std::memcpy(o, sd.digits, static_cast<std::size_t>(decpt));
-        o += decpt;
-        *o++ = '.';
-        std::memcpy(o, sd.digits + decpt, sd.nd - static_cast<std::size_t>(decpt));
-        return o + (ndigits - decpt);
-    }
-    std::memcpy(o, sd.digits, sd.nd);
-    o += sd.nd;
-    for (int i = ndigits; i < decpt; ++i)
-        *o++ = '0';
-    *o++ = '.';
-    *o++ = '0';
-    return o;
-}
-
-// repr() of a float: the shortest digits that round-trip, laid out as Python does
-// (positional for decimal exponents -4..16, else d.ddde+XX; ".0" on integral values).
-std::size_t float_repr(double x, char* out) {
-    if (const char* word = nonfinite_word(x)) {
-        const std::size_t n = std::strlen(word);
-        std::memcpy(out, word, n);
-        return n;
-    }
-    const ShortestDigits sd = shortest_digits(x);
-    char* o = out;
-    if (sd.negative) *o++ = '-';
-    const int decpt = sd.exp10 + 1;
-    o = decpt <= -4 || decpt > 16 ? write_exponent_form(sd, o) : write_positional_form(sd, o);
-    return static_cast<std::size_t>(o - out);
-}
 
 // The rows' text. While every byte is ASCII it is written straight into a Python str
 // of ASCII kind, which grows in place and is handed back without a second copy or a
@@ -229,7 +139,7 @@ bool builtin_number_text(PyObject* value, char* buf, std::size_t& len) {
         return true;
     }
     if (Py_IS_TYPE(value, &PyFloat_Type)) {
-        len = float_repr(PyFloat_AS_DOUBLE(value), buf);
+        len = markup::seq::float_repr(PyFloat_AS_DOUBLE(value), buf);
         return true;
     }
     return false;
@@ -277,4 +187,4 @@ py::str format_rows(const py::sequence& records, const py::sequence& columns) {
     return out.finish();
 }
 
-}  // namespace markup::airr
+}  // namespace markup::module
