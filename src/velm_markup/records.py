@@ -2,12 +2,19 @@
 
 from __future__ import annotations
 
+import logging
 import re
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
 from .airr_fields import BOOLEAN_FIELDS, INTEGER_FIELDS, NUMBER_FIELDS
+
+log = logging.getLogger(__name__)
+
+# The range of a 64-bit integer column (Parquet's int64): a longer integer is refused
+# for every output format alike, rather than written to TSV and stopping a Parquet run.
+INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
 
 
 class RecordError(ValueError):
@@ -45,8 +52,11 @@ FALSE_TEXT = frozenset(("F", "FALSE", "False", "false"))
 
 
 def is_integer_text(text: str) -> bool:
+    """An optional sign and ASCII digits, within the 64-bit range."""
     digits = text[1:] if text[:1] in ("-", "+") else text
-    return digits.isascii() and digits.isdigit()
+    if not (digits.isascii() and digits.isdigit()):
+        return False
+    return len(digits) < 19 or INT64_MIN <= int(text) <= INT64_MAX
 
 
 # Decimal or exponent notation only: what every reader of the output parses the same way
@@ -79,3 +89,45 @@ def check_passthrough(fields: Sequence[str], checks: Sequence[tuple[int, str, st
             raise RecordError(
                 f"{column} is not {'an' if kind == 'integer' else 'a'} {kind}: {text!r}"
             )
+
+
+Failure = tuple[int, str, str]
+
+
+def each_record(
+    first: int,
+    lines: Sequence[str],
+    handle: Callable[[int, list[str], str], None],
+    *,
+    nfields: int | None,
+    sid_at: int,
+    checks: Sequence[tuple[int, str, str]] = (),
+    split: Callable[[str], list[str]] | None = None,
+) -> list[Failure]:
+    """The one record loop of every job: each non-blank line split into fields, checked,
+    and handed to `handle(line number, fields, sequence_id)`; returns the rejected records.
+
+    A record is rejected (never lost, never a stopped run) when its field count differs
+    from `nfields` (None: the job reads rows of any width), a field holds a carriage
+    return, a typed field does not read as its type, or `handle` raises.
+    """
+    failures: list[Failure] = []
+    for lineno, line in enumerate(lines, first):
+        if not line or line.isspace():
+            continue
+        fields = split(line) if split is not None else line.split("\t")
+        sid = fields[sid_at] if 0 <= sid_at < len(fields) else ""
+        try:
+            if nfields is not None and len(fields) != nfields:
+                raise RecordError(f"{len(fields)} fields, the header has {nfields}")
+            if "\r" in line:
+                raise RecordError("a field holds a carriage return")
+            if checks:
+                check_passthrough(fields, checks)
+            handle(lineno, fields, sid)
+        except RecordError as exc:
+            failures.append((lineno, sid, str(exc)))
+        except Exception as exc:  # never lose a record to a fault of ours: report it
+            log.exception("line %d: unexpected error", lineno)
+            failures.append((lineno, sid, f"unexpected {type(exc).__name__}: {exc}"))
+    return failures

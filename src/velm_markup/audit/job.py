@@ -6,7 +6,7 @@ import logging
 from typing import Any
 
 from ..inputs import Chunk, InputError
-from ..records import ChunkResult, RecordError, airr_type, check_passthrough, passthrough_checks
+from ..records import ChunkResult, airr_type, each_record, passthrough_checks
 from .cigar import in_style_of
 from .fields import (
     COLUMN_MISSING,
@@ -112,41 +112,36 @@ class AuditJob:
 
     def process(self, chunk: Chunk) -> ChunkResult:
         rows: list[list[Any]] = []
-        failures: list[tuple[int, str, str]] = []
         report: list[tuple[Any, ...]] = []
         tally: dict[str, int] = {}
         self._example_given = False
         nfields = self._nfields
-        sid_at = self._index.get("sequence_id", -1)
-        for lineno, line in enumerate(chunk.lines, chunk.first):
-            if not line or line.isspace():
-                continue
+
+        def split(line: str) -> list[str]:
             fields = line.split("\t")
             if self._quoted or '"' in line:
                 fields = [unquote(f) for f in fields]
-            sid = fields[sid_at] if 0 <= sid_at < len(fields) else ""
-            try:
-                if len(fields) > nfields:
-                    raise RecordError(f"{len(fields)} fields, the header has {nfields}")
-                if len(fields) < nfields:
-                    # Writers leave out trailing empty fields; the airr library reads them
-                    # as empty, and so does the audit (counted).
-                    fields += [""] * (nfields - len(fields))
-                    _add(tally, PADDED_KEY)
-                if "\r" in line:
-                    raise RecordError("a field holds a carriage return")
-                if self._checks:
-                    check_passthrough(fields, self._checks)
-                row, lines = self._audit(fields, lineno, sid, tally)
-            except RecordError as exc:
-                failures.append((lineno, sid, str(exc)))
-                continue
-            except Exception as exc:  # never lose a record to a fault of ours: report it
-                log.exception("line %d: unexpected error", lineno)
-                failures.append((lineno, sid, f"unexpected {type(exc).__name__}: {exc}"))
-                continue
+            if len(fields) < nfields:
+                # Writers leave out trailing empty fields; the airr library reads them
+                # as empty, and so does the audit (counted).
+                fields += [""] * (nfields - len(fields))
+                _add(tally, PADDED_KEY)
+            return fields
+
+        def handle(lineno: int, fields: list[str], sid: str) -> None:
+            row, lines = self._audit(fields, lineno, sid, tally)
             rows.append(row)
             report.extend(lines)
+
+        failures = each_record(
+            chunk.first,
+            chunk.lines,
+            handle,
+            nfields=nfields,
+            sid_at=self._index.get("sequence_id", -1),
+            checks=self._checks,
+            split=split,
+        )
         _add(tally, ROWS_KEY, len(rows))
         if self.missing:
             _add(tally, FILE_KEY + "missing_columns", len(rows))
