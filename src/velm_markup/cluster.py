@@ -59,12 +59,11 @@ import shutil
 import tempfile
 import time
 import uuid
-import zlib
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from .inputs import GZIP_MAGIC, Block, Chunk, InputError, read_lines
+from .inputs import GZIP_MAGIC, Block, Chunk, InputError, header_fields, read_errors, read_lines
 from .outputs import (
     FAILURE_COLUMNS,
     AtomicFile,
@@ -193,29 +192,14 @@ def _read_header(name: str, fs: Any, path: str) -> tuple[bool, tuple[str, ...]]:
         raw = fs.open(path, "rb")
     except (OSError, ValueError) as exc:
         raise _open_failed(name, exc) from None
-    with raw:
-        try:
-            is_gzip = raw.read(2) == GZIP_MAGIC
-            raw.seek(0)
-            stream = gzip.GzipFile(fileobj=raw, mode="rb") if is_gzip else raw
-            line = stream.readline()
-        except EOFError:
-            raise InputError(
-                name, 1, "truncated gzip stream: the file ends before its end marker"
-            ) from None
-        except (gzip.BadGzipFile, zlib.error) as exc:
-            raise InputError(name, 1, f"corrupt gzip data: {exc}") from None
-        except OSError as exc:
-            raise InputError(name, 1, f"cannot read: {exc.strerror or exc}") from None
+    with raw, read_errors(name, 1):
+        is_gzip = raw.read(2) == GZIP_MAGIC
+        raw.seek(0)
+        stream = gzip.GzipFile(fileobj=raw, mode="rb") if is_gzip else raw
+        line = stream.readline()
     if not line:
         raise InputError(name, None, "empty file: no header line")
-    try:
-        text = line.decode("utf-8")
-    except UnicodeDecodeError as exc:
-        raise InputError(
-            name, 1, f"not UTF-8 text (byte 0x{line[exc.start]:02x} at column {exc.start + 1})"
-        ) from None
-    return is_gzip, tuple(text.rstrip("\n").removesuffix("\r").split("\t"))
+    return is_gzip, tuple(header_fields(name, line))
 
 
 def _version(fs: Any, path: str) -> dict[str, Any]:

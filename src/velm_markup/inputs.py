@@ -8,6 +8,7 @@ record that is merely wrong is the job's business, not this module's.
 
 from __future__ import annotations
 
+import contextlib
 import gzip
 import io
 import os
@@ -18,6 +19,9 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 GZIP_MAGIC = b"\x1f\x8b"
+# Some editors and spreadsheet programs begin a UTF-8 file with a byte-order mark; it is
+# not part of the first column's name.
+UTF8_BOM = b"\xef\xbb\xbf"
 
 
 class InputError(Exception):
@@ -128,7 +132,7 @@ class TableReader:
             first = read_lines(self._stream, self.name, 1, 1)[0]
             if not first:
                 raise InputError(self.name, None, "empty file: no header line")
-            self.header = Block(self.name, 1, 1, first).decode().lines[0].split("\t")
+            self.header = header_fields(self.name, first)
         except BaseException:
             self.close()
             raise
@@ -164,11 +168,12 @@ class TableReader:
         self.close()
 
 
-def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]:
-    """Whole lines from a binary stream, about `hint` bytes of them (one line for a hint of
-    1); a read that fails is an InputError at `line`, the first line it would have read."""
+@contextlib.contextmanager
+def read_errors(name: str, line: int | None) -> Iterator[None]:
+    """Every way reading an input can fail (a truncated or corrupt gzip stream, an I/O
+    error), as an InputError naming the input and `line`."""
     try:
-        return stream.readlines(hint) if hint > 1 else [stream.readline()]
+        yield
     except EOFError:
         raise InputError(
             name, line, "truncated gzip stream: the file ends before its end marker"
@@ -177,6 +182,18 @@ def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]
         raise InputError(name, line, f"corrupt gzip data: {exc}") from None
     except OSError as exc:
         raise InputError(name, line, f"cannot read: {exc.strerror or exc}") from None
+
+
+def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]:
+    """Whole lines from a binary stream, about `hint` bytes of them (one line for a hint of
+    1); a read that fails is an InputError at `line`, the first line it would have read."""
+    with read_errors(name, line):
+        return stream.readlines(hint) if hint > 1 else [stream.readline()]
+
+
+def header_fields(name: str, line: bytes) -> list[str]:
+    """The column names of a table's first line, a UTF-8 byte-order mark skipped."""
+    return Block(name, 1, 1, line.removeprefix(UTF8_BOM)).decode().lines[0].split("\t")
 
 
 def require_columns(name: str, header: list[str], required: tuple[str, ...]) -> dict[str, int]:
@@ -240,11 +257,8 @@ def read_fasta(path: str) -> list[tuple[str, str]]:
 
 
 def _lines(stream: BinaryIO, name: str) -> Iterator[bytes]:
-    try:
-        yield from stream
-    except EOFError:
-        raise InputError(
-            name, None, "truncated gzip stream: the file ends before its end marker"
-        ) from None
-    except (gzip.BadGzipFile, zlib.error) as exc:
-        raise InputError(name, None, f"corrupt gzip data: {exc}") from None
+    with read_errors(name, None):
+        first = True
+        for line in stream:
+            yield line.removeprefix(UTF8_BOM) if first else line
+            first = False
