@@ -92,9 +92,9 @@ def test_example_runs_from_the_installed_package(tmp_path):
     run = velm("annotate", "--example", "-o", tmp_path / "out.tsv", cwd=tmp_path)
     assert run.returncode == OK, run.stderr
     assert len((tmp_path / "out.tsv").read_text().splitlines()) == 8
-    assert (tmp_path / "out.failures.tsv").read_text() == "line\tsequence_id\treason\n"
     assert run.stderr.decode().startswith("velm-markup annotate: 7 rows written, 0 rejected, in ")
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.failures.tsv", "out.tsv"]
+    # Nothing rejected: no failures file.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
 
 
 def test_an_existing_device_is_written_not_replaced(tmp_path):

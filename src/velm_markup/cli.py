@@ -8,7 +8,9 @@ import logging
 import os
 import signal
 import sys
-from collections.abc import Sequence
+import textwrap
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 from . import __version__
@@ -47,9 +49,23 @@ exit statuses:
   {FAILED}    the run stopped (an output cannot be written, a worker process died);
        nothing is left under the output's final name
   {INTERRUPTED}  interrupted (Ctrl-C or SIGTERM); nothing is left under the output's final name
-  {FOUND_CONTRADICTION}    audit --fail-on contradict: the run completed and found contradictions
-  {FOUND_UNUSABLE}    audit --fail-on unusable: the run completed and found unusable alignments
+"""
+AUDIT_EXIT_STATUSES = f"""\
+  {FOUND_CONTRADICTION}    --fail-on contradict: the run completed and found contradictions
+  {FOUND_UNUSABLE}    --fail-on unusable: the run completed and found unusable alignments
        (with both, and both found: {FOUND_CONTRADICTION}; either takes precedence over {REJECTED})
+"""
+
+OUTPUTS_HELP = """\
+output format, by the output's name: .tsv, .tsv.gz (gzip) or .parquet (typed
+columns, row groups of at least 65,536 rows or about 64 MiB); any other name is
+refused. '-' (the default) writes TSV to standard output, and so does an
+existing device or named pipe (/dev/null).
+
+failures file: made only when a record is rejected; one line per rejected
+record: line (its line number in the input), sequence_id, reason. In its cells
+a backslash, TAB, CR or LF is written as \\\\, \\t, \\r or \\n, so every record
+stays one line.
 """
 
 ANNOTATE_HELP = """\
@@ -68,18 +84,21 @@ input files (TAB-separated with a header line; plain or gzip; '-' is stdin):
                the first query residue of qaln), tstart (1-based scaffold
                position of the first target residue of taln), qaln, taln (the
                alignment rows; '-' is a gap). Any other column (cell_id,
-               duplicate_count, umi_count, ...) passes through unchanged.
+               duplicate_count, umi_count, ...) passes through unchanged; one
+               whose AIRR type is integer, number or boolean must read as that
+               type, or the record is rejected.
   --scaffolds  scaffold, locus, v_call, j_call, c_call, v_end, j_start, j_end,
                sequence: V is positions 1..v_end, J j_start..j_end, C after j_end.
   --regions    scaffold, region, start, end: 1-based closed scaffold positions of
                fwr1, cdr1, fwr2, cdr2, fwr3, cdr3, fwr4 and junction.
   --d-genes    FASTA of D genes, in order of preference on equal scores.
 
-output: an AIRR rearrangement TSV (gzip when the name ends in .gz), or Parquet
-with typed columns when it ends in .parquet; '-' (the default) is stdout.
-Records that cannot be annotated go to the failures file (line, sequence_id,
-reason) and the run goes on.
-"""
+output columns, in this order, then the passed-through columns:
+{columns}
+
+Records that cannot be annotated go to the failures file and the run goes on.
+
+{outputs}"""
 
 AUDIT_HELP = """\
 Check an AIRR rearrangement file against its own alignments, and complete it.
@@ -89,12 +108,21 @@ substitutions, junction_aa, productive/stop_codon/vj_in_frame, IMGT region
 boundaries) is derived anew and compared with the file's own value: it agrees,
 agrees up to a convention, or contradicts it. The output is the file with every
 derived value filled in where the file leaves it empty (never overwritten
-without --overwrite); --report lists each contradiction; the summary counts
-each field's outcomes.
+without --overwrite); --report lists each contradiction (its cells escaped as
+the failures file's); the summary counts each field's outcomes.
 
 input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin). A file without
 the required AIRR columns exits 3 naming them, unless --partial.
-"""
+
+output columns: the input's columns, then those of the following it lacks
+(with --partial, then the required AIRR columns it lacks):
+{columns}
+
+{outputs}"""
+
+
+def _column_list(columns: Sequence[str]) -> str:
+    return textwrap.fill(", ".join(columns), width=78, initial_indent="  ", subsequent_indent="  ")
 
 
 def _jobs(text: str) -> int:
@@ -135,7 +163,9 @@ def _bytes(text: str) -> int:
     return value
 
 
-def _common(p: argparse.ArgumentParser) -> None:
+def _common(p: argparse.ArgumentParser, parts: str) -> None:
+    """The options every subcommand has; `parts` names the files that become directories of
+    parts with --cluster."""
     p.add_argument(
         "-o",
         "--output",
@@ -146,16 +176,16 @@ def _common(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--failures",
         metavar="PATH",
-        help="where rejected records go (default: beside the output, NAME.failures.tsv; "
-        "velm-markup.failures.tsv when writing to stdout)",
+        help="where rejected records go, if any (default: beside the output, "
+        "NAME.failures.tsv; velm-markup.failures.tsv when writing to stdout)",
     )
     p.add_argument(
         "-j",
         "--jobs",
         type=_jobs,
-        default=1,
         metavar="N",
-        help="worker processes; 0 for one per core (default: %(default)s)",
+        help="worker processes on this machine; 0 for one per core; not with --cluster "
+        "(default: 1)",
     )
     p.add_argument("--chunk-rows", type=int, default=1000, metavar="N", help=argparse.SUPPRESS)
     p.add_argument(
@@ -163,21 +193,20 @@ def _common(p: argparse.ArgumentParser) -> None:
         metavar="ADDRESS",
         help="run on a Dask cluster: a scheduler address (tcp://host:8786), or "
         "local:N for N local worker processes; the inputs may then be several "
-        "files or globs, and -o (and --failures, --report) name directories "
-        "where the workers write parts",
+        f"files or globs, and {parts} name directories where the workers write parts",
     )
     p.add_argument(
         "--blocksize",
         type=_bytes,
         metavar="BYTES",
-        help="with --cluster, plain files are cut into blocks of about this size "
+        help="only with --cluster: plain files are cut into blocks of about this size "
         "(a gzip file is one block) (default: about 4 per worker, 1MiB to 64MiB)",
     )
     p.add_argument(
         "--resume",
         action="store_true",
-        help="with --cluster, finish an interrupted run of the same inputs into the same -o: "
-        "only the partitions without a finished part run again",
+        help="only with --cluster: finish an interrupted run of the same inputs into the same "
+        "-o: only the partitions without a finished part run again",
     )
     p.add_argument(
         "-q", "--quiet", action="store_true", help="no progress display and no summary line"
@@ -187,60 +216,109 @@ def _common(p: argparse.ArgumentParser) -> None:
         "--verbose",
         action="count",
         default=0,
-        help="log what happens (-vv for debug detail), on stderr",
+        help="log what happens (-vv for debug detail, Dask's messages included), on stderr",
     )
+
+
+@dataclass(frozen=True)
+class RunPlan:
+    """What a command line asks for, checked: built once from the arguments, never changed."""
+
+    command: str
+    inputs: tuple[str, ...]
+    output: str
+    failures: str | None  # a file; with --cluster a directory of parts, None for the default
+    jobs: int
+    chunk_rows: int
+    cluster: str | None
+    blocksize: int | None
+    resume: bool
+    quiet: bool
+    verbose: int
+    reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
+    report: str | None = None  # audit
+    summary_json: str | None = None
+    overwrite: bool = False
+    partial: bool = False
+    fail_on: tuple[str, ...] = ()
+
+    @property
+    def progress(self) -> bool:
+        return not self.quiet and sys.stderr.isatty()
 
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="velm-markup",
         description="Annotate immune receptor sequences as AIRR rearrangements.",
-        epilog=EXIT_STATUSES,
+        epilog=EXIT_STATUSES + AUDIT_EXIT_STATUSES.replace("  --fail-on", "  audit --fail-on"),
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
-    sub = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    # Not required: the command alone prints this help.
+    sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     _add_annotate(sub)
     _add_audit(sub)
     return parser
 
 
-def _add_annotate(sub: Any) -> None:
-    ann = sub.add_parser(
-        "annotate",
-        help="annotate aligned queries as AIRR rearrangements",
-        description=ANNOTATE_HELP,
-        epilog=EXIT_STATUSES,
+def _subcommand(
+    sub: Any, name: str, help: str, description: str, statuses: str = ""
+) -> argparse.ArgumentParser:
+    p: argparse.ArgumentParser = sub.add_parser(
+        name,
+        help=help,
+        description=description,
+        epilog=EXIT_STATUSES + statuses,
         formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    p.set_defaults(subparser=p)
+    return p
+
+
+def _add_annotate(sub: Any) -> None:
+    from .annotate import COLUMNS
+
+    ann = _subcommand(
+        sub,
+        "annotate",
+        "annotate aligned queries as AIRR rearrangements",
+        ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
     )
     ann.add_argument(
         "queries",
         nargs="*",
         metavar="QUERIES",
-        help="query table, or '-' for stdin (with --cluster: files, URLs or globs)",
+        help="query table, or '-' for stdin (with --cluster: files, URLs or globs); "
+        "required unless --example",
     )
-    ann.add_argument("--scaffolds", metavar="PATH", help="scaffold table")
-    ann.add_argument("--regions", metavar="PATH", help="region table")
-    ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA")
+    ann.add_argument(
+        "--scaffolds", metavar="PATH", help="scaffold table; required unless --example"
+    )
+    ann.add_argument("--regions", metavar="PATH", help="region table; required unless --example")
+    ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA; required unless --example")
     ann.add_argument(
         "--example",
         action="store_true",
         help="use the sample data shipped with the package for every input not given",
     )
-    _common(ann)
+    _common(ann, "-o and --failures")
+    ann.set_defaults(plan=_annotate_plan)
 
 
 def _add_audit(sub: Any) -> None:
-    aud = sub.add_parser(
+    from .audit.fields import DERIVED
+
+    aud = _subcommand(
+        sub,
         "audit",
-        help="check an AIRR rearrangement file against its own alignments",
-        description=AUDIT_HELP,
-        epilog=EXIT_STATUSES,
-        formatter_class=argparse.RawDescriptionHelpFormatter,
+        "check an AIRR rearrangement file against its own alignments",
+        AUDIT_HELP.format(columns=_column_list(DERIVED), outputs=OUTPUTS_HELP),
+        AUDIT_EXIT_STATUSES,
     )
     aud.add_argument(
         "input",
-        nargs="+",
+        nargs="*",
         metavar="IN",
         help="AIRR rearrangement TSV, or '-' for stdin (with --cluster: files, URLs or globs)",
     )
@@ -271,27 +349,132 @@ def _add_audit(sub: Any) -> None:
         help=f"exit {FOUND_CONTRADICTION} when a value contradicts its row (contradict), "
         f"{FOUND_UNUSABLE} when a row's alignment cannot be used (unusable); repeatable",
     )
-    _common(aud)
+    _common(aud, "-o, --failures and --report")
+    aud.set_defaults(plan=_audit_plan)
 
 
-def _annotate_job(args: argparse.Namespace, parser: argparse.ArgumentParser) -> tuple[Job, str]:
-    from .annotate import AnnotateJob, load_reference, shipped
+def _same_file(a: str, b: str) -> bool:
+    try:
+        return os.path.samefile(a, b)
+    except (OSError, ValueError):
+        return False
 
-    names = {
-        "queries": "queries.tsv",
-        "scaffolds": "scaffolds.tsv",
-        "regions": "regions.tsv",
-        "d_genes": "d_genes.fasta",
+
+def _common_plan(
+    args: argparse.Namespace, parser: argparse.ArgumentParser, inputs: list[str], **job: Any
+) -> RunPlan:
+    """The plan of the options every subcommand shares; refuses what cannot work."""
+    if args.cluster:
+        if args.jobs is not None:
+            parser.error(
+                "--jobs and --cluster cannot be used together: the cluster's workers "
+                "are the parallel processes"
+            )
+        if args.output == "-":
+            parser.error("--cluster needs -o DIRECTORY: the workers write the parts there")
+        if "-" in inputs:
+            parser.error("--cluster cannot read standard input")
+        failures = args.failures
+    else:
+        if args.blocksize is not None:
+            parser.error("--blocksize only applies with --cluster")
+        if args.resume:
+            parser.error("--resume needs --cluster")
+        if len(inputs) > 1:
+            parser.error("several inputs need --cluster")
+        for url in (args.output, args.failures, getattr(args, "report", None)):
+            if url and "://" in url:
+                parser.error(f"{url}: URL outputs need --cluster")
+        try:
+            output_format(args.output)
+        except ValueError as exc:
+            parser.error(str(exc))
+        failures = args.failures or default_failures_path(args.output)
+    plan = RunPlan(
+        command=args.command,
+        inputs=tuple(inputs),
+        output=args.output,
+        failures=failures,
+        jobs=args.jobs or 1,
+        chunk_rows=max(1, args.chunk_rows),
+        cluster=args.cluster,
+        blocksize=args.blocksize,
+        resume=args.resume,
+        quiet=args.quiet,
+        verbose=args.verbose,
+        **job,
+    )
+    _refuse_overwriting_inputs(plan, parser)
+    return plan
+
+
+def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
+    """An output (or failures, report, summary) naming an input would replace it."""
+    reads = [*plan.inputs, *(plan.reference or ())]
+    writes = {
+        "-o": plan.output,
+        "--failures": plan.failures,
+        "--report": plan.report,
+        "--summary-json": plan.summary_json,
     }
-    for key, name in names.items():
-        if getattr(args, key) is None:
-            if not args.example:
-                parser.error(
-                    f"{'QUERIES' if key == 'queries' else '--' + key.replace('_', '-')} "
-                    "is required (or --example for the sample data)"
-                )
-            setattr(args, key, shipped(name))
-    return AnnotateJob(load_reference(args.scaffolds, args.regions, args.d_genes)), args.queries
+    for option, path in writes.items():
+        if path is None or path == "-":
+            continue
+        for source in reads:
+            if source != "-" and _same_file(path, source):
+                parser.error(f"{option} {path} is an input of the run: it would be replaced")
+    named = [(o, p) for o, p in writes.items() if p is not None and p != "-"]
+    for i, (option, path) in enumerate(named):
+        for other, path2 in named[i + 1 :]:
+            if os.path.abspath(path) == os.path.abspath(path2) or _same_file(path, path2):
+                parser.error(f"{option} and {other} name the same file: {path}")
+
+
+def _annotate_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
+    from .annotate import shipped
+
+    def given(value: Any, what: str, sample: str) -> Any:
+        if value:
+            return value
+        if not args.example:
+            parser.error(f"{what} is required (or --example for the sample data)")
+        return shipped(sample)
+
+    queries = given(args.queries, "QUERIES", "queries.tsv")
+    reference = (
+        given(args.scaffolds, "--scaffolds", "scaffolds.tsv"),
+        given(args.regions, "--regions", "regions.tsv"),
+        given(args.d_genes, "--d-genes", "d_genes.fasta"),
+    )
+    inputs = [queries] if isinstance(queries, str) else list(queries)
+    return _common_plan(args, parser, inputs, reference=reference)
+
+
+def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
+    if not args.input:
+        parser.error("IN is required")
+    return _common_plan(
+        args,
+        parser,
+        list(args.input),
+        report=args.report,
+        summary_json=args.summary_json,
+        overwrite=args.overwrite,
+        partial=args.partial,
+        fail_on=tuple(args.fail_on),
+    )
+
+
+def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
+    """The plan's job, and the columns of its report when it writes one."""
+    if plan.command == "annotate":
+        from .annotate import AnnotateJob, load_reference
+
+        assert plan.reference is not None
+        return AnnotateJob(load_reference(*plan.reference)), None
+    from .audit import REPORT_COLUMNS, AuditJob
+
+    return AuditJob(overwrite=plan.overwrite, partial=plan.partial), REPORT_COLUMNS
 
 
 def _summary_line(command: str, s: Summary, failures: str) -> str:
@@ -301,15 +484,15 @@ def _summary_line(command: str, s: Summary, failures: str) -> str:
     return line + f", in {s.seconds:.1f} s"
 
 
-def _audit_summary(args: argparse.Namespace, summary: Summary) -> None:
+def _audit_summary(plan: RunPlan, summary: Any) -> None:
     """The per-field agreement table on stderr, and as JSON with --summary-json."""
     from .audit import summary_json, summary_table
 
-    if not args.quiet:
+    if not plan.quiet:
         print(summary_table(summary.tally), file=sys.stderr)
-    if args.summary_json:
+    if plan.summary_json:
         data = (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
-        write_file(args.summary_json, data)
+        write_file(plan.summary_json, data)
 
 
 def _announce_cluster(client: Any) -> None:
@@ -326,10 +509,9 @@ def _announce_cluster(client: Any) -> None:
     )
 
 
-def _run_on_cluster(
-    args: argparse.Namespace, job: Job, inputs: list[str], report_columns: Any
-) -> int:
+def _run_on_cluster(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> int:
     """The --cluster run: the workers write parts under -o; errors propagate to main's handlers."""
+    assert plan.cluster is not None
     try:
         import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
     except ImportError:
@@ -340,12 +522,12 @@ def _run_on_cluster(
         return USAGE
     from . import cluster
 
-    if args.verbose < 2:  # Dask's own chatter and tracebacks: ours says what happened, once
-        level = logging.WARNING if args.verbose else logging.CRITICAL
+    if plan.verbose < 2:  # Dask's own chatter and tracebacks: ours says what happened, once
+        level = logging.WARNING if plan.verbose else logging.CRITICAL
         for name in list(logging.root.manager.loggerDict):  # Dask sets some children's levels
             if name.split(".")[0] in ("distributed", "dask", "tornado"):
                 logging.getLogger(name).setLevel(level)
-    for url in (args.output, args.failures, getattr(args, "report", None)):
+    for url in (plan.output, plan.failures, plan.report):
         try:
             if url:
                 cluster.filesystem(url)
@@ -353,25 +535,25 @@ def _run_on_cluster(
             print(f"velm-markup: error: {exc}", file=sys.stderr)
             return USAGE
     try:
-        client = cluster.connect(args.cluster, worker_log=args.verbose >= 2)
+        client = cluster.connect(plan.cluster, worker_log=plan.verbose >= 2)
     except ValueError as exc:
         print(f"velm-markup: error: --cluster: {exc}", file=sys.stderr)
         return USAGE
     try:
-        if not args.quiet:
+        if not plan.quiet:
             _announce_cluster(client)
         summary = cluster.run(
             job,
-            inputs,
-            args.output,
+            plan.inputs,
+            plan.output,
             client,
-            blocksize=args.blocksize,
-            failures=args.failures,
-            report=getattr(args, "report", None),
+            blocksize=plan.blocksize,
+            failures=plan.failures,
+            report=plan.report,
             report_columns=report_columns or (),
-            chunk_rows=max(1, args.chunk_rows),
-            progress=not args.quiet and sys.stderr.isatty(),
-            resume=args.resume,
+            chunk_rows=plan.chunk_rows,
+            progress=plan.progress,
+            resume=plan.resume,
         )
     except cluster.CannotResume as exc:
         print(f"velm-markup: error: --resume: {exc}", file=sys.stderr)
@@ -385,115 +567,77 @@ def _run_on_cluster(
         return INTERRUPTED
     finally:
         cluster.disconnect(client)
-    if args.command == "audit":
-        _audit_summary(args, summary)
-    if not args.quiet:
-        failures = args.failures or os.path.join(args.output, "_failures")
+    if plan.command == "audit":
+        _audit_summary(plan, summary)
+    if not plan.quiet:
+        failures = plan.failures or os.path.join(plan.output, "_failures")
         print(
-            _summary_line(args.command, summary, failures)
+            _summary_line(plan.command, summary, failures)
             + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
-            f"parts in {args.output}",
+            f"parts in {plan.output}",
             file=sys.stderr,
         )
-    return _exit_status(args, summary)
+    return _exit_status(plan, summary)
 
 
 def _terminate(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
 
-def _check_inputs(args: argparse.Namespace, parser: argparse.ArgumentParser) -> list[str]:
-    """The inputs, checked against the mode: several inputs and no stdin only with --cluster."""
-    inputs: list[str] = args.queries if args.command == "annotate" else args.input
-    if args.cluster:
-        if args.output == "-":
-            parser.error("--cluster needs -o DIRECTORY: the workers write the parts there")
-        if "-" in inputs:
-            parser.error("--cluster cannot read standard input")
-    elif len(inputs) > 1:
-        parser.error("several inputs need --cluster")
-    elif args.resume:
-        parser.error("--resume needs --cluster")
-    else:
-        for url in (args.output, args.failures, getattr(args, "report", None)):
-            if url and "://" in url:
-                parser.error(f"{url}: URL outputs need --cluster")
-    if args.command == "annotate":
-        args.queries = inputs[0] if inputs else None
-    else:
-        args.input = inputs[0]
-    if output_format(args.output) == "parquet" and args.output == "-":
-        parser.error("Parquet needs a file name")
-    return inputs
-
-
-def _run_here(
-    args: argparse.Namespace,
-    job: Job,
-    source: str,
-    report_columns: Sequence[str] | None,
-    failures_path: str,
-) -> Summary:
+def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> Summary:
     """One input on this machine: open the sinks, run, commit them all or none."""
-    with TableReader(source) as reader:
+    assert plan.failures is not None  # a local run's plan names its failures file
+    with TableReader(plan.inputs[0]) as reader:
         job.bind(reader.name, reader.header)
         sinks: list[Any] = []
         try:
-            sinks.append(open_sink(args.output, job.types()))
-            sinks.append(LinesSink(failures_path, FAILURE_COLUMNS))
-            if report_columns is not None and args.report:
-                sinks.append(LinesSink(args.report, report_columns))
+            sinks.append(open_sink(plan.output, job.types()))
+            sinks.append(LinesSink(plan.failures, FAILURE_COLUMNS, when_empty=False))
+            if report_columns is not None and plan.report:
+                sinks.append(LinesSink(plan.report, report_columns))
         except BaseException:
             for s in sinks:
                 s.abort()
             raise
         log.info(
             "%s: %s -> %s (failures: %s), %d job(s)",
-            args.command,
+            plan.command,
             reader.name,
-            args.output,
-            failures_path,
-            args.jobs,
+            plan.output,
+            plan.failures,
+            plan.jobs,
         )
-        progress = not args.quiet and sys.stderr.isatty()
         return run(
             job,
             reader,
             *sinks,
-            jobs=args.jobs,
-            chunk_rows=max(1, args.chunk_rows),
-            progress=progress,
+            jobs=plan.jobs,
+            chunk_rows=plan.chunk_rows,
+            progress=plan.progress,
         )
 
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return USAGE
+    make_plan: Callable[[argparse.Namespace, argparse.ArgumentParser], RunPlan] = args.plan
+    plan = make_plan(args, args.subparser)
     logging.basicConfig(
-        level=logging.WARNING - 10 * min(args.verbose, 2),
+        level=logging.WARNING - 10 * min(plan.verbose, 2),
         format="velm-markup: %(levelname)s: %(message)s",
         stream=sys.stderr,
     )
-    inputs = _check_inputs(args, parser)
     signal.signal(signal.SIGTERM, _terminate)
-    failures_path = args.failures or default_failures_path(args.output)
     try:
-        report_columns: Sequence[str] | None = None
-        if args.command == "annotate":
-            job, source = _annotate_job(args, parser)
-        else:
-            from .audit import REPORT_COLUMNS, AuditJob
-
-            job, source, report_columns = (
-                AuditJob(overwrite=args.overwrite, partial=args.partial),
-                args.input,
-                REPORT_COLUMNS,
-            )
-        if args.cluster:
-            return _run_on_cluster(args, job, inputs or [source], report_columns)
-        summary = _run_here(args, job, source, report_columns, failures_path)
-        if args.command == "audit":
-            _audit_summary(args, summary)
+        job, report_columns = _job(plan)
+        if plan.cluster:
+            return _run_on_cluster(plan, job, report_columns)
+        summary = _run_here(plan, job, report_columns)
+        if plan.command == "audit":
+            _audit_summary(plan, summary)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
@@ -503,30 +647,28 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         print("velm-markup: interrupted; no output was kept", file=sys.stderr)
         return INTERRUPTED
-    except (
-        Exception
-    ) as exc:  # a fault of ours: say so, and never exit as if records were merely rejected
+    except Exception as exc:  # a fault of ours: say so, never exit as if records were rejected
         log.debug("internal error", exc_info=True)
         print(
             f"velm-markup: internal error: {type(exc).__name__}: {exc} (run with -vv for details)",
             file=sys.stderr,
         )
         return FAILED
-    if not args.quiet:
-        print(_summary_line(args.command, summary, failures_path), file=sys.stderr)
-    return _exit_status(args, summary)
-
-
-def _exit_status(args: argparse.Namespace, summary: Summary) -> int:
-    """OK or REJECTED; for audit, the --fail-on status of the findings asked for first."""
-    if args.command == "audit" and args.fail_on:
-        from .audit import failing_findings
-
-        for what, status in (("contradict", FOUND_CONTRADICTION), ("unusable", FOUND_UNUSABLE)):
-            if what in args.fail_on and failing_findings(summary.tally, what):
-                return status
-    return REJECTED if summary.rejected else OK
+    if not plan.quiet:
+        print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
+    return _exit_status(plan, summary)
 
 
 def run_main() -> None:
     sys.exit(main())
+
+
+def _exit_status(plan: RunPlan, summary: Any) -> int:
+    """OK or REJECTED; for audit, the --fail-on status of the findings asked for first."""
+    if plan.fail_on:
+        from .audit import failing_findings
+
+        for what, status in (("contradict", FOUND_CONTRADICTION), ("unusable", FOUND_UNUSABLE)):
+            if what in plan.fail_on and failing_findings(summary.tally, what):
+                return status
+    return REJECTED if summary.rejected else OK

@@ -29,9 +29,25 @@ class OutputError(Exception):
     """An output that cannot be written; nothing is left under its final name."""
 
 
+# The output formats, by the end of the output's name.
+FORMATS = {".tsv": "tsv", ".tsv.gz": "tsv.gz", ".parquet": "parquet"}
+
+
 def output_format(path: str) -> str:
-    """'parquet' or 'tsv', by the output's name."""
-    return "parquet" if path.lower().endswith(".parquet") else "tsv"
+    """'tsv', 'tsv.gz' or 'parquet', by the output's name; ValueError for any other name.
+
+    Standard output ('-') and a target that exists and is not a regular file (/dev/null,
+    a named pipe) take plain TSV, whatever their name.
+    """
+    if path == "-" or (os.path.exists(path) and not os.path.isfile(path)):
+        return "tsv"
+    lower = path.lower()
+    for suffix, fmt in sorted(FORMATS.items(), key=lambda kv: -len(kv[0])):
+        if lower.endswith(suffix):
+            return fmt
+    raise ValueError(
+        f"{path}: the output's name must end in {', '.join(FORMATS)} (it decides the format)"
+    )
 
 
 def default_failures_path(output: str) -> str:
@@ -131,10 +147,11 @@ class TsvSink:
 
     format = "tsv"
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, gz: bool | None = None) -> None:
         self.path = path
         self._file: AtomicFile | None = None
-        gz = path != "-" and path.lower().endswith(".gz")
+        if gz is None:
+            gz = path != "-" and path.lower().endswith(".gz")
         self.form = ChunkForm(gzip_level=6 if gz else None)
         if path == "-":
             self._out: IO[bytes] = sys.stdout.buffer
@@ -180,14 +197,11 @@ def arrow_schema(columns: Sequence[str], types: dict[str, str]) -> Any:
     return pa.schema([pa.field(c, kinds[types[c]]) for c in columns])
 
 
-def render_arrow(text: str, schema: Any) -> Any:
-    """A record batch of TSV rows (no header), in the schema's types; an empty field is null."""
+def _read_tsv(text: str, schema: Any) -> Any:
     import pyarrow as pa
     from pyarrow import csv
 
-    if not text:
-        return pa.RecordBatch.from_pylist([], schema=schema)
-    table = csv.read_csv(
+    return csv.read_csv(
         pa.py_buffer(text.encode()),
         read_options=csv.ReadOptions(
             column_names=schema.names, use_threads=False, block_size=max(1 << 20, len(text) + 1)
@@ -208,6 +222,32 @@ def render_arrow(text: str, schema: Any) -> Any:
             strings_can_be_null=True,
         ),
     )
+
+
+def render_arrow(text: str, schema: Any) -> Any:
+    """A record batch of TSV rows (no header), in the schema's types; an empty field is null.
+
+    Typed values read as records.check_passthrough reads them, whatever the format: the
+    Arrow reader alone refuses an integer written with a '+', so those columns are then
+    read as text and converted without it.
+    """
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    if not text:
+        return pa.RecordBatch.from_pylist([], schema=schema)
+    try:
+        table = _read_tsv(text, schema)
+    except pa.ArrowInvalid:
+        integers = [f.name for f in schema if pa.types.is_integer(f.type)]
+        as_text = pa.schema(
+            [pa.field(f.name, pa.string()) if f.name in integers else f for f in schema]
+        )
+        table = _read_tsv(text, as_text)
+        for name in integers:
+            at = table.schema.get_field_index(name)
+            column = pc.replace_substring_regex(table.column(at), r"^\+", "")
+            table = table.set_column(at, schema.field(name), pc.cast(column, pa.int64()))
     return (
         table.combine_chunks().to_batches()[0]
         if table.num_rows
@@ -215,8 +255,18 @@ def render_arrow(text: str, schema: Any) -> Any:
     )
 
 
+# A row group is written once this many rows, or bytes, are waiting: readers skip and
+# read in parallel by row group, and small ones make a file slow to read.
+ROW_GROUP_ROWS = 1 << 16
+ROW_GROUP_BYTES = 64 << 20
+
+
 class ParquetSink:
-    """A Parquet file with AIRR types: booleans, 64-bit integers, doubles, strings, nulls."""
+    """A Parquet file with AIRR types: booleans, 64-bit integers, doubles, strings, nulls.
+
+    Chunks wait in memory until they fill a row group, so memory stays flat with the
+    input's length.
+    """
 
     format = "parquet"
 
@@ -227,6 +277,8 @@ class ParquetSink:
         self.types = types
         self._file = AtomicFile(path)
         self._writer: Any = None
+        self._waiting: list[Any] = []
+        self._rows = self._bytes = 0
         self.form = ChunkForm()  # its schema is known once the columns are
 
     def begin(self, columns: Sequence[str]) -> None:
@@ -236,44 +288,93 @@ class ParquetSink:
         self._writer = pq.ParquetWriter(self._file.fh, self.form.schema, compression="zstd")
 
     def write(self, payload: Any) -> None:
+        if payload.num_rows:
+            self._waiting.append(payload)
+            self._rows += payload.num_rows
+            self._bytes += payload.nbytes
+            if self._rows >= ROW_GROUP_ROWS or self._bytes >= ROW_GROUP_BYTES:
+                self._flush()
+
+    def _flush(self) -> None:
+        import pyarrow as pa
+
+        if not self._waiting:
+            return
+        table = pa.Table.from_batches(self._waiting, schema=self.form.schema)
+        self._waiting, self._rows, self._bytes = [], 0, 0
         try:
-            if payload.num_rows:
-                self._writer.write_batch(payload)
+            self._writer.write_table(table, row_group_size=max(1, table.num_rows))
         except OSError as exc:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def commit(self) -> None:
         try:
+            self._flush()
             self._writer.close()
         except OSError as exc:
             self.abort()
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+        except BaseException:
+            self.abort()
+            raise
         self._file.commit()
 
     def abort(self) -> None:
+        self._waiting = []
+        # Closed before its file, or its finaliser writes to the closed file at exit.
+        if self._writer is not None:
+            with contextlib.suppress(Exception):
+                self._writer.close()
         self._file.abort()
 
 
 def open_sink(path: str, types: dict[str, str]) -> TsvSink | ParquetSink:
-    return ParquetSink(path, types) if output_format(path) == "parquet" else TsvSink(path)
+    fmt = output_format(path)
+    if fmt == "parquet":
+        return ParquetSink(path, types)
+    return TsvSink(path, gz=fmt == "tsv.gz")
+
+
+# Cells of the failures file and the report are escaped so each record stays one line of
+# TAB-separated cells: a backslash, TAB, CR or LF is written as \\, \t, \r or \n.
+_ESCAPES = str.maketrans({"\\": "\\\\", "\t": "\\t", "\r": "\\r", "\n": "\\n"})
+
+
+def escape_cell(value: Any) -> Any:
+    return value.translate(_ESCAPES) if isinstance(value, str) else value
 
 
 class LinesSink:
-    """A small TSV of our own (failures, reports): header, then rows of plain values."""
+    """A small TSV of our own (failures, reports): header, then rows of escaped values.
 
-    def __init__(self, path: str, columns: Sequence[str]) -> None:
-        self._tsv = TsvSink(path)
+    With `when_empty=False` the file is only made once a row comes: no empty file.
+    """
+
+    def __init__(self, path: str, columns: Sequence[str], *, when_empty: bool = True) -> None:
         self.path = path
+        self.columns = tuple(columns)
         self.count = 0
-        self._tsv.begin(columns)
+        self._tsv: TsvSink | None = None
+        if when_empty:
+            self._open()
+
+    def _open(self) -> TsvSink:
+        if self._tsv is None:
+            self._tsv = TsvSink(self.path)
+            self._tsv.begin(self.columns)
+        return self._tsv
 
     def write_rows(self, rows: Sequence[Sequence[Any]]) -> None:
         if rows:
-            self._tsv.write(self._tsv.form.encode(_markup.format_rows(rows, range(len(rows[0])))))
+            tsv = self._open()
+            cells = [[escape_cell(v) for v in row] for row in rows]
+            tsv.write(tsv.form.encode(_markup.format_rows(cells, range(len(cells[0])))))
             self.count += len(rows)
 
     def commit(self) -> None:
-        self._tsv.commit()
+        if self._tsv is not None:
+            self._tsv.commit()
 
     def abort(self) -> None:
-        self._tsv.abort()
+        if self._tsv is not None:
+            self._tsv.abort()

@@ -15,6 +15,7 @@ log = logging.getLogger(__name__)
 # The range of a 64-bit integer column (Parquet's int64): a longer integer is refused
 # for every output format alike, rather than written to TSV and stopping a Parquet run.
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
+LONG_DIGITS = re.compile(r"\d{19}")  # where a line may hold an integer outside that range
 
 
 class RecordError(ValueError):
