@@ -1,5 +1,5 @@
 """`python -m velm_markup`: the same as the `velm-markup` command."""
 
-from velm_markup.cli import run_main
+from velm_markup import command
 
-run_main()
+command()

@@ -659,10 +659,6 @@ def main(argv: Sequence[str] | None = None) -> int:
     return _exit_status(plan, summary)
 
 
-def run_main() -> None:
-    sys.exit(main())
-
-
 def _exit_status(plan: RunPlan, summary: Any) -> int:
     """OK or REJECTED; for audit, the --fail-on status of the findings asked for first."""
     if plan.fail_on:

@@ -8,11 +8,14 @@ input order, so the output is byte-identical to a one-process run. Rendering
 
 from __future__ import annotations
 
+import contextlib
 import itertools
 import logging
 import multiprocessing
+import multiprocessing.forkserver
 import signal
 import sys
+import threading
 import time
 from collections import Counter, deque
 from collections.abc import Callable, Iterable, Iterator
@@ -145,6 +148,48 @@ class Progress:
             self.bar.close()
 
 
+@contextlib.contextmanager
+def _interrupts_deferred() -> Iterator[None]:
+    """Ctrl-C and SIGTERM held until the block ends, then raised as KeyboardInterrupt.
+
+    Submitting work may start a worker process; interrupted halfway, the new process
+    finds the pool's semaphores gone and prints a traceback. Outside the main thread
+    (no signal handlers there) this does nothing.
+    """
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    caught: list[int] = []
+    signals = (signal.SIGINT, signal.SIGTERM)
+    before = {s: signal.signal(s, lambda signum, frame: caught.append(signum)) for s in signals}
+    try:
+        yield
+    except BaseException:
+        if caught:  # whatever broke, it broke because of the interrupt
+            raise KeyboardInterrupt from None
+        raise
+    finally:
+        for s, handler in before.items():
+            signal.signal(s, handler)
+    if caught:
+        raise KeyboardInterrupt
+
+
+def _start_fork_server() -> None:
+    """Start the workers' fork server with Ctrl-C ignored, a state it and every worker it
+    forks begin with: a Ctrl-C reaches the whole process group, and a process interrupted
+    while it starts prints a traceback of its own. The command alone decides what an
+    interrupt does. (One that comes in the milliseconds of the start is not seen.)"""
+    if threading.current_thread() is not threading.main_thread():
+        multiprocessing.forkserver.ensure_running()
+        return
+    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        multiprocessing.forkserver.ensure_running()
+    finally:
+        signal.signal(signal.SIGINT, before)
+
+
 def _results(
     job: Job, reader: TableReader, form: ChunkForm, jobs: int, chunk_rows: int
 ) -> Iterator[Rendered]:
@@ -170,6 +215,7 @@ def _results(
     context.set_forkserver_preload(
         ["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"]
     )
+    _start_fork_server()
     pool = ProcessPoolExecutor(
         jobs, mp_context=context, initializer=_init_worker, initargs=(job, form)
     )
@@ -177,7 +223,8 @@ def _results(
     finished = False
     try:
         for block in itertools.chain(head, blocks):
-            pending.append(pool.submit(_render_in_worker, block))
+            with _interrupts_deferred():  # a worker may start here: never half-started
+                pending.append(pool.submit(_render_in_worker, block))
             if len(pending) >= 2 * jobs:
                 yield pending.popleft().result()
         while pending:
@@ -188,13 +235,11 @@ def _results(
             "a worker process died (killed, or out of memory); no output was kept"
         ) from None
     finally:
-        if finished:
-            pool.shutdown(wait=True)
-        else:  # stopped early: drop queued work and stop the workers now
-            workers = list((getattr(pool, "_processes", None) or {}).values())
-            pool.shutdown(wait=False, cancel_futures=True)
-            for proc in workers:
-                proc.terminate()
+        # Stopped early or not, the pool is shut down whole before this returns: queued
+        # work is dropped and the few chunks in hand finish. Killing busy workers instead
+        # can leave the pool's threads blocked on a half-written message, and the process
+        # hangs or prints their tracebacks at exit.
+        pool.shutdown(wait=True, cancel_futures=not finished)
 
 
 def write_results(
