@@ -303,8 +303,16 @@ def _wait_for(condition, seconds: float = 60.0) -> None:
         time.sleep(0.05)
 
 
-@pytest.mark.parametrize("how", ["sigint", "sigterm", "killed worker"])
-def test_an_interrupted_run_leaves_no_output(tmp_path, how):
+@pytest.mark.parametrize(
+    ("how", "name"),
+    [
+        ("sigint", "x.tsv"),
+        ("sigterm", "x.tsv"),
+        ("killed worker", "x.tsv"),
+        ("ctrl-c", "x.parquet"),  # a terminal's Ctrl-C: SIGINT to the whole process group
+    ],
+)
+def test_an_interrupted_run_leaves_no_output(tmp_path, how, name):
     src = _big_input(tmp_path, 20_000)  # 140,000 records in chunks of 2: many seconds of work
     out = tmp_path / "out"
     out.mkdir()
@@ -317,25 +325,29 @@ def test_an_interrupted_run_leaves_no_output(tmp_path, how):
             src,
             *reference_args(),
             "-o",
-            out / "x.tsv",
+            out / name,
             "--jobs",
             "2",
             "--chunk-rows",
             "2",
         ],
         stderr=subprocess.PIPE,
+        start_new_session=True,
     )
     try:
         # Wait until the workers are busy and output is being written.
-        _wait_for(lambda: any(out.glob(".x.tsv.*.part")) and len(_workers(proc.pid)) == 2)
+        _wait_for(lambda: any(out.glob(f".{name}.*.part")) and len(_workers(proc.pid)) == 2)
         if how == "killed worker":
             os.kill(_workers(proc.pid)[-1], signal.SIGKILL)
+        elif how == "ctrl-c":
+            os.killpg(proc.pid, signal.SIGINT)
         else:
             proc.send_signal(signal.SIGINT if how == "sigint" else signal.SIGTERM)
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
     assert proc.returncode == (FAILED if how == "killed worker" else INTERRUPTED), err
+    assert err.count(b"\n") == 1 and b"Traceback" not in err, err  # one line, no traceback
     assert list(out.iterdir()) == []
 
 
