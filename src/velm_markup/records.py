@@ -15,7 +15,6 @@ log = logging.getLogger(__name__)
 # The range of a 64-bit integer column (Parquet's int64): a longer integer is refused
 # for every output format alike, rather than written to TSV and stopping a Parquet run.
 INT64_MIN, INT64_MAX = -(2**63), 2**63 - 1
-LONG_DIGITS = re.compile(r"\d{19}")  # where a line may hold an integer outside that range
 
 
 class RecordError(ValueError):
@@ -90,6 +89,28 @@ def check_passthrough(fields: Sequence[str], checks: Sequence[tuple[int, str, st
             raise RecordError(
                 f"{column} is not {'an' if kind == 'integer' else 'a'} {kind}: {text!r}"
             )
+
+
+def long_integer_lines(
+    lines: Sequence[str],
+    done: Sequence[object | None],
+    nfields: int,
+    checks: Sequence[tuple[int, str, str]],
+) -> list[int]:
+    """Indexes of the lines done (not None) whose typed integer fields may lie outside the
+    64-bit range (longer than 18 characters): the lines a reader with no range check passed.
+    Each is split from its end only as far as the first such field."""
+    ints = [i for i, _, kind in checks if kind == "integer"]
+    if not ints:
+        return []
+    tail = nfields - min(ints)  # the fields from the first integer one to the end
+    found = []
+    for k, line in enumerate(lines):
+        if done[k] is not None:
+            parts = line.rsplit("\t", tail)
+            if len(parts) >= tail and any(len(parts[i - nfields]) > 18 for i in ints):
+                found.append(k)
+    return found
 
 
 Failure = tuple[int, str, str]
