@@ -225,6 +225,17 @@ def test_failures_file_cells_are_escaped_so_each_record_is_one_line(tmp_path):
     ]
 
 
+def test_a_failures_file_is_made_only_when_a_record_is_rejected(tmp_path):
+    bad = with_column(tmp_path / "bad.tsv", "duplicate_count", {2: "x"})
+    good = with_column(tmp_path / "good.tsv", "duplicate_count", {})
+    out, failures = tmp_path / "out.tsv", tmp_path / "out.failures.tsv"
+    assert velm("annotate", bad, "--example", "-o", out).returncode == REJECTED
+    assert failures.read_text().splitlines()[1].startswith("4\tdemo_q03\t")
+    # A clean run over the same output removes the earlier run's failures with it.
+    assert velm("annotate", good, "--example", "-o", out).returncode == OK
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.tsv", "good.tsv", "out.tsv"]
+
+
 # One reading of a typed value, whatever the output format: written (and read back as
 # the same value) or rejected with the same reason, never a stopped run.
 TYPED = [

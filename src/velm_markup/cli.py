@@ -62,10 +62,10 @@ columns, row groups of at least 65,536 rows or about 64 MiB); any other name is
 refused. '-' (the default) writes TSV to standard output, and so does an
 existing device or named pipe (/dev/null).
 
-failures file: made only when a record is rejected; one line per rejected
-record: line (its line number in the input), sequence_id, reason. In its cells
-a backslash, TAB, CR or LF is written as \\\\, \\t, \\r or \\n, so every record
-stays one line.
+failures file: made only when a record is rejected (one left by an earlier run
+is removed); one line per rejected record: line (its line number in the input),
+sequence_id, reason. In its cells a backslash, TAB, CR or LF is written as \\\\,
+\\t, \\r or \\n, so every record stays one line.
 """
 
 ANNOTATE_HELP = """\

@@ -347,7 +347,9 @@ def escape_cell(value: Any) -> Any:
 class LinesSink:
     """A small TSV of our own (failures, reports): header, then rows of escaped values.
 
-    With `when_empty=False` the file is only made once a row comes: no empty file.
+    With `when_empty=False` the file is only made once a row comes: no empty file, and a
+    file of that name from an earlier run, which would describe an output this run
+    replaces, is removed on commit.
     """
 
     def __init__(self, path: str, columns: Sequence[str], *, when_empty: bool = True) -> None:
@@ -374,6 +376,13 @@ class LinesSink:
     def commit(self) -> None:
         if self._tsv is not None:
             self._tsv.commit()
+        elif self.path != "-" and os.path.isfile(self.path):
+            try:
+                os.unlink(self.path)
+            except FileNotFoundError:
+                pass
+            except OSError as exc:
+                raise OutputError(f"{self.path}: cannot remove: {exc.strerror or exc}") from None
 
     def abort(self) -> None:
         if self._tsv is not None:
