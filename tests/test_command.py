@@ -17,7 +17,7 @@ import pyarrow.parquet as pq
 import pytest
 
 from velm_markup.annotate import COLUMNS, shipped
-from velm_markup.audit import DERIVED
+from velm_markup.audit.fields import DERIVED
 from velm_markup.cli import FAILED, OK, REJECTED, UNREADABLE, USAGE
 
 pytestmark = pytest.mark.command
@@ -129,7 +129,7 @@ def _help(command: str) -> str:
 def test_help_says_what_is_required_and_names_only_its_own_options():
     annotate, audit = _help("annotate"), _help("audit")
     assert annotate.count("required unless --example") == 4  # QUERIES and the three tables
-    for option in ("--report", "--summary-json", "--overwrite"):
+    for option in ("--report", "--summary-json", "--overwrite", "--partial", "--fail-on"):
         assert option not in annotate, option
     for option in ("--example", "--scaffolds", "--regions", "--d-genes"):
         assert option not in audit, option
