@@ -1,11 +1,10 @@
-"""The one reading of typed passthrough values, and the lines a reader without a range
-check must hand back for it."""
+"""The one reading of typed passthrough values."""
 
 from __future__ import annotations
 
 import pytest
 
-from velm_markup.records import is_integer_text, long_integer_lines
+from velm_markup.records import is_integer_text
 
 
 @pytest.mark.parametrize(
@@ -29,17 +28,3 @@ from velm_markup.records import is_integer_text, long_integer_lines
 )
 def test_an_integer_is_signed_ascii_digits_within_64_bits(text, ok):
     assert is_integer_text(text) is ok
-
-
-@pytest.mark.parametrize("at", [0, 1, 3])  # the integer column first, inside, last
-@pytest.mark.parametrize(
-    ("value", "flagged"),
-    [("12", False), ("123456789012345678", False), ("1234567890123456789", True)],
-)
-def test_lines_with_a_long_integer_field_are_found_wherever_the_column_is(at, value, flagged):
-    fields = ["a" * 30, "b", "c" * 25, "d"]
-    fields[at] = value
-    lines = ["\t".join(fields), "x\ty\tz\tw", "\t".join(fields)]
-    checks = [(at, "count", "integer"), (2 if at != 2 else 0, "flag", "boolean")]
-    found = long_integer_lines(lines, ["done", "done", None], 4, checks)
-    assert found == ([0] if flagged else [])  # the third line was not done: not looked at

@@ -110,10 +110,15 @@ std::int64_t agreeing(std::string_view row, std::string_view text, std::int64_t 
     return n;
 }
 
-// Typed passed-through fields: what every reader of the output parses alike.
+// Typed passed-through fields: what every reader of the output parses alike. An
+// integer must fit a 64-bit column, as records.is_integer_text says.
 bool integer_text(std::string_view s) noexcept {
+    const bool negative = !s.empty() && s[0] == '-';
     if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-    return all_digits(s);
+    if (!all_digits(s)) return false;
+    s.remove_prefix(std::min(s.find_first_not_of('0'), s.size()));
+    const std::string_view limit = negative ? "9223372036854775808" : "9223372036854775807";
+    return s.size() < limit.size() || (s.size() == limit.size() && s <= limit);
 }
 bool skip_digits(std::string_view s, std::size_t& i) noexcept {
     const std::size_t from = i;

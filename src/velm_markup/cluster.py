@@ -864,8 +864,8 @@ def connect(cluster: str, worker_log: bool = False) -> Any:
 
     The local cluster has N worker processes of one thread each (a `_markup`
     call holds the interpreter lock: only processes add cores), on 127.0.0.1.
-    They share the command's terminal: their Dask log shows only errors unless
-    `worker_log` (or the user's own DASK_LOGGING__DISTRIBUTED) says otherwise.
+    They share the command's terminal: their Dask log shows nothing short of critical
+    unless `worker_log` (or the user's own DASK_LOGGING__DISTRIBUTED) says otherwise.
     """
     import warnings
 
@@ -878,8 +878,9 @@ def connect(cluster: str, worker_log: bool = False) -> Any:
             raise ValueError(f"local:N needs a number of workers, not {cluster[6:]!r}") from None
         if n < 1:
             raise ValueError("local:N needs at least one worker")
-        if not worker_log:  # read by every worker process as it starts
-            os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "error")
+        if not worker_log:  # read by every worker process as it starts; a failed task's
+            # own report (a traceback) is not shown: the command says what failed, once
+            os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # Dask's notes on ports and dashboards are its own
             local = LocalCluster(  # type: ignore[no-untyped-call]

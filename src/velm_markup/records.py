@@ -91,28 +91,6 @@ def check_passthrough(fields: Sequence[str], checks: Sequence[tuple[int, str, st
             )
 
 
-def long_integer_lines(
-    lines: Sequence[str],
-    done: Sequence[object | None],
-    nfields: int,
-    checks: Sequence[tuple[int, str, str]],
-) -> list[int]:
-    """Indexes of the lines done (not None) whose typed integer fields may lie outside the
-    64-bit range (longer than 18 characters): the lines a reader with no range check passed.
-    Each is split from its end only as far as the first such field."""
-    ints = [i for i, _, kind in checks if kind == "integer"]
-    if not ints:
-        return []
-    tail = nfields - min(ints)  # the fields from the first integer one to the end
-    found = []
-    for k, line in enumerate(lines):
-        if done[k] is not None:
-            parts = line.rsplit("\t", tail)
-            if len(parts) >= tail and any(len(parts[i - nfields]) > 18 for i in ints):
-                found.append(k)
-    return found
-
-
 Failure = tuple[int, str, str]
 
 
