@@ -1,0 +1,189 @@
+"""A read against the germline set: its strand, its V and J alleles and their alignments.
+
+Per read: a k-mer screen over the V groups on both strands gives the strand and
+the V candidates; parasail scores the read against each candidate (striped
+Smith-Waterman, score only) and traces the best; the J groups of that V's locus
+are scored the same way against the read past the V. Equal-best scores are ties:
+every group with the best score is called.
+"""
+
+from __future__ import annotations
+
+import re
+from collections import Counter
+from dataclasses import dataclass
+
+import _markup
+import parasail
+
+from .germline import Germline, Group
+
+# Scores: match, mismatch, gap open (the first gap position), gap extension. The open
+# cost keeps hypermutated stretches as mismatches rather than pairs of gaps.
+MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, -3, 12, 2
+# IUPAC letters align as mismatches (an N against an N too), so that any read aligns.
+ALPHABET = "ACGTNRYKMSWBDHV"
+K = 11  # V screen k-mer length: long enough to tell V families apart, short enough for SHM
+MAX_V_CANDIDATES = 8
+STRAND_STEP = 4  # every 4th k-mer tells the strand
+V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
+J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
+_CIGAR = re.compile(rb"(\d+)([=XMID])")
+
+_MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
+
+
+@dataclass
+class Hit:
+    """A local alignment of the oriented read against one group, with its equal-best ties."""
+
+    groups: list[Group]  # the traced group first, then the others with the same score
+    score: int
+    qbeg: int  # 0-based, half-open read positions
+    qend: int
+    tbeg: int  # 0-based, half-open germline positions
+    tend: int
+    qrow: str  # the alignment rows ('-' for a gap)
+    trow: str
+
+    @property
+    def call(self) -> str:
+        return ",".join(n for g in self.groups for n in g.names)
+
+
+@dataclass
+class ReadHits:
+    rev_comp: bool
+    seq: str  # the read as aligned: reverse-complemented when rev_comp
+    v: Hit | None
+    j: Hit | None
+    locus: str | None
+
+
+def local_trace(profile: object, query: str, ref: str) -> tuple[int, int, int, int, int, str]:
+    """(score, qbeg, qend, tbeg, tend, CIGAR) of parasail's local alignment with traceback.
+
+    parasail's traceback starts with a run of I or D when the hit starts at index 0 of
+    either sequence (the begin positions then stay 0): a local alignment never starts or
+    ends with a gap, so such runs are dropped and the begin moved past them.
+    """
+    res = parasail.sw_trace_striped_profile_16(profile, ref, GAP_OPEN, GAP_EXTEND)
+    ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
+    qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
+    while ops and ops[0][1] in (b"I", b"D"):
+        n, op = ops.pop(0)
+        if op == b"I":
+            qbeg += n
+        else:
+            tbeg += n
+    while ops and ops[-1][1] in (b"I", b"D"):
+        ops.pop()
+    qend, tend = qbeg, tbeg
+    cigar = []
+    for n, op in ops:
+        if op != b"D":
+            qend += n
+        if op != b"I":
+            tend += n
+        cigar.append(f"{n}{'M' if op in (b'=', b'X') else op.decode()}")
+    if qend != res.end_query + 1 or tend != res.end_ref + 1:
+        # parasail's CIGAR and its end positions disagree: trust neither
+        raise ValueError(
+            f"aligner CIGAR {res.cigar.decode!r} does not end at ({res.end_query}, {res.end_ref})"
+        )
+    return res.score, qbeg, qend, tbeg, tend, "".join(cigar)
+
+
+def rows(query: str, ref: str, qbeg: int, tbeg: int, cigar: str) -> tuple[str, str]:
+    """The two alignment rows a CIGAR (M, I, D) spells from the given begins."""
+    qparts, tparts = [], []
+    q, t = qbeg, tbeg
+    for n_text, op in re.findall(r"(\d+)([MID])", cigar):
+        n = int(n_text)
+        if op == "M":
+            qparts.append(query[q : q + n])
+            tparts.append(ref[t : t + n])
+            q += n
+            t += n
+        elif op == "I":
+            qparts.append(query[q : q + n])
+            tparts.append("-" * n)
+            q += n
+        else:
+            qparts.append("-" * n)
+            tparts.append(ref[t : t + n])
+            t += n
+    return "".join(qparts), "".join(tparts)
+
+
+class ReadAligner:
+    """Finds each read's strand, V and J against one germline set."""
+
+    def __init__(self, germline: Germline) -> None:
+        self.germline = germline
+        self.v_groups = germline.by_segment["V"]
+        self.j_by_locus: dict[str, list[Group]] = {}
+        for g in germline.by_segment["J"]:
+            self.j_by_locus.setdefault(g.locus, []).append(g)
+        index: dict[str, list[int]] = {}
+        for i, g in enumerate(self.v_groups):
+            s = g.sequence
+            for kmer in {s[p : p + K] for p in range(len(s) - K + 1)}:
+                index.setdefault(kmer, []).append(i)
+        self.index = {k: tuple(v) for k, v in index.items()}
+
+    def screen(self, seq: str, step: int = 1) -> Counter[int]:
+        """V groups by the number of the read's k-mers (every step-th) they hold."""
+        counts: Counter[int] = Counter()
+        get = self.index.get
+        for p in range(0, len(seq) - K + 1, step):
+            hit = get(seq[p : p + K])
+            if hit:
+                counts.update(hit)
+        return counts
+
+    def best(
+        self, profile: object, query: str, candidates: list[Group], min_score: int
+    ) -> Hit | None:
+        """The best-scoring candidates (all ties), with the first one's alignment traced."""
+        top: list[Group] = []
+        top_score = min_score - 1
+        for g in candidates:
+            score = parasail.sw_striped_profile_16(profile, g.sequence, GAP_OPEN, GAP_EXTEND).score
+            if score > top_score:
+                top, top_score = [g], score
+            elif score == top_score:
+                top.append(g)
+        if not top:
+            return None
+        score, qb, qe, tb, te, cigar = local_trace(profile, query, top[0].sequence)
+        qrow, trow = rows(query, top[0].sequence, qb, tb, cigar)
+        return Hit(top, score, qb, qe, tb, te, qrow, trow)
+
+    def align(self, read: str) -> ReadHits:
+        """The read's strand, V and J; read is upper case."""
+        rc = _markup.reverse_complement(read)
+        # The strand from a sparse screen; the candidates from a full one on that strand.
+        fwd_top = max(self.screen(read, STRAND_STEP).values(), default=0)
+        rev_top = max(self.screen(rc, STRAND_STEP).values(), default=0)
+        rev_comp = rev_top > fwd_top
+        seq = rc if rev_comp else read
+        counts = self.screen(seq)
+        v = None
+        if counts:
+            ranked = counts.most_common(MAX_V_CANDIDATES)
+            floor = ranked[0][1] // 2
+            chosen = [self.v_groups[i] for i, n in ranked if n >= floor]
+            profile = parasail.profile_create_16(seq, _MATRIX)
+            v = self.best(profile, seq, chosen, V_MIN_SCORE)
+        locus = v.groups[0].locus if v is not None else None
+        j = None
+        j_groups = self.j_by_locus.get(locus, []) if locus else []
+        if v is not None and j_groups:
+            tail = seq[v.qend :]
+            if tail:
+                j = self.best(parasail.profile_create_16(tail, _MATRIX), tail, j_groups, J_MIN_SCORE)
+                if j is not None:
+                    j.qbeg += v.qend
+                    j.qend += v.qend
+        return ReadHits(rev_comp, seq, v, j, locus)

@@ -1,0 +1,558 @@
+"""The reads path: FASTA/FASTQ reads and a germline set in, QUERIES rows or AIRR rows out.
+
+Each read is aligned (readalign) against its V and J; its alignment is written
+against a scaffold built from its alleles: the V up to its last aligned base, a
+stretch of N as long as the bases between V and J (the D region, which belongs
+to no segment), and the J from its first aligned base. A scaffold is named after
+what builds it, e.g. `IGHV3-23*01,IGHV3-23D*01:296+14+IGHJ4*02:5`, so a QUERIES
+table written by `align` can be annotated again from the names and the germline
+set. The annotate job then completes the row; the few fields it cannot know (the
+J's germline offset, D ties, IMGT gaps, np1/np2) are set here, in `complete`.
+"""
+
+from __future__ import annotations
+
+import logging
+import re
+import sys
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import _markup
+
+from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference, Region, Scaffold
+from .germline import Germline, Group
+from .inputs import GZIP_MAGIC, Block, Chunk, InputError, TableReader, open_binary, read_lines
+from .readalign import ReadAligner
+from .records import ChunkResult, RecordError, airr_type
+
+log = logging.getLogger(__name__)
+
+SCORE_COLUMNS = ("v_score", "j_score")
+# The align command's table: a QUERIES table, with the locus and the alignment scores.
+ALIGN_COLUMNS = QUERY_COLUMNS + ("locus",) + SCORE_COLUMNS
+EXTRA_COLUMNS = ("np1", "np1_length", "np2", "np2_length")
+READS_COLUMNS = list(COLUMNS) + list(SCORE_COLUMNS) + list(EXTRA_COLUMNS)
+_NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
+_MAX_SCAFFOLDS = 20000  # scaffolds kept built; past this the cache starts afresh
+
+
+# --- input kinds ---------------------------------------------------------------------------
+
+
+def sniff(path: str) -> str:
+    """'fasta', 'fastq' or 'table', from the first byte of the (decompressed) content.
+
+    Reads nothing from standard input: its first bytes are peeked at, and a gzip
+    stream's start is inflated from a copy."""
+    import zlib
+
+    if path == "-":
+        head = sys.stdin.buffer.peek(4096)[:4096]
+        if head[:2] == GZIP_MAGIC:
+            try:
+                head = zlib.decompressobj(31).decompress(head, 16)
+            except zlib.error:
+                return "table"  # let the reader word the error
+    else:
+        stream, raw = open_binary(path)
+        try:
+            head = stream.read(16)
+        except (OSError, EOFError, zlib.error):
+            return "table"
+        finally:
+            stream.close()
+            raw.close()
+    text = head.lstrip(b"\xef\xbb\xbf").lstrip()
+    if text[:1] == b">":
+        return "fasta"
+    if text[:1] == b"@":
+        return "fastq"
+    return "table"
+
+
+class ReadsReader(TableReader):
+    """FASTA or FASTQ records in chunks of whole records; the kind comes from the content.
+
+    A FASTA chunk ends before a title line, a FASTQ chunk after a multiple of four lines,
+    so that no record is split between two chunks (and two worker processes)."""
+
+    def __init__(self, path: str) -> None:  # noqa: D107 - no header line to read
+        from .inputs import display_name, input_size
+
+        self.path = path
+        self.name = display_name(path)
+        self.size = input_size(path)
+        self._stream, self._raw = open_binary(path)
+        self.line = 0
+        self.header = list(QUERY_COLUMNS[:2])
+        try:
+            head = self._stream.peek(1)[:1] if hasattr(self._stream, "peek") else b""
+        except (OSError, EOFError) as exc:
+            self.close()
+            raise InputError(self.name, 1, f"cannot read: {exc}") from None
+        self.fastq = head == b"@"
+
+    def blocks(self, size: int) -> Iterator[Block]:
+        carry: list[bytes] = []
+        while True:
+            raw = read_lines(self._stream, self.name, self.line + len(carry) + 1, size * 512)
+            if not raw:
+                break
+            lines = carry + raw
+            if self.fastq:
+                cut = len(lines) - len(lines) % 4
+            else:
+                cut = max(
+                    (i for i in range(len(lines) - 1, 0, -1) if lines[i][:1] == b">"), default=0
+                )
+            if cut == 0:
+                carry = lines
+                continue
+            carry = lines[cut:]
+            yield Block(self.name, self.line + 1, cut, b"".join(lines[:cut]))
+            self.line += cut
+        if carry:
+            yield Block(self.name, self.line + 1, len(carry), b"".join(carry))
+            self.line += len(carry)
+
+
+@dataclass
+class Read:
+    line: int
+    sid: str
+    sequence: str
+
+
+def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int, str, str]]]:
+    """The chunk's reads and its records that cannot be read (line, id, reason)."""
+    reads: list[Read] = []
+    bad: list[tuple[int, str, str]] = []
+    lines = chunk.lines
+    if fastq:
+        for i in range(0, len(lines), 4):
+            rec = lines[i : i + 4]
+            line = chunk.first + i
+            if all(not s.strip() for s in rec):
+                continue
+            sid = rec[0][1:].split(maxsplit=1)[0] if rec[0][1:].strip() else ""
+            if len(rec) < 4 or rec[0][:1] != "@" or rec[2][:1] != "+":
+                bad.append((line, sid, "not a four-line FASTQ record"))
+            elif len(rec[1].strip()) != len(rec[3].strip()):
+                bad.append((line, sid, "sequence and quality differ in length"))
+            else:
+                reads.append(Read(line, sid, rec[1].strip()))
+        return reads, bad
+    title: str | None = None
+    parts: list[str] = []
+    start = chunk.first
+    for i, text in enumerate([*lines, ">"]):
+        if text[:1] == ">":
+            if title is not None:
+                words = title.split(maxsplit=1)
+                reads.append(Read(start, words[0] if words else "", "".join(parts)))
+            elif any(p.strip() for p in parts):
+                bad.append((chunk.first, "", "sequence before the first '>' title"))
+            title, parts, start = text[1:], [], chunk.first + i
+        else:
+            parts.append(text.strip())
+    return reads, bad
+
+
+# --- scaffolds -----------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Built:
+    """A scaffold and what `complete` needs to know of it."""
+
+    scaffold: Scaffold
+    v: Group | None
+    j_offset: int  # germline bases of the J before the scaffold's J
+    locus: str
+
+
+def scaffold_name(v_call: str, v_end: int, np: int, j_call: str, j_start: int) -> str:
+    name = f"{v_call}:{v_end}+{np}"
+    return name + (f"+{j_call}:{j_start}" if j_call else "")
+
+
+class Scaffolds:
+    """Scaffolds by name, built from the germline set on first use."""
+
+    def __init__(self, germline: Germline) -> None:
+        self.germline = germline
+        self.cache: dict[str, Built | None] = {}
+
+    def get(self, name: str) -> Built | None:
+        built = self.cache.get(name, False)
+        if built is False:
+            if len(self.cache) >= _MAX_SCAFFOLDS:
+                self.cache.clear()
+            built = self.cache[name] = self._build(name)
+        return built  # type: ignore[return-value]
+
+    def _group(self, calls: str, segment: str) -> Group | None:
+        g = self.germline.by_name.get(calls.split(",")[0])
+        return g if g is not None and g.segment == segment else None
+
+    def _build(self, name: str) -> Built | None:
+        parts = name.split("+")
+        try:
+            v_call, v_end_text = parts[0].rsplit(":", 1)
+            v_end, np = int(v_end_text), int(parts[1])
+            j_call, j_start = "", 1
+            if len(parts) == 3:
+                j_call, j_start_text = parts[2].rsplit(":", 1)
+                j_start = int(j_start_text)
+            elif len(parts) != 2:
+                return None
+        except ValueError:
+            return None
+        v = self._group(v_call, "V")
+        j = self._group(j_call, "J") if j_call else None
+        if v is None or not 0 < v_end <= len(v.sequence) or not 0 <= np <= 10000:
+            return None
+        if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
+            return None
+        regions: list[Region] = []
+        if v.gapped is not None:
+            regions += [Region(r, a, b) for r, a, b in v.regions if b <= v_end]
+        j_first = v_end + np + 1
+        if j is not None:
+            seq = v.sequence[:v_end] + "N" * np + j.sequence[j_start - 1 :]
+            j_last = len(seq)
+            if v.cys is not None and v.cys + 3 <= v_end and j.motif is not None:
+                w = j_first + j.motif - (j_start - 1)  # scaffold position of the W/F codon
+                if j.motif >= j_start - 1:
+                    regions.append(Region("junction", v.cys + 1, w + 2))
+                    if v.gapped is not None:
+                        if w - 1 >= v.cys + 4:
+                            regions.append(Region("cdr3", v.cys + 4, w - 1))
+                        regions.append(Region("fwr4", w, j_last))
+        else:
+            # No J: a one-base stand-in that no query residue aligns to.
+            seq, j_last = v.sequence[:v_end] + "N" * np + "N", j_first
+        scaffold = Scaffold(
+            name,
+            v.locus,
+            v_call,
+            j_call,
+            "",
+            v_end,
+            j_first,
+            j_last,
+            seq,
+            tuple(sorted(regions, key=lambda r: (r.start, r.end))),
+        )
+        return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus)
+
+
+def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> list[str]:
+    """The QUERIES row of an aligned read (ALIGN_COLUMNS); scaffold fields empty without V."""
+    rc = "T" if hits.rev_comp else "F"
+    v, j = hits.v, hits.j
+    if v is None:
+        return [sid, sequence, rc, "", "", "", "", "", "", "", ""]
+    seq = hits.seq
+    if j is not None:
+        np = j.qbeg - v.qend
+        name = scaffold_name(v.call, v.tend, np, j.call, j.tbeg + 1)
+        qaln = v.qrow + seq[v.qend : j.qbeg] + j.qrow
+        taln = v.trow + "N" * np + j.trow
+    else:
+        name = scaffold_name(v.call, v.tend, 0, "", 1)
+        qaln, taln = v.qrow, v.trow
+    scaffolds.get(name)
+    return [
+        sid,
+        sequence,
+        rc,
+        name,
+        str(v.qbeg + 1),
+        str(v.tbeg + 1),
+        qaln,
+        taln,
+        hits.locus or "",
+        str(v.score),
+        str(j.score) if j is not None else "",
+    ]
+
+
+# --- completing rows -----------------------------------------------------------------------
+
+_C = {c: i for i, c in enumerate(READS_COLUMNS)}
+_CIGAR_HEAD = re.compile(r"(\d+S)?(\d+N)?(.*)")
+
+
+def _int(text: str) -> int | None:
+    return int(text) if text else None
+
+
+def bare_row(sid: str, sequence: str, rev_comp: str, locus: str, scores: Sequence[str]) -> str:
+    """The row of a read without a V: what is known, productive and frame calls F."""
+    row = [""] * len(READS_COLUMNS)
+    row[_C["sequence_id"]], row[_C["sequence"]], row[_C["rev_comp"]] = sid, sequence, rev_comp
+    for c in ("productive", "vj_in_frame", "stop_codon"):
+        row[_C[c]] = "F"
+    row[_C["locus"]] = locus
+    row[_C["v_score"]], row[_C["j_score"]] = scores
+    return "\t".join(row)
+
+
+def _gap(text: str, taln: str, tstart: int, gapped: str) -> str:
+    """An alignment row with the V's IMGT gaps inserted before the germline positions that
+    follow them (positions from tstart, counted on taln's residues)."""
+    out = []
+    p = tstart - 1  # 0-based germline position of the next residue of taln
+    g_index = _gapped_index(gapped)
+    last = 0
+    for col, base in enumerate(taln):
+        if base == "-":
+            continue
+        if p < len(g_index) and g_index[p] and col >= last and p > tstart - 1:
+            out.append(text[last:col])
+            out.append("." * g_index[p])
+            last = col
+        p += 1
+        if p >= len(g_index):
+            break
+    out.append(text[last:])
+    return "".join(out)
+
+
+_GAP_CACHE: dict[str, list[int]] = {}
+
+
+def _gapped_index(gapped: str) -> list[int]:
+    """For each ungapped position, the number of IMGT gap dots right before it."""
+    index = _GAP_CACHE.get(gapped)
+    if index is None:
+        index, run = [], 0
+        for c in gapped:
+            if c == ".":
+                run += 1
+            else:
+                index.append(run)
+                run = 0
+        _GAP_CACHE[gapped] = index
+    return index
+
+
+def complete(
+    fields: list[str], built: Built, germline: Germline, taln: str, tstart: int, seq: str
+) -> None:
+    """The fields the annotate job cannot know, set in a row of READS_COLUMNS."""
+    c = _C
+    if built.j_offset and fields[c["j_cigar"]]:
+        # The scaffold's J starts at the J's first aligned base: the skip and the germline
+        # positions count from the allele's first base.
+        m = _CIGAR_HEAD.match(fields[c["j_cigar"]])
+        assert m is not None
+        clip, skip, rest = m.groups()
+        skip_n = int(skip[:-1]) if skip else 0
+        fields[c["j_cigar"]] = f"{clip or ''}{skip_n + built.j_offset}N{rest}"
+        for col in ("j_germline_start", "j_germline_end"):
+            if fields[c[col]]:
+                fields[c[col]] = str(int(fields[c[col]]) + built.j_offset)
+    # D: every group of the locus with the called D's score
+    if fields[c["d_call"]]:
+        score = int(fields[c["d_score"]])
+        lo = _int(fields[c["v_sequence_end"]]) or 0
+        j_start = _int(fields[c["j_sequence_start"]])
+        hi = j_start - 1 if j_start is not None else len(seq)
+        interior = seq[lo:hi]
+        ties = [
+            g.call
+            for g in germline.by_segment["D"]
+            if g.locus == built.locus and _markup.d_local_align(interior, g.sequence)[0] == score
+        ]
+        if ties:
+            fields[c["d_call"]] = ",".join(ties)
+    v_end = _int(fields[c["v_sequence_end"]])
+    j_start = _int(fields[c["j_sequence_start"]])
+    if v_end is not None and j_start is not None:
+        d_start = _int(fields[c["d_sequence_start"]])
+        d_end = _int(fields[c["d_sequence_end"]])
+        if d_start is not None and d_end is not None:
+            np1, np2 = seq[v_end : d_start - 1], seq[d_end : j_start - 1]
+            fields[c["np2"]], fields[c["np2_length"]] = np2, str(len(np2))
+        else:
+            np1 = seq[v_end : j_start - 1]
+        fields[c["np1"]], fields[c["np1_length"]] = np1, str(len(np1))
+    v = built.v
+    if v is not None and v.gapped is not None and fields[c["germline_alignment"]]:
+        qaln = fields[c["sequence_alignment"]]
+        fields[c["sequence_alignment"]] = _gap(qaln, taln, tstart, v.gapped)
+        fields[c["germline_alignment"]] = _gap(taln, taln, tstart, v.gapped)
+
+
+# --- the jobs ------------------------------------------------------------------------------
+
+
+class _Completer:
+    """Runs the annotate job over QUERIES rows and completes its rows: the one place that
+    uses the annotate job's API."""
+
+    def __init__(self, germline: Germline) -> None:
+        self.germline = germline
+        self.scaffolds = Scaffolds(germline)
+        self.d_genes: dict[str, tuple[tuple[str, str], ...]] = {}
+        for g in germline.by_segment["D"]:
+            self.d_genes[g.locus] = self.d_genes.get(g.locus, ()) + ((g.call, g.sequence),)
+
+    def rows(
+        self, queries: list[tuple[int, list[str]]], through: list[str]
+    ) -> tuple[dict[int, str], list[tuple[int, str, str]]]:
+        """Rows (READS_COLUMNS + through) by line, and failures, of (line, ALIGN_COLUMNS +
+        through fields) queries."""
+        done: dict[int, str] = {}
+        failures: list[tuple[int, str, str]] = []
+        by_locus: dict[str, list[tuple[int, list[str], Built]]] = {}
+        for line, f in queries:
+            if not f[3]:
+                done[line] = bare_row(f[0], f[1], f[2], f[8], f[9:11]) + "".join(
+                    "\t" + t for t in f[11:]
+                )
+                continue
+            built = self.scaffolds.get(f[3])
+            if built is None:
+                failures.append((line, f[0], f"unknown scaffold {f[3]!r}"))
+                continue
+            by_locus.setdefault(built.locus, []).append((line, f, built))
+        # The locus is the annotate job's own column: it is not handed on.
+        header = list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through]
+        for locus, group in by_locus.items():
+            scaffolds = {b.scaffold.name: b.scaffold for _, _, b in group}
+            job = AnnotateJob(Reference(scaffolds, self.d_genes.get(locus, ())))
+            job.bind("reads", header)
+            result = job.process(Chunk(0, ["\t".join(f[:8] + f[9:]) for _, f, _ in group]))
+            failed = {i for i, _, _ in result.failures}
+            for i, sid, reason in result.failures:
+                failures.append((group[i][0], sid, reason))
+            texts = (result.text or "").split("\n")
+            # The annotate job's columns: COLUMNS, then locus, scores and through
+            # (locus is computed, so it does not pass through).
+            k = 0
+            for i, (line, f, built) in enumerate(group):
+                if i in failed:
+                    continue
+                out = texts[k].split("\t")
+                k += 1
+                n = len(COLUMNS)
+                fields = out[:n] + out[n : n + 2] + [""] * len(EXTRA_COLUMNS) + out[n + 2 :]
+                seq = _markup.reverse_complement(f[1]) if f[2] == "T" else f[1]
+                complete(fields, built, self.germline, f[7], int(f[5]), seq)
+                done[line] = "\t".join(fields)
+        return done, failures
+
+
+class ReadsJob:
+    """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable."""
+
+    def __init__(self, germline: Germline, fastq: bool = False, align_only: bool = False) -> None:
+        self.germline = germline
+        self.fastq = fastq
+        self.align_only = align_only
+        self.name = "align" if align_only else "annotate"
+        self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
+        self._aligner: ReadAligner | None = None
+        self._completer: _Completer | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_aligner": None, "_completer": None}
+
+    def reader(self, source: str) -> ReadsReader:
+        reader = ReadsReader(source)
+        self.fastq = reader.fastq
+        return reader
+
+    def bind(self, source: str, header: list[str]) -> None:
+        pass
+
+    def types(self) -> dict[str, str]:
+        return {c: airr_type(c) for c in self.columns}
+
+    def process(self, chunk: Chunk) -> ChunkResult:
+        if self._aligner is None:
+            self._aligner = ReadAligner(self.germline)
+            self._completer = _Completer(self.germline)
+        assert self._completer is not None
+        reads, failures = parse_records(chunk, self.fastq)
+        queries: list[tuple[int, list[str]]] = []
+        for r in reads:
+            seq = r.sequence.upper()
+            if not seq or not set(seq) <= _NUCLEOTIDES:
+                bad = sorted(set(seq) - _NUCLEOTIDES)[:3]
+                reason = "empty sequence" if not seq else f"not a nucleotide sequence: {bad}"
+                failures.append((r.line, r.sid, reason))
+                continue
+            try:
+                hits = self._aligner.align(seq)
+                queries.append((r.line, query_fields(r.sid, seq, self._completer.scaffolds, hits)))
+            except (RecordError, ValueError) as exc:
+                failures.append((r.line, r.sid, str(exc)))
+        if self.align_only:
+            rows: list[list[Any]] = [f for _, f in queries]
+            failures.sort()
+            return ChunkResult(rows, failures)
+        done, more = self._completer.rows(queries, [])
+        failures = sorted(failures + more)
+        text = "".join(done[line] + "\n" for line, _ in queries if line in done)
+        return ChunkResult([], failures, text=text)
+
+
+class GermlineQueriesJob:
+    """A QUERIES table whose scaffolds are named after germline alleles (as `align` writes
+    it), annotated with the scaffolds rebuilt from the names."""
+
+    name = "annotate"
+
+    def __init__(self, germline: Germline) -> None:
+        self.germline = germline
+        self.columns: list[str] = list(READS_COLUMNS)
+        self._in: list[int] = []
+        self._through: list[str] = []
+        self._through_at: list[int] = []
+        self._completer: _Completer | None = None
+
+    def __getstate__(self) -> dict[str, Any]:
+        return {**self.__dict__, "_completer": None}
+
+    def bind(self, source: str, header: list[str]) -> None:
+        from .inputs import require_columns
+
+        index = require_columns(source, header, QUERY_COLUMNS)
+        self._nfields = len(header)
+        self._in = [index[c] for c in QUERY_COLUMNS] + [
+            index.get(c, -1) for c in ("locus", *SCORE_COLUMNS)
+        ]
+        known = set(ALIGN_COLUMNS) | set(READS_COLUMNS)
+        self._through_at = [i for i, c in enumerate(header) if c not in known]
+        self._through = [header[i] for i in self._through_at]
+        self.columns = list(READS_COLUMNS) + self._through
+
+    def types(self) -> dict[str, str]:
+        return {c: airr_type(c) for c in self.columns}
+
+    def process(self, chunk: Chunk) -> ChunkResult:
+        if self._completer is None:
+            self._completer = _Completer(self.germline)
+        queries: list[tuple[int, list[str]]] = []
+        failures: list[tuple[int, str, str]] = []
+        for lineno, line in enumerate(chunk.lines, chunk.first):
+            if not line.strip():
+                continue
+            fields = line.split("\t")
+            if len(fields) != self._nfields:
+                sid = fields[self._in[0]] if len(fields) > self._in[0] else ""
+                failures.append((lineno, sid, f"{len(fields)} fields, the header has {self._nfields}"))
+                continue
+            row = [fields[i] if i >= 0 else "" for i in self._in]
+            row += [fields[i] for i in self._through_at]
+            queries.append((lineno, row))
+        done, more = self._completer.rows(queries, self._through)
+        failures = sorted(failures + more)
+        text = "".join(done[line] + "\n" for line, _ in queries if line in done)
+        return ChunkResult([], failures, text=text)
