@@ -1,0 +1,168 @@
+"""The reads path: aligner traps, calls and ties, strands, partial and mixed-locus reads,
+and the command end to end (read back by the airr library with validation)."""
+
+from __future__ import annotations
+
+import gzip
+import random
+import subprocess
+import sys
+from pathlib import Path
+from typing import Any
+
+from airr.io import RearrangementReader
+import parasail
+import pytest
+from velm_markup.germline import Germline, load_germline
+from velm_markup.readalign import _MATRIX, ReadAligner, local_trace
+from velm_markup.reads import READS_COLUMNS, ReadsJob
+from velm_markup.inputs import Chunk
+
+from testkit.germline_sets import write_germline
+
+import _markup
+
+LOCI = ("IGH", "TRB")
+
+
+@pytest.fixture(scope="module")
+def sets(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
+    paths = write_germline(tmp_path_factory.mktemp("g"), "human", LOCI)
+    return [str(p) for p in paths.values()]
+
+
+@pytest.fixture(scope="module")
+def germline(sets: list[str]) -> Germline:
+    return load_germline(sets)
+
+
+def rearrange(g: Germline, v: str, j: str, rng: random.Random, lead: int = 12) -> dict[str, Any]:
+    """A read from V, a D of its locus and J, in frame; its junction is known."""
+    vg, jg = g.by_name[v], g.by_name[j]
+    assert vg.cys is not None and jg.motif is not None
+    ds = [d for d in g.by_segment["D"] if d.locus == vg.locus]
+    d = rng.choice(ds).sequence[1:-1] if ds else ""
+    vpart, jpart = vg.sequence[:-2], jg.sequence[2:]
+    np1 = "".join(rng.choice("ACG") for _ in range(4))
+    middle = np1 + d
+    # pad np2 so that the J's W/F codon falls in the V's frame
+    pad = (-(len(vpart) + len(middle) + jg.motif - 2)) % 3
+    middle += "GGC"[:pad]
+    body = vpart + middle + jpart
+    w = len(vpart) + len(middle) + jg.motif - 2
+    leader = "".join(rng.choice("ACGT") for _ in range(lead))
+    return {"seq": leader + body, "junction": body[vg.cys : w + 3], "locus": vg.locus}
+
+
+def annotate(germline: Germline, seqs: list[str]) -> list[dict[str, str]]:
+    job = ReadsJob(germline)
+    lines = [x for i, s in enumerate(seqs) for x in (f">r{i}", s)]
+    result = job.process(Chunk(1, lines))
+    assert result.failures == []
+    return [dict(zip(READS_COLUMNS, t.split("\t"), strict=True)) for t in result.text.splitlines()]
+
+
+@pytest.mark.parametrize(
+    ("query", "ref", "qbeg", "tbeg"),
+    [
+        ("ACGTACGTTTGCA", "GGGACGTACGTTTGCA", 0, 3),  # hit at query index 0: a spurious 3D
+        ("TTTACGTACGTTTGCA", "ACGTACGTTTGCA", 3, 0),  # hit at reference index 0: a spurious 3I
+        ("ACGTACGTTTGCA", "ACGTACGTTTGCA", 0, 0),
+        ("CCACGTACGTTTGCA", "GGACGTACGTTTGCAGG", 2, 2),
+    ],
+)
+def test_parasail_leading_gap_trap(query: str, ref: str, qbeg: int, tbeg: int) -> None:
+    profile = parasail.profile_create_16(query, _MATRIX)
+    score, qb, qe, tb, te, cigar = local_trace(profile, query, ref)
+    assert (qb, tb, cigar) == (qbeg, tbeg, "13M")
+    assert query[qb:qe] == ref[tb:te]
+
+
+def test_calls_ties_and_strands(germline: Germline) -> None:
+    rng = random.Random(1)
+    cases = [
+        ("IGHV3-23*01", "IGHJ4*02"),
+        ("IGHV1-69*01", "IGHJ6*02"),
+        ("TRBV20-1*01", "TRBJ2-7*01"),
+    ]
+    reads = [rearrange(germline, v, j, rng) for v, j in cases]
+    seqs = [r["seq"] for r in reads] + [_markup.reverse_complement(r["seq"]) for r in reads]
+    rows = annotate(germline, seqs)
+    for row, (v, j), truth in zip(rows, cases * 2, reads * 2, strict=True):
+        assert v in row["v_call"].split(",") and j in row["j_call"].split(",")
+        assert row["junction"] == truth["junction"]
+        assert row["locus"] == truth["locus"]
+        assert row["vj_in_frame"] == "T"
+        assert row["productive"] == ("F" if "*" in row["junction_aa"] else "T")
+    assert [r["rev_comp"] for r in rows] == ["F"] * 3 + ["T"] * 3
+    # identical sequences: both names, on both strands
+    assert rows[0]["v_call"].split(",")[:2] == ["IGHV3-23*01", "IGHV3-23D*01"]
+    assert rows[3]["v_call"] == rows[0]["v_call"]
+    # the J's CIGAR and positions count from the allele's first base
+    skip = rows[0]["j_cigar"].split("S")[1].split("N")[0]
+    assert int(skip) + 1 == int(rows[0]["j_germline_start"]) >= 2
+    # IMGT gaps in both alignment rows, at the same columns
+    assert "..." in rows[0]["germline_alignment"]
+    assert [i for i, c in enumerate(rows[0]["germline_alignment"]) if c == "."] == [
+        i for i, c in enumerate(rows[0]["sequence_alignment"]) if c == "."
+    ]
+
+
+def test_reads_that_do_not_fit(germline: Germline) -> None:
+    rng = random.Random(2)
+    full = rearrange(germline, "IGHV1-2*02", "IGHJ4*02", rng)["seq"]
+    v = germline.by_name["IGHV1-2*02"]
+    assert v.cys is not None
+    no_j = full[: 12 + v.cys + 20]
+    no_cdr3 = full[: 12 + v.cys - 30]
+    junk = "".join(random.Random(3).choice("ACGT") for _ in range(300))
+    rows = annotate(germline, [no_j, no_cdr3, junk])
+    for row in rows:
+        assert row["productive"] == "F" and row["junction"] == "" and row["j_call"] == ""
+    assert rows[0]["v_call"].startswith("IGHV1-2*02") and rows[0]["v_cigar"]
+    assert rows[1]["v_call"].startswith("IGHV1-2*02") and rows[1]["cdr3"] == ""
+    assert (rows[2]["v_call"], rows[2]["v_cigar"], rows[2]["locus"]) == ("", "", "")
+
+
+def velm(*args: object, **kw: Any) -> subprocess.CompletedProcess[str]:
+    cmd = [sys.executable, "-m", "velm_markup", *map(str, args)]
+    return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
+
+
+@pytest.mark.command
+def test_command_end_to_end(tmp_path: Path, sets: list[str], germline: Germline) -> None:
+    rng = random.Random(4)
+    cases = [("IGHV3-23*01", "IGHJ4*02"), ("TRBV20-1*01", "TRBJ2-7*01")] * 30
+    reads = [rearrange(germline, v, j, rng)["seq"] for v, j in cases]
+    reads = [s if i % 2 else _markup.reverse_complement(s) for i, s in enumerate(reads)]
+    fasta = tmp_path / "reads.fasta.gz"
+    with gzip.open(fasta, "wt") as f:
+        for i, s in enumerate(reads):
+            f.write(f">r{i}\n{s[:100]}\n{s[100:]}\n")  # records over several lines
+        f.write(">bad\nACGT*ACGT\n")
+    out = tmp_path / "out.tsv"
+    done = velm("annotate", fasta, "--germline", *sets, "-o", out, "--chunk-rows", 7, "-q")
+    assert done.returncode == 1, done.stderr  # one record rejected
+    failures = (tmp_path / "out.failures.tsv").read_text().splitlines()
+    assert len(failures) == 2 and "\tbad\tnot a nucleotide sequence" in failures[1]
+    with open(out) as fh:  # airr.read_rearrangement would leave the file open
+        rows = list(RearrangementReader(fh, validate=True))
+    assert [r["sequence_id"] for r in rows] == [f"r{i}" for i in range(len(reads))]
+    assert {r["locus"] for r in rows} == {"IGH", "TRB"}
+    assert all(r["vj_in_frame"] for r in rows)
+    # FASTQ on stdin, two worker processes: the same rows
+    fastq = "".join(f"@r{i}\n{s}\n+\n{'I' * len(s)}\n" for i, s in enumerate(reads))
+    out2 = tmp_path / "out2.tsv"
+    done = velm(
+        "annotate", "-", "--germline", *sets, "-o", out2, "--jobs", 2, "--chunk-rows", 8, "-q",
+        input=fastq,
+    )
+    assert done.returncode == 0, done.stderr
+    assert out2.read_text() == out.read_text()
+    # align writes the QUERIES table; annotating it from the names gives the same rows
+    queries = tmp_path / "queries.tsv"
+    assert velm("align", fasta, "--germline", *sets, "-o", queries, "-q").returncode == 1
+    out3 = tmp_path / "out3.tsv"
+    done = velm("annotate", queries, "--germline", *sets, "-o", out3, "-q")
+    assert done.returncode == 0, done.stderr
+    assert out3.read_text() == out.read_text()
