@@ -33,7 +33,9 @@ def v_gapped() -> str:
 
 
 def mutate(s: str, rate: float) -> str:
-    return "".join(RNG.choice([b for b in "ACGT" if b != c]) if RNG.random() < rate else c for c in s)
+    return "".join(
+        RNG.choice([b for b in "ACGT" if b != c]) if RNG.random() < rate else c for c in s
+    )
 
 
 def rc(s: str) -> str:

@@ -5,10 +5,10 @@ from __future__ import annotations
 from pathlib import Path
 
 import pytest
-from velm_markup.germline import load_germline, locus_segment, parse_name
-from velm_markup.inputs import InputError
 
 from testkit.germline_sets import write_germline
+from velm_markup.germline import load_germline, locus_segment, parse_name
+from velm_markup.inputs import InputError
 
 
 @pytest.fixture(scope="module")

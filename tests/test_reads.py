@@ -10,17 +10,16 @@ import sys
 from pathlib import Path
 from typing import Any
 
-from airr.io import RearrangementReader
 import parasail
 import pytest
-from velm_markup.germline import Germline, load_germline
-from velm_markup.readalign import _MATRIX, ReadAligner, local_trace
-from velm_markup.reads import READS_COLUMNS, ReadsJob
-from velm_markup.inputs import Chunk
-
-from testkit.germline_sets import write_germline
+from airr.io import RearrangementReader
 
 import _markup
+from testkit.germline_sets import write_germline
+from velm_markup.germline import Germline, load_germline
+from velm_markup.inputs import Chunk
+from velm_markup.readalign import _MATRIX, local_trace
+from velm_markup.reads import READS_COLUMNS, ReadsJob
 
 LOCI = ("IGH", "TRB")
 
@@ -154,7 +153,17 @@ def test_command_end_to_end(tmp_path: Path, sets: list[str], germline: Germline)
     fastq = "".join(f"@r{i}\n{s}\n+\n{'I' * len(s)}\n" for i, s in enumerate(reads))
     out2 = tmp_path / "out2.tsv"
     done = velm(
-        "annotate", "-", "--germline", *sets, "-o", out2, "--jobs", 2, "--chunk-rows", 8, "-q",
+        "annotate",
+        "-",
+        "--germline",
+        *sets,
+        "-o",
+        out2,
+        "--jobs",
+        2,
+        "--chunk-rows",
+        8,
+        "-q",
         input=fastq,
     )
     assert done.returncode == 0, done.stderr

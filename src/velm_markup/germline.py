@@ -166,7 +166,9 @@ def load_germline(paths: Iterable[str]) -> Germline:
             locus, segment = ls
             if name in seen:
                 if seen[name] != raw.upper():
-                    log.warning("%s: allele %s is given twice; the first is kept", name_of_file, name)
+                    log.warning(
+                        "%s: allele %s is given twice; the first is kept", name_of_file, name
+                    )
                 continue
             seen[name] = raw.upper()
             gapped = raw.upper() if "." in raw and segment == "V" else None
@@ -190,4 +192,3 @@ def load_germline(paths: Iterable[str]) -> Germline:
     if not groups:
         raise InputError(", ".join(sources) or "--germline", None, "no allele")
     return Germline(list(groups.values()), sources)
-

@@ -13,8 +13,9 @@ import re
 from collections import Counter
 from dataclasses import dataclass
 
-import _markup
 import parasail
+
+import _markup
 
 from .germline import Germline, Group
 
@@ -182,7 +183,9 @@ class ReadAligner:
         if v is not None and j_groups:
             tail = seq[v.qend :]
             if tail:
-                j = self.best(parasail.profile_create_16(tail, _MATRIX), tail, j_groups, J_MIN_SCORE)
+                j = self.best(
+                    parasail.profile_create_16(tail, _MATRIX), tail, j_groups, J_MIN_SCORE
+                )
                 if j is not None:
                     j.qbeg += v.qend
                     j.qend += v.qend

@@ -49,7 +49,7 @@ def sniff(path: str) -> str:
     import zlib
 
     if path == "-":
-        head = sys.stdin.buffer.peek(4096)[:4096]
+        head = sys.stdin.buffer.peek(4096)[:4096]  # type: ignore[union-attr]
         if head[:2] == GZIP_MAGIC:
             try:
                 head = zlib.decompressobj(31).decompress(head, 16)
@@ -547,7 +547,9 @@ class GermlineQueriesJob:
             fields = line.split("\t")
             if len(fields) != self._nfields:
                 sid = fields[self._in[0]] if len(fields) > self._in[0] else ""
-                failures.append((lineno, sid, f"{len(fields)} fields, the header has {self._nfields}"))
+                failures.append(
+                    (lineno, sid, f"{len(fields)} fields, the header has {self._nfields}")
+                )
                 continue
             row = [fields[i] if i >= 0 else "" for i in self._in]
             row += [fields[i] for i in self._through_at]
