@@ -115,8 +115,12 @@ def test_reads_that_do_not_fit(germline: Germline) -> None:
     no_j = full[: 12 + v.cys + 20]
     no_cdr3 = full[: 12 + v.cys - 30]
     junk = "".join(random.Random(3).choice("ACGT") for _ in range(300))
-    rows = annotate(germline, [no_j, no_cdr3, junk])
-    for row in rows:
+    at = 12 + len(v.sequence) + 1  # one more base between V and J: out of frame
+    shifted = full[:at] + "A" + full[at:]
+    rows = annotate(germline, [no_j, no_cdr3, junk, shifted])
+    assert rows[3]["j_call"].startswith("IGHJ4") and len(rows[3]["junction"]) % 3 == 1
+    assert (rows[3]["vj_in_frame"], rows[3]["productive"]) == ("F", "F")
+    for row in rows[:3]:
         assert row["productive"] == "F" and row["junction"] == "" and row["j_call"] == ""
     assert rows[0]["v_call"].startswith("IGHV1-2*02") and rows[0]["v_cigar"]
     assert rows[1]["v_call"].startswith("IGHV1-2*02") and rows[1]["cdr3"] == ""
@@ -149,6 +153,12 @@ def test_command_end_to_end(tmp_path: Path, sets: list[str], germline: Germline)
     assert [r["sequence_id"] for r in rows] == [f"r{i}" for i in range(len(reads))]
     assert {r["locus"] for r in rows} == {"IGH", "TRB"}
     assert all(r["vj_in_frame"] for r in rows)
+    # the audit finds nothing in the rows to contradict
+    report = tmp_path / "report.tsv"
+    assert (
+        velm("audit", out, "-o", tmp_path / "audited.tsv", "--report", report, "-q").returncode == 0
+    )
+    assert report.read_text().count("\n") == 1, report.read_text()
     # FASTQ on stdin, two worker processes: the same rows
     fastq = "".join(f"@r{i}\n{s}\n+\n{'I' * len(s)}\n" for i, s in enumerate(reads))
     out2 = tmp_path / "out2.tsv"

@@ -258,9 +258,15 @@ def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> li
     seq = hits.seq
     if j is not None:
         np = j.qbeg - v.qend
-        name = scaffold_name(v.call, v.tend, np, j.call, j.tbeg + 1)
-        qaln = v.qrow + seq[v.qend : j.qbeg] + j.qrow
-        taln = v.trow + "N" * np + j.trow
+        # The D region is made one or two bases longer than the bases between V and J
+        # where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
+        # then V and J are in frame on the read exactly when the read keeps that frame.
+        cys = v.groups[0].cys or 0
+        motif = j.groups[0].motif
+        pad = 0 if motif is None else -(v.tend + np + motif - j.tbeg - cys) % 3
+        name = scaffold_name(v.call, v.tend, np + pad, j.call, j.tbeg + 1)
+        qaln = v.qrow + seq[v.qend : j.qbeg] + "-" * pad + j.qrow
+        taln = v.trow + "N" * (np + pad) + j.trow
     else:
         name = scaffold_name(v.call, v.tend, 0, "", 1)
         qaln, taln = v.qrow, v.trow
@@ -322,6 +328,47 @@ def _gap(text: str, taln: str, tstart: int, gapped: str) -> str:
     return "".join(out)
 
 
+def _gapped_start(gapped: str, tstart: int) -> int:
+    """Gapped positions before the ungapped position tstart (1-based)."""
+    index = _gapped_index(gapped)
+    return (
+        tstart - 1 + sum(index[: tstart - 1]) + (index[tstart - 1] if tstart <= len(index) else 0)
+    )
+
+
+def _shift_mutations(text: str, offset: int) -> str:
+    """Substitutions such as A11G with their positions moved by offset."""
+    return ",".join(f"{m[0]}{int(m[1:-1]) + offset}{m[-1]}" for m in text.split(",") if len(m) >= 3)
+
+
+def _d_germline(
+    fields: list[str], built: Built, germline: Germline, taln: str, tstart: int
+) -> None:
+    """The called D's germline bases in germline_alignment, in place of the D region's N:
+    the D region's columns start after the V's last residue and hold no gap before the
+    read's bases end."""
+    c = _C
+    d = germline.by_name.get(fields[c["d_call"]].split(",")[0])
+    v_end_q = _int(fields[c["v_sequence_end"]])
+    ds, dgs, dge = (
+        _int(fields[c[k]]) for k in ("d_sequence_start", "d_germline_start", "d_germline_end")
+    )
+    if d is None or v_end_q is None or ds is None or dgs is None or dge is None:
+        return
+    need = built.scaffold.v_end - tstart + 1  # V residues of taln
+    col = -1
+    for col, base in enumerate(taln):  # noqa: B007 - the column is what is wanted
+        if base != "-":
+            need -= 1
+            if need == 0:
+                break
+    at = col + 1 + ds - (v_end_q + 1)
+    germ = fields[c["germline_alignment"]]
+    bases = d.sequence[dgs - 1 : dge]
+    if at >= 0 and at + len(bases) <= len(germ) and germ[at : at + len(bases)].strip("N") == "":
+        fields[c["germline_alignment"]] = germ[:at] + bases + germ[at + len(bases) :]
+
+
 _GAP_CACHE: dict[str, list[int]] = {}
 
 
@@ -356,6 +403,8 @@ def complete(
         for col in ("j_germline_start", "j_germline_end"):
             if fields[c[col]]:
                 fields[c[col]] = str(int(fields[c[col]]) + built.j_offset)
+        if fields[c["j_mutations"]]:
+            fields[c["j_mutations"]] = _shift_mutations(fields[c["j_mutations"]], built.j_offset)
     # D: every group of the locus with the called D's score
     if fields[c["d_call"]]:
         score = int(fields[c["d_score"]])
@@ -370,6 +419,7 @@ def complete(
         ]
         if ties:
             fields[c["d_call"]] = ",".join(ties)
+        _d_germline(fields, built, germline, taln, tstart)
     v_end = _int(fields[c["v_sequence_end"]])
     j_start = _int(fields[c["j_sequence_start"]])
     if v_end is not None and j_start is not None:
@@ -381,11 +431,27 @@ def complete(
         else:
             np1 = seq[v_end : j_start - 1]
         fields[c["np1"]], fields[c["np1_length"]] = np1, str(len(np1))
+    cdr3_end, j_end = _int(fields[c["cdr3_end"]]), _int(fields[c["j_sequence_end"]])
+    if not fields[c["fwr4"]] and cdr3_end is not None and j_end is not None:
+        # FWR4 runs from the W/F codon to the J's last aligned base when the read's J
+        # alignment stops short of the allele's end.
+        start = cdr3_end + 1
+        if start <= j_end:
+            nt = seq[start - 1 : j_end]
+            fields[c["fwr4"]], fields[c["fwr4_aa"]] = nt, _markup.translate(nt)
+            fields[c["fwr4_start"]], fields[c["fwr4_end"]] = str(start), str(j_end)
     v = built.v
     if v is not None and v.gapped is not None and fields[c["germline_alignment"]]:
         qaln = fields[c["sequence_alignment"]]
         fields[c["sequence_alignment"]] = _gap(qaln, taln, tstart, v.gapped)
-        fields[c["germline_alignment"]] = _gap(taln, taln, tstart, v.gapped)
+        germ = fields[c["germline_alignment"]]
+        fields[c["germline_alignment"]] = _gap(germ, taln, tstart, v.gapped)
+        # IMGT-gapped rows start at the V's first gapped position: germline the read does
+        # not reach is padded with '.' in the read's row, as IMGT-style files do.
+        lead = _gapped_start(v.gapped, tstart)
+        if lead:
+            fields[c["sequence_alignment"]] = "." * lead + fields[c["sequence_alignment"]]
+            fields[c["germline_alignment"]] = v.gapped[:lead] + fields[c["germline_alignment"]]
 
 
 # --- the jobs ------------------------------------------------------------------------------
