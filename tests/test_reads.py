@@ -10,7 +10,6 @@ import sys
 from pathlib import Path
 from typing import Any
 
-import parasail
 import pytest
 from airr.io import RearrangementReader
 
@@ -18,7 +17,7 @@ import _markup
 from testkit.germline_sets import write_germline
 from velm_markup.germline import Germline, load_germline
 from velm_markup.inputs import Chunk
-from velm_markup.readalign import _MATRIX, local_trace
+from velm_markup.readalign import local_trace
 from velm_markup.reads import READS_COLUMNS, ReadsJob
 
 LOCI = ("IGH", "TRB")
@@ -71,8 +70,7 @@ def annotate(germline: Germline, seqs: list[str]) -> list[dict[str, str]]:
     ],
 )
 def test_parasail_leading_gap_trap(query: str, ref: str, qbeg: int, tbeg: int) -> None:
-    profile = parasail.profile_create_16(query, _MATRIX)
-    score, qb, qe, tb, te, cigar = local_trace(profile, query, ref)
+    score, qb, qe, tb, te, cigar = local_trace(query, ref)
     assert (qb, tb, cigar) == (qbeg, tbeg, "13M")
     assert query[qb:qe] == ref[tb:te]
 

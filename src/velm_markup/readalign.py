@@ -12,6 +12,7 @@ from __future__ import annotations
 import re
 from collections import Counter
 from dataclasses import dataclass
+from itertools import chain
 
 import parasail
 
@@ -26,6 +27,8 @@ MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, -3, 12, 2
 ALPHABET = "ACGTNRYKMSWBDHV"
 K = 11  # V screen k-mer length: long enough to tell V families apart, short enough for SHM
 MAX_V_CANDIDATES = 8
+MAX_V_TIED = 24  # screen ties past MAX_V_CANDIDATES are aligned too, up to this many
+TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
 STRAND_STEP = 4  # every 4th k-mer tells the strand
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
@@ -61,14 +64,14 @@ class ReadHits:
     locus: str | None
 
 
-def local_trace(profile: object, query: str, ref: str) -> tuple[int, int, int, int, int, str]:
+def local_trace(query: str, ref: str) -> tuple[int, int, int, int, int, str]:
     """(score, qbeg, qend, tbeg, tend, CIGAR) of parasail's local alignment with traceback.
 
     parasail's traceback starts with a run of I or D when the hit starts at index 0 of
     either sequence (the begin positions then stay 0): a local alignment never starts or
     ends with a gap, so such runs are dropped and the begin moved past them.
     """
-    res = parasail.sw_trace_striped_profile_16(profile, ref, GAP_OPEN, GAP_EXTEND)
+    res = parasail.sw_trace_striped_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
     ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
     qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
     while ops and ops[0][1] in (b"I", b"D"):
@@ -135,13 +138,9 @@ class ReadAligner:
 
     def screen(self, seq: str, step: int = 1) -> Counter[int]:
         """V groups by the number of the read's k-mers (every step-th) they hold."""
-        counts: Counter[int] = Counter()
         get = self.index.get
-        for p in range(0, len(seq) - K + 1, step):
-            hit = get(seq[p : p + K])
-            if hit:
-                counts.update(hit)
-        return counts
+        hits = [get(seq[p : p + K], ()) for p in range(0, len(seq) - K + 1, step)]
+        return Counter(chain.from_iterable(hits))
 
     def best(
         self, profile: object, query: str, candidates: list[Group], min_score: int
@@ -149,17 +148,28 @@ class ReadAligner:
         """The best-scoring candidates (all ties), with the first one's alignment traced."""
         top: list[Group] = []
         top_score = min_score - 1
+        end_q = end_t = 0
         for g in candidates:
-            score = parasail.sw_striped_profile_16(profile, g.sequence, GAP_OPEN, GAP_EXTEND).score
-            if score > top_score:
-                top, top_score = [g], score
-            elif score == top_score:
+            res = parasail.sw_striped_profile_16(profile, g.sequence, GAP_OPEN, GAP_EXTEND)
+            if res.score > top_score:
+                top, top_score = [g], res.score
+                end_q, end_t = res.end_query, res.end_ref
+            elif res.score == top_score:
                 top.append(g)
         if not top:
             return None
-        score, qb, qe, tb, te, cigar = local_trace(profile, query, top[0].sequence)
-        qrow, trow = rows(query, top[0].sequence, qb, tb, cigar)
-        return Hit(top, score, qb, qe, tb, te, qrow, trow)
+        # The traceback only on the stretch that can hold the best hit: it ends where the
+        # score-only pass found its end, and cannot be longer than the allele plus a few
+        # inserted bases.
+        ref = top[0].sequence[: end_t + 1]
+        q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
+        score, qb, qe, tb, te, cigar = local_trace(query[q0 : end_q + 1], ref)
+        if score != top_score:
+            # the stretch missed part of the hit: trace on the whole read
+            q0 = 0
+            score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
+        qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
+        return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 
     def align(self, read: str) -> ReadHits:
         """The read's strand, V and J; read is upper case."""
@@ -172,9 +182,12 @@ class ReadAligner:
         counts = self.screen(seq)
         v = None
         if counts:
-            ranked = counts.most_common(MAX_V_CANDIDATES)
-            floor = ranked[0][1] // 2
-            chosen = [self.v_groups[i] for i, n in ranked if n >= floor]
+            # The best-screened groups, with every group tied with the last one taken
+            # (close alleles share most k-mers), and none below half the best count.
+            ranked = counts.most_common()
+            cut = ranked[min(MAX_V_CANDIDATES, len(ranked)) - 1][1]
+            floor = max(cut, ranked[0][1] // 2)
+            chosen = [self.v_groups[i] for i, n in ranked[:MAX_V_TIED] if n >= floor]
             profile = parasail.profile_create_16(seq, _MATRIX)
             v = self.best(profile, seq, chosen, V_MIN_SCORE)
         locus = v.groups[0].locus if v is not None else None
