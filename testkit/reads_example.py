@@ -10,6 +10,8 @@ import random
 import sys
 from pathlib import Path
 
+import _markup
+
 STOPS = {"TAA", "TAG", "TGA"}
 RNG = random.Random(20)
 
@@ -42,6 +44,22 @@ def rc(s: str) -> str:
     return s[::-1].translate(str.maketrans("ACGT", "TGCA"))
 
 
+def rearrangement(
+    vs: dict[str, str], ds: dict[str, str], js: dict[str, str], in_frame: bool
+) -> str:
+    """V (trimmed by 2), N, D (trimmed by 2 each side), N, J (trimmed by 3), lightly
+    mutated; with the J's W codon in the V's frame when in_frame."""
+    v = RNG.choice(list(vs.values())).replace(".", "")
+    d, j = RNG.choice(list(ds.values())), RNG.choice(list(js.values()))
+    np1 = "".join(RNG.choice("ACGT") for _ in range(RNG.choice((3, 4, 6))))
+    np2 = "".join(RNG.choice("ACGT") for _ in range(RNG.choice((2, 3, 5))))
+    vpart, jpart = mutate(v[: len(v) - 2], 0.02), mutate(j[3:], 0.02)
+    motif = jpart.find("TGGGG")
+    while in_frame and (len(vpart) + len(np1) + len(d) - 4 + len(np2) + motif) % 3:
+        np2 += "C"
+    return vpart + np1 + d[2:-2] + np2 + jpart
+
+
 def main(out: Path) -> None:
     v1, v2 = v_gapped(), v_gapped()
     v1b = v1[:150] + ("A" if v1[150] != "A" else "C") + v1[151:]
@@ -49,22 +67,22 @@ def main(out: Path) -> None:
     ds = {"IGHD0-1*01": "GGTATAGCAGCTGGTAC", "IGHD0-2*01": "AGGATATTGTACTAATGG"}
     js = {
         "IGHJ0-1*01": "ACTACTTTGACTACTGGGGCCAGGGAACCCTGGTCACCGTCTCCTCAG",
-        "IGHJ0-2*01": "ATTACTACGGTATGGACGTCTGGGGCCAAGGGACCACGGTCACCGTCTCCTCA",
+        "IGHJ0-2*01": "ATTACTACGGTATGGACGTCTGGGGCCAAGGGACCACGGTCACCGTCTCCTCAG",
     }
+    cs = {"IGHG0*01": "CC" + codons(40)}  # its first two bases end the J's last codon
     with open(out / "example_germline.fasta", "w") as f:
-        for name, s in {**vs, **ds, **js}.items():
+        for name, s in {**vs, **ds, **js, **cs}.items():
             f.write(f">{name}\n{s.lower()}\n")
     reads = []
     for i in range(24):
-        v = RNG.choice(list(vs.values())).replace(".", "")
-        d, j = RNG.choice(list(ds.values())), RNG.choice(list(js.values()))
-        np1 = "".join(RNG.choice("ACGT") for _ in range(RNG.choice((3, 4, 6))))
-        np2 = "".join(RNG.choice("ACGT") for _ in range(RNG.choice((2, 3, 5))))
-        body = mutate(v[: len(v) - 2], 0.04) + np1 + d[2:-2] + np2 + mutate(j[3:], 0.02)
+        while True:
+            body = rearrangement(vs, ds, js, in_frame=i % 4 != 3)
+            if i % 4 == 3 or "*" not in _markup.translate(body, 0):
+                break
         lead = "".join(RNG.choice("ACGT") for _ in range(RNG.randint(0, 20)))
-        read = lead + body
+        read = lead + body + (cs["IGHG0*01"][: RNG.randint(20, 60)] if i % 2 else "")
         if i == 20:
-            read = lead + mutate(v, 0.03)[:200]  # ends before the CDR3
+            read = lead + body[:200]  # ends before the CDR3
         if i == 21:
             read = "".join(RNG.choice("ACGT") for _ in range(300))  # no V
         if i % 3 == 1:

@@ -183,3 +183,18 @@ def test_command_end_to_end(tmp_path: Path, sets: list[str], germline: Germline)
     done = velm("annotate", queries, "--germline", *sets, "-o", out3, "-q")
     assert done.returncode == 0, done.stderr
     assert out3.read_text() == out.read_text()
+
+
+@pytest.mark.command
+def test_shipped_example(tmp_path: Path) -> None:
+    """The made-up set ships with a C allele and two V alleles of one sequence."""
+    out = tmp_path / "example.tsv"
+    done = velm("annotate", "--example-reads", "-o", out, "-q")
+    assert done.returncode == 0, done.stderr
+    with open(out) as fh:
+        rows = list(RearrangementReader(fh, validate=True))
+    assert len(rows) == 24
+    assert any(r["v_call"] == "IGHV0-1*01,IGHV0-1D*01" for r in rows)
+    with_c = [r for r in rows if r["c_call"]]
+    assert with_c and all(r["c_call"] == "IGHG0*01" and r["c_cigar"] for r in with_c)
+    assert sum(r["productive"] for r in rows) >= len(rows) // 2

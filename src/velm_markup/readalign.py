@@ -32,6 +32,7 @@ TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allel
 STRAND_STEP = 4  # every 4th k-mer tells the strand
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
+C_MIN_SCORE = 40
 _CIGAR = re.compile(rb"(\d+)([=XMID])")
 
 _MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
@@ -62,6 +63,7 @@ class ReadHits:
     v: Hit | None
     j: Hit | None
     locus: str | None
+    c: Hit | None = None
 
 
 def local_trace(query: str, ref: str) -> tuple[int, int, int, int, int, str]:
@@ -129,6 +131,9 @@ class ReadAligner:
         self.j_by_locus: dict[str, list[Group]] = {}
         for g in germline.by_segment["J"]:
             self.j_by_locus.setdefault(g.locus, []).append(g)
+        self.c_by_locus: dict[str, list[Group]] = {}
+        for g in germline.by_segment["C"]:
+            self.c_by_locus.setdefault(g.locus, []).append(g)
         index: dict[str, list[int]] = {}
         for i, g in enumerate(self.v_groups):
             s = g.sequence
@@ -202,4 +207,15 @@ class ReadAligner:
                 if j is not None:
                     j.qbeg += v.qend
                     j.qend += v.qend
-        return ReadHits(rev_comp, seq, v, j, locus)
+        c = None
+        c_groups = self.c_by_locus.get(locus, []) if locus else []
+        if j is not None and c_groups:
+            tail = seq[j.qend :]
+            if tail:
+                c = self.best(
+                    parasail.profile_create_16(tail, _MATRIX), tail, c_groups, C_MIN_SCORE
+                )
+                if c is not None:
+                    c.qbeg += j.qend
+                    c.qend += j.qend
+        return ReadHits(rev_comp, seq, v, j, locus, c)

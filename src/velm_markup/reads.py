@@ -194,8 +194,11 @@ class Scaffolds:
         return built  # type: ignore[return-value]
 
     def _group(self, calls: str, segment: str) -> Group | None:
-        g = self.germline.by_name.get(calls.split(",")[0])
-        return g if g is not None and g.segment == segment else None
+        """The group of a call's first allele; None unless every allele is of the set."""
+        groups = [self.germline.by_name.get(n) for n in calls.split(",")]
+        if any(g is None or g.segment != segment for g in groups):
+            return None
+        return groups[0]
 
     def _build(self, name: str) -> Built | None:
         parts = name.split("+")
@@ -203,7 +206,8 @@ class Scaffolds:
             v_call, v_end_text = parts[0].rsplit(":", 1)
             v_end, np = int(v_end_text), int(parts[1])
             j_call, j_start = "", 1
-            if len(parts) == 3:
+            c_call = parts[3] if len(parts) == 4 else ""
+            if len(parts) in (3, 4):
                 j_call, j_start_text = parts[2].rsplit(":", 1)
                 j_start = int(j_start_text)
             elif len(parts) != 2:
@@ -215,6 +219,9 @@ class Scaffolds:
         if v is None or not 0 < v_end <= len(v.sequence) or not 0 <= np <= 10000:
             return None
         if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
+            return None
+        c = self._group(c_call, "C") if c_call else None
+        if c_call and c is None:
             return None
         regions: list[Region] = []
         if v.gapped is not None:
@@ -234,12 +241,14 @@ class Scaffolds:
         else:
             # No J: a one-base stand-in that no query residue aligns to.
             seq, j_last = v.sequence[:v_end] + "N" * np + "N", j_first
+        if c is not None:
+            seq += c.sequence
         scaffold = Scaffold(
             name,
             v.locus,
             v_call,
             j_call,
-            "",
+            c_call,
             v_end,
             j_first,
             j_last,
@@ -247,6 +256,20 @@ class Scaffolds:
             tuple(sorted(regions, key=lambda r: (r.start, r.end))),
         )
         return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus)
+
+
+def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str] | None:
+    """The columns between the J's last aligned base and the C's first, when the read runs
+    from the J's end into the C's start with as many bases (at most 3) as the germline
+    holds there (local alignments clip a mismatch at either end); else None."""
+    if c is None:
+        return None
+    j_seq, c_seq = j.groups[0].sequence, c.groups[0].sequence
+    gap_q = c.qbeg - j.qend
+    gap_t = len(j_seq) - j.tend + c.tbeg
+    if gap_q != gap_t or not 0 <= gap_q <= 3:
+        return None
+    return seq[j.qend : c.qbeg], j_seq[j.tend :] + c_seq[: c.tbeg]
 
 
 def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> list[str]:
@@ -267,6 +290,12 @@ def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> li
         name = scaffold_name(v.call, v.tend, np + pad, j.call, j.tbeg + 1)
         qaln = v.qrow + seq[v.qend : j.qbeg] + "-" * pad + j.qrow
         taln = v.trow + "N" * (np + pad) + j.trow
+        bridge = _c_bridge(seq, j, hits.c)
+        if bridge is not None:
+            # the C follows the J's last base: it joins the alignment and the scaffold
+            qaln += bridge[0] + hits.c.qrow
+            taln += bridge[1] + hits.c.trow
+            name += f"+{hits.c.call}"
     else:
         name = scaffold_name(v.call, v.tend, 0, "", 1)
         qaln, taln = v.qrow, v.trow
