@@ -176,6 +176,17 @@ class ReadAligner:
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 
+    def after(self, seq: str, prev: Hit | None, groups: list[Group], min_score: int) -> Hit | None:
+        """The best of groups on the read past a previous hit (J past V, C past J)."""
+        if prev is None or not groups or prev.qend >= len(seq):
+            return None
+        tail = seq[prev.qend :]
+        hit = self.best(parasail.profile_create_16(tail, _MATRIX), tail, groups, min_score)
+        if hit is not None:
+            hit.qbeg += prev.qend
+            hit.qend += prev.qend
+        return hit
+
     def align(self, read: str) -> ReadHits:
         """The read's strand, V and J; read is upper case."""
         rc = _markup.reverse_complement(read)
@@ -196,26 +207,6 @@ class ReadAligner:
             profile = parasail.profile_create_16(seq, _MATRIX)
             v = self.best(profile, seq, chosen, V_MIN_SCORE)
         locus = v.groups[0].locus if v is not None else None
-        j = None
-        j_groups = self.j_by_locus.get(locus, []) if locus else []
-        if v is not None and j_groups:
-            tail = seq[v.qend :]
-            if tail:
-                j = self.best(
-                    parasail.profile_create_16(tail, _MATRIX), tail, j_groups, J_MIN_SCORE
-                )
-                if j is not None:
-                    j.qbeg += v.qend
-                    j.qend += v.qend
-        c = None
-        c_groups = self.c_by_locus.get(locus, []) if locus else []
-        if j is not None and c_groups:
-            tail = seq[j.qend :]
-            if tail:
-                c = self.best(
-                    parasail.profile_create_16(tail, _MATRIX), tail, c_groups, C_MIN_SCORE
-                )
-                if c is not None:
-                    c.qbeg += j.qend
-                    c.qend += j.qend
+        j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
+        c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)
         return ReadHits(rev_comp, seq, v, j, locus, c)
