@@ -30,6 +30,7 @@ MAX_V_CANDIDATES = 8
 MAX_V_TIED = 24  # screen ties past MAX_V_CANDIDATES are aligned too, up to this many
 TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
 STRAND_STEP = 4  # every 4th k-mer tells the strand
+CANDIDATE_STEP = 2  # every 2nd k-mer ranks the V candidates as well as every one does
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -195,7 +196,7 @@ class ReadAligner:
         rev_top = max(self.screen(rc, STRAND_STEP).values(), default=0)
         rev_comp = rev_top > fwd_top
         seq = rc if rev_comp else read
-        counts = self.screen(seq)
+        counts = self.screen(seq, CANDIDATE_STEP)
         v = None
         if counts:
             # The best-screened groups, with every group tied with the last one taken

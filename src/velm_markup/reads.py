@@ -339,20 +339,19 @@ def bare_row(sid: str, sequence: str, rev_comp: str, locus: str, scores: Sequenc
 def _gap(text: str, taln: str, tstart: int, gapped: str) -> str:
     """An alignment row with the V's IMGT gaps inserted before the germline positions that
     follow them (positions from tstart, counted on taln's residues)."""
-    out = []
-    p = tstart - 1  # 0-based germline position of the next residue of taln
-    g_index = _gapped_index(gapped)
-    last = 0
-    for col, base in enumerate(taln):
-        if base == "-":
+    index = _gapped_index(gapped)
+    residues = [col for col, base in enumerate(taln) if base != "-"]
+    out, last = [], 0
+    for p in _gap_positions(gapped):  # 0-based ungapped positions with dots before them
+        k = p - (tstart - 1)  # the k-th residue of taln
+        if k <= 0:
             continue
-        if p < len(g_index) and g_index[p] and col >= last and p > tstart - 1:
-            out.append(text[last:col])
-            out.append("." * g_index[p])
-            last = col
-        p += 1
-        if p >= len(g_index):
+        if k >= len(residues):
             break
+        col = residues[k]
+        out.append(text[last:col])
+        out.append("." * index[p])
+        last = col
     out.append(text[last:])
     return "".join(out)
 
@@ -396,6 +395,17 @@ def _d_germline(
     bases = d.sequence[dgs - 1 : dge]
     if at >= 0 and at + len(bases) <= len(germ) and germ[at : at + len(bases)].strip("N") == "":
         fields[c["germline_alignment"]] = germ[:at] + bases + germ[at + len(bases) :]
+
+
+_POSITIONS_CACHE: dict[str, list[int]] = {}
+
+
+def _gap_positions(gapped: str) -> list[int]:
+    positions = _POSITIONS_CACHE.get(gapped)
+    if positions is None:
+        positions = [p for p, n in enumerate(_gapped_index(gapped)) if n]
+        _POSITIONS_CACHE[gapped] = positions
+    return positions
 
 
 _GAP_CACHE: dict[str, list[int]] = {}
