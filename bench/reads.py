@@ -138,7 +138,7 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str]]) -> list[dict[s
         results = [fn(seq, cands) for seq, cands, _ in work]
         seconds = time.process_time() - start
         allele = gene = 0
-        for (seq, cands, v_true), scores in zip(work, results, strict=True):
+        for (_, cands, v_true), scores in zip(work, results, strict=True):
             best = max(scores) if scores else None
             names = [n for c, s in zip(cands, scores, strict=True) if s == best for n in c.names]
             allele += v_true in names
@@ -235,9 +235,8 @@ def main(argv: list[str] | None = None) -> int:
         )
         lines.append("|---|---:|---:|---:|")
         for r in table:
-            lines.append(
-                f"| {r['aligner']} | {r['us_per_read']:,.0f} | {r['allele']:.1%} | {r['gene']:.1%} |"
-            )
+            cells = (f"{r['us_per_read']:,.0f}", f"{r['allele']:.1%}", f"{r['gene']:.1%}")
+            lines.append(f"| {r['aligner']} | {' | '.join(cells)} |")
 
         job_s, rows = job_seconds(g, path)
         aligner_s = parasail_seconds(g, path)
