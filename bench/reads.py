@@ -207,9 +207,8 @@ def main(argv: list[str] | None = None) -> int:
     p.add_argument("--quick", action="store_true", help="2,000 reads, fewer measurements")
     args = p.parse_args(argv)
     n = 2_000 if args.quick else args.reads
-    lines = [
-        f"# Reads path benchmark\n\nMachine: {platform.machine()}, {platform.python_version()}; {n:,} reads.\n"
-    ]
+    machine = f"{platform.machine()}, Python {platform.python_version()}"
+    lines = [f"# Reads path benchmark\n\nMachine: {machine}; {n:,} reads.\n"]
     with tempfile.TemporaryDirectory() as tmp_text:
         tmp = Path(tmp_text)
         igh = [str(p) for p in write_germline(tmp / "igh", "human", ("IGH",)).values()]
@@ -230,9 +229,7 @@ def main(argv: list[str] | None = None) -> int:
         write_reads(path, reads)
 
         table = aligner_table(g, reads[: min(n, 1000)])
-        lines.append(
-            "| aligner | µs per read (V candidates) | true V allele among best | true V gene |"
-        )
+        lines.append("| aligner | µs per read (V candidates) | true V allele among best | V gene |")
         lines.append("|---|---:|---:|---:|")
         for r in table:
             cells = (f"{r['us_per_read']:,.0f}", f"{r['allele']:.1%}", f"{r['gene']:.1%}")
