@@ -198,3 +198,26 @@ def test_shipped_example(tmp_path: Path) -> None:
     with_c = [r for r in rows if r["c_call"]]
     assert with_c and all(r["c_call"] == "IGHG0*01" and r["c_cigar"] for r in with_c)
     assert sum(r["productive"] for r in rows) >= len(rows) // 2
+
+
+@pytest.mark.command
+@pytest.mark.parametrize(
+    ("args", "status", "message"),
+    [
+        (["annotate", "{reads}"], 2, "need --germline"),
+        (["align", "{table}", "--germline", "{germline}"], 3, "not FASTA or FASTQ"),
+        (["annotate", "{reads}", "--germline", "{table}"], 3, "before the first"),
+        (["align", "{reads}", "--germline", "{germline}", "--cluster", "local:1"], 2, "--cluster"),
+    ],
+)
+def test_command_refusals(tmp_path: Path, args: list[str], status: int, message: str) -> None:
+    reads = tmp_path / "r.fasta"
+    reads.write_text(">r1\nACGT\n")
+    table = tmp_path / "q.tsv"
+    table.write_text("sequence_id\tsequence\nq1\tACGT\n")
+    germline = tmp_path / "g.fasta"
+    germline.write_text(">IGHV1-1*01\nACGTACGT\n")
+    paths = {"reads": reads, "table": table, "germline": germline}
+    done = velm(*(a.format(**paths) for a in args), "-o", tmp_path / "out.tsv")
+    assert done.returncode == status and message in done.stderr, done.stderr
+    assert not (tmp_path / "out.tsv").exists()
