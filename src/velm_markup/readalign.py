@@ -28,6 +28,7 @@ ALPHABET = "ACGTNRYKMSWBDHV"
 K = 11  # V screen k-mer length: long enough to tell V families apart, short enough for SHM
 MAX_V_CANDIDATES = 8
 MAX_V_TIED = 24  # screen ties past MAX_V_CANDIDATES are aligned too, up to this many
+WEAK_SCREEN = 50  # below this many shared k-mers, the MAX_V_TIED best are aligned
 TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
 STRAND_STEP = 4  # every 4th k-mer tells the strand
 CANDIDATE_STEP = 2  # every 2nd k-mer ranks the V candidates as well as every one does
@@ -202,8 +203,13 @@ class ReadAligner:
             # The best-screened groups, with every group tied with the last one taken
             # (close alleles share most k-mers), and none below half the best count.
             ranked = counts.most_common()
-            cut = ranked[min(MAX_V_CANDIDATES, len(ranked)) - 1][1]
-            floor = max(cut, ranked[0][1] // 2)
+            if ranked[0][1] < WEAK_SCREEN:
+                # Few k-mers survive (a hypermutated or short V): the screen ranks poorly,
+                # so more candidates are aligned.
+                floor = 1 if len(ranked) <= MAX_V_TIED else ranked[MAX_V_TIED - 1][1]
+            else:
+                cut = ranked[min(MAX_V_CANDIDATES, len(ranked)) - 1][1]
+                floor = max(cut, ranked[0][1] // 2)
             chosen = [self.v_groups[i] for i, n in ranked[:MAX_V_TIED] if n >= floor]
             profile = parasail.profile_create_16(seq, _MATRIX)
             v = self.best(profile, seq, chosen, V_MIN_SCORE)
