@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import gzip
 import random
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -15,6 +16,7 @@ from airr.io import RearrangementReader
 
 import _markup
 from testkit.germline_sets import write_germline
+from velm_markup.annotate import shipped
 from velm_markup.germline import Germline, load_germline
 from velm_markup.inputs import Chunk
 from velm_markup.readalign import local_trace
@@ -221,3 +223,24 @@ def test_command_refusals(tmp_path: Path, args: list[str], status: int, message:
     done = velm(*(a.format(**paths) for a in args), "-o", tmp_path / "out.tsv")
     assert done.returncode == status and message in done.stderr, done.stderr
     assert not (tmp_path / "out.tsv").exists()
+
+
+@pytest.mark.command
+@pytest.mark.parametrize("squeeze", ["cat", "gzip -c"])
+def test_named_pipe_inputs_are_read_once(tmp_path: Path, squeeze: str) -> None:
+    """Telling reads from a table must not consume the start of a pipe (<(zcat ...))."""
+    reads = tmp_path / "reads.fasta"
+    shutil.copy(Path(shipped("example_reads.fasta")), reads)
+    germline = shipped("example_germline.fasta")
+    queries = shipped("queries.tsv")
+    python = sys.executable
+    script = (
+        f"{python} -m velm_markup annotate <({squeeze} {reads}) --germline {germline} -q "
+        f"-o {tmp_path / 'a.tsv'} && "
+        f"{python} -m velm_markup annotate <({squeeze} {queries}) --example -q "
+        f"-o {tmp_path / 'q.tsv'}"
+    )
+    done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert (tmp_path / "a.tsv").read_text().count("\n") == 1 + 24
+    assert (tmp_path / "q.tsv").read_text().count("\n") == Path(queries).read_text().count("\n")

@@ -13,6 +13,7 @@ J's germline offset, D ties, IMGT gaps, np1/np2) are set here, in `complete`.
 from __future__ import annotations
 
 import logging
+import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
@@ -23,7 +24,15 @@ import _markup
 
 from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference, Region, Scaffold
 from .germline import Germline, Group
-from .inputs import GZIP_MAGIC, Block, Chunk, InputError, TableReader, open_binary, read_lines
+from .inputs import (
+    GZIP_MAGIC,
+    Block,
+    Chunk,
+    TableReader,
+    input_size,
+    open_binary,
+    read_lines,
+)
 from .readalign import ReadAligner
 from .records import ChunkResult, RecordError, airr_type
 
@@ -42,12 +51,15 @@ _MAX_SCAFFOLDS = 20000  # scaffolds kept built; past this the cache starts afres
 
 
 def sniff(path: str) -> str:
-    """'fasta', 'fastq' or 'table', from the first byte of the (decompressed) content.
+    """'fasta', 'fastq' or 'table', from the first byte of the (decompressed) content;
+    'unknown' for a named pipe or device, whose start cannot be read twice.
 
     Reads nothing from standard input: its first bytes are peeked at, and a gzip
     stream's start is inflated from a copy."""
     import zlib
 
+    if path != "-" and input_size(path) is None and os.path.exists(path):
+        return "unknown"  # a pipe (<(zcat ...)): reading its start would consume it
     if path == "-":
         head = sys.stdin.buffer.peek(4096)[:4096]  # type: ignore[union-attr]
         if head[:2] == GZIP_MAGIC:
@@ -78,8 +90,8 @@ class ReadsReader(TableReader):
     A FASTA chunk ends before a title line, a FASTQ chunk after a multiple of four lines,
     so that no record is split between two chunks (and two worker processes)."""
 
-    def __init__(self, path: str) -> None:  # noqa: D107 - no header line to read
-        from .inputs import display_name, input_size
+    def __init__(self, path: str, fastq: bool | None = None) -> None:
+        from .inputs import display_name
 
         self.path = path
         self.name = display_name(path)
@@ -87,12 +99,9 @@ class ReadsReader(TableReader):
         self._stream, self._raw = open_binary(path)
         self.line = 0
         self.header = list(QUERY_COLUMNS[:2])
-        try:
-            head = self._stream.peek(1)[:1] if hasattr(self._stream, "peek") else b""
-        except (OSError, EOFError) as exc:
-            self.close()
-            raise InputError(self.name, 1, f"cannot read: {exc}") from None
-        self.fastq = head == b"@"
+        if fastq is None:  # the kind as sniff() tells it, when the caller has not
+            fastq = sniff(path) == "fastq" if path != "-" else False
+        self.fastq = fastq
 
     def blocks(self, size: int) -> Iterator[Block]:
         carry: list[bytes] = []
@@ -130,6 +139,8 @@ def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int
     reads: list[Read] = []
     bad: list[tuple[int, str, str]] = []
     lines = chunk.lines
+    if chunk.first == 1 and lines and lines[0][:1] == "\ufeff":
+        lines = [lines[0][1:], *lines[1:]]
     if fastq:
         for i in range(0, len(lines), 4):
             rec = lines[i : i + 4]
@@ -548,7 +559,12 @@ class _Completer:
                 n = len(COLUMNS)
                 fields = out[:n] + out[n : n + 2] + [""] * len(EXTRA_COLUMNS) + out[n + 2 :]
                 seq = _markup.reverse_complement(f[1]) if f[2] == "T" else f[1]
-                complete(fields, built, self.germline, f[7], int(f[5]), seq)
+                try:
+                    complete(fields, built, self.germline, f[7], int(f[5]), seq)
+                except Exception as exc:  # never lose a record to a fault of ours
+                    log.exception("line %d: unexpected error", line)
+                    failures.append((line, f[0], f"unexpected {type(exc).__name__}: {exc}"))
+                    continue
                 done[line] = "\t".join(fields)
         return done, failures
 
@@ -569,9 +585,7 @@ class ReadsJob:
         return {**self.__dict__, "_aligner": None, "_completer": None}
 
     def reader(self, source: str) -> ReadsReader:
-        reader = ReadsReader(source)
-        self.fastq = reader.fastq
-        return reader
+        return ReadsReader(source, self.fastq)
 
     def bind(self, source: str, header: list[str]) -> None:
         pass
@@ -596,8 +610,11 @@ class ReadsJob:
             try:
                 hits = self._aligner.align(seq)
                 queries.append((r.line, query_fields(r.sid, seq, self._completer.scaffolds, hits)))
-            except (RecordError, ValueError) as exc:
+            except RecordError as exc:
                 failures.append((r.line, r.sid, str(exc)))
+            except Exception as exc:  # never lose a record to a fault of ours: report it
+                log.exception("line %d: unexpected error", r.line)
+                failures.append((r.line, r.sid, f"unexpected {type(exc).__name__}: {exc}"))
         if self.align_only:
             rows: list[list[Any]] = [f for _, f in queries]
             failures.sort()
