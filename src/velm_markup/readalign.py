@@ -30,8 +30,8 @@ MAX_V_CANDIDATES = 8
 MAX_V_TIED = 24  # screen ties past MAX_V_CANDIDATES are aligned too, up to this many
 WEAK_SCREEN = 50  # below this many shared k-mers, the MAX_V_TIED best are aligned
 TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
-STRAND_STEP = 4  # every 4th k-mer tells the strand
-CANDIDATE_STEP = 2  # every 2nd k-mer ranks the V candidates as well as every one does
+STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candidates as
+# well as every one does
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -143,10 +143,10 @@ class ReadAligner:
                 index.setdefault(kmer, []).append(i)
         self.index = {k: tuple(v) for k, v in index.items()}
 
-    def screen(self, seq: str, step: int = 1) -> Counter[int]:
-        """V groups by the number of the read's k-mers (every step-th) they hold."""
+    def screen(self, seq: str, step: int = 1, start: int = 0) -> Counter[int]:
+        """V groups by the number of the read's k-mers (every step-th from start) they hold."""
         get = self.index.get
-        hits = [get(seq[p : p + K], ()) for p in range(0, len(seq) - K + 1, step)]
+        hits = [get(seq[p : p + K], ()) for p in range(start, len(seq) - K + 1, step)]
         return Counter(chain.from_iterable(hits))
 
     def best(
@@ -192,12 +192,13 @@ class ReadAligner:
     def align(self, read: str) -> ReadHits:
         """The read's strand, V and J; read is upper case."""
         rc = _markup.reverse_complement(read)
-        # The strand from a sparse screen; the candidates from a full one on that strand.
-        fwd_top = max(self.screen(read, STRAND_STEP).values(), default=0)
-        rev_top = max(self.screen(rc, STRAND_STEP).values(), default=0)
-        rev_comp = rev_top > fwd_top
-        seq = rc if rev_comp else read
-        counts = self.screen(seq, CANDIDATE_STEP)
+        # The strand from a sparse screen of both; the candidates from a denser one on
+        # that strand, which adds the k-mers between those already counted.
+        fwd = self.screen(read, STRAND_STEP)
+        rev = self.screen(rc, STRAND_STEP)
+        rev_comp = max(rev.values(), default=0) > max(fwd.values(), default=0)
+        seq, counts = (rc, rev) if rev_comp else (read, fwd)
+        counts.update(self.screen(seq, STRAND_STEP, STRAND_STEP // 2))
         v = None
         if counts:
             # The best-screened groups, with every group tied with the last one taken
