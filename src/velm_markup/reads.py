@@ -44,7 +44,7 @@ ALIGN_COLUMNS = QUERY_COLUMNS + ("locus",) + SCORE_COLUMNS
 EXTRA_COLUMNS = ("np1", "np1_length", "np2", "np2_length")
 READS_COLUMNS = list(COLUMNS) + list(SCORE_COLUMNS) + list(EXTRA_COLUMNS)
 _NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
-_MAX_SCAFFOLDS = 20000  # scaffolds kept built; past this the cache starts afresh
+_MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
 
 
 # --- input kinds ---------------------------------------------------------------------------
