@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import re
 from collections import Counter
+from collections.abc import Iterator
 from dataclasses import dataclass
 from itertools import chain
 
@@ -145,9 +146,12 @@ class ReadAligner:
 
     def screen(self, seq: str, step: int = 1, start: int = 0) -> Counter[int]:
         """V groups by the number of the read's k-mers (every step-th from start) they hold."""
+        return Counter(self._hits(seq, step, start))
+
+    def _hits(self, seq: str, step: int, start: int) -> Iterator[int]:
         get = self.index.get
         hits = [get(seq[p : p + K], ()) for p in range(start, len(seq) - K + 1, step)]
-        return Counter(chain.from_iterable(hits))
+        return chain.from_iterable(hits)
 
     def best(
         self, profile: object, query: str, candidates: list[Group], min_score: int
@@ -198,12 +202,12 @@ class ReadAligner:
         rev = self.screen(rc, STRAND_STEP)
         rev_comp = max(rev.values(), default=0) > max(fwd.values(), default=0)
         seq, counts = (rc, rev) if rev_comp else (read, fwd)
-        counts.update(self.screen(seq, STRAND_STEP, STRAND_STEP // 2))
+        counts.update(self._hits(seq, STRAND_STEP, STRAND_STEP // 2))  # counted in C
         v = None
         if counts:
             # The best-screened groups, with every group tied with the last one taken
             # (close alleles share most k-mers), and none below half the best count.
-            ranked = counts.most_common()
+            ranked = counts.most_common(MAX_V_TIED)
             if ranked[0][1] < WEAK_SCREEN:
                 # Few k-mers survive (a hypermutated or short V): the screen ranks poorly,
                 # so more candidates are aligned.
