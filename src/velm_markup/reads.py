@@ -347,19 +347,42 @@ def bare_row(sid: str, sequence: str, rev_comp: str, locus: str, scores: Sequenc
     return "\t".join(row)
 
 
+class _Columns:
+    """Column of the k-th residue (0-based) of an alignment row, found through the row's
+    few gap columns rather than column by column."""
+
+    def __init__(self, row: str) -> None:
+        self.row = row
+        self.gaps: list[int] = []
+        at = row.find("-")
+        while at >= 0:
+            self.gaps.append(at)
+            at = row.find("-", at + 1)
+
+    def of(self, k: int) -> int:
+        """The column, or -1 past the row's last residue."""
+        col = k
+        for g in self.gaps:  # ascending: each gap before the column shifts it by one
+            if g <= col:
+                col += 1
+            else:
+                break
+        return col if col < len(self.row) else -1
+
+
 def _gap(text: str, taln: str, tstart: int, gapped: str) -> str:
     """An alignment row with the V's IMGT gaps inserted before the germline positions that
     follow them (positions from tstart, counted on taln's residues)."""
     index = _gapped_index(gapped)
-    residues = [col for col, base in enumerate(taln) if base != "-"]
+    columns = _Columns(taln)
     out, last = [], 0
     for p in _gap_positions(gapped):  # 0-based ungapped positions with dots before them
         k = p - (tstart - 1)  # the k-th residue of taln
         if k <= 0:
             continue
-        if k >= len(residues):
+        col = columns.of(k)
+        if col < 0:
             break
-        col = residues[k]
         out.append(text[last:col])
         out.append("." * index[p])
         last = col
@@ -394,13 +417,7 @@ def _d_germline(
     )
     if d is None or v_end_q is None or ds is None or dgs is None or dge is None:
         return
-    need = built.scaffold.v_end - tstart + 1  # V residues of taln
-    col = -1
-    for col, base in enumerate(taln):  # noqa: B007 - the column is what is wanted
-        if base != "-":
-            need -= 1
-            if need == 0:
-                break
+    col = _Columns(taln).of(built.scaffold.v_end - tstart)  # the V's last residue
     at = col + 1 + ds - (v_end_q + 1)
     germ = fields[c["germline_alignment"]]
     bases = d.sequence[dgs - 1 : dge]
