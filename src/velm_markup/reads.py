@@ -18,7 +18,7 @@ import re
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 import _markup
 
@@ -33,8 +33,10 @@ from .inputs import (
     open_binary,
     read_lines,
 )
-from .readalign import ReadAligner
 from .records import ChunkResult, RecordError, airr_type
+
+if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
+    from .readalign import ReadAligner
 
 log = logging.getLogger(__name__)
 
@@ -612,6 +614,8 @@ class ReadsJob:
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._aligner is None:
+            from .readalign import ReadAligner
+
             self._aligner = ReadAligner(self.germline)
             self._completer = _Completer(self.germline)
         assert self._completer is not None
