@@ -236,6 +236,7 @@ class RunPlan:
     quiet: bool
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
+    germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
     report: str | None = None  # audit
     summary_json: str | None = None
     overwrite: bool = False
@@ -259,6 +260,7 @@ def build_parser() -> argparse.ArgumentParser:
     sub = parser.add_subparsers(dest="command", metavar="COMMAND")
     _add_annotate(sub)
     _add_audit(sub)
+    _add_align(sub)
     return parser
 
 
@@ -302,6 +304,7 @@ def _add_annotate(sub: Any) -> None:
         action="store_true",
         help="use the sample data shipped with the package for every input not given",
     )
+    _add_germline(ann)
     _common(ann, "-o and --failures")
     ann.set_defaults(plan=_annotate_plan)
 
@@ -410,7 +413,7 @@ def _common_plan(
 
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
     """An output (or failures, report, summary) naming an input would replace it."""
-    reads = [*plan.inputs, *(plan.reference or ())]
+    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline]
     writes = {
         "-o": plan.output,
         "--failures": plan.failures,
@@ -432,6 +435,10 @@ def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -
 
 def _annotate_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
     from .annotate import shipped
+
+    if args.germline or args.example_reads:
+        return _reads_plan(args, parser)
+    _refuse_reads_without_germline(args, parser)
 
     def given(value: Any, what: str, sample: str) -> Any:
         if value:
@@ -467,6 +474,8 @@ def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
 
 def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     """The plan's job, and the columns of its report when it writes one."""
+    if plan.germline:
+        return _reads_job(plan), None
     if plan.command == "annotate":
         from .annotate import AnnotateJob, load_reference
 
@@ -587,7 +596,7 @@ def _terminate(signum: int, frame: Any) -> None:
 def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> Summary:
     """One input on this machine: open the sinks, run, commit them all or none."""
     assert plan.failures is not None  # a local run's plan names its failures file
-    with TableReader(plan.inputs[0]) as reader:
+    with _reader(job, plan.inputs[0]) as reader:
         job.bind(reader.name, reader.header)
         sinks: list[Any] = []
         try:
@@ -668,3 +677,120 @@ def _exit_status(plan: RunPlan, summary: Any) -> int:
             if what in plan.fail_on and failing_findings(summary.tally, what):
                 return status
     return REJECTED if summary.rejected else OK
+
+
+# --- the reads path: READS and --germline for annotate, and the align command ---------------
+
+ALIGN_HELP = """\
+Align reads to a germline set and write the QUERIES table that annotate reads.
+
+Each read (FASTA or FASTQ, plain or gzip; '-' is stdin) is oriented, its V and
+J alleles are found and it is aligned against a scaffold named after them
+(e.g. IGHV3-23*01:296+14+IGHJ4*02:5: the V up to its last aligned base, the
+bases between V and J, the J from its first aligned base). 'velm-markup
+annotate QUERIES.tsv --germline ...' annotates the table, rebuilding the
+scaffolds from their names. Reads without a V are written with empty scaffold
+columns.
+
+"""
+
+
+def _add_germline(p: argparse.ArgumentParser) -> None:
+    p.add_argument(
+        "--germline",
+        nargs="+",
+        metavar="FASTA",
+        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA, IMGT "
+        "headers or bare allele names; with it the input may be reads (FASTA or FASTQ), "
+        "recognised by content, or a QUERIES table written by 'velm-markup align'",
+    )
+    p.add_argument(
+        "--example-reads",
+        action="store_true",
+        help="run on the made-up germline set and reads shipped with the package",
+    )
+
+
+def _add_align(sub: Any) -> None:
+    aln = _subcommand(
+        sub,
+        "align",
+        "align reads to a germline set and write the QUERIES table",
+        ALIGN_HELP + OUTPUTS_HELP,
+    )
+    aln.add_argument("input", nargs="*", metavar="READS", help="reads, or '-' for stdin")
+    _add_germline(aln)
+    _common(aln, "-o and --failures")
+    aln.set_defaults(plan=_reads_plan)
+
+
+def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
+    """The plan of the reads path: reads (or an aligned QUERIES table) and a germline set."""
+    from .annotate import shipped
+
+    if args.cluster:
+        parser.error("--cluster does not take reads or --germline yet")
+    try:
+        import parasail  # noqa: F401  (the aligner; a dependency, missing only with --no-deps)
+    except ImportError:
+        parser.error("reads need the aligner library parasail: pip install parasail")
+    germline = list(args.germline or ())
+    inputs = list(args.queries if args.command == "annotate" else args.input)
+    if args.example_reads:
+        germline = germline or [shipped("example_germline.fasta")]
+        inputs = inputs or [shipped("example_reads.fasta")]
+    if not germline or not inputs:
+        parser.error("READS and --germline are required (or --example-reads)")
+    return _common_plan(args, parser, inputs, germline=tuple(germline))
+
+
+def _reads_job(plan: RunPlan) -> Job:
+    """The reads path's job; a germline set that cannot be read is an InputError."""
+    from .germline import load_germline
+    from .reads import GermlineQueriesJob, ReadsJob, sniff
+
+    loaded = load_germline(plan.germline)
+    if not plan.quiet:
+        print(f"velm-markup: {loaded.describe()}", file=sys.stderr)
+    source = plan.inputs[0]
+    kind = sniff(source)
+    if kind == "unknown":
+        # A pipe is read once: it becomes standard input, whose start can be peeked at.
+        import io
+
+        sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
+        source = "-"
+        kind = sniff(source)
+    if plan.command == "align" and kind == "table":
+        raise InputError(source, 1, "not FASTA or FASTQ reads")
+    job: GermlineQueriesJob | ReadsJob
+    if kind == "table":
+        job = GermlineQueriesJob(loaded)
+    else:
+        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=plan.command == "align")
+    job.source = source
+    return job
+
+
+def _refuse_reads_without_germline(
+    args: argparse.Namespace, parser: argparse.ArgumentParser
+) -> None:
+    from .reads import sniff
+
+    queries = args.queries or []
+    if len(queries) != 1 or args.cluster:
+        return
+    try:
+        kind = sniff(queries[0])
+    except InputError:
+        return  # the run says why the input cannot be read
+    if kind in ("fasta", "fastq"):
+        parser.error("reads (FASTA or FASTQ) need --germline")
+
+
+def _reader(job: Job, source: str) -> TableReader:
+    """The input's reader: reads jobs read records, the others tables; a job that took a
+    pipe over as standard input reads that."""
+    source = getattr(job, "source", None) or source
+    open_reader = getattr(job, "reader", None)
+    return open_reader(source) if open_reader is not None else TableReader(source)

@@ -597,6 +597,7 @@ class ReadsJob:
         self.align_only = align_only
         self.name = "align" if align_only else "annotate"
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
+        self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._aligner: ReadAligner | None = None
         self._completer: _Completer | None = None
 
@@ -655,6 +656,7 @@ class GermlineQueriesJob:
     def __init__(self, germline: Germline) -> None:
         self.germline = germline
         self.columns: list[str] = list(READS_COLUMNS)
+        self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._in: list[int] = []
         self._through: list[str] = []
         self._through_at: list[int] = []
