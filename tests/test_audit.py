@@ -17,12 +17,12 @@ import subprocess
 import sys
 from pathlib import Path
 
+import airr
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import _markup
-import airr
 from velm_markup.alignment import read_alignment
 from velm_markup.audit import REPORT_COLUMNS, AuditJob, RowAudit, unquote
 from velm_markup.cli import OK, REJECTED

@@ -15,13 +15,13 @@ import subprocess
 import sys
 from pathlib import Path
 
+import airr
 import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 from test_audit import DATA, EXAMPLE, GOOD, TRA, TRA_ID, TRB, audit, audit_one, record, row, table
 
 import _markup
-import airr
 from velm_markup.annotate import AnnotateJob, example_reference, shipped
 from velm_markup.audit import AuditJob, RowAudit, summary_json, summary_table, unquote
 from velm_markup.cli import FOUND_CONTRADICTION, FOUND_UNUSABLE, OK, UNREADABLE
