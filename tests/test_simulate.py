@@ -1,0 +1,177 @@
+"""The read simulator's truth, checked against the germline alleles it names."""
+
+from __future__ import annotations
+
+import gzip
+
+import pytest
+
+from testkit import germline_sets, simulate
+
+LOCI = ("IGH", "IGK", "TRB", "TRA")
+
+
+@pytest.fixture(scope="module")
+def alleles():
+    return {a.name: a for a in germline_sets.alleles("human", LOCI)}
+
+
+@pytest.fixture(scope="module")
+def sim(alleles):
+    return simulate.Simulator(alleles.values())
+
+
+def _first(call: str) -> str:
+    return call.split(",")[0]
+
+
+def _cys(v) -> int:
+    return len(v.gapped[: simulate.CYS_GAPPED].replace(".", ""))
+
+
+def _w(j) -> int:
+    w = simulate._j_motif(j)
+    assert w is not None
+    return w
+
+
+def test_unmutated_read_is_its_germline_pieces(alleles, sim):
+    reads = sim.reads(400, seed=3, reverse_fraction=0.0)
+    assert {r.locus for r in reads} == set(LOCI)
+    for r in reads:
+        v, j = alleles[_first(r.v_call)], alleles[_first(r.j_call)]
+        cys, w = _cys(v), _w(j)
+        # V from its first base through the Cys codon, J from its W/F codon to its end.
+        assert r.sequence.startswith(v.seq[: cys + 3])
+        assert r.sequence.endswith(j.seq[w:])
+        assert r.junction == r.sequence[cys : len(r.sequence) - (len(j.seq) - w - 3)]
+        assert r.junction.startswith(v.seq[cys : cys + 3])
+        assert r.junction.endswith(j.seq[w : w + 3])
+        if r.d_call:
+            d = alleles[_first(r.d_call)].seq
+            keep = min(len(d), 8)
+            assert any(d[i : i + keep] in r.junction for i in range(len(d) - keep + 1))
+        else:
+            assert r.locus in ("IGK", "TRA")
+        protein = simulate.translate(r.sequence[cys % 3 :])
+        assert r.productive == (len(r.junction) % 3 == 0 and "*" not in protein)
+        if r.productive:
+            assert r.junction_aa[0] == "C" and r.junction_aa[-1] in "WF"
+    # Both kinds occur, so the check above compares something.
+    assert {r.productive for r in reads} == {True, False}
+
+
+@pytest.mark.parametrize("rate", [0.02, 0.1, 0.2])
+def test_mutation_rate_is_observed_in_v(alleles, sim, rate):
+    diff = total = 0
+    for r in sim.reads(300, seed=5, mutation_rate=rate, reverse_fraction=0.0):
+        v = alleles[_first(r.v_call)]
+        n = _cys(v)
+        diff += sum(a != b for a, b in zip(r.sequence[:n], v.seq[:n], strict=True))
+        total += n
+    # Selection against stop codons drops a few percent of the substitutions.
+    assert 0.85 * rate < diff / total < 1.1 * rate
+
+
+def test_reverse_reads_flip_and_keep_their_truth(sim):
+    kw = dict(mutation_rate=0.05, indel_rate=0.2, partial5_fraction=0.2, partial3_fraction=0.1)
+    fwd = sim.reads(200, seed=11, reverse_fraction=0.0, **kw)
+    rev = sim.reads(200, seed=11, reverse_fraction=1.0, **kw)
+    for f, r in zip(fwd, rev, strict=True):
+        assert (f.rev_comp, r.rev_comp) == (False, True)
+        assert r.sequence == simulate.revcomp(f.sequence)
+        assert (r.v_call, r.j_call, r.junction, r.productive) == (
+            f.v_call,
+            f.j_call,
+            f.junction,
+            f.productive,
+        )
+
+
+def test_same_seed_same_reads_other_seed_other_reads(sim):
+    a, b, c = (sim.reads(50, seed=s, mutation_rate=0.05) for s in (7, 7, 8))
+    assert a == b
+    assert [r.sequence for r in a] != [r.sequence for r in c]
+
+
+@pytest.mark.parametrize(
+    "partial, has_junction",
+    [("3", False), ("5", True)],
+)
+def test_partial_reads(alleles, sim, partial, has_junction):
+    reads = sim.reads(
+        300, seed=13, reverse_fraction=0.0, partial5_fraction=0.5, partial3_fraction=0.5
+    )
+    picked = [r for r in reads if r.partial == partial]
+    assert len(picked) > 50
+    for r in picked:
+        v = alleles[_first(r.v_call)]
+        cys = _cys(v)
+        assert bool(r.junction) == has_junction == bool(r.j_call)
+        if partial == "3":
+            # Ends inside V, before the Cys codon: never productive.
+            assert v.seq.startswith(r.sequence) and len(r.sequence) < cys
+            assert not r.productive
+        else:
+            # Starts inside V and still holds the junction.
+            at = r.sequence.find(r.junction)
+            assert 0 < at < cys and v.seq[:cys].endswith(r.sequence[:at])
+
+
+@pytest.mark.parametrize(
+    "twins",
+    [("IGHV3-23*01", "IGHV3-23D*01"), ("IGHV1-69*01", "IGHV1-69D*01")],
+)
+def test_identical_alleles_are_both_in_the_truth(alleles, twins):
+    js = [a for a in alleles.values() if a.locus == "IGH" and a.segment in "DJ"]
+    sim = simulate.Simulator([alleles[twins[0]], alleles[twins[1]], *js])
+    for r in sim.reads(20, seed=17, mutation_rate=0.1, partial5_fraction=0.3):
+        assert set(twins) <= set(r.v_call.split(","))
+
+
+def test_codon_indels_keep_the_junction(alleles, sim):
+    reads = sim.reads(300, seed=19, indel_rate=1.0, reverse_fraction=0.0)
+    assert {r.indel for r in reads} == {"ins3", "del3"}
+    for r in reads:
+        v, j = alleles[_first(r.v_call)], alleles[_first(r.j_call)]
+        shift = 3 if r.indel == "ins3" else -3
+        assert r.sequence.endswith(j.seq[_w(j) :])
+        # The indel lies inside V, after its first 30 nt: the junction moves with it.
+        assert r.sequence.startswith(v.seq[:30])
+        assert r.sequence.find(r.junction) == _cys(v) + shift
+        assert r.junction.startswith(v.seq[_cys(v) : _cys(v) + 3])
+
+
+def test_written_files_read_back(tmp_path, sim):
+    reads = sim.reads(30, seed=23, mutation_rate=0.05, partial3_fraction=0.2)
+    simulate.write_reads(reads, tmp_path / "r.fasta.gz", tmp_path / "truth.tsv")
+    with gzip.open(tmp_path / "r.fasta.gz", "rt") as fh:
+        lines = fh.read().splitlines()
+    assert lines[0::2] == [f">{r.sequence_id}" for r in reads]
+    assert lines[1::2] == [r.sequence for r in reads]
+    truth = simulate.read_truth(tmp_path / "truth.tsv")
+    for r in reads:
+        row = truth[r.sequence_id]
+        assert (row["v_call"], row["junction"], row["productive"]) == (
+            r.v_call,
+            r.junction,
+            "T" if r.productive else "F",
+        )
+
+
+@pytest.mark.parametrize("loci", [("IGH",), germline_sets.ALL_HUMAN_LOCI])
+def test_germline_files_are_imgt_shaped(tmp_path, loci):
+    paths = germline_sets.write_germline(tmp_path, "human", loci)
+    assert set(paths) == {"V", "D", "J"}
+    names, seqs = [], []
+    for line in paths["V"].read_text().splitlines():
+        if line.startswith(">"):
+            names.append(line[1:].split("|")[1])
+            seqs.append("")
+        else:
+            seqs[-1] += line
+    assert {n[:3] for n in names} == set(loci)
+    # Second Cys codon at gapped nt 310-312 in (nearly) every full-length V.
+    full = [s for s in seqs if len(s) >= 312]
+    cys = sum(s[309:312] in ("TGT", "TGC") for s in full)
+    assert cys / len(full) > 0.95
