@@ -1,0 +1,227 @@
+"""Accuracy of `velm-markup annotate READS --germline ...` on simulated reads with known truth.
+
+    python bench/accuracy.py [--reads N] [--rates 0,2,5,10,15,20] [--loci IGH]
+                             [--velm PATH] [--workdir DIR] [--keep]
+
+For each somatic mutation rate (percent), reads are simulated from a real
+germline set (testkit.simulate, testkit.germline_sets: tcrdist3's human alleles),
+written as FASTA.gz, annotated by the command run as a subprocess, and the output
+is compared with the truth. Reads carry, besides the hypermutation: a codon indel
+in V for 2 % of reads, substitution errors at 0.1 %, either orientation, 5 % of
+reads starting inside V and 2 % ending before CDR3.
+
+A call counts as correct when it shares an allele (allele level) or a gene
+(gene level: the name before '*') with the truth, where the truth holds the
+allele used and every allele identical to it over the part of the read it
+covers. The command's call is its comma-separated list of equal-best alleles,
+so the table also gives the mean length of that list.
+
+Measures, each over the reads it applies to:
+- V gene / V allele: every read;
+- J gene: reads whose J is in the read (not those ending before CDR3);
+- junction exact: reads holding the junction; the command's `junction` must be
+  equal (case aside); reads without one must get an empty junction;
+- productive correct: every read.
+Rows missing from the output (a lost record) are counted as wrong everywhere.
+
+Prints a Markdown table and the goals at <= 10 % mutation.
+"""
+
+from __future__ import annotations
+
+import argparse
+import csv
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass, field
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent))  # testkit is not installed
+
+from testkit import germline_sets, simulate  # noqa: E402
+
+GOALS = {"V gene": 99.6, "J gene": 99.5, "junction exact": 99.0, "productive": 99.5}
+SIM_DEFAULTS = dict(
+    indel_rate=0.02,
+    error_rate=0.001,
+    reverse_fraction=0.5,
+    partial5_fraction=0.05,
+    partial3_fraction=0.02,
+)
+
+csv.field_size_limit(1 << 30)
+
+
+def gene(allele: str) -> str:
+    return allele.split("*")[0]
+
+
+def calls(cell: str | None) -> set[str]:
+    return {c.strip() for c in (cell or "").split(",") if c.strip()}
+
+
+def agree(ours: set[str], truth: set[str], level: str) -> bool:
+    if level == "gene":
+        return bool({gene(a) for a in ours} & {gene(a) for a in truth})
+    return bool(ours & truth)
+
+
+def is_true(cell: str | None) -> bool:
+    return (cell or "").strip().upper() in ("T", "TRUE")
+
+
+@dataclass
+class Score:
+    counts: dict[str, list[int]] = field(default_factory=dict)  # measure -> [right, total]
+    v_calls: int = 0
+    rows: int = 0
+    missing: int = 0
+    seconds: float = 0.0
+
+    def add(self, measure: str, ok: bool) -> None:
+        right_total = self.counts.setdefault(measure, [0, 0])
+        right_total[0] += ok
+        right_total[1] += 1
+
+    def pct(self, measure: str) -> float:
+        right, total = self.counts.get(measure, [0, 0])
+        return 100.0 * right / total if total else float("nan")
+
+
+def score(truth: dict[str, dict[str, str]], out_rows: dict[str, dict[str, str]]) -> Score:
+    s = Score()
+    for rid, t in truth.items():
+        o = out_rows.get(rid)
+        if o is None:
+            s.missing += 1
+            o = {}
+        s.rows += 1
+        ours_v = calls(o.get("v_call"))
+        s.v_calls += len(ours_v)
+        tv = calls(t["v_call"])
+        s.add("V gene", agree(ours_v, tv, "gene"))
+        s.add("V allele", agree(ours_v, tv, "allele"))
+        if t["j_call"]:
+            tj, ours_j = calls(t["j_call"]), calls(o.get("j_call"))
+            s.add("J gene", agree(ours_j, tj, "gene"))
+            s.add("J allele", agree(ours_j, tj, "allele"))
+        if t["d_call"]:
+            s.add("D gene", agree(calls(o.get("d_call")), calls(t["d_call"]), "gene"))
+        ours_junction = (o.get("junction") or "").upper()
+        if t["junction"]:
+            s.add("junction exact", ours_junction == t["junction"])
+        else:
+            s.add("no junction, none given", o != {} and not ours_junction)
+        s.add("productive", o != {} and is_true(o.get("productive")) == is_true(t["productive"]))
+        s.add("rev_comp", o != {} and is_true(o.get("rev_comp")) == is_true(t["rev_comp"]))
+    return s
+
+
+def read_airr(path: Path) -> dict[str, dict[str, str]]:
+    with path.open(newline="") as fh:
+        return {r["sequence_id"]: r for r in csv.DictReader(fh, delimiter="\t")}
+
+
+def run_rate(
+    sim: simulate.Simulator,
+    rate_pct: float,
+    n: int,
+    seed: int,
+    germline: dict[str, Path],
+    velm: str,
+    work: Path,
+    extra: list[str],
+) -> Score:
+    reads = sim.reads(n, seed=seed, mutation_rate=rate_pct / 100.0, **SIM_DEFAULTS)
+    tag = f"rate{rate_pct:g}"
+    fasta, truth_path, out = (
+        work / f"{tag}.fasta.gz",
+        work / f"{tag}.truth.tsv",
+        work / f"{tag}.out.tsv",
+    )
+    simulate.write_reads(reads, fasta, truth_path)
+    germ = [str(germline[k]) for k in ("V", "D", "J") if k in germline]
+    cmd = [velm, "annotate", str(fasta), "--germline", *germ, "-o", str(out), "-q", *extra]
+    start = time.perf_counter()
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    seconds = time.perf_counter() - start
+    if proc.returncode != 0 or not out.exists():
+        sys.stderr.write(f"{' '.join(cmd)}\nexit {proc.returncode}\n{proc.stderr[-3000:]}\n")
+        raise SystemExit(f"annotate failed at {rate_pct:g} % mutation")
+    s = score(simulate.read_truth(truth_path), read_airr(out))
+    s.seconds = seconds
+    return s
+
+
+MEASURES = [
+    "V gene",
+    "V allele",
+    "J gene",
+    "J allele",
+    "D gene",
+    "junction exact",
+    "no junction, none given",
+    "productive",
+    "rev_comp",
+]
+
+
+def table(results: dict[float, Score]) -> str:
+    head = ["mutation %", "reads", *MEASURES, "V calls / read", "missing rows", "seconds"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---:|" * len(head)]
+    for rate, s in results.items():
+        cells = [f"{rate:g}", str(s.rows), *(f"{s.pct(m):.2f}" for m in MEASURES)]
+        cells += [f"{s.v_calls / max(s.rows, 1):.2f}", str(s.missing), f"{s.seconds:.1f}"]
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
+def goals(results: dict[float, Score]) -> str:
+    out = []
+    for m, goal in GOALS.items():
+        worst = min((s.pct(m) for r, s in results.items() if r <= 10), default=float("nan"))
+        verdict = "met" if worst >= goal else "NOT met"
+        out.append(f"- {m}: worst {worst:.2f} % at <= 10 % mutation, goal >= {goal} %: {verdict}")
+    return "\n".join(out)
+
+
+def main() -> None:
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--reads", type=int, default=5000, help="reads per mutation rate")
+    p.add_argument("--rates", default="0,2,5,10,15,20", help="percent, comma-separated")
+    p.add_argument("--loci", default="IGH", help="comma-separated, or 'all' (human IG and TR)")
+    p.add_argument("--seed", type=int, default=1)
+    default_velm = shutil.which("velm-markup", path=str(Path(sys.executable).parent))
+    p.add_argument("--velm", default=default_velm or "velm-markup", help="the command to run")
+    p.add_argument("--workdir", type=Path, help="keep inputs and outputs here")
+    p.add_argument("extra", nargs="*", help="more arguments for annotate, after --")
+    args = p.parse_args()
+
+    loci = germline_sets.ALL_HUMAN_LOCI if args.loci == "all" else tuple(args.loci.split(","))
+    work = args.workdir or Path(tempfile.mkdtemp(prefix="velm-accuracy-"))
+    work.mkdir(parents=True, exist_ok=True)
+    germline = germline_sets.write_germline(work / "germline", "human", loci)
+    sim = simulate.Simulator(germline_sets.alleles("human", loci))
+    results = {}
+    for rate in (float(r) for r in args.rates.split(",")):
+        results[rate] = run_rate(
+            sim, rate, args.reads, args.seed, germline, args.velm, work, args.extra
+        )
+        print(f"{rate:g} % done in {results[rate].seconds:.1f} s", file=sys.stderr)
+    print(
+        f"Loci {', '.join(loci)}; {args.reads} reads per rate; seed {args.seed}; "
+        f"germline from {germline_sets.LICENCE}.\n"
+    )
+    print(table(results))
+    print()
+    print(goals(results))
+    if args.workdir is None:
+        shutil.rmtree(work)
+
+
+if __name__ == "__main__":
+    main()
