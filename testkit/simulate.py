@@ -226,6 +226,8 @@ class Simulator:
         partial3_fraction: float = 0.0,
         inframe_fraction: float = 0.8,
         selection: bool = True,
+        flank5: int = 0,
+        flank3: int = 0,
     ) -> TruthRead:
         locus = rng.choice(self.loci)
         v = rng.choice(self.v[locus])
@@ -250,15 +252,20 @@ class Simulator:
             pad = _random_bases(rng, 3 - jlen % 3)
             n2, n1 = (n2 + pad, n1) if d_part else (n2, n1 + pad)
 
-        seq = list(va.seq[:v_end] + n1 + d_part + n2 + ja.seq[j_start:])
-        cys = v.cys
-        w_end = len(seq) - (len(ja.seq) - j.w - 3)
+        # Flanks (up to flank5/flank3 random bases) stand for leader, primer or constant region.
+        lead = _random_bases(rng, rng.randint(0, flank5)) if flank5 > 0 else ""
+        tail = _random_bases(rng, rng.randint(0, flank3)) if flank3 > 0 else ""
+        body = va.seq[:v_end] + n1 + d_part + n2 + ja.seq[j_start:]
+        seq = list(lead + body + tail)
+        cys = len(lead) + v.cys
+        w_end = len(seq) - len(tail) - (len(ja.seq) - j.w - 3)
         mutations = _substitute(rng, seq, mutation_rate, cys % 3 if selection else None)
 
         indel = ""
         shifts: list[tuple[int, int]] = []  # (read position, +/- length) of each indel
-        if rng.random() < indel_rate and cys > 60:
-            at = rng.randrange(30, cys - 20)
+        v0 = len(lead)  # where V starts in the read
+        if rng.random() < indel_rate and cys - v0 > 60:
+            at = rng.randrange(v0 + 30, cys - 20)
             if rng.random() < 0.5:
                 seq[at:at] = list(_random_bases(rng, 3))
                 indel, shift = "ins3", 3
@@ -272,7 +279,7 @@ class Simulator:
         frameshift = False
         if rng.random() < error_indel_rate:
             # A 1-nt error indel outside the junction, in V or J.
-            spots = [(20, cys - 5), (w_end + 3, len(seq) - 3)]
+            spots = [(v0 + 20, cys - 5), (w_end + 3, len(seq) - len(tail) - 3)]
             lo, hi = rng.choice([s for s in spots if s[1] > s[0]] or [(0, 0)])
             if hi > lo:
                 at = rng.randrange(lo, hi)
@@ -289,19 +296,19 @@ class Simulator:
 
         start, end, partial = 0, len(seq), ""
         r = rng.random()
-        if r < partial3_fraction and cys > 150:
-            end, partial = rng.randrange(120, cys - 10), "3"
-        elif r < partial3_fraction + partial5_fraction and cys > 130:
-            start, partial = rng.randrange(20, cys - 100), "5"
+        if r < partial3_fraction and cys - v0 > 150:
+            end, partial = rng.randrange(v0 + 120, cys - 10), "3"
+        elif r < partial3_fraction + partial5_fraction and cys - v0 > 130:
+            start, partial = rng.randrange(v0 + 20, cys - 100), "5"
         read = "".join(seq[start:end])
         cys -= start
         w_end -= start
 
         # V used part, in germline coordinates (an indel shifts the read, not the allele).
         def germline(pos: int) -> int:
-            return pos - sum(s for at, s in shifts if at < pos)
+            return pos - v0 - sum(s for at, s in shifts if at < pos)
 
-        v_lo = min(germline(start), v_end - 1)
+        v_lo = min(max(germline(start), 0), v_end - 1)
         v_hi = v_end if partial != "3" else min(v_end, germline(end))
         v_call = ",".join([va.name, *self._v_equivalents(v, v_lo, max(v_hi, v_lo + 1))])
         if partial == "3":
@@ -310,7 +317,10 @@ class Simulator:
             j_call = ",".join([ja.name, *self._j_equivalents(j, j_start)])
             junction = read[cys:w_end]
         in_frame = bool(junction) and len(junction) % 3 == 0
-        coding = read[cys % 3 : end - start]
+        # The coding part: from the first whole V codon in the read to the end of J.
+        c_lo = max(v0 - start, 0)
+        c_lo += (cys - c_lo) % 3
+        coding = read[c_lo : min(end, len(seq) - len(tail)) - start]
         stop = any(coding[i : i + 3] in _STOPS for i in range(0, len(coding) - 2, 3))
         productive = in_frame and not stop and not frameshift
 

@@ -35,16 +35,19 @@ def _w(j) -> int:
     return w
 
 
-def test_unmutated_read_is_its_germline_pieces(alleles, sim):
-    reads = sim.reads(400, seed=3, reverse_fraction=0.0)
+@pytest.mark.parametrize("flank", [0, 30])
+def test_unmutated_read_is_its_germline_pieces(alleles, sim, flank):
+    reads = sim.reads(400, seed=3, reverse_fraction=0.0, flank5=flank, flank3=flank)
     assert {r.locus for r in reads} == set(LOCI)
     for r in reads:
         v, j = alleles[_first(r.v_call)], alleles[_first(r.j_call)]
         cys, w = _cys(v), _w(j)
-        # V from its first base through the Cys codon, J from its W/F codon to its end.
-        assert r.sequence.startswith(v.seq[: cys + 3])
-        assert r.sequence.endswith(j.seq[w:])
-        assert r.junction == r.sequence[cys : len(r.sequence) - (len(j.seq) - w - 3)]
+        # V from its first base through the Cys codon, J from its W/F codon to its end,
+        # each at most `flank` bases from its end of the read.
+        v_at = r.sequence.find(v.seq[: cys + 3])
+        j_at = r.sequence.rfind(j.seq[w:])
+        assert 0 <= v_at <= flank and len(r.sequence) - flank <= j_at + len(j.seq) - w
+        assert r.junction == r.sequence[v_at + cys : j_at + 3]
         assert r.junction.startswith(v.seq[cys : cys + 3])
         assert r.junction.endswith(j.seq[w : w + 3])
         if r.d_call:
@@ -53,7 +56,7 @@ def test_unmutated_read_is_its_germline_pieces(alleles, sim):
             assert any(d[i : i + keep] in r.junction for i in range(len(d) - keep + 1))
         else:
             assert r.locus in ("IGK", "TRA")
-        protein = simulate.translate(r.sequence[cys % 3 :])
+        protein = simulate.translate(r.sequence[v_at + cys % 3 : j_at + len(j.seq) - w])
         assert r.productive == (len(r.junction) % 3 == 0 and "*" not in protein)
         if r.productive:
             assert r.junction_aa[0] == "C" and r.junction_aa[-1] in "WF"
