@@ -21,6 +21,8 @@ Measures, each over the reads it applies to:
 - J gene: reads whose J is in the read (not those ending before CDR3);
 - junction exact: reads holding the junction; the command's `junction` must be
   equal (case aside); reads without one must get an empty junction;
+- vj_in_frame correct: reads holding the junction (in frame: its length is a
+  multiple of 3);
 - productive correct: every read.
 Rows missing from the output (a lost record) are counted as wrong everywhere.
 
@@ -114,6 +116,8 @@ def score(truth: dict[str, dict[str, str]], out_rows: dict[str, dict[str, str]])
         ours_junction = (o.get("junction") or "").upper()
         if t["junction"]:
             s.add("junction exact", ours_junction == t["junction"])
+            in_frame = len(t["junction"]) % 3 == 0
+            s.add("vj_in_frame", o != {} and is_true(o.get("vj_in_frame")) == in_frame)
         else:
             s.add("no junction, none given", o != {} and not ours_junction)
         s.add("productive", o != {} and is_true(o.get("productive")) == is_true(t["productive"]))
@@ -165,6 +169,7 @@ MEASURES = [
     "D gene",
     "junction exact",
     "no junction, none given",
+    "vj_in_frame",
     "productive",
     "rev_comp",
 ]
