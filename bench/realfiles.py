@@ -16,6 +16,8 @@ Per file and in total:
 
 Every disagreement is listed with a class found from the evidence:
 - file's V allele is missing from our set;
+- file's call renamed from another locus (the same gene and allele number as
+  ours under another locus's name, as some test data do);
 - file's call is on another locus than the sequence (our V and junction found
   elsewhere, the file's allele aligns far worse);
 - file's allele is worse over the read than ours (local alignment score of the
@@ -120,6 +122,10 @@ def v_class(row: dict[str, str], ours: dict[str, str], names: set[str], score: S
         return "V: ours empty"
     missing = [a for a in file_v if a not in names]
     if missing and len(missing) == len(file_v):
+        # Test data sometimes renames one locus's calls as another's (IGHV3-33 as TRAV3-33).
+        ours_tail = {a[3:] for a in our_v}
+        if any(a[3:] in ours_tail and a[:3] != ours.get("locus") for a in file_v):
+            return f"V: file's call renamed from another locus ({file_v[0]}; ours {our_v[0]})"
         return f"V: file's allele missing from our set ({', '.join(missing)})"
     seq = row.get("sequence") or ""
     fs = max((score(seq, a) or 0.0) for a in file_v if a in names)
