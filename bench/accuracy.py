@@ -1,7 +1,7 @@
 """Accuracy of `velm-markup annotate READS --germline ...` on simulated reads with known truth.
 
     python bench/accuracy.py [--reads N] [--rates 0,2,5,10,15,20] [--loci IGH]
-                             [--velm PATH] [--workdir DIR] [--keep]
+                             [--velm PATH] [--workdir DIR] [--explain 2,3,12,2]
 
 For each somatic mutation rate (percent), reads are simulated from a real
 germline set (testkit.simulate, testkit.germline_sets: tcrdist3's human alleles),
@@ -26,7 +26,12 @@ Measures, each over the reads it applies to:
 - productive correct: every read.
 Rows missing from the output (a lost record) are counted as wrong everywhere.
 
-Prints a Markdown table and the goals at <= 10 % mutation.
+Prints a Markdown table and the goals at <= 10 % mutation. With --explain, every
+wrong V/J gene call is classed by a full local alignment of the read (Biopython)
+against the truth's alleles and the command's: another allele fits the mutated
+read better (no aligner could do better), a tie left out, or a better-fitting
+true allele the search missed; wrong junctions and productive calls are classed
+by what the command gave.
 """
 
 from __future__ import annotations
@@ -38,6 +43,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections import Counter
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -83,6 +89,7 @@ class Score:
     rows: int = 0
     missing: int = 0
     seconds: float = 0.0
+    why: Counter[str] = field(default_factory=Counter)  # error class -> reads (--explain)
 
     def add(self, measure: str, ok: bool) -> None:
         right_total = self.counts.setdefault(measure, [0, 0])
@@ -125,6 +132,70 @@ def score(truth: dict[str, dict[str, str]], out_rows: dict[str, dict[str, str]])
     return s
 
 
+class Explainer:
+    """Classes the wrong V/J gene calls and junctions, from a full local alignment of the
+    read against the truth's alleles and against the command's (Biopython, bench extra)."""
+
+    def __init__(self, alleles: list[germline_sets.Allele], scores: tuple[int, ...]) -> None:
+        from Bio import Align
+
+        match, mismatch, gap_open, gap_extend = scores
+        self.seqs = {a.name: a.seq for a in alleles}
+        self.al = Align.PairwiseAligner(
+            mode="local",
+            match_score=match,
+            mismatch_score=-mismatch,
+            open_gap_score=-gap_open,
+            extend_gap_score=-gap_extend,
+        )
+
+    def best(self, read: str, names: set[str]) -> float:
+        return max((self.al.score(read, self.seqs[n]) for n in names if n in self.seqs), default=0)
+
+    def call(self, seg: str, read: str, ours: set[str], truth: set[str]) -> str:
+        if not ours:
+            return f"{seg}: none called"
+        t, o = self.best(read, truth), self.best(read, ours)
+        if o > t:
+            return f"{seg}: another allele fits the read better (inherent to the read)"
+        if o == t:
+            return f"{seg}: the truth ties with the call but is not listed"
+        return f"{seg}: the truth fits better but was not called (search missed it)"
+
+    def __call__(self, s: Score, t: dict[str, str], o: dict[str, str]) -> None:
+        read = o.get("sequence") or ""
+        if is_true(t["rev_comp"]):
+            read = simulate.revcomp(read)
+        for seg in ("v", "j"):
+            truth, ours = calls(t[f"{seg}_call"]), calls(o.get(f"{seg}_call"))
+            if truth and not agree(ours, truth, "gene"):
+                s.why[self.call(seg.upper(), read, ours, truth)] += 1
+        tj, oj = t["junction"], (o.get("junction") or "").upper()
+        if tj and oj != tj:
+            if oj:
+                kind = "junction: other boundaries"
+            else:
+                cys = tj[:3] in ("TGT", "TGC")
+                wf = tj[-3:] in ("TGG", "TTT", "TTC")
+                kind = "junction: none given" + (
+                    ", Cys and W/F codons intact"
+                    if cys and wf
+                    else ", Cys codon mutated"
+                    if wf
+                    else ", W/F codon mutated"
+                    if cys
+                    else ", both anchor codons mutated"
+                )
+            s.why[kind] += 1
+        if o and is_true(o.get("productive")) != is_true(t["productive"]):
+            junction_ok = bool(tj) and oj == tj
+            stop = "stop codon" if is_true(o.get("stop_codon")) else "no stop codon"
+            s.why[
+                f"productive {o.get('productive')} for {t['productive']}: "
+                f"junction {'right' if junction_ok else 'wrong or none'}, ours says {stop}"
+            ] += 1
+
+
 def read_airr(path: Path) -> dict[str, dict[str, str]]:
     with path.open(newline="") as fh:
         return {r["sequence_id"]: r for r in csv.DictReader(fh, delimiter="\t")}
@@ -139,6 +210,7 @@ def run_rate(
     velm: str,
     work: Path,
     extra: list[str],
+    explain: Explainer | None = None,
 ) -> Score:
     reads = sim.reads(n, seed=seed, mutation_rate=rate_pct / 100.0, **SIM_DEFAULTS)
     tag = f"rate{rate_pct:g}"
@@ -156,8 +228,12 @@ def run_rate(
     if proc.returncode != 0 or not out.exists():
         sys.stderr.write(f"{' '.join(cmd)}\nexit {proc.returncode}\n{proc.stderr[-3000:]}\n")
         raise SystemExit(f"annotate failed at {rate_pct:g} % mutation")
-    s = score(simulate.read_truth(truth_path), read_airr(out))
+    truth, out_rows = simulate.read_truth(truth_path), read_airr(out)
+    s = score(truth, out_rows)
     s.seconds = seconds
+    if explain is not None:
+        for rid, t in truth.items():
+            explain(s, t, out_rows.get(rid, {}))
     return s
 
 
@@ -203,6 +279,12 @@ def main() -> None:
     default_velm = shutil.which("velm-markup", path=str(Path(sys.executable).parent))
     p.add_argument("--velm", default=default_velm or "velm-markup", help="the command to run")
     p.add_argument("--workdir", type=Path, help="keep inputs and outputs here")
+    p.add_argument(
+        "--explain",
+        metavar="M,X,O,E",
+        help="class every wrong gene call and junction, aligning reads with these scores "
+        "(match, mismatch, gap open, gap extend; e.g. 2,3,12,2)",
+    )
     p.add_argument("extra", nargs="*", help="more arguments for annotate, after --")
     args = p.parse_args()
 
@@ -211,10 +293,14 @@ def main() -> None:
     work.mkdir(parents=True, exist_ok=True)
     germline = germline_sets.write_germline(work / "germline", "human", loci)
     sim = simulate.Simulator(germline_sets.alleles("human", loci))
+    explain = None
+    if args.explain:
+        scores = tuple(int(x) for x in args.explain.split(","))
+        explain = Explainer(germline_sets.alleles("human", loci), scores)
     results = {}
     for rate in (float(r) for r in args.rates.split(",")):
         results[rate] = run_rate(
-            sim, rate, args.reads, args.seed, germline, args.velm, work, args.extra
+            sim, rate, args.reads, args.seed, germline, args.velm, work, args.extra, explain
         )
         print(f"{rate:g} % done in {results[rate].seconds:.1f} s", file=sys.stderr)
     print(
@@ -224,6 +310,11 @@ def main() -> None:
     print(table(results))
     print()
     print(goals(results))
+    if explain is not None:
+        print("\nWhy, by rate (reads):")
+        for rate, s in results.items():
+            for why, n in sorted(s.why.items()):
+                print(f"- {rate:g} %: {n} x {why}")
     if args.workdir is None:
         shutil.rmtree(work)
 
