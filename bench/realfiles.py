@@ -125,12 +125,12 @@ def v_class(row: dict[str, str], ours: dict[str, str], names: set[str], score: S
         # Test data sometimes renames one locus's calls as another's (IGHV3-33 as TRAV3-33).
         ours_tail = {a[3:] for a in our_v}
         if any(a[3:] in ours_tail and a[:3] != ours.get("locus") for a in file_v):
-            return f"V: file's call renamed from another locus ({file_v[0]}; ours {our_v[0]})"
-        return f"V: file's allele missing from our set ({', '.join(missing)})"
+            return f"V: file's call renamed from another locus [{file_v[0]}; ours {our_v[0]}]"
+        return f"V: file's allele missing from our set [{', '.join(missing)}]"
     seq = row.get("sequence") or ""
     fs = max((score(seq, a) or 0.0) for a in file_v if a in names)
     os_ = max((score(seq, a) or 0.0) for a in our_v)
-    detail = f" (score file {fs:g}, ours {os_:g})"
+    detail = f" [score file {fs:g}, ours {os_:g}]"
     if germline_sets.locus_of(file_v[0]) != (ours.get("locus") or our_v[0][:3]):
         return "V: file's call is on another locus than the sequence" + detail
     if fs < os_:
@@ -178,6 +178,8 @@ def main() -> None:
     tally: dict[str, Counter[str]] = {}
     classes: Counter[str] = Counter()
     listing = []
+    verdicts: dict[str, dict[str, bool]] = {}
+    outside: set[str] = set()
     for rid, (f, row) in rows.items():
         t = tally.setdefault(f, Counter())
         t["rows"] += 1
@@ -196,13 +198,17 @@ def main() -> None:
             == (ours.get("junction") or "").upper(),
         }
         t.update(m for m, good in ok.items() if good)
+        verdicts[rid] = ok
         why = []
         if not ok["V allele"]:
             why.append(v_class(row, ours, names, score))
         if not ok["junction exact"]:
             why.append(junction_class(row, ours))
+        if why and why[0].startswith(("V: file's allele missing", "V: file's call renamed")):
+            t["outside our set"] += 1
+            outside.add(rid)
         for w in why:
-            classes[w.split(" (score")[0]] += 1
+            classes[w.split(" [")[0]] += 1
             listing.append(
                 (
                     f,
@@ -223,6 +229,14 @@ def main() -> None:
         print(f"| {f} | {t['rows']} | " + " | ".join(cells) + " |")
     cells = [f"{100 * total[m] / total['rows']:.1f} % ({total[m]})" for m in measures]
     print(f"| all | {total['rows']} | " + " | ".join(cells) + " |")
+    # The same without the rows whose V call our set cannot hold (missing or renamed).
+    held = total["rows"] - total["outside our set"]
+    inside: Counter[str] = Counter()
+    for rid, ok in verdicts.items():
+        if rid not in outside:
+            inside.update(m for m, good in ok.items() if good)
+    cells = [f"{100 * inside[m] / held:.1f} % ({inside[m]})" for m in measures]
+    print(f"| all, V call in our set | {held} | " + " | ".join(cells) + " |")
     print("\nDisagreement classes:")
     for c, n in classes.most_common():
         print(f"- {n} x {c}")
