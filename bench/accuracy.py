@@ -1,7 +1,7 @@
 """Accuracy of `velm-markup annotate READS --germline ...` on simulated reads with known truth.
 
     python bench/accuracy.py [--reads N] [--rates 0,2,5,10,15,20] [--loci IGH]
-                             [--velm PATH] [--workdir DIR] [--explain 2,3,12,2]
+                             [--velm PATH] [--workdir DIR] [--explain 2,3,12,2] [--audit]
 
 For each somatic mutation rate (percent), reads are simulated from a real
 germline set (testkit.simulate, testkit.germline_sets: tcrdist3's human alleles),
@@ -31,7 +31,8 @@ wrong V/J gene call is classed by a full local alignment of the read (Biopython)
 against the truth's alleles and the command's: another allele fits the mutated
 read better (no aligner could do better), a tie left out, or a better-fitting
 true allele the search missed; wrong junctions and productive calls are classed
-by what the command gave.
+by what the command gave. With --audit, `velm-markup audit` checks each output
+against its own alignments and the contradictions it reports are counted.
 """
 
 from __future__ import annotations
@@ -90,6 +91,7 @@ class Score:
     missing: int = 0
     seconds: float = 0.0
     why: Counter[str] = field(default_factory=Counter)  # error class -> reads (--explain)
+    audit: Counter[str] = field(default_factory=Counter)  # field -> contradictions (--audit)
 
     def add(self, measure: str, ok: bool) -> None:
         right_total = self.counts.setdefault(measure, [0, 0])
@@ -211,6 +213,7 @@ def run_rate(
     work: Path,
     extra: list[str],
     explain: Explainer | None = None,
+    audit: bool = False,
 ) -> Score:
     reads = sim.reads(n, seed=seed, mutation_rate=rate_pct / 100.0, **SIM_DEFAULTS)
     tag = f"rate{rate_pct:g}"
@@ -234,7 +237,22 @@ def run_rate(
     if explain is not None:
         for rid, t in truth.items():
             explain(s, t, out_rows.get(rid, {}))
+    if audit:
+        s.audit = run_audit(velm, out, work / f"{tag}.audit")
+        s.audit["(rows audited)"] = len(out_rows)
     return s
+
+
+def run_audit(velm: str, out: Path, stem: Path) -> Counter[str]:
+    """`audit` on the command's own output: its contradictions, counted by field."""
+    report = stem.with_suffix(".report.tsv")
+    cmd = [velm, "audit", str(out), "--report", str(report), "-o", str(stem) + ".tsv", "-q"]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        sys.stderr.write(f"{' '.join(cmd)}\nexit {proc.returncode}\n{proc.stderr[-3000:]}\n")
+        raise SystemExit("audit failed")
+    with report.open(newline="") as fh:
+        return Counter(f"{r['field']}: {r['kind']}" for r in csv.DictReader(fh, delimiter="\t"))
 
 
 MEASURES = [
@@ -285,6 +303,9 @@ def main() -> None:
         help="class every wrong gene call and junction, aligning reads with these scores "
         "(match, mismatch, gap open, gap extend; e.g. 2,3,12,2)",
     )
+    p.add_argument(
+        "--audit", action="store_true", help="run audit on each output; count contradictions"
+    )
     p.add_argument("extra", nargs="*", help="more arguments for annotate, after --")
     args = p.parse_args()
 
@@ -300,7 +321,16 @@ def main() -> None:
     results = {}
     for rate in (float(r) for r in args.rates.split(",")):
         results[rate] = run_rate(
-            sim, rate, args.reads, args.seed, germline, args.velm, work, args.extra, explain
+            sim,
+            rate,
+            args.reads,
+            args.seed,
+            germline,
+            args.velm,
+            work,
+            args.extra,
+            explain,
+            args.audit,
         )
         print(f"{rate:g} % done in {results[rate].seconds:.1f} s", file=sys.stderr)
     print(
@@ -310,6 +340,12 @@ def main() -> None:
     print(table(results))
     print()
     print(goals(results))
+    if args.audit:
+        print("\nAudit of the command's own output (contradictions by field):")
+        for rate, s in results.items():
+            found = {k: n for k, n in s.audit.items() if not k.startswith("(")}
+            listed = ", ".join(f"{k} {n}" for k, n in sorted(found.items())) or "none"
+            print(f"- {rate:g} %: {s.audit['(rows audited)']} rows; {listed}")
     if explain is not None:
         print("\nWhy, by rate (reads):")
         for rate, s in results.items():
