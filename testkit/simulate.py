@@ -18,7 +18,8 @@ Truth (one row per read):
   Conserved residues are not required (a mutated Cys still counts);
 - rev_comp: the read is the reverse complement of the rearrangement.
 
-Deterministic under a seed; plain Python, about 10^4 reads a second.
+Deterministic under a seed; plain Python: 10^4 reads take one to three seconds
+(more with more mutations).
 """
 
 from __future__ import annotations
@@ -30,6 +31,7 @@ import random
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, fields
 from pathlib import Path
+from typing import Any
 
 from testkit.germline_sets import Allele
 
@@ -343,7 +345,7 @@ class Simulator:
             partial=partial,
         )
 
-    def reads(self, n: int, seed: int, prefix: str = "sim", **kwargs: float) -> list[TruthRead]:
+    def reads(self, n: int, seed: int, prefix: str = "sim", **kwargs: Any) -> list[TruthRead]:
         rng = random.Random(seed)
         width = max(6, len(str(n)))
         return [self.read(rng, f"{prefix}{i:0{width}d}", **kwargs) for i in range(n)]

@@ -145,6 +145,16 @@ def test_codon_indels_keep_the_junction(alleles, sim):
         assert r.junction.startswith(v.seq[_cys(v) : _cys(v) + 3])
 
 
+def test_error_indels_shift_the_frame_not_the_junction(alleles, sim):
+    reads = sim.reads(200, seed=29, error_indel_rate=1.0, reverse_fraction=0.0)
+    assert sum(r.frameshift for r in reads) > 150
+    for r in reads:
+        v, j = alleles[_first(r.v_call)], alleles[_first(r.j_call)]
+        assert r.junction.startswith(v.seq[_cys(v) : _cys(v) + 3])
+        assert r.junction.endswith(j.seq[_w(j) : _w(j) + 3])
+        assert not (r.frameshift and r.productive)
+
+
 def test_written_files_read_back(tmp_path, sim):
     reads = sim.reads(30, seed=23, mutation_rate=0.05, partial3_fraction=0.2)
     simulate.write_reads(reads, tmp_path / "r.fasta.gz", tmp_path / "truth.tsv")
