@@ -2,7 +2,9 @@
 
 Source: the germline table shipped in the `tcrdist3` package (MIT licence,
 installed by the `test` extra). It holds human and mouse IG and TR alleles (V, D,
-J; no C) as nucleotides plus IMGT-gapped amino acids. The V nucleotides are gapped
+J; no C) as nucleotides plus gapped amino acids, IMGT-gapped for every human locus
+and mouse IG/TRB/TRG but not for mouse TRA, whose V alleles are therefore given
+ungapped. The V nucleotides are gapped
 here by the amino-acid gaps, which gives IMGT's 312-position layout with the
 second Cys codon at gapped nt 310-312 (checked: for the IGHV alleles, 375 of 382
 equal IMGT's own gapped sequences; the rest differ only in a partial 3' or 5' end).
@@ -18,7 +20,7 @@ from __future__ import annotations
 
 import csv
 import importlib.util
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from pathlib import Path
 
 TABLE = "combo_xcr_2024-03-05.tsv"
@@ -104,7 +106,19 @@ def alleles(species: str = "human", loci: tuple[str, ...] = ("IGH",)) -> list[Al
                 frame=frame,
                 functional="*" not in aligned,
             )
-    return list(seen.values())
+    out = list(seen.values())
+    # Some of the table's amino-acid alignments are not IMGT's (mouse TRAV: the Cys sits
+    # elsewhere). Gaps that would put CDRs in the wrong place are worse than none: such a
+    # locus's V alleles are given ungapped.
+    for locus in {a.locus for a in out}:
+        vs = [a for a in out if a.locus == locus and a.gapped is not None]
+        if vs and sum(_cys_at_104(a.gapped or "") for a in vs) * 2 < len(vs):
+            out = [replace(a, gapped=None) if a in vs else a for a in out]
+    return out
+
+
+def _cys_at_104(gapped: str) -> bool:
+    return gapped[_GAPPED_V_LEN - 3 : _GAPPED_V_LEN] in ("TGT", "TGC")
 
 
 def _header(a: Allele, species: str, imgt_headers: bool, index: int) -> str:

@@ -172,9 +172,12 @@ def test_written_files_read_back(tmp_path, sim):
         )
 
 
-@pytest.mark.parametrize("loci", [("IGH",), germline_sets.ALL_HUMAN_LOCI])
-def test_germline_files_are_imgt_shaped(tmp_path, loci):
-    paths = germline_sets.write_germline(tmp_path, "human", loci)
+@pytest.mark.parametrize(
+    "species, loci",
+    [("human", ("IGH",)), ("human", germline_sets.ALL_HUMAN_LOCI), ("mouse", ("IGH", "TRB"))],
+)
+def test_germline_files_are_imgt_shaped(tmp_path, species, loci):
+    paths = germline_sets.write_germline(tmp_path, species, loci)
     assert set(paths) == {"V", "D", "J"}
     names, seqs = [], []
     for line in paths["V"].read_text().splitlines():
@@ -188,3 +191,13 @@ def test_germline_files_are_imgt_shaped(tmp_path, loci):
     full = [s for s in seqs if len(s) >= 312]
     cys = sum(s[309:312] in ("TGT", "TGC") for s in full)
     assert cys / len(full) > 0.95
+
+
+def test_a_locus_not_in_imgt_layout_is_written_ungapped(tmp_path):
+    # The source's mouse TRAV alignment is not IMGT's: no gaps rather than wrong ones.
+    paths = germline_sets.write_germline(tmp_path, "mouse", ("TRA", "TRB"))
+    text = paths["V"].read_text().split(">")[1:]
+    trav = [r for r in text if "|TRAV" in r]
+    trbv = [r for r in text if "|TRBV" in r]
+    assert trav and not any("." in r.split("\n", 1)[1] for r in trav)
+    assert sum("." in r.split("\n", 1)[1] for r in trbv) > len(trbv) / 2
