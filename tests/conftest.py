@@ -1,13 +1,4 @@
-import sys
-from pathlib import Path
-
 import pytest
-
-# testkit (the reference of the rules, the hostile objects) is not installed:
-# the tests import it from the repository root.
-ROOT = str(Path(__file__).resolve().parent.parent)
-if ROOT not in sys.path:
-    sys.path.insert(0, ROOT)
 
 
 def pytest_configure(config: pytest.Config) -> None:

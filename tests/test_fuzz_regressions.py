@@ -7,13 +7,8 @@ text is short, also against the result worked out by hand from the rules.
 
 from __future__ import annotations
 
-import sys
-from pathlib import Path
-
 import pytest
-
-sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "fuzz"))
-from differential import check  # noqa: E402
+from differential import check
 
 from testkit.hostile import Clearing, Counting
 
