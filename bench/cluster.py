@@ -2,7 +2,7 @@
 
     python bench/cluster.py [--rows N] [--repeats R]
 
-Over the same N generated rows (default 500,000; bench/pipeline.py's variants of
+Over the same N generated rows (default 500,000; bench/run.py's variants of
 the shipped queries), best of R (default 3), all writing .tsv.gz:
 
 * one process, and `--jobs 2`, as references;
@@ -41,7 +41,7 @@ from typing import Any
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
-from pipeline import command_peak_rss, generate_queries  # noqa: E402
+from run import command_peak_rss, generate_queries  # noqa: E402
 
 import velm_markup  # noqa: E402
 

@@ -1,157 +1,272 @@
-"""Benchmark of `_markup` against what a pipeline would use instead.
+"""velm-markup's benchmark: one harness for the module's functions and the command's jobs.
 
-    python bench/run.py           full run (a few minutes), writes bench/results.md
-    python bench/run.py --quick   fewer, shorter repeats (well under a minute)
+    python bench/run.py [functions] [annotate] [audit] [memory] [--quick] [--rows N] [--md PATH]
 
-For every function it times the module and, in the same run and interleaved with it,
-a plain Python version (bench/pure.py) and the library calls or idioms that do the
-same job. Before timing, the module's answer and each alternative's are compared
-with the reference of the rules (testkit/rules.py).
-Times are the best of several repeats (timeit), per call; a ratio is the
-alternative's time divided by the module's, so above 1 means the module is faster.
+functions  every `_markup` function on seeded, realistic workloads against the plain-Python
+           reference of its rules (testkit/rules.py), the alternatives a pipeline would use
+           (Biopython where installed, str methods, os.path.commonprefix, csv.writer) and
+           its floor: a no-op with the same signature and result shape in the
+           benchmark-only extension `_markup_floor` (bench/floor/floor.cpp), built on first
+           use into build/bench-floor and never installed.
+annotate   the annotate job's rows per second on one core (read, annotate, render, in this
+           process, CPU time) and the whole command with --jobs 1 and --jobs 2.
+audit      the audit job's rows per second on one core over the AIRR Community's example
+           file (bench/data/) repeated.
+memory     the whole annotate command's peak resident memory at N/10 and N rows.
+
+With no section named, all run. Every answer is checked against the reference before
+it is timed. Times are the best of interleaved runs: on a busy machine the ratios of one
+run count, not absolute times. Results go to stdout and to bench/results.md.
 """
 
 from __future__ import annotations
 
 import argparse
 import csv
+import gzip
+import importlib
 import io
-import json
+import math
 import os
 import platform
 import random
 import subprocess
 import sys
+import tempfile
 import time
+import timeit
 from collections.abc import Callable
 from dataclasses import dataclass, field
-from functools import partial
 from pathlib import Path
 from typing import Any
 
 HERE = Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE))
-sys.path.append(str(HERE.parent))  # the repo root: testkit is not installed
-
-import floor  # noqa: E402
-import pure  # noqa: E402
-import tricks  # noqa: E402
-import workloads as w  # noqa: E402
-from timing import Candidate, call, call_many, measure  # noqa: E402
+ROOT = HERE.parent
+# testkit, the reference of the rules, is not installed: it is read from the tree.
+sys.path.insert(0, str(ROOT))
 
 import _markup as m  # noqa: E402
 from testkit import rules  # noqa: E402
+from velm_markup.annotate import AnnotateJob, example_reference, shipped  # noqa: E402
+from velm_markup.audit import AuditJob  # noqa: E402
+from velm_markup.inputs import Chunk, TableReader  # noqa: E402
+from velm_markup.outputs import ChunkForm, render_tsv  # noqa: E402
+from velm_markup.pipeline import render  # noqa: E402
 
 try:
-    import Bio
     from Bio.Align import PairwiseAligner
     from Bio.Seq import reverse_complement as bio_reverse_complement
     from Bio.Seq import translate as bio_translate
-except ImportError:  # the library rows are left out, the rest still runs
-    Bio = None
+except ImportError:  # optional: pip install ".[bench]"
+    PairwiseAligner = None
 
-SEED = 20240607
+# ---------------------------------------------------------------- timing
 
 
-# --------------------------------------------------------------------------
-# Table model
-# --------------------------------------------------------------------------
+def statement(fn: Callable[..., Any], calls: list[tuple[Any, ...]]) -> timeit.Timer:
+    """A timer of fn over every argument tuple, written out one call per line with each
+    argument a local: no loop, no lambda frame, no global lookup is timed. Distinct
+    inputs keep the branch predictor from learning one by heart."""
+    ns: dict[str, Any] = {"f": fn}
+    lines = []
+    for i, args in enumerate(calls):
+        names = [f"a{i}_{j}" for j in range(len(args))]
+        ns.update(zip(names, args, strict=True))
+        lines.append(f"f({', '.join(names)})")
+    setup = "\n".join(f"{k} = _ns[{k!r}]" for k in ns)
+    return timeit.Timer("\n".join(lines), setup=setup, globals={"_ns": ns})
+
+
+def best_times(timers: list[timeit.Timer], repeats: int, min_time: float) -> list[float]:
+    """Best seconds per run of each timer: each is calibrated to runs of at least
+    min_time, then they take turns, so that all share the machine's ups and downs."""
+    numbers, best = [], []
+    for t in timers:
+        n = 1
+        while (dt := t.timeit(n)) < min_time:
+            n = n * 10 if dt < min_time / 10 else math.ceil(n * min_time / dt * 1.1)
+        numbers.append(n)
+        best.append(dt / n)
+    for turn in range(repeats - 1):
+        for i, t in enumerate(timers):
+            if turn >= 2 and best[i] * numbers[i] > 1.0:  # slow ones take three turns
+                continue
+            best[i] = min(best[i], t.timeit(numbers[i]) / numbers[i])
+    return best
+
+
+def fmt_time(seconds: float) -> str:
+    for unit, scale in (("s", 1.0), ("ms", 1e-3), ("us", 1e-6)):
+        if seconds >= scale:
+            return f"{seconds / scale:.2f} {unit}"
+    return f"{seconds * 1e9:.0f} ns"
+
+
+# ---------------------------------------------------------------- workloads
+
+BASES = "ACGT"
+STOPS = {"TAA", "TAG", "TGA"}
+# One V(D)J scaffold: V 1..296, J 300..350, C after; about 470 alignment columns.
+V_END, J_START, VJ_END, SCAFFOLD_LEN = 296, 300, 350, 460
+# FR1, CDR1, FR2, CDR2, FR3, CDR3 (into J) and FR4 of a heavy chain, 1-based.
+REGIONS = [(1, 78), (79, 114), (115, 165), (166, 195), (196, 312), (313, 336), (337, 350)]
+
+
+def random_seq(rng: random.Random, n: int) -> str:
+    return "".join(rng.choices(BASES, k=n))
+
+
+def mutate(rng: random.Random, base: str) -> str:
+    return rng.choice([b for b in BASES if b != base])
+
+
+def orf(rng: random.Random, n: int) -> str:
+    """n bases with no stop codon in frame 0: a productive query."""
+    codons: list[str] = []
+    while len(codons) * 3 < n:
+        if (c := random_seq(rng, 3)) not in STOPS:
+            codons.append(c)
+    return "".join(codons)[:n]
+
+
+def gapped_rows(rng: random.Random, target: str) -> tuple[str, str]:
+    """A mutated copy of target aligned to it: indel runs of 1-3 columns (about 2% of the
+    columns gaps in each row) and substitutions in 5% of the aligned columns."""
+    q: list[str] = []
+    t: list[str] = []
+    i = 0
+    while i < len(target):
+        u = rng.random()
+        if u < 0.01:  # deletion in the query
+            for _ in range(min(rng.randint(1, 3), len(target) - i)):
+                q.append("-")
+                t.append(target[i])
+                i += 1
+        elif u < 0.02:  # insertion in the query
+            for _ in range(rng.randint(1, 3)):
+                q.append(rng.choice(BASES))
+                t.append("-")
+        else:
+            q.append(mutate(rng, target[i]) if rng.random() < 0.05 else target[i])
+            t.append(target[i])
+            i += 1
+    return "".join(q), "".join(t)
 
 
 @dataclass
-class Target:
-    alt: str  # name of the alternative the ratio is taken against
-    ratio: float  # the module must be at least this many times faster
-    text: str
+class Pair:
+    """A query against the scaffold: 4 query bases before the alignment, 6 after."""
+
+    qaln: str
+    taln: str
+    qstart: int = 5
+    tstart: int = 1
+
+    @property
+    def qlen(self) -> int:
+        return 4 + len(self.qaln) - self.qaln.count("-") + 6
 
 
-@dataclass
-class Case:
-    func: str
-    workload: str
-    module: Candidate
-    alts: list[Candidate]
-    targets: list[Target] = field(default_factory=list)
-    # How to compare answers, per alternative name: None means plain equality.
-    compare: dict[str, Callable[[Any, Any], bool]] = field(default_factory=dict)
-    # The same calls into _markup_floor, and the most _markup may cost against them.
-    floor: Candidate | None = None
-    floor_goal: float | None = None
+def pairs(rng: random.Random, n: int) -> list[Pair]:
+    return [Pair(*gapped_rows(rng, random_seq(rng, SCAFFOLD_LEN))) for _ in range(n)]
 
 
-@dataclass
-class Scaling:
-    func: str
-    unit: str
-    steps: list[tuple[str, Candidate, Candidate | None]]  # (size, module, pure)
+def d_interior(rng: random.Random, d: str) -> str:
+    """A 40-nt query interior holding a trimmed, mutated copy of d."""
+    core = "".join(mutate(rng, b) if rng.random() < 0.05 else b for b in d[3:-2])
+    left = (40 - len(core)) // 2
+    return random_seq(rng, left) + core + random_seq(rng, 40 - left - len(core))
 
 
-def _eq(a: Any, b: Any) -> bool:
-    return a == b
+def reads(rng: random.Random, nreads: int, read_cols: int, width: int) -> tuple[Any, ...]:
+    """merge_alignment's arguments: reads cut from one contig-to-scaffold alignment, spread
+    evenly from its first column to its last, neighbours overlapping, with a sequencing
+    error now and then."""
+    qrow, trow = gapped_rows(rng, random_seq(rng, width))
+    qbefore, tbefore = [0], [0]
+    for a, b in zip(qrow, trow, strict=True):
+        qbefore.append(qbefore[-1] + (a != "-"))
+        tbefore.append(tbefore[-1] + (b != "-"))
+    qalns, talns, tstarts, offsets = [], [], [], []
+    span = len(qrow) - read_cols
+    for i in range(nreads):
+        a = round(i * span / max(nreads - 1, 1))
+        q = qrow[a : a + read_cols]
+        qalns.append("".join(mutate(rng, c) if c != "-" and rng.random() < 0.01 else c for c in q))
+        talns.append(trow[a : a + read_cols])
+        tstarts.append(tbefore[a] + 1)
+        offsets.append(qbefore[a])
+    return qalns, talns, [1] * nreads, tstarts, offsets, qrow.replace("-", "")
 
 
-# --------------------------------------------------------------------------
-# Alternatives that are not in bench/pure.py
-# --------------------------------------------------------------------------
-
-RC_IDIOM_TABLE = str.maketrans("ACGTNacgtn", "TGCANtgcan")
-
-
-def csv_writer_rows(records: list[dict], columns: list[str]) -> str:
-    buf = io.StringIO()
-    writer = csv.writer(
-        buf, delimiter="\t", lineterminator="\n", quoting=csv.QUOTE_NONE, quotechar=None
-    )
-    writer.writerows([rec.get(c) for c in columns] for rec in records)
-    return buf.getvalue()
+COLUMNS = [
+    "sequence_id", "sequence", "rev_comp", "productive", "vj_in_frame", "stop_codon",
+    "locus", "v_call", "d_call", "j_call", "sequence_alignment", "germline_alignment",
+    "junction", "junction_aa", "v_cigar", "d_cigar", "j_cigar", "v_score", "v_identity",
+    "v_support", "d_score", "j_score", "v_sequence_start", "v_sequence_end",
+    "v_germline_start", "j_sequence_start", "junction_length", "duplicate_count",
+    "cdr3", "complete_vdj",
+]  # fmt: skip
 
 
-def csv_dictwriter_rows(records: list[dict], columns: list[str]) -> str:
-    buf = io.StringIO()
-    writer = csv.DictWriter(
-        buf,
-        columns,
-        restval="",
-        extrasaction="ignore",
-        delimiter="\t",
-        lineterminator="\n",
-        quoting=csv.QUOTE_NONE,
-        quotechar=None,
-    )
-    writer.writerows(records)
-    return buf.getvalue()
+def airr_records(rng: random.Random, n: int) -> list[dict[str, Any]]:
+    """n records of the 30 columns above: str, int, float, bool, None and missing keys."""
+    pool = random_seq(rng, 200_000)
+
+    def window(k: int) -> str:  # a new str every time, as parsed input gives
+        a = rng.randrange(len(pool) - k)
+        return pool[a : a + k]
+
+    records = []
+    for i in range(n):
+        slen, jlen = rng.randint(430, 470), 3 * rng.randint(10, 25)
+        rec: dict[str, Any] = {
+            "sequence_id": f"read{i:07d}|sample=S{rng.randint(1, 24)}",
+            "sequence": window(slen),
+            "rev_comp": rng.random() < 0.5,
+            "productive": rng.random() < 0.85,
+            "vj_in_frame": rng.random() < 0.9,
+            "stop_codon": rng.random() < 0.05,
+            "locus": "IGH",
+            "v_call": f"IGHV{rng.randint(1, 7)}-{rng.randint(1, 69)}*0{rng.randint(1, 3)}",
+            "d_call": f"IGHD{rng.randint(1, 7)}-{rng.randint(1, 27)}*01"
+            if rng.random() < 0.8
+            else None,
+            "j_call": f"IGHJ{rng.randint(1, 6)}*02",
+            "sequence_alignment": window(slen + rng.randint(0, 12)),
+            "germline_alignment": window(slen + rng.randint(0, 12)),
+            "junction": window(jlen),
+            "junction_aa": "".join(rng.choices("ACDEFGHIKLMNPQRSTVWY", k=jlen // 3)),
+            "v_cigar": f"{rng.randint(0, 30)}S{rng.randint(280, 296)}M{rng.randint(100, 160)}S",
+            "d_cigar": f"{rng.randint(300, 330)}S{rng.randint(8, 25)}M{rng.randint(90, 120)}S",
+            "j_cigar": f"{rng.randint(320, 350)}S{rng.randint(40, 50)}M",
+            "v_score": round(rng.uniform(250, 480), 1),
+            "v_identity": rng.uniform(0.8, 1.0),
+            "v_support": 10.0 ** -rng.uniform(60, 140),
+            "d_score": round(rng.uniform(10, 40), 2) if rng.random() < 0.8 else None,
+            "j_score": round(rng.uniform(60, 100), 1),
+            "v_sequence_start": rng.randint(1, 30),
+            "v_sequence_end": rng.randint(280, 300),
+            "v_germline_start": 1,
+            "j_sequence_start": rng.randint(320, 350),
+            "junction_length": jlen,
+            "cdr3": window(jlen - 6),
+        }
+        if rng.random() < 0.7:
+            rec["duplicate_count"] = rng.randint(1, 5000)
+        if rng.random() < 0.5:
+            rec["complete_vdj"] = rng.random() < 0.5
+        records.append(rec)
+    return records
 
 
-def d_aligner() -> Any:
-    """Biopython's local aligner scored as d_local_align: +1/-1, no gap ever worth it."""
-    return PairwiseAligner(
-        mode="local",
-        match_score=1,
-        mismatch_score=-1,
-        open_gap_score=float("-inf"),
-        extend_gap_score=float("-inf"),
-    )
+# ---------------------------------------------------------------- alternatives
+
+RC_TABLE = str.maketrans("ACGTNacgtn", "TGCANtgcan")
 
 
-def bio_d_offsets(aligner: Any, interior: str, d: str) -> tuple[int, int, int, int, int]:
-    """What a pipeline would write for d_local_align: score and offsets of the first
-    best alignment, in d_local_align's layout."""
-    alignments = aligner.align(interior, d)
-    score = int(alignments.score)
-    if score <= 0:
-        return (0, -1, -1, -1, -1)
-    (i0, i1), (d0, d1) = alignments[0].coordinates[:, [0, -1]].tolist()
-    return (score, i0, i1 - 1, d0, d1 - 1)
-
-
-def same_score(ours: Any, theirs: Any) -> bool:
-    """Scores agree; between equally good segments the two may pick different ones."""
-    ours = ours if isinstance(ours, list) else [ours]
-    theirs = theirs if isinstance(theirs, list) else [theirs]
-    return [o[0] for o in ours] == [t if isinstance(t, (int, float)) else t[0] for t in theirs]
-
-
-READ_BOTH = "a == b (reads both, memcmp)"
+def rc_translate_idiom(s: str) -> str:
+    return s.translate(RC_TABLE)[::-1]
 
 
 def commonprefix_len(a: str, b: str) -> int:
@@ -162,1126 +277,429 @@ def commonsuffix_len(a: str, b: str) -> int:
     return len(os.path.commonprefix([a[::-1], b[::-1]]))
 
 
-# --------------------------------------------------------------------------
-# Cases
-# --------------------------------------------------------------------------
+def csv_writer_rows(records: list[dict[str, Any]], columns: list[str]) -> str:
+    buf = io.StringIO()
+    writer = csv.writer(buf, delimiter="\t", lineterminator="\n", quoting=csv.QUOTE_NONE)
+    writer.writerows([rec.get(c) for c in columns] for rec in records)
+    return buf.getvalue()
 
 
-# Distinct inputs per timing run at scale x1, x10, x100: a pipeline never calls twice on
-# the same data, and repeating one input would let the branch predictor learn it.
-VARIANTS = {1: 20, 10: 4, 100: 2}
+def bio_d_score(interior: str, d: str) -> int:
+    """Biopython's local aligner scored as d_local_align (+1/-1, never a gap)."""
+    aligner = bio_d_score.aligner  # type: ignore[attr-defined]
+    return max(int(aligner.score(interior, d)), 0)
+
+
+if PairwiseAligner is not None:
+    bio_d_score.aligner = PairwiseAligner(  # type: ignore[attr-defined]
+        mode="local",
+        match_score=1,
+        mismatch_score=-1,
+        open_gap_score=float("-inf"),
+        extend_gap_score=float("-inf"),
+    )
 
 
 @dataclass
-class Plan:
-    """What build_cases gathers: the cases, the scaling rows, and facts for the header.
-    One generator feeds every step in turn, so the workloads stay those of the seed."""
-
-    quick: bool
-    rng: random.Random
-    cases: list[Case] = field(default_factory=list)
-    scalings: list[Scaling] = field(default_factory=list)
-    info: dict[str, Any] = field(default_factory=dict)
-
-    def pure_or_none(
-        self, name: str, fn: Callable[..., Any], args: list[tuple]
-    ) -> Candidate | None:
-        """The pure Python step of a scaling row; quick runs leave it out."""
-        return None if self.quick else call_many(name, fn, args)
+class Alternative:
+    name: str
+    fn: Callable[..., Any]
+    # What of the module's answer the alternative gives (Biopython's aligner: the score).
+    view: Callable[[Any], Any] = lambda answer: answer
 
 
-def build_cases(quick: bool, F: Any) -> tuple[list[Case], list[Scaling], dict[str, Any]]:
-    plan = Plan(quick, random.Random(SEED))
-    add_walk_cases(plan)
-    add_d_cases(plan)
-    add_merge_cases(plan)
-    add_sequence_cases(plan)
-    add_format_rows_cases(plan)
-    attach_floors(plan.cases, F)
-    return plan.cases, plan.scalings, plan.info
+@dataclass
+class Case:
+    func: str
+    workload: str
+    calls: list[tuple[Any, ...]]
+    alternatives: list[Alternative] = field(default_factory=list)
+    floor_goal: float | None = 1.5
+
+    def answers(self, fn: Callable[..., Any]) -> list[Any]:
+        return [fn(*args) for args in self.calls]
 
 
-# ---- alignment walks on V(D)J alignment pairs -----------------------
-
-
-def pr_args(pp: w.AlignmentPair, k: int) -> tuple:
-    # CDR3 neighbourhood: 0-based target 290..335, walked to the J
-    return (pp.qaln, pp.taln, pp.tstart - 1, pp.qstart - 1, 290 * k, 335 * k)
-
-
-def tr_args(pp: w.AlignmentPair, k: int) -> tuple:
-    s, e = w.regions(k)
-    return (pp.qaln, pp.taln, pp.qstart, pp.tstart, s, e)
-
-
-def id_args(pp: w.AlignmentPair, k: int) -> tuple:
-    return (pp.qaln, pp.taln, pp.tstart, 1, pp.t_vend)
-
-
-def sc_args(pp: w.AlignmentPair, k: int) -> tuple:
-    return (pp.qaln, pp.taln, pp.qstart, pp.tstart, pp.qlen, pp.t_vend, pp.t_jstart, pp.t_vjend)
-
-
-WALKS = [
-    ("project_region", pr_args, "one interval, target 290..335 (0-based)"),
-    ("transfer_regions", tr_args, "7 regions FR1..FR4"),
-    ("aln_identity", id_args, "V identity, target 1..296"),
-    ("segment_cigars", sc_args, "V 1..296, J 300..350, C after"),
-]
-
-
-def add_walk_cases(plan: Plan) -> None:
-    pairs = {k: [w.alignment_pair(plan.rng, k) for _ in range(n)] for k, n in VARIANTS.items()}
-    ps = pairs[1]
-    cols = sum(p.columns for p in ps) / len(ps)
-    qg = sum(p.qaln.count("-") for p in ps) / len(ps)
-    tg = sum(p.taln.count("-") for p in ps) / len(ps)
-    plan.info["alignment"] = (
-        f"{len(ps)} alignment pairs of {cols:.0f} columns on average, "
-        f"{qg:.1f} query gaps and {tg:.1f} target gaps per pair"
-    )
-    for name, make, what in WALKS:
-        mod_fn, pure_fn = getattr(m, name), getattr(pure, name)
-        args = [make(p, 1) for p in ps]
-        plan.cases.append(
-            Case(
-                name,
-                f"~{cols:.0f}-column pairs; {what}",
-                call_many("_markup", mod_fn, args),
-                [call_many("pure Python", pure_fn, args)],
-                [Target("pure Python", 50, ">= 50x pure Python")],
-            )
-        )
-        steps = []
-        for k, pl in pairs.items():
-            a = [make(pp, k) for pp in pl]
-            c = sum(pp.columns for pp in pl) // len(pl)
-            steps.append(
-                (
-                    f"x{k} ({c:,} cols)",
-                    call_many("_markup", mod_fn, a),
-                    plan.pure_or_none("pure Python", pure_fn, a),
-                )
-            )
-        plan.scalings.append(Scaling(name, "alignment columns", steps))
-
-
-# ---- D germline local alignment --------------------------------------
-
-
-def add_d_cases(plan: Plan) -> None:
-    # Each query interior holds a mutated copy of one germline; all germlines are tried.
-    rng = plan.rng
-    germs = w.d_germlines(rng)
-    d_pairs = {}
-    for k, n in VARIANTS.items():
-        d_pairs[k] = [
-            (interior, d)
-            for interior in (w.d_interior(rng, rng.choice(germs), k) for _ in range(n))
-            for d in germs
-        ]
-    plan.cases.append(
+def cases(quick: bool) -> list[Case]:
+    rng = random.Random(20240607)
+    n = 5 if quick else 20
+    ps = pairs(rng, n)
+    starts, ends = [s for s, _ in REGIONS], [e for _, e in REGIONS]
+    aln = "~470-column pairs"
+    out = [
         Case(
-            "d_local_align",
-            f"{VARIANTS[1]} interiors of 40 nt x {len(germs)} D germlines of 17..31 nt",
-            call_many("_markup", m.d_local_align, d_pairs[1]),
-            [call_many("pure Python", pure.d_local_align, d_pairs[1])],
-            [Target("pure Python", 50, ">= 50x pure Python")],
-        )
-    )
-    plan.scalings.append(
-        Scaling(
-            "d_local_align",
-            "interior length",
-            [
-                (
-                    f"x{k} ({40 * k:,} nt)",
-                    call_many("_markup", m.d_local_align, d_pairs[k]),
-                    plan.pure_or_none("pure Python", pure.d_local_align, d_pairs[k]),
-                )
-                for k in VARIANTS
-            ],
-        )
-    )
-
-
-# ---- contig stitching ------------------------------------------------
-
-
-def add_merge_cases(plan: Plan) -> None:
-    reads = {
-        k: [w.reads_over_scaffold(plan.rng, 20 * k, 150, 500 * k) for _ in range(min(n, 5))]
-        for k, n in VARIANTS.items()
-    }
-    plan.cases.append(
-        Case(
-            "merge_alignment",
-            f"{len(reads[1])} contigs of 20 reads x 150 columns over 500 positions",
-            call_many("_markup", m.merge_alignment, [r.args() for r in reads[1]]),
-            [call_many("pure Python", pure.merge_alignment, [r.args() for r in reads[1]])],
-            [Target("pure Python", 30, ">= 30x pure Python")],
-        )
-    )
-    plan.scalings.append(
-        Scaling(
-            "merge_alignment",
-            "reads and window together",
-            [
-                (
-                    f"x{k} ({20 * k:,} reads/{500 * k:,} pos)",
-                    call_many("_markup", m.merge_alignment, [r.args() for r in rs]),
-                    plan.pure_or_none("pure Python", pure.merge_alignment, [r.args() for r in rs]),
-                )
-                for k, rs in reads.items()
-            ],
-        )
-    )
-
-
-# ---- sequence tools --------------------------------------------------
-
-
-def one(xs: list) -> list[tuple]:
-    return [(x,) for x in xs]
-
-
-def label_of(label: str, xs: list) -> str:
-    return f"{len(xs)} sequences of {label}" if len(xs) > 1 else label
-
-
-def parted(rng: random.Random, s: str, at_end: bool, k: int = 10) -> str:
-    """s with its last (or first) k bases changed."""
-    if at_end:
-        return s[: len(s) - k] + "".join(w.mutate(rng, c) for c in s[len(s) - k :])
-    return "".join(w.mutate(rng, c) for c in s[:k]) + s[k:]
-
-
-def add_sequence_cases(plan: Plan) -> None:
-    # Queries are productive in frame 2, so frame detection counts all three frames.
-    rng = plan.rng
-    q450 = [w.orf(rng, 450, 2) for _ in range(VARIANTS[1])]
-    mb = w.random_seq(rng, 999_999)  # 1 Mb, cut to whole codons for the library translate
-    seqs = {"450 nt": q450, "1 Mb": [mb]}
-    scale_seqs = {k: [w.orf(rng, 450 * k, 2) for _ in range(n)] for k, n in VARIANTS.items()}
-    for label, ss in seqs.items():
-        plan.cases.append(translate_case(label, ss))
-    for label, ss in seqs.items():
-        plan.cases.append(
-            Case(
-                "detect_coding_frame",
-                label_of(label, ss),
-                call_many("_markup", m.detect_coding_frame, one(ss)),
-                [call_many("pure Python", pure.detect_coding_frame, one(ss))],
-            )
-        )
-    for label, ss in seqs.items():
-        plan.cases.append(reverse_complement_case(label, ss))
-    for label, ss in seqs.items():
-        aas = [m.translate(s) for s in ss]
-        plan.cases.append(
-            Case(
-                "back_translate",
-                label_of(f"{len(aas[0]):,} aa (translated {label})", aas),
-                call_many("_markup", m.back_translate, one(aas)),
-                [call_many("pure Python", pure.back_translate, one(aas))],
-            )
-        )
-    for label, ss in seqs.items():
-        plan.cases.extend(common_affix_cases(rng, label, ss))
-    add_sequence_scalings(plan, scale_seqs)
-
-
-def translate_case(label: str, ss: list[str]) -> Case:
-    alts = [call_many("pure Python", pure.translate, one(ss))]
-    targets = []
-    if Bio is not None:
-        alts.append(call_many("Bio.Seq.translate", bio_translate, one(ss)))
-        targets.append(Target("Bio.Seq.translate", 30, ">= 30x Biopython"))
-    return Case(
-        "translate",
-        f"{label_of(label, ss)} (ACGT), frame 0",
-        call_many("_markup", m.translate, one(ss)),
-        alts,
-        targets,
-    )
-
-
-def reverse_complement_case(label: str, ss: list[str]) -> Case:
-    ns: dict[str, Any] = {"t": RC_IDIOM_TABLE}
-    for i, s in enumerate(ss):
-        ns[f"s{i}"] = s
-    idiom = Candidate(
-        "s.translate(table)[::-1]",
-        "\n".join(f"s{i}.translate(t)[::-1]" for i in range(len(ss))),
-        ns,
-        lambda ss=ss: (
-            [s.translate(RC_IDIOM_TABLE)[::-1] for s in ss]
-            if len(ss) > 1
-            else ss[0].translate(RC_IDIOM_TABLE)[::-1]
+            "project_region",
+            f"{aln}; one interval",
+            [(p.qaln, p.taln, 0, p.qstart - 1, 290, 335) for p in ps],
         ),
-        calls=len(ss),
-    )
-    alts = [call_many("pure Python", pure.reverse_complement, one(ss)), idiom]
-    need = 1.5 if label == "450 nt" else 1.0
-    word = ">= 1.5x" if need > 1 else "not slower than"
-    # At 1 Mb the idiom's two passes over the text are the bar to clear by 5x.
-    targets = [
-        Target(
-            "s.translate(table)[::-1]",
-            1.5 if label == "450 nt" else 5,
-            ">= 1.5x the idiom" if label == "450 nt" else ">= 5x the idiom",
-        )
+        Case(
+            "transfer_regions",
+            f"{aln}; 7 regions",
+            [(p.qaln, p.taln, p.qstart, p.tstart, starts, ends) for p in ps],
+        ),
+        Case("aln_identity", f"{aln}; V range", [(p.qaln, p.taln, 1, 1, V_END) for p in ps]),
+        Case(
+            "segment_cigars",
+            f"{aln}; V, J and C",
+            [(p.qaln, p.taln, p.qstart, p.tstart, p.qlen, V_END, J_START, VJ_END) for p in ps],
+        ),
     ]
-    if Bio is not None:
-        alts.insert(1, call_many("Bio.Seq.reverse_complement", bio_reverse_complement, one(ss)))
-        targets.insert(0, Target("Bio.Seq.reverse_complement", need, f"{word} Biopython"))
-    return Case(
-        "reverse_complement",
-        f"{label_of(label, ss)} (ACGT)",
-        call_many("_markup", m.reverse_complement, one(ss)),
-        alts,
-        targets,
+    ds = [random_seq(rng, k) for k in range(17, 32)]
+    d_calls = [(d_interior(rng, rng.choice(ds)), d) for d in ds]
+    bio_d = [Alternative("Biopython PairwiseAligner.score", bio_d_score, lambda a: a[0])]
+    out.append(
+        Case(
+            "d_local_align",
+            "40-nt interiors x 17-31 nt D",
+            d_calls,
+            bio_d if PairwiseAligner else [],
+            floor_goal=3.0,
+        )
     )
-
-
-def common_affix_cases(rng: random.Random, label: str, ss: list[str]) -> list[Case]:
-    cases = []
-    for func, at_end, lib, libname, lib_fn in (
-        ("common_prefix", True, "os.path.commonprefix", "commonprefix", commonprefix_len),
-        (
+    out.append(
+        Case(
+            "merge_alignment",
+            "20 reads x 150 columns, 500 positions",
+            [reads(rng, 20, 150, 500) for _ in range(2 if quick else 5)],
+        )
+    )
+    nts = [orf(rng, 450) for _ in range(n)]
+    mb = [orf(rng, 1_000_000)]
+    bio_tr = [Alternative("Bio.Seq.translate", bio_translate)] if PairwiseAligner else []
+    rc_alts = [Alternative("s.translate(table)[::-1]", rc_translate_idiom)]
+    if PairwiseAligner:
+        rc_alts.insert(0, Alternative("Bio.Seq.reverse_complement", bio_reverse_complement))
+    prefix = [(s, s[: rng.randint(300, 450)] + "T") for s in nts]
+    suffix = [(s, "T" + s[rng.randint(0, 150) :]) for s in nts]
+    mb_pair = [(mb[0], mb[0][:-1] + "N")]
+    out += [
+        Case("translate", "450 nt", [(s,) for s in nts], bio_tr),
+        Case("translate", "1 Mb", [(s,) for s in mb], bio_tr, floor_goal=2.0),
+        Case("detect_coding_frame", "450 nt", [(s,) for s in nts]),
+        Case("reverse_complement", "450 nt", [(s,) for s in nts], rc_alts),
+        Case("reverse_complement", "1 Mb", [(s,) for s in mb], rc_alts, floor_goal=2.0),
+        Case("back_translate", "150 aa", [(m.translate(s),) for s in nts]),
+        Case(
+            "common_prefix",
+            "450 nt",
+            prefix,
+            [Alternative("os.path.commonprefix", commonprefix_len)],
+        ),
+        Case(
+            "common_prefix",
+            "1 Mb",
+            mb_pair,
+            [Alternative("os.path.commonprefix", commonprefix_len)],
+            floor_goal=2.0,
+        ),
+        Case(
             "common_suffix",
-            False,
-            "os.path.commonprefix (reversed)",
-            "commonprefix",
-            commonsuffix_len,
+            "450 nt",
+            suffix,
+            [Alternative("os.path.commonprefix of reversed strings", commonsuffix_len)],
         ),
-    ):
-        args = [(s, parted(rng, s, at_end)) for s in ss]
-        alts = [call_many("pure Python", getattr(pure, func), args), call_many(lib, lib_fn, args)]
-        compare: dict[str, Callable[[Any, Any], Any]] = {}
-        if len(args) == 1 and at_end:
-            # Not the same question, but the cost of reading both strings once
-            # (CPython compares equal-length str with memcmp, here up to the last
-            # 10 nt where they differ): the memory-speed bar.
-            alts.append(
-                Candidate(READ_BOTH, "a0 == a1", {"a0": args[0][0], "a1": args[0][1]}, lambda: None)
-            )
-            compare[READ_BOTH] = lambda expected, got: None
-        cases.append(
-            Case(
-                func,
-                f"{label_of(label, ss)}, each against a copy that differs in its "
-                f"{'last' if at_end else 'first'} 10 nt",
-                call_many("_markup", getattr(m, func), args),
-                alts,
-                [Target(lib, 3, f">= 3x {libname}")],
-                compare,
-            )
-        )
-    return cases
-
-
-SEQ_FUNCS = [
-    ("translate", False),
-    ("detect_coding_frame", False),
-    ("reverse_complement", False),
-    ("back_translate", True),
-]
-
-
-def add_sequence_scalings(plan: Plan, scale_seqs: dict[int, list[str]]) -> None:
-    for name, on_protein in SEQ_FUNCS:
-        steps = []
-        for k, ss in scale_seqs.items():
-            args = [(m.translate(s),) if on_protein else (s,) for s in ss]
-            n = len(args[0][0])
-            steps.append(
-                (
-                    f"x{k} ({n:,} {'aa' if on_protein else 'nt'})",
-                    call_many("_markup", getattr(m, name), args),
-                    plan.pure_or_none("pure Python", getattr(pure, name), args),
-                )
-            )
-        plan.scalings.append(Scaling(name, "sequence length", steps))
-    for name in ("common_prefix", "common_suffix"):
-        steps = []
-        for k, ss in scale_seqs.items():
-            args = [(s, parted(plan.rng, s, name == "common_prefix", 1)) for s in ss]
-            steps.append(
-                (
-                    f"x{k} ({len(ss[0]):,} nt)",
-                    call_many("_markup", getattr(m, name), args),
-                    plan.pure_or_none("pure Python", getattr(pure, name), args),
-                )
-            )
-        plan.scalings.append(Scaling(name, "sequence length", steps))
-
-
-# ---- AIRR rows ---------------------------------------------------------
-
-
-def add_format_rows_cases(plan: Plan) -> None:
-    records = w.airr_records(plan.rng, 10_000)
-    cols_ = w.COLUMNS
-    out = m.format_rows(records, cols_)
-    plan.info["format_rows_output"] = len(out.encode())
-    fr_alts = [
-        call("pure Python (any records)", pure.format_rows, records, cols_),
-        call('"\\t".join, list per row', pure.format_rows_join, records, cols_),
-        call('"\\t".join, generators', pure.format_rows_genexpr, records, cols_),
-        call("csv.writer", csv_writer_rows, records, cols_),
-        call("csv.DictWriter", csv_dictwriter_rows, records, cols_),
     ]
-    plan.cases.append(
+    records = 1_000 if quick else 10_000
+    out.append(
         Case(
             "format_rows",
-            f"10,000 records x 30 columns, {len(out) / 1e6:.1f} MB of TSV",
-            call("_markup", m.format_rows, records, cols_),
-            fr_alts,
-            [
-                Target("best pure Python", 2, ">= 2x best pure Python"),
-                Target("csv.writer", 3, ">= 3x csv.writer"),
-            ],
+            f"{records:,} records x 30 columns",
+            [(airr_records(rng, records), COLUMNS)],
+            [Alternative("csv.writer", csv_writer_rows)],
+            floor_goal=None,
         )
     )
-    steps = []
-    more = records + w.airr_records(plan.rng, 90_000)
-    for n in (1_000, 10_000, 100_000):
-        recs = more[:n]
-        steps.append(
-            (
-                f"x{n // 1000} ({n:,} records)",
-                call("_markup", m.format_rows, recs, cols_),
-                None
-                if plan.quick or n > 10_000
-                else call('"\\t".join, list per row', pure.format_rows_join, recs, cols_),
-            )
+    return out
+
+
+# ---------------------------------------------------------------- floor
+
+
+def load_floor() -> Any:
+    """`_markup_floor`, built (again when its sources change) with the compiler, flags and
+    pybind11 of the installed module, Release, into build/bench-floor of this tree."""
+    import pybind11
+
+    build = ROOT / "build" / "bench-floor"
+    if not (build / "build.ninja").exists():
+        subprocess.run(
+            ["cmake", "-S", str(ROOT), "-B", str(build), "-G", "Ninja"]
+            + ["-DCMAKE_BUILD_TYPE=Release", "-DMARKUP_BENCH_FLOOR=ON"]
+            + [
+                f"-Dpybind11_DIR={pybind11.get_cmake_dir()}",
+                f"-DPython_EXECUTABLE={sys.executable}",
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
         )
-    plan.scalings.append(Scaling("format_rows", "records", steps))
-
-
-def attach_floors(cases: list[Case], F: Any) -> None:
-    """Give every case its floor: the same calls into _markup_floor. Results whose size
-    only the work knows set the floor's shape from the real results first."""
-    for case in cases:
-        results = case.module.answer()
-        results = results if case.module.calls > 1 else [results]
-        if case.func == "segment_cigars":
-            keys = sorted({k for r in results for k in r})
-            shape = []
-            for k in keys:
-                lens = [len(r[k]) for r in results if k in r]
-                if len(lens) * 2 >= len(results):
-                    shape.append((k, round(sum(lens) / len(lens))))
-            F.shape_segment_cigars(shape)
-        elif case.func == "merge_alignment":
-            F.shape_merge_alignment(round(sum(len(r[0]) for r in results) / len(results)))
-        elif case.func == "format_rows":
-            F.shape_format_rows(len(results[0]))
-        mod = case.module
-        case.floor = Candidate(
-            "floor", mod.stmt, {**mod.ns, "f": getattr(F, case.func)}, lambda: None, calls=mod.calls
-        )
-        big = "1 Mb" in case.workload or "333,333 aa" in case.workload
-        if case.func == "format_rows" or (
-            big and case.func in ("detect_coding_frame", "back_translate")
-        ):
-            case.floor_goal = None
-        elif big:
-            case.floor_goal = 2.0
-        elif case.func == "d_local_align":
-            case.floor_goal = 3.0
-        else:
-            case.floor_goal = 1.5
-
-
-# Measured causes of the floor goals still missed, keyed by (function, at 1 Mb); they
-# are written into the verdicts of a run that misses. bench/probe.py shows the parts.
-CAUSES: dict[tuple[str, bool], str] = {
-    ("segment_cigars", False): (
-        "text, not the walk: with no segment (walk only, empty dict) the call costs about the "
-        "floor; the cost above it is formatting ~20 substitutions and 3 CIGARs into growing "
-        "strings, then copying them into str objects (bench/probe.py breaks it down)"
-    ),
-    ("merge_alignment", False): (
-        "the floor is converting 40 row strings and 3 int lists; the stitching's own work costs "
-        "more than that: claiming 500 positions column by column from 20 reads (only columns no "
-        "earlier read claimed), allocating its column table and laying out two 500-column rows"
-    ),
-    ("translate", False): (
-        "~40 vector operations decode 32 codons (81 ns of vector code for 150 codons against 228 "
-        "ns "
-        "plain, probe.py --kernels); what is left over the floor is that decoding"
-    ),
-    ("detect_coding_frame", False): (
-        "three loads and ~20 vector operations per 32 start positions, then per-frame counts: the "
-        "450-nt call's own work is about as long as the floor's int result"
-    ),
-    ("back_translate", False): (
-        "18 shuffles per 32 residues (three 32-entry lookups, nine to weave the codon bytes), all "
-        "on "
-        "the one shuffle port"
-    ),
-    ("project_region", False): (
-        "two residue ranks and three residue counts over the 470 columns (vector kernels), "
-        "about 60 ns over a floor of about 140 ns"
-    ),
-    ("translate", True): (
-        "the floor only fills 333 KB, the function reads 1 MB and decodes 333,333 codons (~40 "
-        "vector "
-        "operations per 32); within 2x would need 1 MB decoded at the floor's fill rate"
-    ),
-    ("reverse_complement", True): (
-        "the floor writes 1 MB; the function reads 1 MB and writes 1 MB, twice the memory traffic, "
-        "with three shuffles per 32 bytes on the one shuffle port"
-    ),
-    ("common_prefix", True): (
-        "the floor does not depend on the length (zero-copy arguments, an int result); the "
-        "function "
-        "must read up to 2 MB: compare with the 'a == b' row, the time to read both once"
-    ),
-    ("common_suffix", True): (
-        "the floor does not depend on the length (zero-copy arguments, an int result); the "
-        "function "
-        "must read up to 2 MB: compare with the 'a == b' row of common_prefix, the time to read "
-        "both once"
-    ),
-}
-
-
-# Measured causes of scaling targets still missed, keyed by function.
-SCALING_CAUSES: dict[str, str] = {
-    "format_rows": (
-        "page faults on the output: above 32 MiB freed memory goes back to the system, so the "
-        "168 MB text of 100,000 records lands in fresh pages, one fault per 4 KiB (bench/probe.py: "
-        "a fresh str of that size costs ~100x one of 16.8 MB, not 10x); the records' own size "
-        "is not the cause: 1,000 records repeated 100 times (cache-resident) grow as much"
-    ),
-}
-
-
-# D search against Biopython: every D length and interior length of the goal's range.
-D_LENGTHS = (10, 17, 24, 31, 40)
-INTERIOR_LENGTHS = (20, 40, 100, 400)
-D_PAIRS_PER_CELL = 10
-
-
-def build_d_grid(F: Any) -> list[dict]:
-    if Bio is None:
-        return []
-    rng = random.Random(SEED + 1)
-    aligner = d_aligner()
-    cells = []
-    for dl in D_LENGTHS:
-        for il in INTERIOR_LENGTHS:
-            pairs = [w.d_pair(rng, dl, il) for _ in range(D_PAIRS_PER_CELL)]
-            mod = call_many("_markup", m.d_local_align, pairs)
-            cells.append(
-                {
-                    "d": dl,
-                    "interior": il,
-                    "cands": [
-                        mod,
-                        Candidate(
-                            "floor",
-                            mod.stmt,
-                            {**mod.ns, "f": F.d_local_align},
-                            lambda: None,
-                            calls=mod.calls,
-                        ),
-                        call_many("PairwiseAligner.score", aligner.score, pairs),
-                        call_many(
-                            "PairwiseAligner.align, offsets", partial(bio_d_offsets, aligner), pairs
-                        ),
-                    ],
-                }
-            )
-    return cells
-
-
-def run_d_grid(
-    cells: list[dict], repeats: int, min_time: float, log: Callable[[str], None]
-) -> list[dict]:
-    rows = []
-    log("  d_local_align against Biopython")
-    for c in cells:
-        mod, _, score, offsets = c["cands"]
-        ours = mod.answer()
-        same = same_score(ours, score.answer()) and same_score(ours, offsets.answer())
-        tm, tf, ts, to = measure(c["cands"], repeats, min_time)
-        rows.append(
-            {
-                "d": c["d"],
-                "interior": c["interior"],
-                "module": tm,
-                "floor": tf,
-                "score": ts,
-                "offsets": to,
-                "same": same,
-            }
-        )
-    return rows
-
-
-# --------------------------------------------------------------------------
-# Running
-# --------------------------------------------------------------------------
-
-
-def fmt_time(t: float) -> str:
-    if t < 1e-6:
-        return f"{t * 1e9:.0f} ns"
-    if t < 1e-3:
-        return f"{t * 1e6:.2f} us"
-    if t < 1:
-        return f"{t * 1e3:.2f} ms"
-    return f"{t:.2f} s"
-
-
-def same_answer(case: Case, alt: Candidate, expected: Any) -> str:
+    subprocess.run(
+        ["cmake", "--build", str(build), "--target", "_markup_floor"],
+        check=True,
+        stdout=subprocess.DEVNULL,
+    )
+    sys.path.insert(0, str(build))
     try:
-        got = alt.answer()
-    except Exception as exc:  # an alternative that cannot do the job at all
-        return f"no: raised {type(exc).__name__}"
-    same = case.compare.get(alt.name, _eq)(expected, got)
-    return "n/a" if same is None else "yes" if same else "no"
+        return importlib.import_module("_markup_floor")
+    finally:
+        sys.path.remove(str(build))
 
 
-def reference_answer(case: Case) -> Any:
-    """The reference of the rules (testkit/rules.py) on the case's inputs: what the
-    module and every alternative must answer."""
-    return case.module.answer_with(rules.FUNCTIONS[case.func])
+def shape_floor(floor: Any, case: Case, answers: list[Any]) -> None:
+    """Results whose size only the work knows: the floor is told the real sizes."""
+    if case.func == "segment_cigars":
+        keys = sorted({k for a in answers for k in a})
+        lens = {k: [len(a[k]) for a in answers if k in a] for k in keys}
+        floor.shape_segment_cigars(
+            [(k, round(sum(v) / len(v))) for k, v in lens.items() if 2 * len(v) >= len(answers)]
+        )
+    elif case.func == "merge_alignment":
+        floor.shape_merge_alignment(round(sum(len(a[0]) for a in answers) / len(answers)))
+    elif case.func == "format_rows":
+        floor.shape_format_rows(len(answers[0]))
 
 
-def run_cases(
-    cases: list[Case], repeats: int, min_time: float, log: Callable[[str], None]
-) -> list[dict]:
-    rows = []
-    for case in cases:
-        log(f"  {case.func}: {case.workload}")
-        rows.append(run_case(case, repeats, min_time))
-    return rows
+# ---------------------------------------------------------------- sections
 
 
-def run_case(case: Case, repeats: int, min_time: float) -> dict:
-    expected = reference_answer(case)
-    module_same = same_answer(case, case.module, expected)
-    checks = [same_answer(case, a, expected) for a in case.alts]
-    floor_cands = [case.floor] if case.floor is not None else []
-    times = measure([case.module, *floor_cands, *case.alts], repeats, min_time)
-    tm = times[0]
-    tf = times[1] if floor_cands else None
-    alt_rows = [
-        {"name": a.name, "time": t, "ratio": t / tm, "same": chk, "targets": []}
-        for a, t, chk in zip(case.alts, times[1 + len(floor_cands) :], checks, strict=True)
+def check(case: Case) -> list[Any]:
+    """The module's answers, once they are the reference's and every alternative's."""
+    got = case.answers(getattr(m, case.func))
+    want = case.answers(rules.FUNCTIONS[case.func])
+    if got != want:
+        raise SystemExit(f"{case.func} ({case.workload}): the module differs from the reference")
+    for alt in case.alternatives:
+        if case.answers(alt.fn) != [alt.view(a) for a in got]:
+            raise SystemExit(f"{case.func} ({case.workload}): {alt.name} gives another answer")
+    return got
+
+
+def functions(opts: argparse.Namespace) -> list[str]:
+    floor = load_floor()
+    repeats, min_time = (3, 0.01) if opts.quick else (9, 0.03)
+    lines = [
+        f"Kernels: {'plain (MARKUP_SCALAR)' if os.environ.get('MARKUP_SCALAR') else 'default'}; "
+        f"Biopython: {'yes' if PairwiseAligner else 'not installed'}. Per call; "
+        "ratio = the other's time / `_markup`'s.",
+        "",
+        "| function | workload | `_markup` | floor | / floor | goal | reference | ratio "
+        "| alternative | ratio |",
+        "|---|---|---:|---:|---:|---|---:|---:|---|---:|",
     ]
-    judge_targets(case, alt_rows)
-    return {
-        "func": case.func,
-        "workload": case.workload,
-        "module": tm,
-        "module_same": module_same,
-        "alts": alt_rows,
-        "floor": tf,
-        "floor_goal": case.floor_goal,
-    }
+    for case in cases(opts.quick):
+        shape_floor(floor, case, check(case))
+        impls = [getattr(m, case.func), getattr(floor, case.func), rules.FUNCTIONS[case.func]]
+        impls += [alt.fn for alt in case.alternatives]
+        times = best_times([statement(f, case.calls) for f in impls], repeats, min_time)
+        ours, fl, ref, *alts = (t / len(case.calls) for t in times)
+        goal = f"<= {case.floor_goal}x" if case.floor_goal else ""
+        if case.floor_goal:
+            goal += " met" if ours / fl <= case.floor_goal else " missed"
+        alts_ = zip(case.alternatives, alts, strict=True)
+        alt_cells = [(a.name, f"{t / ours:.1f}x") for a, t in alts_] or [("", "")]
+        for k, (name, ratio) in enumerate(alt_cells):
+            head = (
+                [f"`{case.func}`", case.workload, fmt_time(ours), fmt_time(fl)]
+                + [f"{ours / fl:.2f}x", goal, fmt_time(ref), f"{ref / ours:.0f}x"]
+                if k == 0
+                else [""] * 8
+            )
+            lines.append("| " + " | ".join([*head, name, ratio]) + " |")
+        print(lines[-1], file=sys.stderr, flush=True)
+    return lines
 
 
-def judge_targets(case: Case, alt_rows: list[dict]) -> None:
-    by_name = {r["name"]: r for r in alt_rows}
-    for tg in case.targets:
-        if tg.alt == "best pure Python":
-            pool = [r for r in alt_rows if "pure" in r["name"] or "join" in r["name"]]
-            row = min(pool, key=lambda r: r["time"])
-        elif tg.alt in by_name:
-            row = by_name[tg.alt]
-        else:
-            continue
-        ok = row["ratio"] >= tg.ratio and row["same"] == "yes"
-        row["targets"].append((tg.text, "PASS" if ok else "MISS"))
+def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
+    """`rows` variants of the shipped sample queries, each with up to four substitutions in
+    aligned columns (seeded: every run annotates the same rows)."""
+    with TableReader(shipped("queries.tsv")) as reader:
+        header = reader.header
+        base = [line.split("\t") for chunk in reader.chunks(100) for line in chunk.lines if line]
+    col = {c: i for i, c in enumerate(header)}
+    rng = random.Random(seed)
+    opener: Any = gzip.open if path.suffix == ".gz" else open
+    with opener(path, "wt", encoding="utf-8", newline="") as fh:
+        fh.write("\t".join(header) + "\n")
+        for k in range(rows):
+            f = list(base[k % len(base)])
+            rc = f[col["rev_comp"]] == "T"
+            seq = m.reverse_complement(f[col["sequence"]]) if rc else f[col["sequence"]]
+            qaln, taln, qstart = f[col["qaln"]], f[col["taln"]], int(f[col["qstart"]])
+            cols = enumerate(zip(qaln, taln, strict=True))
+            aligned = [i for i, (a, b) in cols if a != "-" and b != "-"]
+            q, s = list(qaln), list(seq)
+            for c in rng.sample(aligned, rng.randint(0, 4)):
+                at = qstart - 1 + c - qaln.count("-", 0, c)
+                q[c] = s[at] = rng.choice([b for b in BASES if b != qaln[c].upper()])
+            f[col["sequence"]] = m.reverse_complement("".join(s)) if rc else "".join(s)
+            f[col["qaln"]] = "".join(q)
+            f[col["sequence_id"]] = f"{f[col['sequence_id']]}.{k}"
+            fh.write("\t".join(f) + "\n")
 
 
-def run_scalings(
-    scalings: list[Scaling], repeats: int, min_time: float, log: Callable[[str], None]
-) -> list[dict]:
-    rows = []
-    for sc in scalings:
-        log(f"  scaling {sc.func}")
-        cands = []
-        for _, mod, pur in sc.steps:
-            cands.append(mod)
-            if pur is not None:
-                cands.append(pur)
-        times = iter(measure(cands, repeats, min_time))
-        steps = []
-        for size, _, pur in sc.steps:
-            tm = next(times)
-            tp = next(times) if pur is not None else None
-            steps.append({"size": size, "module": tm, "pure": tp})
-        for prev, cur in zip(steps, steps[1:], strict=False):
-            cur["growth"] = cur["module"] / prev["module"]
-            cur["verdict"] = "PASS" if cur["growth"] <= 12 else "MISS"
-        rows.append({"func": sc.func, "unit": sc.unit, "steps": steps})
-    return rows
+def job_seconds(path: Path) -> float:
+    """CPU seconds of this process (a busy second core counts less) for the annotate job
+    over the file: read, annotate, render, as one worker does."""
+    job = AnnotateJob(example_reference())
+    start = time.process_time()
+    with TableReader(str(path)) as reader:
+        job.bind(reader.name, reader.header)
+        for chunk in reader.chunks(1000):
+            render(job, chunk, ChunkForm())
+    return time.process_time() - start
 
 
-def run_probe(args: list[str]) -> dict:
+def reference_args() -> list[str]:
+    return [
+        f"--scaffolds={shipped('scaffolds.tsv')}",
+        f"--regions={shipped('regions.tsv')}",
+        f"--d-genes={shipped('d_genes.fasta')}",
+        "-q",
+    ]
+
+
+def command_seconds(args: list[str]) -> float:
+    start = time.perf_counter()
+    subprocess.run(
+        [sys.executable, "-m", "velm_markup", *args], check=True, stderr=subprocess.DEVNULL
+    )
+    return time.perf_counter() - start
+
+
+def command_peak_rss(args: list[str], env: dict[str, str] | None = None) -> float:
+    """Peak resident memory (MiB) of a whole `velm-markup` command, run as the only child
+    of a small process, so that nothing else (a cluster's workers, say) is counted."""
+    code = (
+        "import resource, subprocess, sys; "
+        "subprocess.run([sys.executable, '-m', 'velm_markup', *sys.argv[1:]], check=True, "
+        "stderr=subprocess.DEVNULL); "
+        "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"
+    )
     out = subprocess.run(
-        [sys.executable, str(HERE / "memprobe.py"), *args],
+        [sys.executable, "-c", code, *args],
+        env=env,
         check=True,
         capture_output=True,
         text=True,
+        timeout=3600,
     )
-    return json.loads(out.stdout)
+    return int(out.stdout) / 1024
 
 
-def pybind11_version() -> str:
-    try:
-        import pybind11
-    except ImportError:
-        return "unknown"
-    return pybind11.__version__
-
-
-def kernel_line(F: Any) -> str:
-    forced = os.environ.get("MARKUP_SCALAR", "")
-    if forced not in ("", "0"):
-        return f"kernels: scalar (MARKUP_SCALAR={forced}; this processor offers {F.kernels()})"
-    return f"kernels: {F.kernels()} (MARKUP_SCALAR unset)"
-
-
-def machine() -> list[str]:
-    cpu = "unknown"
-    try:
-        with open("/proc/cpuinfo") as fh:
-            for line in fh:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
+def annotate(opts: argparse.Namespace, tmp: Path) -> list[str]:
+    rows, repeats = opts.rows, 1 if opts.quick else 3
+    src, out = tmp / "queries.tsv", str(tmp / "out.tsv")
+    generate_queries(src, rows)
+    job = min(job_seconds(src) for _ in range(repeats))
+    cmd = ["annotate", str(src), *reference_args(), "-o", out]
+    t1 = min(command_seconds([*cmd, "-j", "1"]) for _ in range(repeats))
+    t2 = min(command_seconds([*cmd, "-j", "2"]) for _ in range(repeats))
     return [
-        f"platform: {platform.platform()}",
-        f"CPU: {cpu} ({os.cpu_count()} logical CPUs)",
-        f"Python: {platform.python_implementation()} {platform.python_version()}",
-        f"_markup {m.__version__}, pybind11 {pybind11_version()}",
-        "Biopython: "
-        + (Bio.__version__ if Bio is not None else "not installed (its rows are left out)"),
+        f"{rows:,} generated rows (variants of the shipped queries), best of {repeats}.",
+        "",
+        "| measure | value |",
+        "|---|---:|",
+        f"| annotate job, one core (CPU time) | {rows / job:,.0f} rows/s "
+        f"({job / rows * 1e6:.1f} us/row) |",
+        f"| whole command, --jobs 1 | {t1:.2f} s |",
+        f"| whole command, --jobs 2 | {t2:.2f} s ({t1 / t2:.2f}x) |",
     ]
 
 
-@dataclass
-class Report:
-    """The report's lines and the verdicts gathered while writing them."""
+def audit(opts: argparse.Namespace) -> list[str]:
+    """Bind, then process and render chunks of 1,000 lines, as one worker does."""
+    path = HERE / "data" / "rearrangement-example.tsv"
+    head, *lines = [line for line in path.read_text(encoding="utf-8").splitlines() if line]
+    rows = 2_000 if opts.quick else 20_000
+    body = (lines * (rows // len(lines) + 1))[:rows]
+    chunks = [Chunk(2 + i, body[i : i + 1000]) for i in range(0, rows, 1000)]
 
-    lines: list[str] = field(default_factory=list)
-    verdicts: list[tuple[str, str, str]] = field(default_factory=list)
+    def once() -> float:
+        start = time.perf_counter()
+        job = AuditJob()
+        job.bind("bench", head.split("\t"))
+        for chunk in chunks:
+            result = job.process(chunk)
+            if result.failures:
+                raise SystemExit(f"audit: unexpected failures {result.failures[:3]}")
+            render_tsv(result.rows, len(job.columns))
+        return time.perf_counter() - start
 
-    def add(self, *lines: str) -> None:
-        self.lines.extend(lines)
-
-    def verdict(self, func: str, target: str, verdict: str) -> None:
-        self.verdicts.append((func, target, verdict))
-
-
-@dataclass
-class Results:
-    """Everything one run measured, as render takes it."""
-
-    mode: str
-    info_lines: list[str]
-    rows: list[dict]
-    scal: list[dict]
-    mem: dict
-    elapsed: float
-    load: tuple[str, str]
-    repeats: int
-    min_time: float
-    grid: list[dict] | None = None
-    tricks: list[tricks.Trick] | None = None
-
-
-def render(res: Results) -> tuple[str, list[tuple[str, str, str]]]:
-    """The report as Markdown (it also reads well as plain text), and the verdicts."""
-    rep = Report()
-    render_header(rep, res)
-    render_cases(rep, res.rows)
-    render_floor(rep, res.rows)
-    if res.grid:
-        render_d_grid(rep, res.grid)
-    render_scaling(rep, res.scal)
-    render_memory(rep, res.mem)
-    if res.tricks:
-        render_tricks(rep, res.tricks)
-    render_verdicts(rep)
-    rep.add(f"Run time: {res.elapsed:.0f} s.")
-    return "\n".join(rep.lines) + "\n", rep.verdicts
-
-
-def render_header(rep: Report, res: Results) -> None:
-    rep.add(f"# _markup benchmark ({res.mode})", "")
-    rep.add(*(f"- {line}" for line in res.info_lines))
-    rep.add(
-        f"- load average before / after: {res.load[0]} / {res.load[1]}",
-        f"- timing: timeit, best of {res.repeats} runs of >= {res.min_time * 1e3:.0f} ms each, "
-        f"candidates interleaved; ratio = alternative time / _markup time (> 1: _markup is faster)",
+    repeats = 1 if opts.quick else 3
+    seconds = min(once() for _ in range(repeats))
+    return [
+        f"`{path.name}` ({len(lines)} rows) repeated to {rows:,} rows; "
+        f"wall time, best of {repeats}.",
         "",
-    )
+        f"audit job, one core: **{rows / seconds:,.0f} rows/s**",
+    ]
 
 
-def short_workload(workload: str) -> str:
-    return workload.split(", ")[0].split("; ")[0]
-
-
-def render_cases(rep: Report, rows: list[dict]) -> None:
-    rep.add(
-        "## Per-call times on realistic workloads",
-        "",
-        "| function | workload | implementation | same answer | per call | ratio | target | "
-        "verdict |",
-        "|---|---|---|---|---:|---:|---|---|",
-    )
-    for r in rows:
-        rep.add(
-            f"| `{r['func']}` | {r['workload']} | **_markup** | {r['module_same']} | "
-            f"{fmt_time(r['module'])} | 1 | | |"
+def memory(opts: argparse.Namespace, tmp: Path) -> list[str]:
+    rows = opts.rows
+    small, big = tmp / "small.tsv", tmp / "big.tsv"
+    generate_queries(small, rows // 10)
+    generate_queries(big, rows)
+    lines = ["| command | rows | peak RSS | ratio (goal: at most 1.2x) |", "|---|---:|---:|---:|"]
+    for suffix, jobs in ((".tsv", 1), (".tsv", 2), (".parquet", 1)):
+        out = ["-o", str(tmp / f"out{suffix}")]
+        a, b = (
+            command_peak_rss(["annotate", str(src), *reference_args(), *out, "-j", str(jobs)])
+            for src in (small, big)
         )
-        for a in r["alts"]:
-            tg = "; ".join(t for t, _ in a["targets"])
-            vd = "; ".join(v for _, v in a["targets"])
-            for t, v in a["targets"]:
-                rep.verdict(
-                    r["func"], f"{t} ({short_workload(r['workload'])})", f"{v} ({a['ratio']:.1f}x)"
-                )
-            rep.add(
-                f"| | | {a['name']} | {a['same']} | {fmt_time(a['time'])} | {a['ratio']:.1f}x | "
-                f"{tg} | {vd} |"
-            )
-    rep.add("")
-
-
-def render_floor(rep: Report, rows: list[dict]) -> None:
-    rep.add(
-        "## Against the floor",
-        "",
-        "The floor is `_markup_floor` (bench/floor/floor.cpp): per function, a no-op with the same "
-        "parameters and binding that builds a result of the same type and size with constant "
-        "content (a str of the same length, a dict with the same keys and value lengths, a list "
-        "of as many pairs, an int). _markup / floor is the function's own work on top of the "
-        "call, the argument conversion and the result. Goals: within 1.5x at realistic sizes "
-        "(d_local_align within 3x), within 2x at 1 Mb.",
-        "",
-        "| function | workload | _markup | floor | _markup / floor | goal | verdict |",
-        "|---|---|---:|---:|---:|---|---|",
-    )
-    for r in rows:
-        if r.get("floor") is None:
-            continue
-        ratio = r["module"] / r["floor"]
-        goal = r["floor_goal"]
-        verdict = "" if goal is None else ("PASS" if ratio <= goal else "MISS")
-        gtext = "" if goal is None else f"<= {goal:g}x floor"
-        short = short_workload(r["workload"])
-        if goal is not None:
-            cause = CAUSES.get((r["func"], "1 Mb" in short or "333,333" in short))
-            rep.verdict(
-                r["func"],
-                f"{gtext} ({short})",
-                f"{verdict} ({ratio:.2f}x)" + (f"; {cause}" if verdict == "MISS" and cause else ""),
-            )
-        rep.add(
-            f"| `{r['func']}` | {short} | {fmt_time(r['module'])} | {fmt_time(r['floor'])} | "
-            f"{ratio:.2f}x | {gtext} | {verdict} |"
+        name = f"annotate -o out{suffix} --jobs {jobs}"
+        lines.append(
+            f"| {name} | {rows // 10:,} / {rows:,} | {a:.0f} / {b:.0f} MiB | {b / a:.2f}x |"
         )
+    return lines
 
 
-def render_d_grid(rep: Report, grid: list[dict]) -> None:
-    rep.add(
-        "",
-        "## D search against Biopython",
-        "",
-        f"`d_local_align` against Biopython's `PairwiseAligner` (local, match +1, mismatch -1, "
-        f"gap scores -inf), {D_PAIRS_PER_CELL} distinct pairs per cell: each interior holds a "
-        "trimmed, mutated copy of its D. `score` is the aligner's cheapest call (the score "
-        "alone); `align, offsets` is what gives the same answer (score and offsets of the "
-        "first best alignment). Goal: >= 10x the `score` call in every cell. Same answer: "
-        "equal scores (between equally good segments the two may choose differently).",
-        "",
-        "| D | interior | _markup | floor | _markup / floor | PairwiseAligner.score | ratio | "
-        "align, offsets | ratio | same score | verdict |",
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|",
-    )
-    for c in grid:
-        rs, ro = c["score"] / c["module"], c["offsets"] / c["module"]
-        v = "PASS" if rs >= 10 and c["same"] else "MISS"
-        rep.verdict(
-            "d_local_align",
-            f">= 10x PairwiseAligner.score (D {c['d']} nt, interior {c['interior']} nt)",
-            f"{v} ({rs:.1f}x)",
-        )
-        rep.add(
-            f"| {c['d']} | {c['interior']} | {fmt_time(c['module'])} | {fmt_time(c['floor'])} | "
-            f"{c['module'] / c['floor']:.2f}x | {fmt_time(c['score'])} | {rs:.1f}x | "
-            f"{fmt_time(c['offsets'])} | {ro:.1f}x | {'yes' if c['same'] else 'no'} | {v} |"
-        )
+# ---------------------------------------------------------------- report
+
+SECTIONS = ("functions", "annotate", "audit", "memory")
+TITLES = {
+    "functions": "Functions against the reference, the alternatives and the floor",
+    "annotate": "The annotate job",
+    "audit": "The audit job",
+    "memory": "Peak memory of the whole command",
+}
 
 
-def render_scaling(rep: Report, scal: list[dict]) -> None:
-    rep.add(
-        "",
-        "## Scaling: cost against work (target: x10 the work costs at most x12 the time)",
-        "",
-        "| function | grows with | size | _markup per call | growth vs previous | verdict | "
-        "pure Python per call | ratio |",
-        "|---|---|---|---:|---:|---|---:|---:|",
-    )
-    for s in scal:
-        for i, st in enumerate(s["steps"]):
-            g = f"{st['growth']:.1f}x" if "growth" in st else ""
-            v = st.get("verdict", "")
-            if v:
-                cause = SCALING_CAUSES.get(s["func"]) if v == "MISS" else None
-                rep.verdict(
-                    s["func"],
-                    f"scaling {st['size']}",
-                    f"{v} ({g})" + (f"; {cause}" if cause else ""),
-                )
-            pt = fmt_time(st["pure"]) if st["pure"] is not None else "-"
-            ratio = f"{st['pure'] / st['module']:.1f}x" if st["pure"] is not None else "-"
-            rep.add(
-                f"| {'`' + s['func'] + '`' if i == 0 else ''} | {s['unit'] if i == 0 else ''} | "
-                f"{st['size']} | "
-                f"{fmt_time(st['module'])} | {g} | {v} | {pt} | {ratio} |"
-            )
-
-
-def render_memory(rep: Report, mem: dict) -> None:
-    rep.add(
-        "",
-        "## Memory",
-        "",
-        "Measured in a fresh process per row: inputs are built, freed heap pages are given back "
-        "(malloc_trim), the kernel's peak-RSS mark is reset (/proc/self/clear_refs), the call "
-        "runs once, and the growth of the peak resident set over the resident set before the "
-        "call is reported. It covers everything the call touches: native buffers, Python "
-        "objects and the result itself.",
-        "",
-    )
-    if mem.get("format_rows"):
-        render_format_rows_memory(rep, mem["format_rows"])
-    if mem.get("merge_alignment"):
-        render_merge_memory(rep, mem["merge_alignment"])
-
-
-def render_format_rows_memory(rep: Report, fr: list[dict]) -> None:
-    out_size = fr[0]["output"]
-    rep.add(
-        f"`format_rows`, 10,000 records x 30 columns; output {out_size / 1e6:.1f} MB of UTF-8 "
-        "(target: peak within 2x of the output's size)",
-        "",
-        "| implementation | peak RSS growth | / output size | target | verdict |",
-        "|---|---:|---:|---|---|",
-    )
-    for e in fr:
-        ratio = e["peak"] / e["output"]
-        tg, vd = "", ""
-        if e["impl"] == "_markup":
-            tg, vd = "<= 2x output", "PASS" if ratio <= 2 else "MISS"
-            rep.verdict("format_rows", "peak memory <= 2x output", f"{vd} ({ratio:.2f}x)")
-        rep.add(f"| {e['label']} | {e['peak'] / 1e6:.1f} MB | {ratio:.2f}x | {tg} | {vd} |")
-    rep.add("")
-
-
-def render_merge_memory(rep: Report, mg: list[dict]) -> None:
-    rep.add(
-        "`merge_alignment`: whole call against a call that only converts the same arguments "
-        "(it is refused right after conversion: `qstarts` given empty); the difference is the "
-        "stitching's own memory (column table, insertions, result). Target: grows with the "
-        "window, not with the number of reads.",
-        "",
-        "| window | reads | depth | peak, whole call | peak, conversion only | stitching's own | "
-        "per window position |",
-        "|---:|---:|---:|---:|---:|---:|---:|",
-    )
-    for e in mg:
-        own = e["call"] - e["convert"]
-        rep.add(
-            f"| {e['window']:,} | {e['reads']:,} | {e['depth']:.0f} | {e['call'] / 1e6:.2f} MB | "
-            f"{e['convert'] / 1e6:.2f} MB | {own / 1e6:.2f} MB | {own / e['window']:.1f} B |"
-        )
-    own = {(e["window"], e["reads"]): e["call"] - e["convert"] for e in mg}
-    conv = {(e["window"], e["reads"]): e["convert"] for e in mg}
-    (w1, r1), (w2, r2), (w3, r3) = sorted(own, key=lambda k: (k[0], k[1]))
-    # Rows 1 and 2 share the window and differ in reads; rows 2 and 3 share the reads.
-    per_read = (own[(w2, r2)] - own[(w1, r1)]) / (r2 - r1)
-    per_pos = (own[(w3, r3)] - own[(w2, r2)]) / (w3 - w2)
-    conv_per_read = (conv[(w2, r2)] - conv[(w1, r1)]) / (r2 - r1)
-    rep.add(
-        "",
-        f"Fitted: the stitching's own memory grows by {per_pos:.1f} B per window position and "
-        f"{per_read:.0f} B per read; the argument conversion by {conv_per_read:.0f} B per read.",
-    )
-    ok = own[(w2, r2)] <= 2 * max(own[(w1, r1)], 64 * 1024)
-    rep.verdict(
-        "merge_alignment",
-        "memory grows with window, not reads",
-        f"{'PASS' if ok else 'MISS'} (same window, x10 reads: own memory "
-        f"{own[(w1, r1)] / 1e6:.2f} -> {own[(w2, r2)] / 1e6:.2f} MB; "
-        f"{per_pos:.1f} B/position, {per_read:.0f} B/read)",
-    )
-    rep.add("")
-
-
-def render_tricks(rep: Report, rows: list[tricks.Trick]) -> None:
-    rep.add(
-        "## Tricks against their plain form",
-        "",
-        "Each trick against the plain form it replaces, both timed in this run (bench/tricks.py). "
-        "BytesArg: no-op floor functions alike but for the caster of their string parameters, "
-        "BytesArg or pybind11's own `std::string_view`. Kernels: the same calls in child "
-        "processes with `MARKUP_SCALAR=1` (plain) and without (vector), best of three rounds "
-        "each. float_repr: `format_rows` against the floor's rendering of the same rows with "
-        "CPython's `PyOS_double_to_string(x, 'r', 0, Py_DTSF_ADD_DOT_0, NULL)`. "
-        "noise: the trick's call timed twice over in the same measurement (kernels: the "
-        "spread of the vector time over the rounds). gain = plain time / trick time; keep "
-        f"when the gain is >= {tricks.KEEP:.2f}x and above 1 + twice the noise.",
-        "",
-        "| trick | workload | trick per call | plain form per call | same answer | noise | gain | "
-        "verdict |",
-        "|---|---|---:|---:|---|---:|---:|---|",
-    )
-    for t in rows:
-        rep.add(
-            f"| {t.trick} | {t.workload} | {fmt_time(t.clever)} | {fmt_time(t.plain)} | "
-            f"{t.same} | {t.noise:.1%} | {t.gain:.2f}x | {t.verdict} |"
-        )
-        rep.verdict(
-            t.trick,
-            f"against its plain form ({t.workload.replace('`', '')})",
-            f"{t.verdict} ({t.gain:.2f}x)",
-        )
-    rep.add("")
-
-
-def render_verdicts(rep: Report) -> None:
-    rep.add("## Verdicts", "", "| function | target | verdict |", "|---|---|---|")
-    rep.add(*(f"| `{f}` | {t} | {v} |" for f, t, v in rep.verdicts))
-    rep.add(
-        "",
-        "Notes on the same-answer column:",
-        "",
-        "- Every workload is ASCII, where the module's byte counts and Python's character counts "
-        "agree.",
-        "- Biopython's translate and reverse complement agree with the module on A, C, G, T input "
-        "of whole "
-        "codons; they differ on ambiguity codes (Biopython resolves codons such as CTN to L and "
-        "complements "
-        "IUPAC letters, the module gives X and N) and on lowercase (Biopython keeps the case).",
-        "- The str.translate idiom keeps lowercase and leaves non-ACGTN characters unchanged; "
-        "on upper-case ACGTN input it agrees.",
-        "- os.path.commonprefix counts characters, the module bytes; they agree on ASCII.",
-        "- csv.writer and csv.DictWriter (tab, LF, QUOTE_NONE, no quote character) agree with the "
-        "module "
-        "while no value holds a tab or a newline; with one they raise (no escape character), where "
-        "the "
-        "module copies it unchanged.",
-        "",
+def machine() -> str:
+    cpu = next(
+        (ln.split(":", 1)[1].strip() for ln in Path("/proc/cpuinfo").read_text().splitlines()
+         if ln.startswith("model name")),
+        platform.processor(),
+    )  # fmt: skip
+    return (
+        f"{cpu}, {os.cpu_count()} logical CPUs, {platform.system()}, "
+        f"CPython {platform.python_version()}, `_markup` {m.__version__}; "
+        f"load average {' '.join(f'{x:.2f}' for x in os.getloadavg())}"
     )
 
 
-def parse_args() -> argparse.Namespace:
-    ap = argparse.ArgumentParser(
-        description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter
-    )
-    ap.add_argument(
-        "--quick",
-        action="store_true",
-        help="fewer and shorter repeats, no pure Python scaling rows",
-    )
-    ap.add_argument(
-        "--md",
-        metavar="PATH",
-        help="write the Markdown report here "
-        "(default: bench/results.md on a full run, nowhere on a quick one)",
-    )
-    ap.add_argument("--no-memory", action="store_true", help="skip the peak-memory measurements")
-    return ap.parse_args()
-
-
-def measure_memory() -> dict[str, list[dict]]:
-    fr = []
-    for impl, label in (
-        ("_markup", "_markup"),
-        ("join", '"\\t".join, list per row'),
-        ("genexpr", '"\\t".join, generators'),
-        ("csv", "csv.writer"),
-    ):
-        r = run_probe(["format_rows", impl, str(SEED)])
-        r["impl"], r["label"] = impl, label
-        fr.append(r)
-    mg = []
-    # Windows wide enough that the column table stands clear of allocator noise.
-    for window, nreads in ((200_000, 2_000), (200_000, 20_000), (2_000_000, 20_000)):
-        mg.append(run_probe(["merge_alignment", str(window), str(nreads), str(SEED)]))
-    return {"format_rows": fr, "merge_alignment": mg}
-
-
-def load_average() -> str:
-    return "{:.2f} {:.2f} {:.2f}".format(*os.getloadavg())
-
-
-def main() -> int:
-    opts = parse_args()
-    t0 = time.perf_counter()
-    # Best of 13: on a shared machine a floor of tens of nanoseconds needs many turns
-    # to catch one undisturbed run.
-    repeats, min_time = (7, 0.005) if opts.quick else (13, 0.03)
-    load_before = load_average()
-    log = lambda s: print(s, file=sys.stderr, flush=True)  # noqa: E731
-
-    F = floor.load(log)
-    info_lines = machine() + [kernel_line(F)]
-    for line in info_lines:
-        print(line)
-    log("building workloads")
-    cases, scalings, info = build_cases(opts.quick, F)
-    grid_cells = build_d_grid(F)
-    info_lines.append(f"alignment workload: {info['alignment']}")
-    log("timing")
-    rows = run_cases(cases, repeats, min_time, log)
-    grid = run_d_grid(grid_cells, repeats, min_time, log)
-    scal = run_scalings(scalings, repeats, min_time, log)
-    trick_rows = tricks.run_tricks(F, repeats, min_time, SEED, opts.quick, log)
-    mem: dict[str, list[dict]] = {}
-    if not opts.no_memory:
-        log("memory")
-        mem = measure_memory()
-    res = Results(
-        "quick" if opts.quick else "full",
-        info_lines,
-        rows,
-        scal,
-        mem,
-        time.perf_counter() - t0,
-        (load_before, load_average()),
-        repeats,
-        min_time,
-        grid,
-        trick_rows,
-    )
-    return report(res, opts)
-
-
-def report(res: Results, opts: argparse.Namespace) -> int:
-    text, verdicts = render(res)
-    print()
-    print(text)
-    md = opts.md or (None if opts.quick else str(HERE / "results.md"))
-    if md:
-        Path(md).write_text(text)
-        print(f"wrote {md}", file=sys.stderr, flush=True)
-    misses = sum(1 for *_, v in verdicts if v.startswith("MISS"))
-    print(f"{len(verdicts) - misses} targets met, {misses} missed", file=sys.stderr, flush=True)
+def main(argv: list[str] | None = None) -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("sections", nargs="*", metavar="SECTION", help=", ".join(SECTIONS))
+    ap.add_argument("--quick", action="store_true", help="fewer inputs and repeats")
+    ap.add_argument("--rows", type=int, help="generated rows (default 100,000; quick 20,000)")
+    ap.add_argument("--md", type=Path, default=HERE / "results.md", help="results file")
+    opts = ap.parse_args(argv)
+    if unknown := set(opts.sections) - set(SECTIONS):
+        ap.error(f"unknown section {', '.join(sorted(unknown))}; choose from {', '.join(SECTIONS)}")
+    opts.rows = opts.rows or (20_000 if opts.quick else 100_000)
+    text = [f"# Benchmark{' (quick)' if opts.quick else ''}", "", machine()]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name in opts.sections or SECTIONS:
+            print(f"bench: {name}", file=sys.stderr, flush=True)
+            if name == "functions":
+                body = functions(opts)
+            elif name == "audit":
+                body = audit(opts)
+            else:
+                body = {"annotate": annotate, "memory": memory}[name](opts, Path(tmp))
+            text += ["", f"## {TITLES[name]}", "", *body]
+    print("\n".join(text))
+    opts.md.write_text("\n".join(text) + "\n", encoding="utf-8")
     return 0
 
 
