@@ -364,7 +364,7 @@ def cases(quick: bool) -> list[Case]:
         )
     )
     nts = [orf(rng, 450) for _ in range(n)]
-    mb = [orf(rng, 1_000_000)]
+    mb = [orf(rng, 999_999)]  # whole codons: Biopython warns on a partial one
     bio_tr = [Alternative("Bio.Seq.translate", bio_translate)] if PairwiseAligner else []
     rc_alts = [Alternative("s.translate(table)[::-1]", rc_translate_idiom)]
     if PairwiseAligner:
