@@ -9,6 +9,9 @@ the binding library).
 
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import Any
+
 import _markup
 from testkit import rules
 
@@ -17,14 +20,19 @@ class Mismatch(AssertionError):
     pass
 
 
-def outcome(fn, args, kwargs=None):
+Outcome = tuple[str, Any]
+
+
+def outcome(
+    fn: Callable[..., Any], args: tuple[Any, ...], kwargs: dict[str, Any] | None = None
+) -> Outcome:
     try:
         return ("ok", fn(*args, **(kwargs or {})))
     except Exception as exc:  # noqa: BLE001 - the exception is the outcome
         return ("raise", exc)
 
 
-def _same(got, want) -> bool:
+def _same(got: Outcome, want: Outcome) -> bool:
     if want[0] == "ok" or got[0] == "ok":
         return got[0] == want[0] and repr(got[1]) == repr(want[1])
     g, w = got[1], want[1]
@@ -35,13 +43,19 @@ def _same(got, want) -> bool:
     return type(w) is TypeError or str(g) == str(w)
 
 
-def _show(o) -> str:
+def _show(o: Outcome) -> str:
     if o[0] == "ok":
         return repr(o[1])
     return f"{type(o[1]).__name__}: {o[1]}"
 
 
-def check(name: str, args: tuple, kwargs: dict | None = None, *, build=None):
+def check(
+    name: str,
+    args: tuple[Any, ...],
+    kwargs: dict[str, Any] | None = None,
+    *,
+    build: Callable[[], tuple[Any, ...]] | None = None,
+) -> Outcome:
     """Compare `_markup.<name>` with the reference on the same arguments.
 
     `build`, when given, is called twice to make a fresh argument tuple for
@@ -62,6 +76,6 @@ def check(name: str, args: tuple, kwargs: dict | None = None, *, build=None):
     return got
 
 
-def _short(a) -> str:
+def _short(a: object) -> str:
     text = repr(a)
     return text if len(text) <= 400 else text[:400] + f"...<{len(text)} chars>"

@@ -46,7 +46,7 @@ def clean_copy(dest: Path) -> Path:
 
 
 @pytest.fixture(scope="module")
-def built(tmp_path_factory) -> dict[str, Path]:
+def built(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Path]:
     tmp = tmp_path_factory.mktemp("packaging")
     src = clean_copy(tmp / "src")
     dist = tmp / "dist"
@@ -85,7 +85,7 @@ def built(tmp_path_factory) -> dict[str, Path]:
     return {"tmp": tmp, "sdist": sdist, "wheel": wheel}
 
 
-def test_sdist_holds_the_sources_and_no_build_output(built):
+def test_sdist_holds_the_sources_and_no_build_output(built: dict[str, Path]) -> None:
     with tarfile.open(built["sdist"]) as tar:
         names = {n.split("/", 1)[1] for n in tar.getnames() if "/" in n}
     for needed in (
@@ -103,7 +103,7 @@ def test_sdist_holds_the_sources_and_no_build_output(built):
     assert not any(n.startswith(("build/", "out/", ".git/")) or n.endswith(".so") for n in names)
 
 
-def test_wheel_carries_the_module_and_its_stub(built):
+def test_wheel_carries_the_module_and_its_stub(built: dict[str, Path]) -> None:
     with zipfile.ZipFile(built["wheel"]) as whl:
         names = whl.namelist()
         assert whl.read("_markup-stubs/__init__.pyi") == STUB.read_bytes()
@@ -117,7 +117,7 @@ def test_wheel_carries_the_module_and_its_stub(built):
     assert built["wheel"].name.startswith(f"velm_markup-{VERSION}-cp311-cp311-")
 
 
-def test_wheel_installs_and_imports_in_a_fresh_venv(built):
+def test_wheel_installs_and_imports_in_a_fresh_venv(built: dict[str, Path]) -> None:
     tmp = built["tmp"]
     venv = tmp / "venv"
     run(sys.executable, "-m", "venv", venv, cwd=tmp)
