@@ -8,6 +8,8 @@ past the other. Coordinates are drawn near the rows or at the 32-bit limits.
 
 from __future__ import annotations
 
+from random import Random
+
 I32_MIN = -(2**31)
 I32_MAX = 2**31 - 1
 GAP = ord("-")
@@ -15,11 +17,11 @@ GAP = ord("-")
 RESIDUES = b"ACGTACGTACGTacgtNn.R\xe9"
 
 
-def _residue(rng):
+def _residue(rng: Random) -> int:
     return RESIDUES[rng.randrange(len(RESIDUES))]
 
 
-def random_rows(rng, max_len=24):
+def random_rows(rng: Random, max_len: int = 24) -> tuple[bytes, bytes]:
     q, t = bytearray(), bytearray()
     for _ in range(rng.randint(0, max_len)):
         kind = rng.choices(("aligned", "deletion", "insertion", "both_gap"), (66, 13, 13, 8))[0]
@@ -50,9 +52,9 @@ def random_rows(rng, max_len=24):
     return bytes(q), bytes(t)
 
 
-def clip(v):
+def clip(v: int) -> int:
     return max(I32_MIN, min(I32_MAX, v))
 
 
-def near(rng, base, width):
+def near(rng: Random, base: int, width: int) -> int:
     return clip(base + rng.randint(-3, width + 3))

@@ -16,6 +16,9 @@ stops and no precomputation.
 
 from __future__ import annotations
 
+from collections.abc import Callable, Iterator
+from typing import Any
+
 INT32_MIN = -(2**31)
 INT32_MAX = 2**31 - 1
 
@@ -25,7 +28,7 @@ GAP = ord("-")
 # --- binding layer -----------------------------------------------------------
 
 
-def as_bytes(x) -> bytes:
+def as_bytes(x: Any) -> bytes:
     """String kind: str as UTF-8 (lone surrogates refused), bytes and bytearray copied."""
     if isinstance(x, str):
         try:
@@ -37,7 +40,7 @@ def as_bytes(x) -> bytes:
     raise TypeError("incompatible function arguments")
 
 
-def as_int32(x) -> int:
+def as_int32(x: Any) -> int:
     """Int kind: ints (and bool) in the 32-bit signed range; floats refused."""
     if isinstance(x, float) or not isinstance(x, int):
         raise TypeError("incompatible function arguments")
@@ -46,7 +49,7 @@ def as_int32(x) -> int:
     return int(x)
 
 
-def as_list(x, element):
+def as_list(x: Any, element: Callable[[Any], Any]) -> list[Any]:
     if isinstance(x, (str, bytes, dict)) or x is None:
         raise TypeError("incompatible function arguments")
     if isinstance(x, (set, frozenset)):
@@ -63,7 +66,7 @@ def as_text(b: bytes) -> str:
     return b.decode("utf-8")
 
 
-def is_sequence(x) -> bool:
+def is_sequence(x: Any) -> bool:
     """The interpreter's sequence check: item access by index, and not a dict."""
     if isinstance(x, dict):
         return False
@@ -92,7 +95,7 @@ def _codon(b1: int, b2: int, b3: int) -> str | None:
     return None
 
 
-def common_prefix(a, b) -> int:
+def common_prefix(a: Any, b: Any) -> int:
     a, b = as_bytes(a), as_bytes(b)
     i = 0
     while i < min(len(a), len(b)) and a[i] == b[i]:
@@ -100,7 +103,7 @@ def common_prefix(a, b) -> int:
     return i
 
 
-def common_suffix(a, b) -> int:
+def common_suffix(a: Any, b: Any) -> int:
     a, b = as_bytes(a), as_bytes(b)
     i = 0
     while i < min(len(a), len(b)) and a[len(a) - 1 - i] == b[len(b) - 1 - i]:
@@ -108,7 +111,7 @@ def common_suffix(a, b) -> int:
     return i
 
 
-def translate(nt, frame=0) -> str:
+def translate(nt: Any, frame: Any = 0) -> str:
     nt, frame = as_bytes(nt), as_int32(frame)
     start = frame if frame >= 0 else 0
     out = []
@@ -120,7 +123,7 @@ def translate(nt, frame=0) -> str:
     return "".join(out)
 
 
-def detect_coding_frame(nt) -> int:
+def detect_coding_frame(nt: Any) -> int:
     nt = as_bytes(nt)
     counts = []
     for f in range(3):
@@ -138,12 +141,12 @@ def detect_coding_frame(nt) -> int:
     return counts.index(min(counts))
 
 
-def reverse_complement(nt) -> str:
+def reverse_complement(nt: Any) -> str:
     nt = as_bytes(nt)
     return "".join(COMPLEMENT.get(b, "N") for b in reversed(nt))
 
 
-def back_translate(aa, unknown="NNN") -> str:
+def back_translate(aa: Any, unknown: Any = "NNN") -> str:
     aa, unknown = as_bytes(aa), as_bytes(unknown)
     out = bytearray()
     for b in aa:
@@ -155,13 +158,15 @@ def back_translate(aa, unknown="NNN") -> str:
 # --- alignment walks ---------------------------------------------------------
 
 
-def _columns(q: bytes, t: bytes):
+def _columns(q: bytes, t: bytes) -> Iterator[tuple[int, bool, bool]]:
     """(query residue?, target residue?) for each column of the common length."""
     for i in range(min(len(q), len(t))):
         yield i, q[i] != GAP, t[i] != GAP
 
 
-def project_region(qaln, taln, ref_aln_offset, qry_aln_offset, ref_start, ref_end):
+def project_region(
+    qaln: Any, taln: Any, ref_aln_offset: Any, qry_aln_offset: Any, ref_start: Any, ref_end: Any
+) -> tuple[int, int]:
     q, t = as_bytes(qaln), as_bytes(taln)
     tpos, qpos = as_int32(ref_aln_offset), as_int32(qry_aln_offset)
     lo, hi = as_int32(ref_start), as_int32(ref_end)
@@ -176,7 +181,9 @@ def project_region(qaln, taln, ref_aln_offset, qry_aln_offset, ref_start, ref_en
     return (start, end)
 
 
-def transfer_regions(qaln, taln, q_start, t_start, region_starts, region_ends):
+def transfer_regions(
+    qaln: Any, taln: Any, q_start: Any, t_start: Any, region_starts: Any, region_ends: Any
+) -> list[tuple[int, int]]:
     q, t = as_bytes(qaln), as_bytes(taln)
     q_start, t_start = as_int32(q_start), as_int32(t_start)
     starts = as_list(region_starts, as_int32)
@@ -184,8 +191,8 @@ def transfer_regions(qaln, taln, q_start, t_start, region_starts, region_ends):
     if len(ends) < len(starts):
         raise PrefixValueError("transfer_regions: ")
     regions = list(zip(starts, ends[: len(starts)], strict=True))
-    first = [None] * len(regions)
-    last = [None] * len(regions)
+    first: list[int | None] = [None] * len(regions)
+    last: list[int | None] = [None] * len(regions)
     tpos, qpos = t_start, q_start  # 1-based here
     for _, qr, tr in _columns(q, t):
         if tr and qr:
@@ -193,21 +200,21 @@ def transfer_regions(qaln, taln, q_start, t_start, region_starts, region_ends):
                 if lo <= tpos <= hi:
                     last[k] = qpos
                     # A first position below 1 is no start yet.
-                    if first[k] is None or first[k] < 1:
+                    if (f := first[k]) is None or f < 1:
                         first[k] = qpos
         tpos += tr
         qpos += qr
     return [
-        (first[k], last[k]) if first[k] is not None and first[k] >= 1 else (-1, -1)
-        for k in range(len(regions))
+        (f, e) if f is not None and f >= 1 and e is not None else (-1, -1)
+        for f, e in zip(first, last, strict=True)
     ]
 
 
-def aln_identity(qaln, taln, tstart, t_lo, t_hi) -> float:
+def aln_identity(qaln: Any, taln: Any, tstart: Any, t_lo: Any, t_hi: Any) -> float:
     q, t = as_bytes(qaln), as_bytes(taln)
     tpos, lo, hi = as_int32(tstart), as_int32(t_lo), as_int32(t_hi)
 
-    def up(b):
+    def up(b: int) -> int:
         return b - 32 if 97 <= b <= 122 else b
 
     germline = same = 0
@@ -226,12 +233,21 @@ SEGMENTS = ("v", "j", "c")
 BASES = ("A", "C", "G", "T")
 
 
-def segment_cigars(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend):
+def segment_cigars(
+    qaln: Any,
+    taln: Any,
+    qstart: Any,
+    tstart: Any,
+    qlen: Any,
+    t_vend: Any,
+    t_jstart: Any,
+    t_vjend: Any,
+) -> dict[str, str]:
     q, t = as_bytes(qaln), as_bytes(taln)
     qpos, tpos = as_int32(qstart), as_int32(tstart)
     qlen, vend, jstart, vjend = (as_int32(x) for x in (qlen, t_vend, t_jstart, t_vjend))
 
-    def segment(p):
+    def segment(p: int) -> str | None:
         if vend != 0 and p <= vend:
             return "v"
         if vjend == 0:
@@ -242,17 +258,17 @@ def segment_cigars(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend):
             return "c"
         return None
 
-    def germline(seg, p):
+    def germline(seg: str, p: int) -> int:
         return {"v": p, "j": p - jstart + 1, "c": p - vjend}[seg]
 
-    ops = {s: [] for s in SEGMENTS}
+    ops: dict[str, list[str]] = {s: [] for s in SEGMENTS}
     body = dict.fromkeys(SEGMENTS, False)
     first_q = dict.fromkeys(SEGMENTS, 0)
     last_q = dict.fromkeys(SEGMENTS, 0)
     first_g = dict.fromkeys(SEGMENTS, 0)
-    muts = {"v": [], "j": []}
+    muts: dict[str, list[str]] = {"v": [], "j": []}
 
-    def upper(b):
+    def upper(b: int) -> str:
         return chr(b).upper() if 97 <= b <= 122 else chr(b)
 
     for i, qr, tr in _columns(q, t):
@@ -276,7 +292,7 @@ def segment_cigars(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend):
         qpos += qr
         tpos += tr
 
-    out = {}
+    out: dict[str, str] = {}
     for seg in SEGMENTS:
         if not body[seg]:
             continue
@@ -306,16 +322,16 @@ def segment_cigars(qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend):
 # --- alignment construction --------------------------------------------------
 
 
-def d_local_align(interior, d):
+def d_local_align(interior: Any, d: Any) -> tuple[int, int, int, int, int]:
     a, b = as_bytes(interior), as_bytes(d)
 
-    def fold(c):
+    def fold(c: int) -> int:
         return c - 32 if 97 <= c <= 122 else c
 
     best = (0, -1, -1, 0)  # score, start, end, diagonal
     for k in range(1 - len(b), len(a)):
         run = 0
-        run_start = None
+        run_start = -1  # set on the first column: run starts at 0
         for j in range(max(k, 0), min(k + len(b) - 1, len(a) - 1) + 1):
             s = 1 if fold(a[j]) == fold(b[j - k]) else -1
             if run > 0:
@@ -330,7 +346,9 @@ def d_local_align(interior, d):
     return (score, start, end, start - k, end - k)
 
 
-def merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig):
+def merge_alignment(
+    qalns: Any, talns: Any, qstarts: Any, tstarts: Any, offsets: Any, contig: Any
+) -> tuple[str, str, int, int, int, int]:
     qalns = as_list(qalns, as_bytes)
     talns = as_list(talns, as_bytes)
     qstarts = as_list(qstarts, as_int32)
@@ -407,7 +425,7 @@ def merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig):
 _MISSING = object()
 
 
-def format_rows(records, columns) -> str:
+def format_rows(records: Any, columns: Any) -> str:
     if not is_sequence(records) or not is_sequence(columns):
         raise TypeError("incompatible function arguments")
     n = len(records)
