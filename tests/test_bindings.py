@@ -9,8 +9,10 @@ import importlib
 import importlib.metadata
 import sys
 import types
+from collections.abc import Callable, Iterator
 from decimal import Decimal
 from fractions import Fraction
+from typing import Any
 
 import pytest
 
@@ -128,26 +130,26 @@ class IntSub(int):
 class Index:
     """An object with __index__ only."""
 
-    def __init__(self, value):
+    def __init__(self, value: int) -> None:
         self.value = value
 
-    def __index__(self):
+    def __index__(self) -> int:
         return self.value
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"Index({self.value})"
 
 
 class Seq:
     """A minimal user sequence (sequence protocol only)."""
 
-    def __init__(self, items):
+    def __init__(self, items: list[int]) -> None:
         self.items = list(items)
 
-    def __len__(self):
+    def __len__(self) -> int:
         return len(self.items)
 
-    def __getitem__(self, i):
+    def __getitem__(self, i: int) -> int:
         return self.items[i]
 
 
@@ -155,31 +157,31 @@ class Seq:
 # Module attributes and registration
 
 
-def test_module_doc():
+def test_module_doc() -> None:
     assert _markup.__doc__ == "velm markup-transfer hot path (C++/pybind11)"
 
 
-def test_module_version():
+def test_module_version() -> None:
     # One version: the distribution's, which the build passes into the module.
     assert type(_markup.__version__) is str
     assert _markup.__version__ == importlib.metadata.version("velm-markup")
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
-def test_function_registered(name):
+def test_function_registered(name: str) -> None:
     assert name in vars(_markup)
     fn = getattr(_markup, name)
     assert isinstance(fn, types.BuiltinFunctionType)
     assert fn.__name__ == name
 
 
-def test_registration_order_and_nothing_else():
+def test_registration_order_and_nothing_else() -> None:
     names = [k for k in vars(_markup) if not k.startswith("__")]
     assert names == FUNCTION_NAMES
 
 
 @pytest.mark.parametrize("name", FUNCTION_NAMES)
-def test_function_docstring(name):
+def test_function_docstring(name: str) -> None:
     doc = getattr(_markup, name).__doc__
     assert DOCSTRINGS[name] in doc
     # The generated signature line comes first, the docstring after it.
@@ -188,7 +190,7 @@ def test_function_docstring(name):
 
 
 @pytest.mark.parametrize("name", sorted(PARAMS))
-def test_signature_line_names_parameters_in_order(name):
+def test_signature_line_names_parameters_in_order(name: str) -> None:
     first_line = getattr(_markup, name).__doc__.splitlines()[0]
     pos = 0
     for param in PARAMS[name]:
@@ -200,12 +202,12 @@ def test_signature_line_names_parameters_in_order(name):
 @pytest.mark.parametrize(
     "name, default_text", [("translate", "= 0"), ("back_translate", "= 'NNN'")]
 )
-def test_signature_line_shows_default(name, default_text):
+def test_signature_line_shows_default(name: str, default_text: str) -> None:
     first_line = getattr(_markup, name).__doc__.splitlines()[0]
     assert default_text in first_line
 
 
-def test_reimport_returns_same_module(monkeypatch):
+def test_reimport_returns_same_module(monkeypatch: pytest.MonkeyPatch) -> None:
     original = sys.modules["_markup"]
     project_region = original.project_region
     monkeypatch.delitem(sys.modules, "_markup")
@@ -235,7 +237,7 @@ def test_reimport_returns_same_module(monkeypatch):
         lambda: _markup.translate("AATGGCC", frame=1),
     ],
 )
-def test_translate_frame_default_and_kinds(call):
+def test_translate_frame_default_and_kinds(call: Callable[..., Any]) -> None:
     assert call() == "MA"
 
 
@@ -250,11 +252,11 @@ def test_translate_frame_default_and_kinds(call):
         (lambda: _markup.back_translate(unknown="--", aa="X"), "--"),
     ],
 )
-def test_back_translate_unknown_default(call, expected):
+def test_back_translate_unknown_default(call: Callable[..., Any], expected: str) -> None:
     assert call() == expected
 
 
-def test_translate_float_frame_refused():
+def test_translate_float_frame_refused() -> None:
     with pytest.raises(TypeError):
         _markup.translate("ATGGCC", 1.0)
 
@@ -284,7 +286,9 @@ REFUSED_STRINGS = [
 
 @pytest.mark.parametrize("make", ACCEPTED_STRINGS)
 @pytest.mark.parametrize("which", [0, 1])
-def test_project_region_accepts_string_kind(make, which):
+def test_project_region_accepts_string_kind(
+    make: Callable[..., Any] | type[StrSub], which: int
+) -> None:
     args = list(PR_ARGS)
     args[which] = make(args[which])
     assert _markup.project_region(*args) == PR_RESULT
@@ -292,7 +296,9 @@ def test_project_region_accepts_string_kind(make, which):
 
 @pytest.mark.parametrize("make", ACCEPTED_STRINGS)
 @pytest.mark.parametrize("which", [0, 1])
-def test_transfer_regions_accepts_string_kind(make, which):
+def test_transfer_regions_accepts_string_kind(
+    make: Callable[..., Any] | type[StrSub], which: int
+) -> None:
     args = list(TR_ARGS)
     args[which] = make(args[which])
     assert _markup.transfer_regions(*args) == TR_RESULT
@@ -300,7 +306,7 @@ def test_transfer_regions_accepts_string_kind(make, which):
 
 @pytest.mark.parametrize("bad", REFUSED_STRINGS)
 @pytest.mark.parametrize("which", [0, 1])
-def test_project_region_refuses_string_kind(bad, which):
+def test_project_region_refuses_string_kind(bad: Any, which: int) -> None:
     args = list(PR_ARGS)
     args[which] = bad
     with pytest.raises(TypeError):
@@ -309,14 +315,14 @@ def test_project_region_refuses_string_kind(bad, which):
 
 @pytest.mark.parametrize("bad", REFUSED_STRINGS)
 @pytest.mark.parametrize("which", [0, 1])
-def test_transfer_regions_refuses_string_kind(bad, which):
+def test_transfer_regions_refuses_string_kind(bad: Any, which: int) -> None:
     args = list(TR_ARGS)
     args[which] = bad
     with pytest.raises(TypeError):
         _markup.transfer_regions(*args)
 
 
-def test_str_reaches_native_code_as_utf8_bytes():
+def test_str_reaches_native_code_as_utf8_bytes() -> None:
     # "é" is two bytes in UTF-8, so the query row has three residues.
     assert _markup.project_region("\u00e9A", "AAA", 0, 0, 0, 2) == (0, 2)
     assert _markup.project_region("\u00e9A", "AAA", 0, 0, 2, 2) == (2, 2)
@@ -360,7 +366,7 @@ REFUSED_INTS = [
 ]
 
 # Where the int goes: (function, argument tuple builder).
-INT_SLOTS = {
+INT_SLOTS: dict[str, Callable[[Any], Any]] = {
     "ref_aln_offset": lambda v: _markup.project_region(QALN, TALN, v, 0, 3, 5),
     "qry_aln_offset": lambda v: _markup.project_region(QALN, TALN, 0, v, 3, 5),
     "ref_start": lambda v: _markup.project_region(QALN, TALN, 0, 0, v, 5),
@@ -374,14 +380,14 @@ INT_SLOTS = {
 
 @pytest.mark.parametrize("slot", sorted(INT_SLOTS))
 @pytest.mark.parametrize("value, as_int", ACCEPTED_INTS)
-def test_int_kind_accepted(slot, value, as_int):
+def test_int_kind_accepted(slot: str, value: Any, as_int: int) -> None:
     call = INT_SLOTS[slot]
     assert call(value) == call(as_int)
 
 
 @pytest.mark.parametrize("slot", sorted(INT_SLOTS))
 @pytest.mark.parametrize("value", REFUSED_INTS)
-def test_int_kind_refused(slot, value):
+def test_int_kind_refused(slot: str, value: Any) -> None:
     with pytest.raises(TypeError):
         INT_SLOTS[slot](value)
 
@@ -396,7 +402,9 @@ def test_int_kind_refused(slot, value):
         (IntSub(5), (5, 8)),
     ],
 )
-def test_int_kind_value_reaches_native_code(value, expected):
+def test_int_kind_value_reaches_native_code(
+    value: Decimal | Index | Fraction | IntSub | bool, expected: tuple[int, int]
+) -> None:
     # Query offset v: four aligned columns give (v, v + 3).
     assert _markup.project_region("ACGT", "ACGT", 0, value, 0, 3) == expected
 
@@ -410,15 +418,17 @@ def test_int_kind_value_reaches_native_code(value, expected):
         (Decimal("-2.0"), (2, 2)),
     ],
 )
-def test_int_kind_truncates_toward_zero(value, expected):
+def test_int_kind_truncates_toward_zero(
+    value: Fraction | Decimal, expected: tuple[int, int]
+) -> None:
     assert _markup.project_region("ACGT", "ACGT", value, 0, 0, 0) == expected
 
 
-def test_first_refused_argument_stops_conversion():
-    calls = []
+def test_first_refused_argument_stops_conversion() -> None:
+    calls: list[str] = []
 
     class Watched(Seq):
-        def __len__(self):
+        def __len__(self) -> int:
             calls.append("len")
             return super().__len__()
 
@@ -431,7 +441,7 @@ def test_first_refused_argument_stops_conversion():
 # List kind (transfer_regions region lists)
 
 
-def _gen(items):
+def _gen(items: list[int]) -> Iterator[int]:
     yield from items
 
 
@@ -466,26 +476,26 @@ REFUSED_LISTS = [
 
 
 @pytest.mark.parametrize("make", ACCEPTED_LISTS)
-def test_region_starts_list_kind_accepted(make):
+def test_region_starts_list_kind_accepted(make: Callable[..., Any]) -> None:
     assert _markup.transfer_regions(QALN, TALN, 1, 1, make(), [5]) == TR_RESULT
 
 
 @pytest.mark.parametrize("make", ACCEPTED_LISTS)
-def test_region_ends_list_kind_accepted(make):
+def test_region_ends_list_kind_accepted(make: Callable[..., Any]) -> None:
     # Region 1..2 covers target 1 and 2 -> query 1..2.
     assert _markup.transfer_regions(QALN, TALN, 1, 1, [1], make()) == [(1, 2)]
 
 
 @pytest.mark.parametrize("make", REFUSED_LISTS)
 @pytest.mark.parametrize("which", [4, 5])
-def test_list_kind_refused(make, which):
+def test_list_kind_refused(make: Callable[..., Any], which: int) -> None:
     args = list(TR_ARGS)
     args[which] = make()
     with pytest.raises(TypeError):
         _markup.transfer_regions(*args)
 
 
-def test_list_argument_is_not_modified():
+def test_list_argument_is_not_modified() -> None:
     starts, ends = [2, 3], [5, 3]
     _markup.transfer_regions(QALN, TALN, 1, 1, starts, ends)
     assert starts == [2, 3] and ends == [5, 3]
@@ -496,26 +506,26 @@ def test_list_argument_is_not_modified():
 
 
 class BadLen(Seq):
-    def __init__(self, exc):
+    def __init__(self, exc: KeyError | ZeroDivisionError | LookupError) -> None:
         super().__init__([2])
         self.exc = exc
 
-    def __len__(self):
+    def __len__(self) -> int:
         raise self.exc
 
 
 class BadGetItem(Seq):
-    def __init__(self, exc):
+    def __init__(self, exc: KeyError | ZeroDivisionError | LookupError) -> None:
         super().__init__([2, 2])
         self.exc = exc
 
-    def __getitem__(self, i):
+    def __getitem__(self, i: int) -> int:
         if i == 1:
             raise self.exc
         return super().__getitem__(i)
 
 
-def _raising_gen(exc):
+def _raising_gen(exc: KeyError | ZeroDivisionError | LookupError) -> Iterator[int]:
     yield 2
     raise exc
 
@@ -530,7 +540,11 @@ def _raising_gen(exc):
 )
 @pytest.mark.parametrize("which", [4, 5])
 @pytest.mark.parametrize("exc_type", [LookupError, ZeroDivisionError, KeyError])
-def test_python_error_while_reading_list_reaches_caller(make, which, exc_type):
+def test_python_error_while_reading_list_reaches_caller(
+    make: Callable[..., Any] | type[BadGetItem] | type[BadLen],
+    which: int,
+    exc_type: type[BaseException],
+) -> None:
     exc = exc_type("raised by the argument")
     args = list(TR_ARGS)
     args[which] = make(exc)
@@ -549,7 +563,7 @@ def test_python_error_while_reading_list_reaches_caller(make, which, exc_type):
     [0, 1, 2, 3, 4, 5, 6],
     ids=lambda n: f"{n}-positional",
 )
-def test_project_region_keywords(kwargs_split):
+def test_project_region_keywords(kwargs_split: int) -> None:
     args = PR_ARGS[:kwargs_split]
     names = PARAMS["project_region"][kwargs_split:]
     kwargs = dict(zip(names, PR_ARGS[kwargs_split:], strict=True))
@@ -563,7 +577,7 @@ def test_project_region_keywords(kwargs_split):
     [0, 1, 2, 3, 4, 5, 6],
     ids=lambda n: f"{n}-positional",
 )
-def test_transfer_regions_keywords(kwargs_split):
+def test_transfer_regions_keywords(kwargs_split: int) -> None:
     args = TR_ARGS[:kwargs_split]
     names = PARAMS["transfer_regions"][kwargs_split:]
     kwargs = dict(zip(names, TR_ARGS[kwargs_split:], strict=True))
@@ -571,7 +585,7 @@ def test_transfer_regions_keywords(kwargs_split):
     assert _markup.transfer_regions(*args, **dict(reversed(list(kwargs.items())))) == TR_RESULT
 
 
-def test_project_region_keyword_order_is_by_name():
+def test_project_region_keyword_order_is_by_name() -> None:
     # ref_aln_offset and qry_aln_offset given by name land in their own parameters.
     assert _markup.project_region(
         QALN, TALN, qry_aln_offset=50, ref_aln_offset=100, ref_start=101, ref_end=104
@@ -609,7 +623,9 @@ BAD_BINDINGS = [
 
 
 @pytest.mark.parametrize("fn, args, kwargs", BAD_BINDINGS)
-def test_binding_failure_is_typeerror(fn, args, kwargs):
+def test_binding_failure_is_typeerror(
+    fn: Callable[..., Any], args: Any, kwargs: dict[str, int | str | list[int]]
+) -> None:
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
     assert str(info.value).startswith(TYPEERROR_HEAD.format(fn.__name__))
@@ -620,7 +636,7 @@ def test_binding_failure_is_typeerror(fn, args, kwargs):
 
 
 class Reprd:
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "<a reprd object>"
 
 
@@ -678,7 +694,12 @@ class Reprd:
         ),
     ],
 )
-def test_typeerror_message(fn, args, kwargs, invoked):
+def test_typeerror_message(
+    fn: Callable[..., Any],
+    args: Any,
+    kwargs: dict[str, str | int | float | list[int] | None],
+    invoked: str,
+) -> None:
     with pytest.raises(TypeError) as info:
         fn(*args, **kwargs)
     msg = str(info.value)
@@ -699,7 +720,7 @@ def test_typeerror_message(fn, args, kwargs, invoked):
 # Result types
 
 
-def test_project_region_result_types():
+def test_project_region_result_types() -> None:
     for args in [PR_ARGS, (QALN, TALN, 0, 0, 2, 2), ("", "", 0, 0, 0, 0)]:
         result = _markup.project_region(*args)
         assert type(result) is tuple
@@ -707,7 +728,7 @@ def test_project_region_result_types():
         assert all(type(x) is int for x in result)
 
 
-def test_transfer_regions_result_types():
+def test_transfer_regions_result_types() -> None:
     result = _markup.transfer_regions(QALN, TALN, 1, 1, [2, 3, 4], [5, 3, 6])
     assert type(result) is list
     assert result == [(2, 5), (-1, -1), (3, 6)]
@@ -719,7 +740,7 @@ def test_transfer_regions_result_types():
     assert type(empty) is list and empty == []
 
 
-def test_results_are_new_objects():
+def test_results_are_new_objects() -> None:
     a = _markup.transfer_regions(QALN, TALN, 1, 1, [2], [5])
     b = _markup.transfer_regions(QALN, TALN, 1, 1, [2], [5])
     assert a == b and a is not b

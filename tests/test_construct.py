@@ -6,6 +6,8 @@ reference of the rules (testkit/rules.py).
 """
 
 import random
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
@@ -20,7 +22,7 @@ BAD_OFFSET = "merge_alignment: read offset outside contig"
 GAP = "merge_alignment: uncovered scaffold column (coverage gap)"
 
 
-def _b(s):
+def _b(s: str) -> bytes:
     return s.encode("utf-8") if isinstance(s, str) else bytes(s)
 
 
@@ -29,12 +31,12 @@ def _b(s):
 # ---------------------------------------------------------------------------
 
 
-def _fold(c):
+def _fold(c: int) -> int:
     # ASCII a-z only; every other byte (including >= 128) is left alone.
     return c - 32 if 97 <= c <= 122 else c
 
 
-def brute_best_score(interior, d):
+def brute_best_score(interior: str, d: str) -> int:
     """Highest score of any gapless segment, by exhaustive enumeration."""
     a, b = _b(interior), _b(d)
     best = 0
@@ -87,7 +89,9 @@ NONE = (0, -1, -1, -1, -1)
         ("@", "@", (1, 0, 0, 0, 0)),
     ],
 )
-def test_d_local_align_cases(interior, d, expected):
+def test_d_local_align_cases(
+    interior: str, d: str, expected: tuple[int, int, int, int, int]
+) -> None:
     assert _markup.d_local_align(interior, d) == expected
 
 
@@ -103,11 +107,13 @@ def test_d_local_align_cases(interior, d, expected):
         ("\u00e9AC", "AC", (2, 2, 3, 0, 1)),
     ],
 )
-def test_d_local_align_high_bytes_unfolded(interior, d, expected):
+def test_d_local_align_high_bytes_unfolded(
+    interior: bytes | str, d: bytes | str, expected: tuple[int, int, int, int, int]
+) -> None:
     assert _markup.d_local_align(interior, d) == expected
 
 
-def test_d_local_align_keywords_and_result_types():
+def test_d_local_align_keywords_and_result_types() -> None:
     res = _markup.d_local_align(d="CG", interior="ACGT")
     assert type(res) is tuple
     assert all(type(x) is int for x in res)
@@ -122,7 +128,9 @@ def test_d_local_align_keywords_and_result_types():
         ("ACGTNacgtn-", 9, 800, 13),
     ],
 )
-def test_d_local_align_matches_reference_on_random_strings(alphabet, max_len, n, seed):
+def test_d_local_align_matches_reference_on_random_strings(
+    alphabet: str, max_len: int, n: int, seed: int
+) -> None:
     rng = random.Random(seed)
     for _ in range(n):
         interior = "".join(rng.choice(alphabet) for _ in range(rng.randint(0, max_len)))
@@ -131,7 +139,7 @@ def test_d_local_align_matches_reference_on_random_strings(alphabet, max_len, n,
         assert got == rules.d_local_align(interior, d), (interior, d)
 
 
-def test_d_local_align_segment_is_optimal_and_consistent():
+def test_d_local_align_segment_is_optimal_and_consistent() -> None:
     rng = random.Random(21)
     for _ in range(600):
         interior = "".join(rng.choice("ACgt") for _ in range(rng.randint(0, 9)))
@@ -156,17 +164,20 @@ def test_d_local_align_segment_is_optimal_and_consistent():
 # ---------------------------------------------------------------------------
 
 
-def _outcome(fn, args):
+def _outcome(fn: Callable[..., Any], args: tuple[Any, ...]) -> tuple[str, Any]:
     try:
         return ("ok", fn(*args))
     except ValueError as exc:
         return ("error", str(exc))
 
 
-def merge(reads, contig):
+def merge(
+    reads: list[tuple[str, str, int, int, int]], contig: str
+) -> tuple[str, str, int, int, int, int]:
     """reads: list of (qaln, taln, qstart, tstart, offset)."""
     cols = list(zip(*reads, strict=False)) if reads else [(), (), (), (), ()]
-    return _markup.merge_alignment(*[list(c) for c in cols], contig)
+    qalns, talns, qstarts, tstarts, offsets = (list(c) for c in cols)
+    return _markup.merge_alignment(qalns, talns, qstarts, tstarts, offsets, contig)
 
 
 MERGE_CASES = {
@@ -309,14 +320,22 @@ MERGE_CASES = {
 
 
 @pytest.mark.parametrize("reads, contig, expected", MERGE_CASES.values(), ids=MERGE_CASES.keys())
-def test_merge_alignment_cases(reads, contig, expected):
+def test_merge_alignment_cases(
+    reads: list[tuple[str, str, int, int, int]],
+    contig: str,
+    expected: tuple[str, str, int, int, int, int],
+) -> None:
     got = merge(reads, contig)
     assert got == expected
     assert [type(x) for x in got] == [str, str, int, int, int, int]
 
 
 @pytest.mark.parametrize("reads, contig, expected", MERGE_CASES.values(), ids=MERGE_CASES.keys())
-def test_reference_agrees_with_hand_cases(reads, contig, expected):
+def test_reference_agrees_with_hand_cases(
+    reads: list[tuple[str, str, int, int, int]],
+    contig: str,
+    expected: tuple[str, str, int, int, int, int],
+) -> None:
     # The random comparison below trusts the reference; it must give the hand-worked results.
     args = [list(c) for c in zip(*reads, strict=False)] + [contig]
     assert rules.merge_alignment(*args) == expected
@@ -333,11 +352,15 @@ def test_reference_agrees_with_hand_cases(reads, contig, expected):
         (("AC", "AC", 1, 1, 0), ("A-", "AC", 1, 1, 0), ("AC", "AC", 1, 2, 1, 2)),
     ],
 )
-def test_merge_alignment_first_read_wins(first, second, expected):
+def test_merge_alignment_first_read_wins(
+    first: tuple[str, str, int, int, int],
+    second: tuple[str, str, int, int, int],
+    expected: tuple[str, str, int, int, int, int],
+) -> None:
     assert merge([first, second], "AC") == expected
 
 
-def test_merge_alignment_keywords_and_other_sequences():
+def test_merge_alignment_keywords_and_other_sequences() -> None:
     got = _markup.merge_alignment(
         contig="TTACGTGACGT",
         offsets=(2, 4),
@@ -349,7 +372,7 @@ def test_merge_alignment_keywords_and_other_sequences():
     assert got == ("ACGTGACGT", "ACGT-ACGT", 3, 11, 101, 108)
 
 
-def test_merge_alignment_ignores_entries_beyond_qalns():
+def test_merge_alignment_ignores_entries_beyond_qalns() -> None:
     got = _markup.merge_alignment(
         ["AC"], ["AC", "GGGGG"], [1, 1, 9], [1, 100, -100], [0, 50, -50], "AC"
     )
@@ -368,7 +391,11 @@ def test_merge_alignment_ignores_entries_beyond_qalns():
         ((), ["A", "C"], [], [INT32_MIN], [], "X"),
     ],
 )
-def test_merge_alignment_no_reads(args):
+def test_merge_alignment_no_reads(
+    args: tuple[tuple[()], list[str], list[Any], list[int], list[Any], str]
+    | tuple[list[Any], list[str], list[int], list[int], list[int], str]
+    | tuple[list[Any], list[Any], list[Any], list[Any], list[Any], str],
+) -> None:
     with pytest.raises(ValueError) as exc:
         _markup.merge_alignment(*args)
     assert str(exc.value) == NO_READS
@@ -408,7 +435,9 @@ ERROR_CASES = {
 
 
 @pytest.mark.parametrize("reads, contig, message", ERROR_CASES.values(), ids=ERROR_CASES.keys())
-def test_merge_alignment_errors(reads, contig, message):
+def test_merge_alignment_errors(
+    reads: list[tuple[str, str, int, int, int]], contig: str, message: str
+) -> None:
     with pytest.raises(ValueError) as exc:
         merge(reads, contig)
     assert str(exc.value) == message
@@ -416,8 +445,8 @@ def test_merge_alignment_errors(reads, contig, message):
 
 @pytest.mark.parametrize("short", ["talns", "qstarts", "tstarts", "offsets"])
 @pytest.mark.parametrize("kept", [0, 1])
-def test_merge_alignment_short_parallel_list(short, kept):
-    lists = {
+def test_merge_alignment_short_parallel_list(short: str, kept: int) -> None:
+    lists: dict[str, list[Any]] = {
         "qalns": ["AC", "GT"],
         "talns": ["AC", "GT"],
         "qstarts": [1, 3],
@@ -447,7 +476,9 @@ def test_merge_alignment_short_parallel_list(short, kept):
         ),
     ],
 )
-def test_merge_alignment_coordinates_outside_32_bits(reads):
+def test_merge_alignment_coordinates_outside_32_bits(
+    reads: list[tuple[str, str, int, int, int]],
+) -> None:
     with pytest.raises(ValueError) as exc:
         merge(reads, "ACGT")
     assert str(exc.value).startswith("merge_alignment: ")
@@ -458,7 +489,7 @@ def test_merge_alignment_coordinates_outside_32_bits(reads):
     [([0, 1], GAP), ([0, 5], BAD_OFFSET)],
     ids=["coverage gap", "offset error first"],
 )
-def test_merge_alignment_sparse_wide_window(offsets, message):
+def test_merge_alignment_sparse_wide_window(offsets: list[int], message: str) -> None:
     # two one-letter reads two billion positions apart
     with pytest.raises(ValueError) as exc:
         _markup.merge_alignment(["A", "C"], ["A", "C"], [1, 1], [1, 2_000_000_000], offsets, "AC")
@@ -468,11 +499,13 @@ def test_merge_alignment_sparse_wide_window(offsets, message):
 # -- random comparison with the reference of the rules ---------------------
 
 
-def _random_row(rng, alphabet, n):
+def _random_row(rng: random.Random, alphabet: str, n: int) -> str:
     return "".join(rng.choice(alphabet) for _ in range(n))
 
 
-def wild_inputs(rng):
+def wild_inputs(
+    rng: random.Random,
+) -> tuple[list[str], list[str], list[int], list[int], list[int], str]:
     """Loosely constrained reads: arbitrary rows, starts and offsets."""
     alphabet = rng.choice(["AC-", "Ag.--", "AC-\x00", "a-"])
     n = rng.randint(1, 4)
@@ -491,7 +524,15 @@ def wild_inputs(rng):
 KIND_WEIGHTS = (("M", 0.7), ("I", 0.15), ("D", 0.15))
 
 
-def make_layout(rng):
+# One column of a layout: kind, contig letter, scaffold letter, contig and scaffold
+# positions (None where the column has no letter there).
+Column = tuple[str, str, str, int | None, int | None]
+Reads = tuple[list[str], list[str], list[int], list[int], list[int], str]
+
+
+def make_layout(
+    rng: random.Random,
+) -> tuple[Reads, list[Column], list[tuple[int, int]]]:
     """One consistent contig-to-scaffold alignment, cut into overlapping reads.
 
     Returns (args, truth, slices): the call arguments (reads shuffled), the
@@ -548,8 +589,8 @@ def make_layout(rng):
             trow.append(sl if kind in "MD" else "-")
         if rng.random() < 0.2:
             qrow.append(rng.choice("AC-"))
-        first_c = next((truth[x][3] for x in range(a, b) if truth[x][3] is not None), 1)
-        first_s = next(truth[x][4] for x in range(a, b) if truth[x][4] is not None)
+        first_c = next((c for x in range(a, b) if (c := truth[x][3]) is not None), 1)
+        first_s = next(p for x in range(a, b) if (p := truth[x][4]) is not None)
         qs = rng.randint(-2, 6)
         qalns.append("".join(qrow))
         talns.append("".join(trow))
@@ -559,7 +600,7 @@ def make_layout(rng):
     return (qalns, talns, qstarts, tstarts, offsets, contig), truth, slices
 
 
-def test_merge_alignment_matches_reference_on_random_inputs():
+def test_merge_alignment_matches_reference_on_random_inputs() -> None:
     rng = random.Random(4242)
     successes = 0
     for trial in range(1500):
@@ -572,7 +613,7 @@ def test_merge_alignment_matches_reference_on_random_inputs():
     assert successes > 700
 
 
-def _insertions_owned(truth, slices):
+def _insertions_owned(truth: list[Column], slices: list[tuple[int, int]]) -> bool:
     """Each insertion run lies inside the first read that covers the
     column right after it."""
     run = []
@@ -587,7 +628,7 @@ def _insertions_owned(truth, slices):
     return True
 
 
-def test_merge_alignment_layouts_rebuild_the_contig():
+def test_merge_alignment_layouts_rebuild_the_contig() -> None:
     rng = random.Random(777)
     checked = 0
     for _ in range(500):

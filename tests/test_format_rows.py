@@ -6,6 +6,8 @@ import math
 import random
 import sys
 import weakref
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import pytest
 
@@ -96,7 +98,9 @@ format_rows = _markup.format_rows
         ),
     ],
 )
-def test_dict_records(records, columns, expected):
+def test_dict_records(
+    records: list[Any], columns: list[str | int | tuple[int, int] | None], expected: str
+) -> None:
     assert format_rows(records, columns) == expected
 
 
@@ -131,11 +135,11 @@ def test_dict_records(records, columns, expected):
         pytest.param([{"a": "x"}], ("a", "b"), "x\t\n", id="tuple-as-columns"),
     ],
 )
-def test_records_and_columns_of_other_types(records, columns, expected):
+def test_records_and_columns_of_other_types(records: Any, columns: Any, expected: str) -> None:
     assert format_rows(records, columns) == expected
 
 
-def test_str_values_use_exact_type_only():
+def test_str_values_use_exact_type_only() -> None:
     # A str subclass is converted with str(), so its own __str__ is honoured.
     records = [{"a": Tagged("v"), "b": PlainStrSub("w"), "c": "plain"}]
     assert format_rows(records, ["a", "b", "c"]) == "tagged:v\tw\tplain\n"
@@ -146,30 +150,30 @@ def test_str_values_use_exact_type_only():
 # ---------------------------------------------------------------------------
 
 
-def test_dict_subclass_missing_is_consulted():
+def test_dict_subclass_missing_is_consulted() -> None:
     record = Missing(a="x")
     assert format_rows([record], ["a", "b"]) == "x\tdflt\n"
     assert record == {"a": "x"}
 
 
-def test_defaultdict_inserts_and_renders_default():
-    record = collections.defaultdict(int, a="x")
+def test_defaultdict_inserts_and_renders_default() -> None:
+    record: dict[str, Any] = collections.defaultdict(int, a="x")
     assert format_rows([record], ["a", "b", "c"]) == "x\t0\t0\n"
     assert record == {"a": "x", "b": 0, "c": 0}
 
 
-def test_defaultdict_none_default_renders_empty():
-    record = collections.defaultdict(lambda: None)
+def test_defaultdict_none_default_renders_empty() -> None:
+    record: dict[str, Any] = collections.defaultdict(lambda: None)
     assert format_rows([record], ["k"]) == "\n"
     assert record == {"k": None}
 
 
-def test_dict_subclass_uses_its_own_getitem():
+def test_dict_subclass_uses_its_own_getitem() -> None:
     # Same data, exact dict versus subclass with an overridden __getitem__.
     assert format_rows([{"a": "low"}, Shouting(a="low")], ["a", "z"]) == "low\t\nLOW\t\n"
 
 
-def test_ordered_dict_record():
+def test_ordered_dict_record() -> None:
     record = collections.OrderedDict([("b", 2), ("a", 1)])
     assert format_rows([record], ["a", "b", "c"]) == "1\t2\t\n"
 
@@ -192,7 +196,10 @@ RECORD_FACTORIES = [
         pytest.param(HashRaises(), id="hash-raises"),
     ],
 )
-def test_unusable_key_gives_empty_field(make_record, bad_key):
+def test_unusable_key_gives_empty_field(
+    make_record: Callable[..., Any],
+    bad_key: list[str] | HashRaises | dict[str, int],
+) -> None:
     records = [make_record({"a": "x", "b": "y"}), make_record({"b": "z"})]
     columns = ["a", bad_key, "b"]
     out = format_rows(records, columns)
@@ -207,7 +214,9 @@ def test_unusable_key_gives_empty_field(make_record, bad_key):
 @pytest.mark.parametrize(
     "make_record", [pytest.param(dict, id="dict"), pytest.param(PlainSub, id="dict-subclass")]
 )
-def test_key_whose_comparison_raises_gives_empty_field(make_record):
+def test_key_whose_comparison_raises_gives_empty_field(
+    make_record: Callable[..., Any],
+) -> None:
     records = [make_record({"a": "x", "b": "y"})]
     assert format_rows(records, [EqRaises(), "b"]) == "\ty\n"
 
@@ -223,7 +232,7 @@ def test_key_whose_comparison_raises_gives_empty_field(make_record):
         pytest.param(LoudBase("base"), id="BaseException-subclass"),
     ],
 )
-def test_discarded_lookup_failure_leaves_no_exception(exc):
+def test_discarded_lookup_failure_leaves_no_exception(exc: BaseException) -> None:
     # Failed lookups come before and after fields whose text needs Python code
     # (a custom __str__), and the failing lookup is also the very last cell: an
     # exception left set would surface as an error or a SystemError here.
@@ -264,12 +273,14 @@ def test_discarded_lookup_failure_leaves_no_exception(exc):
         pytest.param(Seq(["a"], length=5, fail_at=0, exc=Boom()), id="unreadable-columns"),
     ],
 )
-def test_empty_records_give_empty_string(records, columns):
+def test_empty_records_give_empty_string(
+    records: str | Seq | range | tuple[()], columns: list[str] | str | Seq
+) -> None:
     assert format_rows(records, columns) == ""
 
 
-def test_empty_records_read_no_column_key():
-    log = []
+def test_empty_records_read_no_column_key() -> None:
+    log: list[Any] = []
     columns = Seq(["a", "b"], name="columns", log=log)
     assert format_rows(Seq([], name="records", log=log), columns) == ""
     assert log == [("records", "len"), ("columns", "len")]
@@ -282,7 +293,9 @@ def test_empty_records_read_no_column_key():
         pytest.param(NoLen(), TypeError, id="no-len"),
     ],
 )
-def test_empty_records_still_take_len_of_columns(columns, exc_type):
+def test_empty_records_still_take_len_of_columns(
+    columns: NoLen | Seq, exc_type: type[BaseException]
+) -> None:
     with pytest.raises(exc_type):
         format_rows([], columns)
 
@@ -295,7 +308,9 @@ def test_empty_records_still_take_len_of_columns(columns, exc_type):
         pytest.param([{}] * 100, "\n" * 100, id="many"),
     ],
 )
-def test_empty_columns_give_one_lf_per_record(records, expected):
+def test_empty_columns_give_one_lf_per_record(
+    records: list[dict[str, int] | tuple[str] | int | None], expected: str
+) -> None:
     assert format_rows(records, []) == expected
     assert format_rows(records, "") == expected
 
@@ -305,8 +320,8 @@ def test_empty_columns_give_one_lf_per_record(records, expected):
 # ---------------------------------------------------------------------------
 
 
-def test_reading_order():
-    log = []
+def test_reading_order() -> None:
+    log: list[Any] = []
     records = Seq([{"a": 1}, {"b": 2}, {"a": 3}], name="records", log=log)
     columns = Seq(["a", "b"], name="columns", log=log)
     assert format_rows(records, columns) == "1\t\n\t2\n3\t\n"
@@ -322,7 +337,7 @@ def test_reading_order():
     ]
 
 
-def test_records_len_taken_before_columns_len():
+def test_records_len_taken_before_columns_len() -> None:
     records = Seq([], len_exc=Boom("records"))
     columns = Seq([], len_exc=Boom("columns"))
     with pytest.raises(Boom, match="records"):
@@ -342,7 +357,11 @@ def test_records_len_taken_before_columns_len():
         ),
     ],
 )
-def test_failing_sequence_propagates(which, make_bad, exc_type):
+def test_failing_sequence_propagates(
+    which: str,
+    make_bad: Callable[..., Any] | type[NoLen],
+    exc_type: type[BaseException],
+) -> None:
     bad = make_bad()
     good_records = [{"a": "x"}, {"a": "y"}]
     args = (bad, ["a"]) if which == "records" else (good_records, bad)
@@ -352,15 +371,15 @@ def test_failing_sequence_propagates(which, make_bad, exc_type):
     assert format_rows(good_records, ["a"]) == "x\ny\n"
 
 
-def test_item_exception_propagates_unchanged():
+def test_item_exception_propagates_unchanged() -> None:
     exc = Boom("exact object")
     with pytest.raises(Boom) as info:
         format_rows(Seq([{"a": 1}, {"a": 2}], fail_at=1, exc=exc), ["a"])
     assert info.value is exc
 
 
-def test_column_keys_fail_before_any_record_is_read():
-    log = []
+def test_column_keys_fail_before_any_record_is_read() -> None:
+    log: list[Any] = []
     records = Seq([{"a": 1}], name="records", log=log)
     columns = Seq(["a", "b"], name="columns", log=log, fail_at=1, exc=Boom())
     with pytest.raises(Boom):
@@ -382,7 +401,9 @@ def test_column_keys_fail_before_any_record_is_read():
         ),
     ],
 )
-def test_reported_length_bounds_reading(records, columns, expected):
+def test_reported_length_bounds_reading(
+    records: Seq | list[dict[str, int]], columns: list[str] | Seq, expected: str
+) -> None:
     assert format_rows(records, columns) == expected
 
 
@@ -403,8 +424,15 @@ def test_reported_length_bounds_reading(records, columns, expected):
     ],
 )
 @pytest.mark.parametrize("holder", ["dict", "dict-subclass", "tuple"])
-def test_text_failure_fails_whole_call(value, exc_type, holder):
+def test_text_failure_fails_whole_call(
+    value: object,
+    exc_type: type[Exception],
+    holder: str,
+) -> None:
     # The bad value sits in the middle of the batch, after rows that rendered.
+    bad: Any
+    good: Any
+    columns: list[Any]
     if holder == "dict":
         bad, columns = {"a": "x", "b": value}, ["a", "b"]
         good = {"a": "ok", "b": "ok"}
@@ -419,7 +447,7 @@ def test_text_failure_fails_whole_call(value, exc_type, holder):
     assert format_rows([good], columns) == "ok\tok\n"
 
 
-def test_str_exception_propagates_unchanged():
+def test_str_exception_propagates_unchanged() -> None:
     exc = Boom("exact")
     with pytest.raises(Boom) as info:
         format_rows([{"a": StrRaises(exc)}], ["a"])
@@ -431,7 +459,7 @@ def test_str_exception_propagates_unchanged():
 # ---------------------------------------------------------------------------
 
 
-def _generator():
+def _generator() -> Iterator[dict[str, int]]:
     yield {"a": 1}
 
 
@@ -449,8 +477,10 @@ REFUSED = [
 
 
 @pytest.mark.parametrize("make_bad", REFUSED)
-def test_refused_records(make_bad):
-    log = []
+def test_refused_records(
+    make_bad: Callable[..., Any],
+) -> None:
+    log: list[Any] = []
     columns = Seq(["a"], name="columns", log=log)
     with pytest.raises(TypeError, match=r"^format_rows\(\): incompatible function arguments"):
         format_rows(make_bad(), columns)
@@ -458,8 +488,10 @@ def test_refused_records(make_bad):
 
 
 @pytest.mark.parametrize("make_bad", REFUSED)
-def test_refused_columns(make_bad):
-    log = []
+def test_refused_columns(
+    make_bad: Callable[..., Any],
+) -> None:
+    log: list[Any] = []
     records = Seq([{"a": 1}], name="records", log=log)
     with pytest.raises(TypeError, match=r"^format_rows\(\): incompatible function arguments"):
         format_rows(records, make_bad())
@@ -481,7 +513,11 @@ def test_refused_columns(make_bad):
         ),
     ],
 )
-def test_refusal_message(args, kwargs, tail):
+def test_refusal_message(
+    args: tuple[list[Any]] | tuple[()] | tuple[None, list[str]],
+    kwargs: dict[str, list[str] | dict[int, int] | None],
+    tail: str,
+) -> None:
     with pytest.raises(TypeError) as info:
         format_rows(*args, **kwargs)
     message = str(info.value)
@@ -502,18 +538,28 @@ def test_refusal_message(args, kwargs, tail):
         pytest.param(([], []), {"rows": []}, id="unknown-keyword"),
     ],
 )
-def test_binding_failures(args, kwargs):
+def test_binding_failures(
+    args: tuple[list[Any], list[Any]]
+    | tuple[list[Any], list[Any], list[Any]]
+    | tuple[()]
+    | tuple[list[Any]],
+    kwargs: dict[str, list[Any]],
+) -> None:
     with pytest.raises(TypeError):
         format_rows(*args, **kwargs)
 
 
-def test_keyword_arguments_and_docstring():
+def test_keyword_arguments_and_docstring() -> None:
     assert format_rows(columns=["b", "a"], records=[{"a": 1, "b": 2}]) == "2\t1\n"
     assert format_rows([{"a": 1}], columns=["a"]) == "1\n"
     assert format_rows.__name__ == "format_rows"
-    assert format_rows.__doc__.rstrip().endswith(
-        "Format AIRR records as TSV rows (one trailing newline per row). "
-        "A None value and a missing key both render as an empty field."
+    assert (
+        (format_rows.__doc__ or "")
+        .rstrip()
+        .endswith(
+            "Format AIRR records as TSV rows (one trailing newline per row). "
+            "A None value and a missing key both render as an empty field."
+        )
     )
 
 
@@ -522,12 +568,12 @@ def test_keyword_arguments_and_docstring():
 # ---------------------------------------------------------------------------
 
 
-def _fresh(text):
+def _fresh(text: str) -> str:
     # A str object that is not shared with any literal or interned string.
     return "".join(list(text))
 
 
-def test_reference_counts_unchanged_after_many_calls():
+def test_reference_counts_unchanged_after_many_calls() -> None:
     key_a, key_b, key_c = _fresh("col_a"), _fresh("col_b"), _fresh("col_c")
     big_key = 10**20 + 7
     val_str, val_float = _fresh("value-é"), float("1.25")
@@ -577,7 +623,7 @@ def test_reference_counts_unchanged_after_many_calls():
     }
     expected = rules.format_rows(records, columns)
 
-    def counts():
+    def counts() -> dict[str, int]:
         return {name: sys.getrefcount(obj) for name, obj in tracked.items()}
 
     # warm up once so lazily created caches do not show as a change
@@ -597,7 +643,7 @@ def test_reference_counts_unchanged_after_many_calls():
     assert counts() == before
 
 
-def test_values_released_after_call():
+def test_values_released_after_call() -> None:
     value = Shown("gone")
     ref = weakref.ref(value)
     record = PlainSub(a=value)
@@ -607,7 +653,7 @@ def test_values_released_after_call():
     assert ref() is None
 
 
-def test_column_keys_survive_columns_being_emptied():
+def test_column_keys_survive_columns_being_emptied() -> None:
     # The first value's __str__ empties the caller's columns list; the keys
     # were read up front and are owned by the call.
     columns = [_fresh("k1"), _fresh("k2")]
@@ -616,11 +662,11 @@ def test_column_keys_survive_columns_being_emptied():
     assert columns == []
 
 
-def test_record_survives_being_dropped_from_records():
+def test_record_survives_being_dropped_from_records() -> None:
     # The first value's __str__ replaces the record in the list, dropping the
     # list's reference to it; the rest of that record is still read from it.
     class Dropping:
-        def __str__(self):
+        def __str__(self) -> str:
             records[0] = {"a": "new", "b": "new"}
             records.append({"a": "late", "b": "late"})
             return "first"
@@ -631,15 +677,15 @@ def test_record_survives_being_dropped_from_records():
         assert format_rows(records, ["a", "b"]) == "first\tsecond\nx\ty\n"
 
 
-def test_value_survives_being_removed_from_its_record():
-    record = {}
+def test_value_survives_being_removed_from_its_record() -> None:
+    record: dict[str, Any] = {}
     record.update(a=Clearing(record, "still here"), b="gone")
     # "b" is removed before it is looked up
     assert format_rows([record], ["a", "b"]) == "still here\t\n"
 
 
-def test_records_shrinking_during_call_raise_index_error():
-    records = []
+def test_records_shrinking_during_call_raise_index_error() -> None:
+    records: list[dict[str, Any]] = []
     records += [{"a": Clearing(records, "s")}, {"a": "never"}]
     with pytest.raises(IndexError):
         format_rows(records, ["a"])
@@ -681,7 +727,7 @@ AIRR_FIELDS = [
 TEXT_PIECES = ["A", "C", "G", "T", "N", "-", "é", "ß", "Ω", "日本", "🧬", " ", "*", "_", "0"]
 
 
-def _random_value(rng, field):
+def _random_value(rng: random.Random, field: str) -> Any:
     roll = rng.random()
     if roll < 0.08:
         return None
@@ -706,7 +752,7 @@ def _random_value(rng, field):
     return Shown(f"annot<{rng.randrange(100)}>")  # a pipeline object with its own __str__
 
 
-def _random_record(rng):
+def _random_record(rng: random.Random) -> Any:
     data = {f: _random_value(rng, f) for f in AIRR_FIELDS if rng.random() > 0.15}
     if rng.random() < 0.1:
         data["extra_field"] = "not a column"
@@ -729,11 +775,11 @@ def _random_record(rng):
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4])
-def test_random_airr_batches_match_reference(seed):
+def test_random_airr_batches_match_reference(seed: int) -> None:
     rng = random.Random(seed)
     n = rng.randrange(500, 900)
-    records = [_random_record(rng) for _ in range(n)]
-    columns = rng.sample(AIRR_FIELDS, rng.randrange(1, len(AIRR_FIELDS) + 1))
+    records: Any = [_random_record(rng) for _ in range(n)]
+    columns: list[Any] = rng.sample(AIRR_FIELDS, rng.randrange(1, len(AIRR_FIELDS) + 1))
     columns += [0, 2, "absent_everywhere"]
     if rng.random() < 0.5:
         columns.append(rng.choice(columns))

@@ -7,20 +7,25 @@ text is short, also against the result worked out by hand from the rules.
 
 from __future__ import annotations
 
+from collections.abc import Callable
+from typing import Any
+
 import pytest
 from differential import check
 
 from testkit.hostile import Clearing, Counting
 
 
-def shared_counter_records():
+def shared_counter_records() -> tuple[list[dict[str, Counting | list[Counting]]], list[str]]:
     # One object rendered directly and then inside a list: str() once, repr() once.
     c = Counting()
     return [{"": c}, {"": [c]}, {}], [""]
 
 
-def lookups_after_a_str_that_empties_the_record():
-    d = {}
+def lookups_after_a_str_that_empties_the_record() -> tuple[
+    list[dict[str, Clearing | str]], list[str]
+]:
+    d: dict[str, Clearing | str] = {}
     d.update(a=Clearing(d, "x"), b="gone")
     return [d, d], ["a", "b"]
 
@@ -63,7 +68,9 @@ REGRESSIONS = [
 
 
 @pytest.mark.parametrize("case", REGRESSIONS, ids=[c[0] for c in REGRESSIONS])
-def test_fuzz_regression(case):
+def test_fuzz_regression(
+    case: tuple[str, str, Callable[[], tuple[Any, ...]], Any],
+) -> None:
     _, name, build, expected = case
     status, result = check(name, (), build=build)
     if expected is not None:

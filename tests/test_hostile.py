@@ -18,6 +18,7 @@ import sys
 import textwrap
 from dataclasses import dataclass, field
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -50,20 +51,20 @@ class Case:
     expr: str
     value: object = None  # the documented result, when `expected` is "value"
     expected: str = "value"  # "value", "reference" or "raises"
-    raises: tuple = ()
+    raises: tuple[str, ...] = ()
     match: str = ""  # the exception's message must begin with this
-    extra: dict = field(default_factory=dict)
+    extra: dict[str, Any] = field(default_factory=dict)
 
 
-def V(id, expr, value):
+def V(id: str, expr: str, value: Any) -> Case:
     return Case(id, expr, value=value)
 
 
-def O(id, expr):  # noqa: E743 - O for the reference's outcome, like V for value and R for raises
+def O(id: str, expr: str) -> Case:  # noqa: E743 - O for the reference's outcome, like V for value and R for raises
     return Case(id, expr, expected="reference")
 
 
-def R(id, expr, *names, match=""):
+def R(id: str, expr: str, *names: str, match: str = "") -> Case:
     return Case(id, expr, expected="raises", raises=names, match=match)
 
 
@@ -85,14 +86,14 @@ INT_KIND_REFUSED = [
 ]
 
 
-def refused_strings(call_template, tag="string"):
+def refused_strings(call_template: str, tag: str = "string") -> list[Case]:
     return [
         R(f"{tag}_refused_{name}", call_template.format(x=x), "TypeError")
         for name, x in STRING_KIND_REFUSED
     ]
 
 
-def refused_ints(call_template, tag="int"):
+def refused_ints(call_template: str, tag: str = "int") -> list[Case]:
     cases = [
         R(f"{tag}_refused_{name}", call_template.format(x=x), "TypeError")
         for name, x in INT_KIND_REFUSED
@@ -576,7 +577,7 @@ CASES: dict[str, list[Case]] = {
 }
 
 
-def _digest(value) -> str:
+def _digest(value: Any) -> str:
     text = repr(value)
     if len(text) <= 300:
         return text
@@ -609,7 +610,9 @@ CHILD = PRELUDE + textwrap.dedent(
 )
 
 
-def run_child(cases: list[Case]):
+def run_child(
+    cases: list[Case],
+) -> tuple[subprocess.CompletedProcess[str], dict[str, list[str]], list[str], str | None]:
     proc = subprocess.run(
         [sys.executable, "-c", CHILD],
         input=json.dumps([[c.id, c.expr] for c in cases]),
@@ -617,7 +620,9 @@ def run_child(cases: list[Case]):
         text=True,
         timeout=600,
     )
-    outcomes, began, module_file = {}, [], None
+    outcomes: dict[str, list[str]] = {}
+    began: list[str] = []
+    module_file: str | None = None
     for line in proc.stdout.splitlines():
         if line.startswith("BEGIN "):
             began.append(line[6:])
@@ -630,10 +635,10 @@ def run_child(cases: list[Case]):
     return proc, outcomes, crashed, module_file
 
 
-def expected_outcome(case: Case):
+def expected_outcome(case: Case) -> list[str]:
     if case.expected == "value":
         return ["ok", _digest(case.value)]
-    ns: dict = {}
+    ns: dict[str, Any] = {}
     exec(PRELUDE, ns)  # noqa: S102 - the same hostile objects for the reference
     ns["m"] = rules
     return ["ok", _digest(eval(case.expr, ns))]  # noqa: S307
@@ -663,25 +668,25 @@ def problems(cases: list[Case]) -> list[str]:
     return found
 
 
-def test_case_ids_are_unique():
+def test_case_ids_are_unique() -> None:
     for function, cases in CASES.items():
         ids = [c.id for c in cases]
         assert len(ids) == len(set(ids)), function
 
 
-def test_every_function_has_hostile_cases():
+def test_every_function_has_hostile_cases() -> None:
     assert set(CASES) == {name for name in dir(_markup) if not name.startswith("_")}
 
 
 @pytest.mark.parametrize("function", sorted(CASES))
-def test_hostile_arguments(function):
+def test_hostile_arguments(function: str) -> None:
     cases = CASES[function]
     assert all(f"m.{function}(" in c.expr for c in cases)
     found = problems(cases)
     assert not found, "\n".join(found)
 
 
-def test_a_crash_is_attributed_to_its_case():
+def test_a_crash_is_attributed_to_its_case() -> None:
     cases = [
         V("before", "m.common_prefix('A', 'A')", 1),
         V("crash", "__import__('os').abort()", None),
@@ -693,7 +698,7 @@ def test_a_crash_is_attributed_to_its_case():
     assert list(outcomes) == ["before"]
 
 
-def test_child_runs_the_module_under_test():
+def test_child_runs_the_module_under_test() -> None:
     _, _, _, module_file = run_child([])
     assert module_file == _markup.__file__
     expect_dir = os.environ.get("MARKUP_EXPECT_MODULE_DIR")

@@ -14,7 +14,7 @@ from testkit import rules
 from testkit.rows import I32_MAX, I32_MIN, near, random_rows
 
 
-def random_identity_case(rng, scale):
+def random_identity_case(rng: random.Random, scale: str) -> tuple[bytes, bytes, int, int, int]:
     qaln, taln = random_rows(rng)
     n = len(taln)
     if scale == "small":
@@ -49,7 +49,7 @@ ID_Q, ID_T = "ac-gTTA", "ACGG-TA"
         (-10, -8, -8, 0.0),
     ],
 )
-def test_identity_worked_example(tstart, t_lo, t_hi, expected):
+def test_identity_worked_example(tstart: int, t_lo: int, t_hi: int, expected: float) -> None:
     got = aln_identity(ID_Q, ID_T, tstart, t_lo, t_hi)
     assert type(got) is float
     assert got == expected
@@ -79,7 +79,9 @@ def test_identity_worked_example(tstart, t_lo, t_hi, expected):
         pytest.param(b"aC", bytearray(b"AC"), 1, 1, 2, 1.0, id="bytes-rows"),
     ],
 )
-def test_identity_edge_cases(qaln, taln, tstart, t_lo, t_hi, expected):
+def test_identity_edge_cases(
+    qaln: bytes | str, taln: bytearray | str, tstart: int, t_lo: int, t_hi: int, expected: float
+) -> None:
     assert aln_identity(qaln, taln, tstart, t_lo, t_hi) == expected
 
 
@@ -93,16 +95,18 @@ def test_identity_edge_cases(qaln, taln, tstart, t_lo, t_hi, expected):
         ("AAA", "AAC", I32_MIN, I32_MIN, I32_MIN + 1, 1.0),
     ],
 )
-def test_identity_near_32_bit_limits(qaln, taln, tstart, t_lo, t_hi, expected):
+def test_identity_near_32_bit_limits(
+    qaln: str, taln: str, tstart: int, t_lo: int, t_hi: int, expected: float
+) -> None:
     assert aln_identity(qaln, taln, tstart, t_lo, t_hi) == expected
 
 
-def test_identity_keywords():
+def test_identity_keywords() -> None:
     assert aln_identity(t_hi=7, t_lo=1, tstart=1, taln=ID_T, qaln=ID_Q) == 5 / 6
 
 
 @pytest.mark.parametrize("scale", ["small", "near_limits"])
-def test_identity_matches_reference_on_random_alignments(scale):
+def test_identity_matches_reference_on_random_alignments(scale: str) -> None:
     rng = random.Random(7321 if scale == "small" else 7322)
     for _ in range(3000):
         case = random_identity_case(rng, scale)

@@ -47,7 +47,7 @@ def mostly_bases(rng: random.Random, n: int) -> bytes:
 
 
 @pytest.mark.parametrize("n", EDGE_LENGTHS)
-def test_sequence_tools_at_every_edge_length(n):
+def test_sequence_tools_at_every_edge_length(n: int) -> None:
     rng = random.Random(n)
     for nt in (
         mostly_bases(rng, n),
@@ -63,7 +63,7 @@ def test_sequence_tools_at_every_edge_length(n):
 
 
 @pytest.mark.parametrize("n", EDGE_LENGTHS)
-def test_back_translate_at_every_edge_length(n):
+def test_back_translate_at_every_edge_length(n: int) -> None:
     rng = random.Random(1000 + n)
     letters = b"ARNDCQEGHILKMFPSTWYVBJOUXZ*-arnd@[`{"
     aa = random_bytes(rng, n, letters)
@@ -72,7 +72,7 @@ def test_back_translate_at_every_edge_length(n):
 
 
 @pytest.mark.parametrize("n", EDGE_LENGTHS)
-def test_common_prefix_and_suffix_differ_at_every_position(n):
+def test_common_prefix_and_suffix_differ_at_every_position(n: int) -> None:
     base = bytes(random.Random(n).choices(b"ACGT", k=n))
     assert m.common_prefix(base, base) == n
     assert m.common_suffix(base, base) == n
@@ -86,14 +86,14 @@ def test_common_prefix_and_suffix_differ_at_every_position(n):
     assert m.common_prefix(longer[37:], base) == n
 
 
-def test_every_byte_value_at_every_position_of_a_vector():
+def test_every_byte_value_at_every_position_of_a_vector() -> None:
     # 256 strings of 97 bytes: byte value v sits at position v % 97, inside the vector
     # part of the kernels and at every offset within a 32-byte block.
     rng = random.Random(7)
     for v in range(256):
-        nt = bytearray(rng.choices(BASES_BOTH_CASES, k=97))
-        nt[v % 97] = v
-        nt = bytes(nt)
+        buf = bytearray(rng.choices(BASES_BOTH_CASES, k=97))
+        buf[v % 97] = v
+        nt = bytes(buf)
         assert m.reverse_complement(nt) == rules.reverse_complement(nt)
         assert m.translate(nt) == rules.translate(nt)
         assert m.translate(nt, 1) == rules.translate(nt, 1)
@@ -101,7 +101,7 @@ def test_every_byte_value_at_every_position_of_a_vector():
         assert m.back_translate(nt) == rules.back_translate(nt)
 
 
-def test_every_codon_in_every_case_at_every_vector_slot():
+def test_every_codon_in_every_case_at_every_vector_slot() -> None:
     # The 512 spellings of the 64 codons, as 16 strings of 32 codons: each spelling
     # lands in a slot of a full vector step; a shift by one codon moves every one.
     spellings = [bytes(c) for c in itertools.product(BASES_BOTH_CASES, repeat=3)]
@@ -112,7 +112,7 @@ def test_every_codon_in_every_case_at_every_vector_slot():
 
 
 @pytest.mark.parametrize("stop", [b"TAA", b"TAG", b"TGA", b"tAa", b"tag", b"TgA"])
-def test_a_single_stop_is_counted_in_its_frame_at_every_offset(stop):
+def test_a_single_stop_is_counted_in_its_frame_at_every_offset(stop: bytes) -> None:
     # With one stop codon in a long stop-free text, the frame that holds it loses.
     for at in range(200):
         nt = bytearray(b"C" * 230)
@@ -121,7 +121,7 @@ def test_a_single_stop_is_counted_in_its_frame_at_every_offset(stop):
         assert m.detect_coding_frame(bytes(nt)) == expected == rules.detect_coding_frame(bytes(nt))
 
 
-def test_sequence_tools_random_against_reference():
+def test_sequence_tools_random_against_reference() -> None:
     rng = random.Random(20240611)
     for _ in range(300):
         n = rng.choice([rng.randrange(0, 100), rng.randrange(0, 3000)])
@@ -130,10 +130,10 @@ def test_sequence_tools_random_against_reference():
         assert m.translate(nt, frame) == rules.translate(nt, frame)
         assert m.reverse_complement(nt) == rules.reverse_complement(nt)
         assert m.detect_coding_frame(nt) == rules.detect_coding_frame(nt)
-        other = bytearray(nt)
+        changed = bytearray(nt)
         if n:
-            other[rng.randrange(n)] = rng.randrange(256)
-        other = bytes(other)
+            changed[rng.randrange(n)] = rng.randrange(256)
+        other = bytes(changed)
         assert m.common_prefix(nt, other) == rules.common_prefix(nt, other)
         assert m.common_suffix(nt, other) == rules.common_suffix(nt, other)
 
@@ -158,7 +158,7 @@ def planted(
 
 
 @pytest.mark.parametrize("d_len", [0, 1, 2, 10, 17, 31, 32, 33, 40, 63, 64, 65, 126, 127, 128, 140])
-def test_d_search_against_reference_across_germline_lengths(d_len):
+def test_d_search_against_reference_across_germline_lengths(d_len: int) -> None:
     # The vector search keeps sums in bytes up to germlines of 127 letters and hands
     # longer ones to the plain search: both sides of that edge, and chunks of 32
     # diagonals cut anywhere.
@@ -171,7 +171,7 @@ def test_d_search_against_reference_across_germline_lengths(d_len):
 
 
 @pytest.mark.parametrize("interior_len", [4095, 4096, 4097])
-def test_d_search_on_interiors_at_the_stack_limit(interior_len):
+def test_d_search_on_interiors_at_the_stack_limit(interior_len: int) -> None:
     # Interiors up to 4096 bytes are searched by the vector code, longer ones by the
     # plain code; the best segment sits at the far end, past every earlier chunk.
     rng = random.Random(interior_len)
@@ -182,7 +182,7 @@ def test_d_search_on_interiors_at_the_stack_limit(interior_len):
     assert m.d_local_align(interior, d) == expected
 
 
-def test_d_search_ties_pick_the_first_diagonal_and_first_end():
+def test_d_search_ties_pick_the_first_diagonal_and_first_end() -> None:
     # Equal best scores on several diagonals and several times on one diagonal.
     cases = [
         (b"ACGTTTACGT", b"ACG"),
@@ -199,7 +199,7 @@ def test_d_search_ties_pick_the_first_diagonal_and_first_end():
         assert m.d_local_align(interior, d) == rules.d_local_align(interior, d)
 
 
-def test_d_search_padding_byte_never_matches():
+def test_d_search_padding_byte_never_matches() -> None:
     # The vector search pads the interior with 'a', which folding removes from real
     # text: an 'a' in either string must still match only A or a.
     for interior, d in [
@@ -211,7 +211,7 @@ def test_d_search_padding_byte_never_matches():
         assert m.d_local_align(interior, d) == rules.d_local_align(interior, d)
 
 
-def test_d_search_random_against_reference():
+def test_d_search_random_against_reference() -> None:
     rng = random.Random(99)
     for _ in range(300):
         interior, d = planted(
@@ -226,7 +226,7 @@ def test_d_search_random_against_reference():
 
 
 @pytest.mark.parametrize("n", EDGE_LENGTHS)
-def test_identity_at_every_edge_length(n):
+def test_identity_at_every_edge_length(n: int) -> None:
     rng = random.Random(3000 + n)
     q = random_bytes(rng, n, b"ACGTacgt-N\xe9")
     t = bytes(c if rng.random() < 0.7 else rng.choice(b"ACGTacgt--") for c in q)
@@ -240,7 +240,7 @@ def test_identity_at_every_edge_length(n):
         assert m.aln_identity(q, t, tstart, lo, hi) == rules.aln_identity(q, t, tstart, lo, hi)
 
 
-def test_identity_folds_case_and_counts_only_germline_columns():
+def test_identity_folds_case_and_counts_only_germline_columns() -> None:
     # Every pair of bytes from a small set, in one long alignment: the vector
     # count sees each pair at many positions of a 32-column block.
     pairs = [(a, b) for a in b"Aa-Nz{`@" for b in b"Aa-Nz{`@"]
@@ -279,7 +279,7 @@ print(hashlib.sha256(json.dumps(out).encode()).hexdigest())
 """
 
 
-def test_plain_and_vector_kernels_give_the_same_answers():
+def test_plain_and_vector_kernels_give_the_same_answers() -> None:
     # Without MARKUP_SCALAR the vector kernels run where the processor has them (on
     # any other one, both runs take the plain kernels and agree trivially).
     digests = []

@@ -16,6 +16,7 @@ import sys
 import threading
 import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
+from typing import Any
 
 import pytest
 
@@ -34,7 +35,7 @@ def big(letters: str = "ACGT") -> str:
     return (letters * (N // len(letters) + 1))[:N]
 
 
-def calls():
+def calls() -> list[Any]:
     """(id, function name, args factory, expected exception or None).
 
     The factory is called once; the same argument objects serve every
@@ -219,7 +220,7 @@ def heap_in_use() -> int:
     return int(info.uordblks + info.hblkhd)
 
 
-def tracked_objects(args):
+def tracked_objects(args: Any) -> list[Any]:
     """The argument objects and the containers and elements inside them."""
     seen, out, stack = set(), [], list(args)
     while stack:
@@ -236,7 +237,7 @@ def tracked_objects(args):
     return out
 
 
-def call_once(name, args, expected_exc):
+def call_once(name: str, args: Any, expected_exc: Any) -> None:
     fn = getattr(m, name)
     if expected_exc is None:
         fn(*args)
@@ -246,7 +247,7 @@ def call_once(name, args, expected_exc):
 
 
 @pytest.mark.parametrize("case", CALLS, ids=[c[0] for c in CALLS])
-def test_repeated_calls_keep_heap_and_refcounts_flat(case):
+def test_repeated_calls_keep_heap_and_refcounts_flat(case: Any) -> None:
     _, name, factory, expected_exc = case
     args = factory()
     # A generator is used up by one call: such a case gets fresh arguments each
@@ -254,7 +255,7 @@ def test_repeated_calls_keep_heap_and_refcounts_flat(case):
     fresh = any(hasattr(a, "__next__") for a in args)
     objects = [o for o in tracked_objects(args) if not hasattr(o, "__next__")]
 
-    def again():
+    def again() -> None:
         call_once(name, factory() if fresh else args, expected_exc)
 
     for _ in range(10):
@@ -282,7 +283,7 @@ def test_repeated_calls_keep_heap_and_refcounts_flat(case):
     assert traced1 - traced0 < ALLOWED_GROWTH, f"Python memory grew by {traced1 - traced0} bytes"
 
 
-def test_leak_probe_sees_native_allocations():
+def test_leak_probe_sees_native_allocations() -> None:
     """The probe must see memory that native code allocates and keeps."""
     kept = []
     gc.collect()
@@ -300,15 +301,15 @@ def test_leak_probe_sees_native_allocations():
 class Slow:
     """A value whose str() yields the interpreter to other threads mid-call."""
 
-    def __init__(self, text):
+    def __init__(self, text: str) -> None:
         self.text = text
 
-    def __str__(self):
+    def __str__(self) -> str:
         threading.Event().wait(0.0005)
         return self.text
 
 
-def thread_calls():
+def thread_calls() -> list[Any]:
     rows = [(big("AC-GT")[: 3000 + 7 * i], big("A-CGT")[: 3000 + 11 * i]) for i in range(6)]
     out = []
     for i, (q, t) in enumerate(rows):
@@ -340,14 +341,14 @@ def thread_calls():
     return out
 
 
-def outcome(name, args):
+def outcome(name: str, args: Any) -> Any:
     try:
         return ("ok", getattr(m, name)(*args))
     except Exception as exc:  # noqa: BLE001 - the error is part of the result
         return ("raise", type(exc), str(exc))
 
 
-def test_threads_give_serial_results():
+def test_threads_give_serial_results() -> None:
     calls = thread_calls()
     serial = [outcome(name, args) for name, args in calls]
     # The serial results are the documented ones, as the reference of the rules gives them.
@@ -359,7 +360,7 @@ def test_threads_give_serial_results():
     sys.setswitchinterval(1e-6)
     try:
 
-        def worker(offset):
+        def worker(offset: int) -> dict[int, Any]:
             order = list(range(len(calls)))
             order = order[offset:] + order[:offset]
             return {k: outcome(*calls[k]) for k in order for _ in range(2)}

@@ -10,7 +10,9 @@ from __future__ import annotations
 
 import doctest
 import re
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -195,7 +197,7 @@ FAILURES = [
     EXAMPLES,
     ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(EXAMPLES)],
 )
-def test_documented_example(fn, args, expected):
+def test_documented_example(fn: Callable[..., Any], args: Any, expected: Any) -> None:
     assert repr(fn(*args)) == repr(expected)
 
 
@@ -204,13 +206,20 @@ def test_documented_example(fn, args, expected):
     FAILURES,
     ids=[f"{e[0].__name__}-{i}" for i, e in enumerate(FAILURES)],
 )
-def test_documented_failure(fn, args, message):
+def test_documented_failure(
+    fn: Callable[..., Any],
+    args: Any
+    | tuple[list[Any], list[Any], list[Any], list[Any], list[Any], str]
+    | tuple[list[str], list[str], list[int], list[int], list[int], str]
+    | tuple[list[str], list[Any], list[int], list[int], list[int], str],
+    message: str,
+) -> None:
     with pytest.raises(ValueError) as err:
         fn(*args)
     assert str(err.value).startswith(message)
 
 
-def test_readme_examples_hold_for_the_reference():
+def test_readme_examples_hold_for_the_reference() -> None:
     # The README's examples, run with `m` bound to the reference instead of the module.
     blocks = re.findall(r"```python\n(.*?)```", README.read_text(encoding="utf-8"), re.S)
     examples = [b.replace(">>> import _markup as m\n", "") for b in blocks if ">>> m." in b]
@@ -223,6 +232,6 @@ def test_readme_examples_hold_for_the_reference():
     assert result.attempted > 0 and result.failed == 0
 
 
-def test_every_function_has_a_worked_example():
+def test_every_function_has_a_worked_example() -> None:
     covered = {fn.__name__ for fn, _, _ in EXAMPLES}
     assert covered == set(o.FUNCTIONS)

@@ -12,6 +12,7 @@ of the rules (testkit/rules.py). Project rules worth knowing here:
 
 import random
 import re
+from typing import Any
 
 import pytest
 
@@ -20,11 +21,13 @@ from testkit import rules
 from testkit.rows import GAP, I32_MAX, I32_MIN, near, random_rows
 
 
-def _as_bytes(row):
+def _as_bytes(row: bytes) -> bytes:
     return row.encode("utf-8") if isinstance(row, str) else bytes(row)
 
 
-def random_segment_case(rng, scale):
+def random_segment_case(
+    rng: random.Random, scale: str
+) -> tuple[bytes, bytes, int, int, int, int, int, int]:
     qaln, taln = random_rows(rng)
     n = len(taln)
     if scale == "small":
@@ -36,7 +39,7 @@ def random_segment_case(rng, scale):
         tstart = rng.choice((I32_MIN, I32_MIN + 3, I32_MAX - rng.randint(0, 30), rng.randint(1, 5)))
         qlen = rng.choice((I32_MAX, I32_MIN, rng.randint(0, 40)))
 
-    def boundary():
+    def boundary() -> int:
         roll = rng.random()
         if roll < 0.2:
             return 0
@@ -126,13 +129,13 @@ EX_C = {"c_cigar": EX_RESULT["c_cigar"]}
         ),
     ],
 )
-def test_segment_cigars_worked_example(changes, expected):
+def test_segment_cigars_worked_example(changes: dict[str, int], expected: dict[str, str]) -> None:
     got = segment_cigars(EX_Q, EX_T, **{**EX_ARGS, **changes})
     assert type(got) is dict
     assert got == expected
 
 
-def test_segment_cigars_positional_and_keyword_calls_agree():
+def test_segment_cigars_positional_and_keyword_calls_agree() -> None:
     a = EX_ARGS
     positional = segment_cigars(
         EX_Q, EX_T, a["qstart"], a["tstart"], a["qlen"], a["t_vend"], a["t_jstart"], a["t_vjend"]
@@ -140,7 +143,7 @@ def test_segment_cigars_positional_and_keyword_calls_agree():
     assert positional == segment_cigars(qaln=EX_Q, taln=EX_T, **a) == EX_RESULT
 
 
-def test_segment_cigars_keys_iterate_sorted():
+def test_segment_cigars_keys_iterate_sorted() -> None:
     got = segment_cigars(EX_Q, EX_T, **EX_ARGS)
     assert list(got) == ["c_cigar", "j_cigar", "j_mutations", "v_cigar", "v_mutations"]
     # Keys come out sorted even when J has no mutation list to sit between.
@@ -233,7 +236,11 @@ def test_segment_cigars_keys_iterate_sorted():
         ),
     ],
 )
-def test_segment_cigars_edge_cases(args, expected):
+def test_segment_cigars_edge_cases(
+    args: tuple[bytes, bytearray, int, int, int, int, int, int]
+    | tuple[str, str, int, int, int, int, int, int],
+    expected: dict[str, str],
+) -> None:
     assert segment_cigars(*args) == expected
 
 
@@ -265,7 +272,9 @@ def test_segment_cigars_edge_cases(args, expected):
         ),
     ],
 )
-def test_both_gap_columns_add_nothing(args, expected):
+def test_both_gap_columns_add_nothing(
+    args: tuple[str, str, int, int, int, int, int, int], expected: dict[str, str]
+) -> None:
     assert segment_cigars(*args) == expected
 
 
@@ -291,7 +300,9 @@ def test_both_gap_columns_add_nothing(args, expected):
     ],
 )
 @pytest.mark.parametrize(("t_vend", "t_jstart", "t_vjend", "seg"), [(5, 0, 0, "v"), (0, 1, 5, "j")])
-def test_segment_letters(q, t, mutation, t_vend, t_jstart, t_vjend, seg):
+def test_segment_letters(
+    q: str, t: str, mutation: str | None, t_vend: int, t_jstart: int, t_vjend: int, seg: str
+) -> None:
     # Every residue pair is an M; only a difference between two of A, C, G, T
     # (after upper-casing) is a substitution.
     expected = {f"{seg}_cigar": "1M"}
@@ -300,7 +311,7 @@ def test_segment_letters(q, t, mutation, t_vend, t_jstart, t_vjend, seg):
     assert segment_cigars(q, t, 1, 1, 1, t_vend, t_jstart, t_vjend) == expected
 
 
-def test_c_segment_never_lists_substitutions():
+def test_c_segment_never_lists_substitutions() -> None:
     # Every column is a substitution; V, J and C take four each.
     q, t = "CCCCGGGGTTTT", "AAAAAAAAAAAA"
     got = segment_cigars(q, t, 1, 1, 12, 4, 5, 8)
@@ -352,7 +363,9 @@ def test_c_segment_never_lists_substitutions():
         ),
     ],
 )
-def test_segment_cigars_near_32_bit_limits(args, expected):
+def test_segment_cigars_near_32_bit_limits(
+    args: tuple[str, str, int, int, int, int, int, int], expected: dict[str, str]
+) -> None:
     assert segment_cigars(*args) == expected
 
 
@@ -368,23 +381,25 @@ RUN_RE = re.compile(r"([1-9]\d*)([MID])")
 MUTATION_RE = re.compile(r"[ACGT](?:0|-?[1-9]\d*)[ACGT]")
 
 
-def columns_by_segment(qaln, taln, qstart, tstart, t_vend, t_jstart, t_vjend):
+def columns_by_segment(
+    qaln: bytes, taln: bytes, qstart: int, tstart: int, t_vend: int, t_jstart: int, t_vjend: int
+) -> dict[str, list[Any]]:
     """Per segment, the (query byte, target byte, query position, scaffold
     position) of every column it owns, both-gap columns left out."""
 
     # Each segment as a set of scaffold positions; V wins where they overlap.
-    def in_v(p):
+    def in_v(p: int) -> bool:
         return t_vend != 0 and p <= t_vend
 
-    def in_j(p):
+    def in_j(p: int) -> bool:
         return not in_v(p) and t_jstart != 0 and t_vjend != 0 and t_jstart <= p <= t_vjend
 
-    def in_c(p):
+    def in_c(p: int) -> bool:
         return not in_v(p) and t_vjend != 0 and p > t_vjend
 
     q, t = _as_bytes(qaln), _as_bytes(taln)
     n = min(len(q), len(t))
-    owned = {"v": [], "j": [], "c": []}
+    owned: dict[str, list[tuple[int, int, int, int]]] = {"v": [], "j": [], "c": []}
     for i in range(n):
         if q[i] == GAP and t[i] == GAP:
             continue
@@ -396,7 +411,9 @@ def columns_by_segment(qaln, taln, qstart, tstart, t_vend, t_jstart, t_vjend):
     return owned
 
 
-def check_against_rows(case, got):
+def check_against_rows(
+    case: tuple[bytes, bytes, int, int, int, int, int, int], got: dict[str, str]
+) -> None:
     qaln, taln, qstart, tstart, qlen, t_vend, t_jstart, t_vjend = case
     assert list(got) == sorted(got)
     assert set(got) <= {"v_cigar", "j_cigar", "c_cigar", "v_mutations", "j_mutations"}
@@ -436,7 +453,7 @@ def check_against_rows(case, got):
 
 
 @pytest.mark.parametrize("scale", ["small", "near_limits"])
-def test_cigars_agree_with_rows_on_random_alignments(scale):
+def test_cigars_agree_with_rows_on_random_alignments(scale: str) -> None:
     rng = random.Random(4051 if scale == "small" else 4052)
     for _ in range(3000):
         case = random_segment_case(rng, scale)
@@ -448,7 +465,7 @@ def test_cigars_agree_with_rows_on_random_alignments(scale):
 
 
 @pytest.mark.parametrize("scale", ["small", "near_limits"])
-def test_segment_cigars_matches_reference_on_random_alignments(scale):
+def test_segment_cigars_matches_reference_on_random_alignments(scale: str) -> None:
     rng = random.Random(9157 if scale == "small" else 9158)
     for _ in range(3000):
         case = random_segment_case(rng, scale)

@@ -9,6 +9,7 @@ the rules (testkit/rules.py).
 
 import itertools
 import random
+from typing import Any
 
 import pytest
 
@@ -51,7 +52,7 @@ assert len(GENETIC_CODE) == 64
 STOPS = {"TAA", "TAG", "TGA"}
 
 
-def case_variants(codon):
+def case_variants(codon: str) -> list[str]:
     """All 8 upper/lower spellings of a three-letter codon."""
     return [
         "".join(ch.lower() if low else ch for ch, low in zip(codon, mask, strict=False))
@@ -74,7 +75,7 @@ NON_NUCLEOTIDE_BYTES = [b for b in range(256) if b not in b"ACGTacgt"]
 
 
 @pytest.fixture(scope="module")
-def megabase():
+def megabase() -> bytes:
     """1 Mb of mostly ACGT (both cases), with N, U, gaps, NUL and high bytes."""
     rng = random.Random(20240517)
     alphabet = list(b"ACGTacgt") + list(b"NnU-") + [0, 0x80, 0xC3, 0xFF]
@@ -132,7 +133,7 @@ def megabase():
         (b"ATGTGG", 3, "W"),
     ],
 )
-def test_translate_examples(nt, frame, expected):
+def test_translate_examples(nt: bytearray | bytes | str, frame: int, expected: str) -> None:
     assert m.translate(nt, frame) == expected
 
 
@@ -140,16 +141,16 @@ def test_translate_examples(nt, frame, expected):
     ("frame", "expected"),
     [(0, "M"), (1, "W"), (2, "G"), (3, ""), (4, ""), (5, ""), (-1, "M"), (100, "")],
 )
-def test_translate_five_bases_every_frame(frame, expected):
+def test_translate_five_bases_every_frame(frame: int, expected: str) -> None:
     assert m.translate("ATGGC", frame) == expected
 
 
-def test_translate_default_frame_is_zero():
+def test_translate_default_frame_is_zero() -> None:
     assert m.translate("ATGGCCTAA") == "MA*"
     assert m.translate(nt="ATGGCCTAA", frame=2) == "GL"
 
 
-def test_translate_all_codons_in_every_case():
+def test_translate_all_codons_in_every_case() -> None:
     wrong = {
         v: m.translate(v)
         for codon, aa in GENETIC_CODE.items()
@@ -159,48 +160,48 @@ def test_translate_all_codons_in_every_case():
     assert wrong == {}
 
 
-def test_translate_all_codons_in_one_string():
+def test_translate_all_codons_in_one_string() -> None:
     spellings = [v for c in sorted(GENETIC_CODE) for v in case_variants(c)]
     expected = "".join(GENETIC_CODE[v.upper()] for v in spellings)
     assert m.translate("".join(spellings)) == expected
 
 
-def test_only_taa_tag_tga_are_stops():
+def test_only_taa_tag_tga_are_stops() -> None:
     stops = {c for c in GENETIC_CODE if m.translate(c) == "*"}
     assert stops == STOPS
 
 
 @pytest.mark.parametrize("pos", [0, 1, 2])
-def test_translate_non_nucleotide_byte_anywhere_in_codon_gives_x(pos):
+def test_translate_non_nucleotide_byte_anywhere_in_codon_gives_x(pos: int) -> None:
     seq = bytearray()
     for b in NON_NUCLEOTIDE_BYTES:
         codon = bytearray(b"ATG")
         codon[pos] = b
         seq += codon
     # a decodable codon at each end shows alignment is kept across the X run
-    seq = b"TGG" + bytes(seq) + b"TAA"
-    assert m.translate(seq) == "W" + "X" * len(NON_NUCLEOTIDE_BYTES) + "*"
+    text = b"TGG" + bytes(seq) + b"TAA"
+    assert m.translate(text) == "W" + "X" * len(NON_NUCLEOTIDE_BYTES) + "*"
 
 
 @pytest.mark.parametrize("frame", [INT32_MAX, INT32_MAX - 1, INT32_MAX - 2, INT32_MAX - 3])
 @pytest.mark.parametrize("nt", ["", "A", "ATG", "ATGGCCTAA" * 50])
-def test_translate_frame_near_int32_max_is_empty(nt, frame):
+def test_translate_frame_near_int32_max_is_empty(nt: str, frame: int) -> None:
     assert m.translate(nt, frame) == ""
 
 
 @pytest.mark.parametrize("nt", ["", "ATG", "ATGGCCTAA"])
-def test_translate_most_negative_frame_is_frame_zero(nt):
+def test_translate_most_negative_frame_is_frame_zero(nt: str) -> None:
     assert m.translate(nt, INT32_MIN) == m.translate(nt, 0)
 
 
 @pytest.mark.parametrize("frame", [2**31, -(2**31) - 1])
-def test_translate_frame_outside_int32_is_refused(frame):
+def test_translate_frame_outside_int32_is_refused(frame: int) -> None:
     with pytest.raises(TypeError):
         m.translate("ATG", frame)
 
 
 @pytest.mark.parametrize("frame", [0, 1, 2, 3, 5, -2, "n-3", "n-4", "n-2"])
-def test_translate_megabase(megabase, frame):
+def test_translate_megabase(megabase: bytes, frame: str | int) -> None:
     n = len(megabase)
     if isinstance(frame, str):
         frame = n - int(frame[2:])
@@ -209,13 +210,13 @@ def test_translate_megabase(megabase, frame):
     assert len(got) == max(0, (n - max(frame, 0)) // 3)
 
 
-def test_translate_megabase_as_str(megabase):
+def test_translate_megabase_as_str(megabase: bytes) -> None:
     # ASCII-only slice as str must match the bytes route
     text = megabase.translate(None, bytes([0, 0x80, 0xC3, 0xFF])).decode("ascii")
     assert m.translate(text, 1) == rules.translate(text, 1)
 
 
-def test_translate_random_short_against_reference():
+def test_translate_random_short_against_reference() -> None:
     rng = random.Random(7)
     alphabet = b"ACGTacgtTTAAGNU-\x00\xff"
     for _ in range(2000):
@@ -259,11 +260,11 @@ def test_translate_random_short_against_reference():
         ("TAATAGTAAATAA", 2),
     ],
 )
-def test_detect_coding_frame_examples(nt, expected):
+def test_detect_coding_frame_examples(nt: bytearray | bytes | str, expected: int) -> None:
     assert m.detect_coding_frame(nt) == expected
 
 
-def test_detect_counts_exactly_the_three_stop_codons_in_any_case():
+def test_detect_counts_exactly_the_three_stop_codons_in_any_case() -> None:
     # a lone codon followed by one spare base: frame 1 always has no stop,
     # so the answer is 1 exactly when the codon counts as a stop
     wrong = {}
@@ -276,7 +277,7 @@ def test_detect_counts_exactly_the_three_stop_codons_in_any_case():
 
 
 @pytest.mark.parametrize("pos", [0, 1, 2])
-def test_detect_ignores_codons_with_non_nucleotide_bytes(pos):
+def test_detect_ignores_codons_with_non_nucleotide_bytes(pos: int) -> None:
     wrong = []
     for stop in sorted(STOPS):
         for b in NON_NUCLEOTIDE_BYTES:
@@ -287,7 +288,7 @@ def test_detect_ignores_codons_with_non_nucleotide_bytes(pos):
     assert wrong == []
 
 
-def test_detect_coding_frame_random_short_against_reference():
+def test_detect_coding_frame_random_short_against_reference() -> None:
     rng = random.Random(11)
     # stop-rich alphabet so every tie and count pattern turns up
     alphabet = b"TTTAAAGGCtagNU-\x80"
@@ -300,7 +301,7 @@ def test_detect_coding_frame_random_short_against_reference():
     assert seen == {0, 1, 2}
 
 
-def test_detect_coding_frame_megabase(megabase):
+def test_detect_coding_frame_megabase(megabase: bytes) -> None:
     assert m.detect_coding_frame(megabase) == rules.detect_coding_frame(megabase)
     # planting stops in frames 0 and 1 of a stop-free background moves the answer
     body = b"GCC" * 100_000
@@ -339,11 +340,11 @@ def test_detect_coding_frame_megabase(megabase):
         (b"ACGT", "ACGT"),
     ],
 )
-def test_reverse_complement_examples(nt, expected):
+def test_reverse_complement_examples(nt: bytearray | bytes | str, expected: str) -> None:
     assert m.reverse_complement(nt) == expected
 
 
-def test_reverse_complement_every_byte_value():
+def test_reverse_complement_every_byte_value() -> None:
     singles = {b: m.reverse_complement(bytes([b])) for b in range(256)}
     expected = {b: _COMPLEMENT.get(chr(b), "N") for b in range(256)}
     assert singles == expected
@@ -351,13 +352,13 @@ def test_reverse_complement_every_byte_value():
     assert m.reverse_complement(everything) == rules.reverse_complement(everything)
 
 
-def test_reverse_complement_megabase(megabase):
+def test_reverse_complement_megabase(megabase: bytes) -> None:
     got = m.reverse_complement(megabase)
     assert len(got) == len(megabase)
     assert got == rules.reverse_complement(megabase)
 
 
-def test_reverse_complement_twice_restores_uppercase_bases():
+def test_reverse_complement_twice_restores_uppercase_bases() -> None:
     rng = random.Random(3)
     nt = "".join(rng.choices("ACGTacgt", k=10_001))
     assert m.reverse_complement(m.reverse_complement(nt)) == nt.upper()
@@ -399,16 +400,18 @@ _ALL20 = "ARNDCQEGHILKMFPSTWYV"
         ("MXK", "\u00e9".encode(), "ATG\u00e9AAG"),
     ],
 )
-def test_back_translate_examples(aa, unknown, expected):
+def test_back_translate_examples(
+    aa: bytearray | bytes | str, unknown: bytearray | bytes | str, expected: str
+) -> None:
     assert m.back_translate(aa, unknown) == expected
 
 
-def test_back_translate_default_unknown():
+def test_back_translate_default_unknown() -> None:
     assert m.back_translate("MXK") == "ATGNNNAAG"
     assert m.back_translate(aa="MXK", unknown="~") == "ATG~AAG"
 
 
-def test_back_translate_every_byte_value():
+def test_back_translate_every_byte_value() -> None:
     singles = {b: m.back_translate(bytes([b])) for b in range(256)}
     expected = {b: BACK_CODON.get(chr(b), "NNN") if b < 128 else "NNN" for b in range(256)}
     assert singles == expected
@@ -416,26 +419,30 @@ def test_back_translate_every_byte_value():
     assert m.back_translate(everything, "?") == rules.back_translate(everything, b"?")
 
 
-def test_back_translate_codons_decode_back():
+def test_back_translate_codons_decode_back() -> None:
     # each chosen codon must translate back to its own amino acid
     assert m.translate(m.back_translate(_ALL20)) == _ALL20
 
 
 @pytest.mark.parametrize("bad", [b"\xff", b"\xc3", b"N\x80N"])
 @pytest.mark.parametrize("aa", ["", "M", _ALL20, b"KKK"])
-def test_back_translate_invalid_unknown_harmless_without_unknown_residue(aa, bad):
+def test_back_translate_invalid_unknown_harmless_without_unknown_residue(
+    aa: bytes | str, bad: bytes
+) -> None:
     expected = rules.back_translate(aa)
     assert m.back_translate(aa, bad) == expected
 
 
 @pytest.mark.parametrize("bad", [b"\xff", b"\xc3", b"N\x80N", bytearray(b"\xfe")])
 @pytest.mark.parametrize("aa", ["X", "m", "M*", "\u00e9", b"\x80", "MKW-"])
-def test_back_translate_invalid_unknown_fails_on_unknown_residue(aa, bad):
+def test_back_translate_invalid_unknown_fails_on_unknown_residue(
+    aa: bytes | str, bad: bytearray | bytes
+) -> None:
     with pytest.raises(UnicodeDecodeError):
         m.back_translate(aa, bad)
 
 
-def test_back_translate_long_against_reference():
+def test_back_translate_long_against_reference() -> None:
     rng = random.Random(5)
     alphabet = list(_ALL20.encode()) + list(b"*X-ma") + [0, 0x9F, 0xE2]
     aa = bytes(rng.choices(alphabet, k=300_000))
@@ -474,26 +481,28 @@ def test_back_translate_long_against_reference():
         ("AC", b"AG", 1, 0),
     ],
 )
-def test_common_prefix_suffix_examples(a, b, prefix, suffix):
+def test_common_prefix_suffix_examples(
+    a: bytes | str, b: bytes | str, prefix: int, suffix: int
+) -> None:
     assert (m.common_prefix(a, b), m.common_suffix(a, b)) == (prefix, suffix)
     assert (m.common_prefix(b, a), m.common_suffix(b, a)) == (prefix, suffix)
 
 
-def _as(kind, text):
+def _as(kind: str, text: str) -> Any:
     raw = text.encode()
     return {"str": text, "bytes": raw, "bytearray": bytearray(raw)}[kind]
 
 
 @pytest.mark.parametrize("kind_a", ["str", "bytes", "bytearray"])
 @pytest.mark.parametrize("kind_b", ["str", "bytes", "bytearray"])
-def test_common_prefix_suffix_mixed_argument_types(kind_a, kind_b):
+def test_common_prefix_suffix_mixed_argument_types(kind_a: str, kind_b: str) -> None:
     a = _as(kind_a, "ACGTT\u00e9")
     b = _as(kind_b, "ACGAA\u00e9")
     assert m.common_prefix(a, b) == 3
     assert m.common_suffix(a, b) == 2
 
 
-def test_common_prefix_suffix_random_against_reference():
+def test_common_prefix_suffix_random_against_reference() -> None:
     rng = random.Random(13)
     alpha = b"AC-\x00\xff"
     for _ in range(3000):
@@ -506,7 +515,7 @@ def test_common_prefix_suffix_random_against_reference():
         assert m.common_suffix(a, b) == m.common_suffix(b, a) == s, (a, b)
 
 
-def test_common_prefix_suffix_long():
+def test_common_prefix_suffix_long() -> None:
     a = b"ACGT" * 250_000
     b = a[:700_001] + b"N" + a[700_002:]
     assert m.common_prefix(a, b) == 700_001

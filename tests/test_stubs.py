@@ -100,13 +100,13 @@ def _conforms(value: object, ann: ast.expr) -> bool:
     raise AssertionError(f"unexpected annotation {ast.unparse(ann)}")
 
 
-def test_stub_covers_exactly_the_public_functions():
+def test_stub_covers_exactly_the_public_functions() -> None:
     assert sorted(STUB_FUNCS) == PUBLIC
     assert sorted(SAMPLES) == PUBLIC
 
 
 @pytest.mark.parametrize("name", PUBLIC)
-def test_stub_docstring_begins_with_the_module_docstring(name):
+def test_stub_docstring_begins_with_the_module_docstring(name: str) -> None:
     # help() shows the module's text; the stub may only add to it, never say otherwise.
     own = getattr(_markup, name).__doc__.split("\n\n", 1)[1]
     stub = ast.get_docstring(STUB_FUNCS[name]) or ""
@@ -114,14 +114,14 @@ def test_stub_docstring_begins_with_the_module_docstring(name):
     assert len(stub.split()) > len(own.split()), f"{name}: the stub adds nothing"
 
 
-def test_installed_stub_is_the_repository_stub():
+def test_installed_stub_is_the_repository_stub() -> None:
     # stubtest and mypy read the installed copy; a stale install would test old types.
     dirs = {sysconfig.get_paths()[k] for k in ("purelib", "platlib")}
     (installed,) = {p for d in dirs for p in Path(d).glob("_markup-stubs/__init__.pyi")}
     assert installed.read_bytes() == STUB.read_bytes(), "reinstall: pip install . --no-deps"
 
 
-def test_stubtest_passes(tmp_path):
+def test_stubtest_passes(tmp_path: Path) -> None:
     run = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "_markup"],
         cwd=tmp_path,
@@ -132,7 +132,7 @@ def test_stubtest_passes(tmp_path):
 
 
 @pytest.mark.parametrize("name", PUBLIC)
-def test_stub_signature_matches_the_module(name):
+def test_stub_signature_matches_the_module(name: str) -> None:
     fn = getattr(_markup, name)
     stub = STUB_FUNCS[name]
     params = _params(stub)
@@ -205,7 +205,7 @@ _markup.no_such_function()  # E
 """
 
 
-def test_mypy_uses_the_stub(tmp_path):
+def test_mypy_uses_the_stub(tmp_path: Path) -> None:
     (tmp_path / "good.py").write_text(GOOD)
     (tmp_path / "bad.py").write_text(BAD)
     # The package is a real client of the module: it must check clean too, with the
@@ -236,7 +236,7 @@ def test_mypy_uses_the_stub(tmp_path):
     assert sorted(set(errors), key=lambda e: (e[0], int(e[1]))) == expected, run.stdout + run.stderr
 
 
-def test_typed_snippet_runs(tmp_path):
+def test_typed_snippet_runs(tmp_path: Path) -> None:
     # What the stub accepts in the snippet, the module accepts too.
     path = tmp_path / "good.py"
     path.write_text(GOOD)

@@ -5,6 +5,7 @@ near the 32-bit limits are the true arithmetic values rather than wrapped ones.
 """
 
 import random
+from typing import Any
 
 import pytest
 
@@ -19,7 +20,9 @@ QALN = "AC-GTTA"
 TALN = "ACGG-TA"
 
 
-def via_project(qaln, taln, q_start, t_start, start, end):
+def via_project(
+    qaln: str, taln: str, q_start: int, t_start: int, start: int, end: int
+) -> tuple[int, int]:
     """The documented relation between the two functions for one region.
 
     For q_start >= 1: project_region with the 0-based arguments, each
@@ -62,7 +65,9 @@ def via_project(qaln, taln, q_start, t_start, start, end):
         (INT32_MIN, INT32_MAX, (0, 5)),
     ],
 )
-def test_project_region_worked_example(ref_start, ref_end, expected):
+def test_project_region_worked_example(
+    ref_start: int, ref_end: int, expected: tuple[int, int]
+) -> None:
     assert project_region(QALN, TALN, 0, 0, ref_start, ref_end) == expected
 
 
@@ -77,7 +82,9 @@ def test_project_region_worked_example(ref_start, ref_end, expected):
         (106, 200, (-1, -1)),
     ],
 )
-def test_project_region_worked_example_with_offsets(ref_start, ref_end, expected):
+def test_project_region_worked_example_with_offsets(
+    ref_start: int, ref_end: int, expected: tuple[int, int]
+) -> None:
     assert project_region(QALN, TALN, 100, 50, ref_start, ref_end) == expected
 
 
@@ -109,7 +116,9 @@ def test_project_region_worked_example_with_offsets(ref_start, ref_end, expected
         pytest.param("ACGT", "ACGTACGT", (0, 0, 2, 10), (2, 3), id="longer-target-row"),
     ],
 )
-def test_project_region_edge_cases(qaln, taln, args, expected):
+def test_project_region_edge_cases(
+    qaln: str, taln: str, args: tuple[int, int, int, int], expected: tuple[int, int]
+) -> None:
     assert project_region(qaln, taln, *args) == expected
 
 
@@ -122,7 +131,7 @@ def test_project_region_edge_cases(qaln, taln, args, expected):
         ("AC-GTTA", "ACGG-TAAC-G"),
     ],
 )
-def test_project_region_rows_of_different_length(qaln, taln):
+def test_project_region_rows_of_different_length(qaln: str, taln: str) -> None:
     n = min(len(qaln), len(taln))
     for lo in range(-1, 9):
         for hi in range(-1, 9):
@@ -143,7 +152,9 @@ def test_project_region_rows_of_different_length(qaln, taln):
         pytest.param("AATA", "AA-A", (0, -2, 0, 2), (1, 1), id="insertion-at-zero"),
     ],
 )
-def test_project_region_negative_query_offset(qaln, taln, args, expected):
+def test_project_region_negative_query_offset(
+    qaln: str, taln: str, args: tuple[int, int, int, int], expected: tuple[int, int]
+) -> None:
     assert project_region(qaln, taln, *args) == expected
 
 
@@ -151,7 +162,7 @@ def test_project_region_negative_query_offset(qaln, taln, args, expected):
 # project_region: 32-bit limits
 
 
-def test_project_region_ref_end_max_runs_to_end():
+def test_project_region_ref_end_max_runs_to_end() -> None:
     qaln = "AC-GTTA" * 50 + "GG"
     taln = "ACGG-TA" * 50 + "--"
     result = project_region(qaln, taln, 0, 0, 0, INT32_MAX)
@@ -160,14 +171,14 @@ def test_project_region_ref_end_max_runs_to_end():
     assert result == (0, 6 * 50 - 1)
 
 
-def test_project_region_ref_end_max_from_midway():
+def test_project_region_ref_end_max_from_midway() -> None:
     qaln = "ACGTACGTAC-"
     taln = "ACGTACGTA-C"
     assert project_region(qaln, taln, 0, 0, 4, INT32_MAX) == (4, 8)
     assert project_region(qaln, taln, 0, 0, INT32_MAX, INT32_MAX) == (-1, -1)
 
 
-def test_project_region_target_offset_at_max():
+def test_project_region_target_offset_at_max() -> None:
     rows = "A" * 10
     # Target positions are 2**31-1, 2**31, ...: only the first lies in any 32-bit interval.
     assert project_region(rows, rows, INT32_MAX, 0, INT32_MAX, INT32_MAX) == (0, 0)
@@ -176,7 +187,7 @@ def test_project_region_target_offset_at_max():
     assert project_region(rows, rows, INT32_MAX - 3, 0, 0, INT32_MAX) == (0, 3)
 
 
-def test_project_region_query_offset_at_max_goes_above_32_bits():
+def test_project_region_query_offset_at_max_goes_above_32_bits() -> None:
     rows = "A" * 10
     assert project_region(rows, rows, 0, INT32_MAX, 0, 9) == (INT32_MAX, INT32_MAX + 9)
     assert project_region(rows, rows, 0, INT32_MAX, 5, 5) == (INT32_MAX + 5, INT32_MAX + 5)
@@ -198,7 +209,9 @@ def test_project_region_query_offset_at_max_goes_above_32_bits():
         ((0, 0, INT32_MAX, INT32_MIN), (-1, -1)),
     ],
 )
-def test_project_region_lower_limit(args, expected):
+def test_project_region_lower_limit(
+    args: tuple[int, int, int, int], expected: tuple[int, int]
+) -> None:
     assert project_region("AAA", "AAA", *args) == expected
     assert rules.project_region("AAA", "AAA", *args) == expected
 
@@ -217,18 +230,20 @@ WORKED_REGIONS = [
 
 
 @pytest.mark.parametrize("region, expected", WORKED_REGIONS)
-def test_transfer_regions_worked_example_one_region(region, expected):
+def test_transfer_regions_worked_example_one_region(
+    region: tuple[int, int], expected: tuple[int, int]
+) -> None:
     start, end = region
     assert transfer_regions(QALN, TALN, 1, 1, [start], [end]) == [expected]
 
 
-def test_transfer_regions_worked_example_together():
+def test_transfer_regions_worked_example_together() -> None:
     starts = [r[0][0] for r in WORKED_REGIONS]
     ends = [r[0][1] for r in WORKED_REGIONS]
     assert transfer_regions(QALN, TALN, 1, 1, starts, ends) == [r[1] for r in WORKED_REGIONS]
 
 
-def test_transfer_regions_worked_example_reversed():
+def test_transfer_regions_worked_example_reversed() -> None:
     regions = list(reversed(WORKED_REGIONS))
     starts = [r[0][0] for r in regions]
     ends = [r[0][1] for r in regions]
@@ -245,7 +260,9 @@ def test_transfer_regions_worked_example_reversed():
         ((1, 100), (-1, -1)),
     ],
 )
-def test_transfer_regions_worked_example_with_starts(region, expected):
+def test_transfer_regions_worked_example_with_starts(
+    region: tuple[int, int], expected: tuple[int, int]
+) -> None:
     assert transfer_regions(QALN, TALN, 51, 101, [region[0]], [region[1]]) == [expected]
 
 
@@ -253,12 +270,12 @@ def test_transfer_regions_worked_example_with_starts(region, expected):
     "qaln, taln",
     [("", ""), (QALN, TALN), ("ACGT", "AC"), ("----", "----"), ("A" * 100, "")],
 )
-def test_transfer_regions_no_regions(qaln, taln):
+def test_transfer_regions_no_regions(qaln: str, taln: str) -> None:
     assert transfer_regions(qaln, taln, 1, 1, [], []) == []
     assert transfer_regions(qaln, taln, 1, 1, [], [5, 6]) == []
 
 
-def test_transfer_regions_extra_ends_ignored():
+def test_transfer_regions_extra_ends_ignored() -> None:
     assert transfer_regions(QALN, TALN, 1, 1, [2], [5, 1, 999]) == [(2, 5)]
     assert transfer_regions(QALN, TALN, 1, 1, [2, 4], [5, 6, 3]) == [(2, 5), (3, 6)]
     # An extra end far beyond the alignment changes nothing either.
@@ -274,18 +291,20 @@ def test_transfer_regions_extra_ends_ignored():
         (range(10), range(9)),
     ],
 )
-def test_transfer_regions_fewer_ends_raises_valueerror(starts, ends):
+def test_transfer_regions_fewer_ends_raises_valueerror(
+    starts: range | list[int], ends: range | list[int] | tuple[int, int]
+) -> None:
     with pytest.raises(ValueError) as info:
         transfer_regions(QALN, TALN, 1, 1, starts, ends)
     assert str(info.value).startswith("transfer_regions: ")
 
 
-def test_transfer_regions_fewer_ends_raises_even_on_empty_rows():
+def test_transfer_regions_fewer_ends_raises_even_on_empty_rows() -> None:
     with pytest.raises(ValueError, match=r"^transfer_regions: "):
         transfer_regions("", "", 1, 1, [1], [])
 
 
-def test_transfer_regions_module_usable_after_valueerror():
+def test_transfer_regions_module_usable_after_valueerror() -> None:
     with pytest.raises(ValueError):
         transfer_regions(QALN, TALN, 1, 1, [2, 3], [5])
     assert transfer_regions(QALN, TALN, 1, 1, [2], [5]) == [(2, 5)]
@@ -301,7 +320,7 @@ def test_transfer_regions_module_usable_after_valueerror():
         pytest.param([6, 1, 3, 7], [1, 6, 3, 2], id="with-empty"),
     ],
 )
-def test_transfer_regions_each_region_alone(starts, ends):
+def test_transfer_regions_each_region_alone(starts: list[int], ends: list[int]) -> None:
     together = transfer_regions(QALN, TALN, 1, 1, starts, ends)
     pairs = zip(starts, ends, strict=False)
     alone = [transfer_regions(QALN, TALN, 1, 1, [s], [e])[0] for s, e in pairs]
@@ -344,14 +363,21 @@ def test_transfer_regions_each_region_alone(starts, ends):
         pytest.param("ACGT", "ACGT", -2, 1, (4, 4), (1, 1), id="negative-only-at-1"),
     ],
 )
-def test_transfer_regions_edge_cases(qaln, taln, q_start, t_start, region, expected):
+def test_transfer_regions_edge_cases(
+    qaln: str,
+    taln: str,
+    q_start: int,
+    t_start: int,
+    region: tuple[int, int],
+    expected: tuple[int, int],
+) -> None:
     result = transfer_regions(qaln, taln, q_start, t_start, [region[0]], [region[1]])
     assert result == [expected]
     got = rules.transfer_regions(qaln, taln, q_start, t_start, [region[0]], [region[1]])
     assert got == [expected]
 
 
-def test_transfer_regions_bytes_rows():
+def test_transfer_regions_bytes_rows() -> None:
     assert transfer_regions(QALN.encode(), bytearray(TALN.encode()), 1, 1, [2], [5]) == [(2, 5)]
 
 
@@ -359,14 +385,14 @@ def test_transfer_regions_bytes_rows():
 # transfer_regions: 32-bit limits
 
 
-def test_transfer_regions_region_end_max_runs_to_end():
+def test_transfer_regions_region_end_max_runs_to_end() -> None:
     qaln = "AC-GTTA" * 50 + "GG"
     taln = "ACGG-TA" * 50 + "--"
     assert transfer_regions(qaln, taln, 1, 1, [1], [INT32_MAX]) == [(1, 6 * 50)]
     assert transfer_regions(qaln, taln, 1, 1, [4], [INT32_MAX]) == [(3, 6 * 50)]
 
 
-def test_transfer_regions_query_start_at_max_goes_above_32_bits():
+def test_transfer_regions_query_start_at_max_goes_above_32_bits() -> None:
     rows = "A" * 10
     assert transfer_regions(rows, rows, INT32_MAX, 1, [1, 5], [10, 5]) == [
         (INT32_MAX, INT32_MAX + 9),
@@ -374,7 +400,7 @@ def test_transfer_regions_query_start_at_max_goes_above_32_bits():
     ]
 
 
-def test_transfer_regions_target_start_at_max():
+def test_transfer_regions_target_start_at_max() -> None:
     rows = "A" * 10
     # 1-based target positions 2**31-1, 2**31, ...: only the first is in any 32-bit region.
     assert transfer_regions(rows, rows, 1, INT32_MAX, [INT32_MAX], [INT32_MAX]) == [(1, 1)]
@@ -406,7 +432,9 @@ def test_transfer_regions_target_start_at_max():
         pytest.param(INT32_MIN, INT32_MIN, [INT32_MIN], [INT32_MAX], [(-1, -1)], id="all-min"),
     ],
 )
-def test_transfer_regions_lower_limit(q_start, t_start, starts, ends, expected):
+def test_transfer_regions_lower_limit(
+    q_start: int, t_start: int, starts: list[int], ends: list[int], expected: list[tuple[int, int]]
+) -> None:
     assert transfer_regions("AAAA", "AAAA", q_start, t_start, starts, ends) == expected
     assert rules.transfer_regions("AAAA", "AAAA", q_start, t_start, starts, ends) == expected
 
@@ -417,7 +445,7 @@ def test_transfer_regions_lower_limit(q_start, t_start, starts, ends, expected):
 RESIDUES = "ACGTacgtN."
 
 
-def random_alignment(rng):
+def random_alignment(rng: random.Random) -> tuple[str, str]:
     length = rng.choice([0, 1, 2, 3, rng.randint(4, 15), rng.randint(16, 60)])
     q, t = [], []
     for _ in range(length):
@@ -445,7 +473,9 @@ def random_alignment(rng):
     return qaln, taln
 
 
-def random_regions(rng, t_start, span):
+def random_regions(
+    rng: random.Random, t_start: int, span: int
+) -> tuple[list[Any], list[Any]] | tuple[list[int], list[int]]:
     count = rng.choice([0, 1, 1, 2, 3, rng.randint(4, 8)])
     starts, ends = [], []
     for _ in range(count):
@@ -459,7 +489,7 @@ def random_regions(rng, t_start, span):
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3, 4, 5])
-def test_random_against_walk_and_project_region(seed):
+def test_random_against_walk_and_project_region(seed: int) -> None:
     rng = random.Random(seed)
     for _ in range(800):
         qaln, taln = random_alignment(rng)
@@ -501,7 +531,7 @@ EXTREMES = [
 
 
 @pytest.mark.parametrize("seed", [11, 12])
-def test_random_near_32_bit_limits(seed):
+def test_random_near_32_bit_limits(seed: int) -> None:
     rng = random.Random(seed)
     for _ in range(500):
         qaln, taln = random_alignment(rng)
