@@ -1,6 +1,6 @@
 """velm-markup's benchmark: one harness for the module's functions and the command's jobs.
 
-    python bench/run.py [functions] [annotate] [audit] [memory] [--quick] [--rows N] [--md PATH]
+    python bench/run.py [functions] [tricks] [annotate] [audit] [memory] [--quick] [--md PATH]
 
 functions  every `_markup` function on seeded, realistic workloads against the plain-Python
            reference of its rules (testkit/rules.py), the alternatives a pipeline would use
@@ -8,6 +8,8 @@ functions  every `_markup` function on seeded, realistic workloads against the p
            its floor: a no-op with the same signature and result shape in the
            benchmark-only extension `_markup_floor` (bench/floor/floor.cpp), built on first
            use into build/bench-floor and never installed.
+tricks     the binding's tricks (the BytesArg caster, float_repr) against the plain
+           forms they replace, kept in the floor extension.
 annotate   the annotate job's rows per second on one core (read, annotate, render, in this
            process, CPU time) and the whole command with --jobs 1 and --jobs 2.
 audit      the audit job's rows per second on one core over the AIRR Community's example
@@ -508,6 +510,54 @@ def functions(opts: argparse.Namespace) -> list[str]:
     return lines
 
 
+# Float columns of an annotation by the kind of value each holds.
+FLOAT_KINDS = {"score": ("v_score", "d_score", "j_score"), "fraction": ("v_identity",
+    "d_identity", "j_identity"), "evalue": ("v_support", "d_support", "j_support"),
+    "whole": ("junction_length",)}  # fmt: skip
+
+
+def float_records(rng: random.Random, n: int) -> list[dict[str, float]]:
+    """One-decimal scores, full-precision fractions, tiny e-values and whole numbers."""
+    make = {
+        "score": lambda: round(rng.uniform(10, 480), 1),
+        "fraction": lambda: rng.uniform(0.7, 1.0),
+        "evalue": lambda: 10.0 ** -rng.uniform(5, 140),
+        "whole": lambda: float(rng.randint(0, 600)),
+    }
+    return [{c: make[k]() for k, cs in FLOAT_KINDS.items() for c in cs} for _ in range(n)]
+
+
+def tricks(opts: argparse.Namespace) -> list[str]:
+    """The module's binding tricks against the plain forms they replace, in the floor
+    extension: the BytesArg caster against pybind11's string_view caster (no-op calls),
+    and float_repr against CPython's PyOS_double_to_string (format_rows of floats)."""
+    floor = load_floor()
+    repeats, min_time = (3, 0.01) if opts.quick else (9, 0.03)
+    s2, b2 = ("ACGT" * 10, "TTGA" * 10), (b"ACGT" * 10, b"TTGA" * 10)
+    s6 = tuple("ACGT" * (k + 5) for k in range(6))
+    records = float_records(random.Random(7), 1_000 if opts.quick else 10_000)
+    columns = [c for cs in FLOAT_KINDS.values() for c in cs]
+    text = m.format_rows(records, columns)
+    floor.shape_format_rows_pyos(len(text))
+    if floor.format_rows_pyos(records, columns) != text:
+        raise SystemExit("tricks: PyOS_double_to_string renders the floats differently")
+    pairs = [
+        ("BytesArg caster", "no-op call, 2 str", floor.noop_bytesarg_2, floor.noop_view_2, s2),
+        ("BytesArg caster", "no-op call, 6 str", floor.noop_bytesarg_6, floor.noop_view_6, s6),
+        ("BytesArg caster", "no-op call, 2 bytes", floor.noop_bytesarg_2, floor.noop_view_2, b2),
+        ("float_repr", f"{len(records):,} records x 10 floats", m.format_rows,
+         floor.format_rows_pyos, (records, columns)),
+    ]  # fmt: skip
+    lines = ["| trick | workload | trick | plain form | gain |", "|---|---|---:|---:|---:|"]
+    for trick, workload, fast, plain, args in pairs:
+        ours, theirs = best_times([statement(f, [args]) for f in (fast, plain)], repeats, min_time)
+        lines.append(
+            f"| {trick} | {workload} | {fmt_time(ours)} | {fmt_time(theirs)} "
+            f"| {theirs / ours:.2f}x |"
+        )
+    return lines
+
+
 def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
     """`rows` variants of the shipped sample queries, each with up to four substitutions in
     aligned columns (seeded: every run annotates the same rows)."""
@@ -655,9 +705,10 @@ def memory(opts: argparse.Namespace, tmp: Path) -> list[str]:
 
 # ---------------------------------------------------------------- report
 
-SECTIONS = ("functions", "annotate", "audit", "memory")
+SECTIONS = ("functions", "tricks", "annotate", "audit", "memory")
 TITLES = {
     "functions": "Functions against the reference, the alternatives and the floor",
+    "tricks": "Binding tricks against their plain forms",
     "annotate": "The annotate job",
     "audit": "The audit job",
     "memory": "Peak memory of the whole command",
@@ -691,10 +742,8 @@ def main(argv: list[str] | None = None) -> int:
     with tempfile.TemporaryDirectory() as tmp:
         for name in opts.sections or SECTIONS:
             print(f"bench: {name}", file=sys.stderr, flush=True)
-            if name == "functions":
-                body = functions(opts)
-            elif name == "audit":
-                body = audit(opts)
+            if name in ("functions", "tricks", "audit"):
+                body = {"functions": functions, "tricks": tricks, "audit": audit}[name](opts)
             else:
                 body = {"annotate": annotate, "memory": memory}[name](opts, Path(tmp))
             text += ["", f"## {TITLES[name]}", "", *body]
