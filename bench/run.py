@@ -663,8 +663,8 @@ def audit(opts: argparse.Namespace) -> list[str]:
     body = (lines * (rows // len(lines) + 1))[:rows]
     chunks = [Chunk(2 + i, body[i : i + 1000]) for i in range(0, rows, 1000)]
 
-    def once() -> float:
-        start = time.perf_counter()
+    def once() -> float:  # CPU time of this process, as for the annotate job
+        start = time.process_time()
         job = AuditJob()
         job.bind("bench", head.split("\t"))
         for chunk in chunks:
@@ -672,13 +672,13 @@ def audit(opts: argparse.Namespace) -> list[str]:
             if result.failures:
                 raise SystemExit(f"audit: unexpected failures {result.failures[:3]}")
             render_tsv(result.rows, len(job.columns))
-        return time.perf_counter() - start
+        return time.process_time() - start
 
     repeats = 1 if opts.quick else 3
     seconds = min(once() for _ in range(repeats))
     return [
         f"`{path.name}` ({len(lines)} rows) repeated to {rows:,} rows; "
-        f"wall time, best of {repeats}.",
+        f"CPU time, best of {repeats}.",
         "",
         f"audit job, one core: **{rows / seconds:,.0f} rows/s**",
     ]
