@@ -49,6 +49,7 @@ sys.path.insert(0, str(ROOT))
 
 import _markup as m  # noqa: E402
 from testkit import rules  # noqa: E402
+from testkit.annotate import ReferenceJob  # noqa: E402
 from velm_markup.annotate import AnnotateJob, example_reference, shipped  # noqa: E402
 from velm_markup.audit import AuditJob  # noqa: E402
 from velm_markup.inputs import Chunk, TableReader  # noqa: E402
@@ -586,10 +587,11 @@ def generate_queries(path: Path, rows: int, seed: int = 0) -> None:
             fh.write("\t".join(f) + "\n")
 
 
-def job_seconds(path: Path) -> float:
+def job_seconds(path: Path, reference: bool = False) -> float:
     """CPU seconds of this process (a busy second core counts less) for the annotate job
-    over the file: read, annotate, render, as one worker does."""
-    job = AnnotateJob(example_reference())
+    over the file: read, annotate, render, as one worker does; or for the job's plain
+    reference (testkit/annotate.py) in its place."""
+    job = ReferenceJob(example_reference()) if reference else AnnotateJob(example_reference())
     start = time.process_time()
     with TableReader(str(path)) as reader:
         job.bind(reader.name, reader.header)
@@ -640,6 +642,7 @@ def annotate(opts: argparse.Namespace, tmp: Path) -> list[str]:
     src, out = tmp / "queries.tsv", str(tmp / "out.tsv")
     generate_queries(src, rows)
     job = min(job_seconds(src) for _ in range(repeats))
+    plain = min(job_seconds(src, reference=True) for _ in range(repeats))
     cmd = ["annotate", str(src), *reference_args(), "-o", out]
     t1 = min(command_seconds([*cmd, "-j", "1"]) for _ in range(repeats))
     t2 = min(command_seconds([*cmd, "-j", "2"]) for _ in range(repeats))
@@ -650,6 +653,8 @@ def annotate(opts: argparse.Namespace, tmp: Path) -> list[str]:
         "|---|---:|",
         f"| annotate job, one core (CPU time) | {rows / job:,.0f} rows/s "
         f"({job / rows * 1e6:.1f} us/row) |",
+        f"| the same with the job's plain reference (testkit) | {rows / plain:,.0f} rows/s "
+        f"({plain / job:.2f}x the time) |",
         f"| whole command, --jobs 1 | {t1:.2f} s |",
         f"| whole command, --jobs 2 | {t2:.2f} s ({t1 / t2:.2f}x) |",
     ]
@@ -676,11 +681,21 @@ def audit(opts: argparse.Namespace) -> list[str]:
 
     repeats = 1 if opts.quick else 3
     seconds = min(once() for _ in range(repeats))
+    # The command on a few chunks: --jobs 2 must not be slower, since an input of at
+    # most 2 x jobs chunks runs in one process.
+    with tempfile.TemporaryDirectory() as tmp:
+        src = Path(tmp) / "in.tsv"
+        src.write_text("\n".join([head, *body[:2000]]) + "\n", encoding="utf-8")
+        cmd = ["audit", str(src), "-o", str(Path(tmp) / "o.tsv"), "-q", "--jobs"]
+        t1, t2 = (min(command_seconds([*cmd, j]) for _ in range(repeats)) for j in "12")
     return [
         f"`{path.name}` ({len(lines)} rows) repeated to {rows:,} rows; "
         f"CPU time, best of {repeats}.",
         "",
         f"audit job, one core: **{rows / seconds:,.0f} rows/s**",
+        "",
+        f"audit command, 2,000 rows: --jobs 1 {t1:.2f} s, --jobs 2 {t2:.2f} s "
+        f"({t2 / t1:.2f}x; best of {repeats})",
     ]
 
 

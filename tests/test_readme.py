@@ -79,6 +79,7 @@ def test_second_command_installs_the_tests_needs() -> None:
         found = re.findall(r"^\s*(?:from (\w+)\S* import|import (\w+))", source.read_text(), re.M)
         imported |= {a or b for a, b in found}
     own = {"_markup", "velm_markup", "testkit", "differential", "__future__"}
+    own |= {p.stem for p in ROOT.glob("tests/*.py")}  # one test module may import another
     providers = metadata.packages_distributions()
     for module in sorted(imported - own - set(sys.stdlib_module_names)):
         dists = {canonical(d) for d in providers.get(module, [])}

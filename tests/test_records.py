@@ -26,5 +26,5 @@ from velm_markup.records import is_integer_text
         ("٤", False),  # a digit, but not an ASCII one
     ],
 )
-def test_an_integer_is_signed_ascii_digits_within_64_bits(text, ok):
+def test_an_integer_is_signed_ascii_digits_within_64_bits(text: str, ok: bool) -> None:
     assert is_integer_text(text) is ok
