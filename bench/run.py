@@ -14,7 +14,7 @@ annotate   the annotate job's rows per second on one core (read, annotate, rende
            process, CPU time) and the whole command with --jobs 1 and --jobs 2.
 audit      the audit job's rows per second on one core over the AIRR Community's example
            file (bench/data/) repeated.
-memory     the whole annotate command's peak resident memory at N/10 and N rows.
+memory     the whole annotate command's peak resident memory at N and 10 N rows.
 
 With no section named, all run. Every answer is checked against the reference before
 it is timed. Times are the best of interleaved runs: on a busy machine the ratios of one
@@ -700,7 +700,8 @@ def audit(opts: argparse.Namespace) -> list[str]:
 
 
 def memory(opts: argparse.Namespace, tmp: Path) -> list[str]:
-    rows = opts.rows
+    """At N and 10 N rows: memory must not grow with the input."""
+    rows = opts.rows * 10
     small, big = tmp / "small.tsv", tmp / "big.tsv"
     generate_queries(small, rows // 10)
     generate_queries(big, rows)
