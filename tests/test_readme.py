@@ -4,6 +4,7 @@ the module's, and its test command installs everything the tests import."""
 
 from __future__ import annotations
 
+import ast
 import doctest
 import re
 import sys
@@ -70,14 +71,17 @@ def test_second_command_installs_the_tests_needs() -> None:
     assert first.group(1).splitlines()[1] == 'pip install ".[test]" && python -m pytest'
     project = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))["project"]
     installed = closure([*project["dependencies"], *project["optional-dependencies"]["test"]])
-    imported = set()
+    imported: set[str] = set()
     for source in [
         *ROOT.glob("tests/*.py"),
         *ROOT.glob("testkit/*.py"),
         ROOT / "fuzz/differential.py",
     ]:
-        found = re.findall(r"^\s*(?:from (\w+)\S* import|import (\w+))", source.read_text(), re.M)
-        imported |= {a or b for a, b in found}
+        for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.Import):
+                imported |= {alias.name.split(".")[0] for alias in node.names}
+            elif isinstance(node, ast.ImportFrom) and node.module and not node.level:
+                imported.add(node.module.split(".")[0])
     own = {"_markup", "velm_markup", "testkit", "differential", "__future__"}
     own |= {p.stem for p in ROOT.glob("tests/*.py")}  # one test module may import another
     providers = metadata.packages_distributions()

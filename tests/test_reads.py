@@ -58,7 +58,7 @@ def annotate(germline: Germline, seqs: list[str]) -> list[dict[str, str]]:
     job = ReadsJob(germline)
     lines = [x for i, s in enumerate(seqs) for x in (f">r{i}", s)]
     result = job.process(Chunk(1, lines))
-    assert result.failures == []
+    assert result.failures == [] and result.text is not None
     return [dict(zip(READS_COLUMNS, t.split("\t"), strict=True)) for t in result.text.splitlines()]
 
 
