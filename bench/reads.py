@@ -98,7 +98,7 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str]]) -> list[dict[s
     for read, v_true, _ in reads:
         hits = aligner.align(read)
         counts = aligner.screen(hits.seq)
-        ranked = counts.most_common(readalign.MAX_V_CANDIDATES)
+        ranked = counts.most_common(8)
         work.append((hits.seq, [aligner.v_groups[i] for i, _ in ranked], v_true))
 
     def parasail_scores(seq: str, cands: list) -> list[int]:

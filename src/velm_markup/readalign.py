@@ -27,8 +27,8 @@ MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, -3, 12, 2
 # IUPAC letters align as mismatches (an N against an N too), so that any read aligns.
 ALPHABET = "ACGTNRYKMSWBDHV"
 K = 11  # V screen k-mer length: long enough to tell V families apart, short enough for SHM
-MAX_V_CANDIDATES = 8
-MAX_V_TIED = 24  # screen ties past MAX_V_CANDIDATES are aligned too, up to this many
+MAX_V_TIED = 24  # at most this many V groups are aligned
+SCREEN_MARGIN = 15  # V groups this many % below the best k-mer count are aligned too
 WEAK_SCREEN = 50  # below this many shared k-mers, the MAX_V_TIED best are aligned
 TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
 STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candidates as
@@ -154,14 +154,29 @@ class ReadAligner:
         return chain.from_iterable(hits)
 
     def best(
-        self, profile: object, query: str, candidates: list[Group], min_score: int
+        self, query: str, candidates: list[Group], min_score: int, wide: bool = False
     ) -> Hit | None:
-        """The best-scoring candidates (all ties), with the first one's alignment traced."""
+        """The best-scoring candidates (all ties), with the first one's alignment traced.
+
+        Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
+        is set; a candidate whose 8-bit score saturates is scored again with 16 bits, so
+        every score is exact. V scores always exceed the 8-bit range: V asks for wide.
+        """
         top: list[Group] = []
         top_score = min_score - 1
         end_q = end_t = 0
+        narrow = None if wide else parasail.profile_create_8(query, _MATRIX)
+        profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
         for g in candidates:
-            res = parasail.sw_striped_profile_16(profile, g.sequence, GAP_OPEN, GAP_EXTEND)
+            res = None
+            if narrow is not None:
+                res = parasail.sw_striped_profile_8(narrow, g.sequence, GAP_OPEN, GAP_EXTEND)
+                if res.saturated:
+                    res = None
+            if res is None:
+                if profile16 is None:
+                    profile16 = parasail.profile_create_16(query, _MATRIX)
+                res = parasail.sw_striped_profile_16(profile16, g.sequence, GAP_OPEN, GAP_EXTEND)
             if res.score > top_score:
                 top, top_score = [g], res.score
                 end_q, end_t = res.end_query, res.end_ref
@@ -187,7 +202,7 @@ class ReadAligner:
         if prev is None or not groups or prev.qend >= len(seq):
             return None
         tail = seq[prev.qend :]
-        hit = self.best(parasail.profile_create_16(tail, _MATRIX), tail, groups, min_score)
+        hit = self.best(tail, groups, min_score)
         if hit is not None:
             hit.qbeg += prev.qend
             hit.qend += prev.qend
@@ -213,11 +228,11 @@ class ReadAligner:
                 # so more candidates are aligned.
                 floor = 1 if len(ranked) <= MAX_V_TIED else ranked[MAX_V_TIED - 1][1]
             else:
-                cut = ranked[min(MAX_V_CANDIDATES, len(ranked)) - 1][1]
-                floor = max(cut, ranked[0][1] // 2)
+                # Every group within SCREEN_MARGIN of the best count: the equal-best by
+                # score sit there (a group sharing the read's sequence shares its count).
+                floor = ranked[0][1] - ranked[0][1] * SCREEN_MARGIN // 100
             chosen = [self.v_groups[i] for i, n in ranked[:MAX_V_TIED] if n >= floor]
-            profile = parasail.profile_create_16(seq, _MATRIX)
-            v = self.best(profile, seq, chosen, V_MIN_SCORE)
+            v = self.best(seq, chosen, V_MIN_SCORE, wide=True)
         locus = v.groups[0].locus if v is not None else None
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)
