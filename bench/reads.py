@@ -23,13 +23,16 @@ from __future__ import annotations
 
 import argparse
 import gzip
+import importlib.util
 import platform
 import random
+import subprocess
 import sys
 import tempfile
 import time
 from collections.abc import Callable
 from pathlib import Path
+from typing import Any
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
@@ -43,14 +46,14 @@ from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
 from velm_markup.outputs import ChunkForm  # noqa: E402
 from velm_markup.pipeline import render  # noqa: E402
-from velm_markup.reads import ReadsJob, ReadsReader  # noqa: E402
+from velm_markup.reads import ReadsJob, ReadsReader, _Completer  # noqa: E402
 
 READ_LENGTH = 450
 MUTATION = 0.05
 
 
-def simulate(g: Germline, n: int, seed: int = 0) -> list[tuple[str, str, str]]:
-    """(read, true V allele, true J allele) for n reads."""
+def simulate(g: Germline, n: int, seed: int = 0) -> list[tuple[str, str, str, str]]:
+    """(read, true V allele, true J allele, true junction or '') for n reads."""
     rng = random.Random(seed)
     vs = [v for v in g.by_segment["V"] if v.locus == "IGH" and v.cys is not None]
     ds = [d for d in g.by_segment["D"] if d.locus == "IGH"]
@@ -67,35 +70,44 @@ def simulate(g: Germline, n: int, seed: int = 0) -> list[tuple[str, str, str]]:
     out = []
     for _ in range(n):
         v, d, j = rng.choice(vs), rng.choice(ds), rng.choice(js)
+        lead = bases(rng.randint(0, 20))
+        v_part = mutate(v.sequence[: len(v.sequence) - rng.randint(0, 4)])
+        j_trim = rng.randint(0, 5)
         body = (
-            bases(rng.randint(0, 20))
-            + mutate(v.sequence[: len(v.sequence) - rng.randint(0, 4)])
+            lead
+            + v_part
             + bases(rng.randint(0, 8))
             + d.sequence[rng.randint(0, 3) : len(d.sequence) - rng.randint(0, 3)]
             + bases(rng.randint(0, 8))
-            + mutate(j.sequence[rng.randint(0, 5) :])
         )
+        j_at = len(body)
+        body += mutate(j.sequence[j_trim:])
         read = body + bases(max(0, READ_LENGTH - len(body)))
+        # the junction: the V's Cys codon to the J's W/F codon, both whole in the read
+        junction = ""
+        assert v.cys is not None
+        if j.motif is not None and j.motif >= j_trim and v.cys + 3 <= len(v_part):
+            junction = body[len(lead) + v.cys : j_at + j.motif - j_trim + 3]
         if rng.random() < 0.5:
             read = _markup.reverse_complement(read)
-        out.append((read, v.names[0], j.names[0]))
+        out.append((read, v.names[0], j.names[0], junction))
     return out
 
 
-def write_reads(path: Path, reads: list[tuple[str, str, str]]) -> None:
+def write_reads(path: Path, reads: list[tuple[str, str, str, str]]) -> None:
     with gzip.open(path, "wt", compresslevel=1) as fh:
-        for i, (read, _, _) in enumerate(reads):
+        for i, (read, *_) in enumerate(reads):
             fh.write(f">read{i}\n{read}\n")
 
 
-def aligner_table(g: Germline, reads: list[tuple[str, str, str]]) -> list[dict[str, object]]:
+def aligner_table(g: Germline, reads: list[tuple[str, str, str, str]]) -> list[dict[str, object]]:
     """Per aligner: microseconds per read to score its V candidates, and the share of reads
     whose true V allele (gene) is among the best."""
     from pywfa import WavefrontAligner
 
     aligner = readalign.ReadAligner(g)
     work = []
-    for read, v_true, _ in reads:
+    for read, v_true, *_ in reads:
         hits = aligner.align(read)
         counts = aligner.screen(hits.seq)
         ranked = counts.most_common(8)
@@ -154,10 +166,75 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str]]) -> list[dict[s
     return rows
 
 
-def job_seconds(g: Germline, path: Path) -> tuple[float, int]:
+def baseline_aligner(rev: str) -> Any:
+    """The ReadAligner class of the aligner module at a git revision, to compare against."""
+    text = subprocess.run(
+        ["git", "-C", str(HERE.parent), "show", f"{rev}:src/velm_markup/readalign.py"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    path = Path(tempfile.mkdtemp()) / "readalign_baseline.py"
+    path.write_text(text)
+    spec = importlib.util.spec_from_file_location("velm_markup._readalign_baseline", path)
+    assert spec is not None and spec.loader is not None
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[spec.name] = module  # its dataclasses look their module up there
+    spec.loader.exec_module(module)
+    return module.ReadAligner
+
+
+def make_job(g: Germline, aligner: Any = None) -> ReadsJob:
+    job = ReadsJob(g)
+    if aligner is not None:  # the job builds its own aligner otherwise
+        job._aligner = aligner(g)
+        job._completer = _Completer(g)
+    return job
+
+
+def accuracy(
+    g: Germline, path: Path, reads: list[tuple[str, str, str, str]], aligner: Any = None
+) -> dict[str, float]:
+    """Share of reads whose true V gene is called, whose true V allele is among the called
+    (equal-best) alleles, whose true J gene is called, and whose junction is exact (of the
+    reads whose junction is whole in the read)."""
+    job = make_job(g, aligner)
+    col = {c: k for k, c in enumerate(job.columns)}
+    got: dict[str, list[str]] = {}
+    with ReadsReader(str(path)) as reader:
+        job.fastq = reader.fastq
+        for chunk in reader.chunks(1000):
+            for line in (job.process(chunk).text or "").splitlines():
+                f = line.split("\t")
+                got[f[col["sequence_id"]]] = f
+
+    def genes(calls: str) -> set[str]:
+        return {n.split("*")[0] for n in calls.split(",")}
+
+    v_gene = v_allele = j_gene = junction = with_junction = 0
+    for i, (_, v_true, j_true, junction_true) in enumerate(reads):
+        f = got.get(f"read{i}")
+        if f is None:
+            continue
+        v_gene += v_true.split("*")[0] in genes(f[col["v_call"]])
+        v_allele += v_true in f[col["v_call"]].split(",")
+        j_gene += j_true.split("*")[0] in genes(f[col["j_call"]])
+        if junction_true:
+            with_junction += 1
+            junction += f[col["junction"]] == junction_true
+    n = len(reads)
+    return {
+        "V gene": v_gene / n,
+        "V allele among best": v_allele / n,
+        "J gene": j_gene / n,
+        "junction exact": junction / max(1, with_junction),
+    }
+
+
+def job_seconds(g: Germline, path: Path, aligner: Any = None) -> tuple[float, int]:
     """CPU seconds of this process for the reads job over the file (read, align, annotate,
     render as gzip chunks), and rows."""
-    job = ReadsJob(g)
+    job = make_job(g, aligner)
     form = ChunkForm(gzip_level=1)
     start = time.process_time()
     rows = 0
@@ -168,11 +245,13 @@ def job_seconds(g: Germline, path: Path) -> tuple[float, int]:
     return time.process_time() - start, rows
 
 
-def parasail_seconds(g: Germline, path: Path) -> float:
+def parasail_seconds(g: Germline, path: Path, aligner: Any = None) -> float:
     """CPU seconds the same reads spend inside parasail: record every call, replay them."""
     calls: list[tuple[Callable[..., object], tuple[object, ...]]] = []
     names = [
+        "profile_create_8",
         "profile_create_16",
+        "sw_striped_profile_8",
         "sw_striped_profile_16",
         "sw_trace_striped_16",
     ]
@@ -188,7 +267,7 @@ def parasail_seconds(g: Germline, path: Path) -> float:
     for n in names:
         setattr(parasail, n, recorder(real[n]))
     try:
-        job_seconds(g, path)
+        job_seconds(g, path, aligner)
     finally:
         for n in names:
             setattr(parasail, n, real[n])
@@ -205,6 +284,7 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--reads", type=int, default=20_000)
     p.add_argument("--quick", action="store_true", help="2,000 reads, fewer measurements")
+    p.add_argument("--baseline", help="a git revision whose aligner module is measured too")
     args = p.parse_args(argv)
     n = 2_000 if args.quick else args.reads
     machine = f"{platform.machine()}, Python {platform.python_version()}"
@@ -235,13 +315,31 @@ def main(argv: list[str] | None = None) -> int:
             cells = (f"{r['us_per_read']:,.0f}", f"{r['allele']:.1%}", f"{r['gene']:.1%}")
             lines.append(f"| {r['aligner']} | {' | '.join(cells)} |")
 
-        job_s, rows = job_seconds(g, path)
-        aligner_s = parasail_seconds(g, path)
+        runs = [("this tree", None)]
+        if args.baseline:
+            runs.insert(0, (f"aligner of {args.baseline}", baseline_aligner(args.baseline)))
         lines.append(
-            f"\nReads job, one core (CPU s of this process): {rows:,} reads in {job_s:.2f} s, "
-            f"**{rows / job_s:,.0f} reads/s**; the same parasail calls alone: {aligner_s:.2f} s; "
-            f"job / aligner = **{job_s / aligner_s:.2f}x**.\n"
+            "\nReads job, one core (CPU s of this process), and the same parasail calls alone"
+            " (recorded, replayed); accuracy against the simulated truth:\n"
         )
+        lines.append(
+            "| aligner module | reads/s | job s | parasail s | job / aligner | V gene "
+            "| V allele among best | J gene | junction exact |"
+        )
+        lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for name, aligner in runs:
+            job_s, rows = job_seconds(g, path, aligner)
+            aligner_s = parasail_seconds(g, path, aligner)
+            acc = accuracy(g, path, reads, aligner)
+            cells = [
+                f"**{rows / job_s:,.0f}**",
+                f"{job_s:.2f}",
+                f"{aligner_s:.2f}",
+                f"**{job_s / aligner_s:.2f}x**",
+                *(f"{x:.2%}" for x in acc.values()),
+            ]
+            lines.append(f"| {name} | {' | '.join(cells)} |")
+        lines.append("")
         out = tmp / "out.tsv.gz"
         cmd = ["annotate", str(path), "--germline", *igh, "-o", str(out), "-q"]
         one = command_seconds([*cmd, "--jobs", "1"])

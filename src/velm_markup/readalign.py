@@ -76,7 +76,7 @@ def local_trace(query: str, ref: str) -> tuple[int, int, int, int, int, str]:
     either sequence (the begin positions then stay 0): a local alignment never starts or
     ends with a gap, so such runs are dropped and the begin moved past them.
     """
-    res = parasail.sw_trace_striped_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
+    res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
     ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
     qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
     while ops and ops[0][1] in (b"I", b"D"):
