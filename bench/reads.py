@@ -253,7 +253,9 @@ def parasail_seconds(g: Germline, path: Path, aligner: Any = None) -> float:
         "profile_create_16",
         "sw_striped_profile_8",
         "sw_striped_profile_16",
+        "sw_scan_profile_16",
         "sw_trace_striped_16",
+        "sw_trace_scan_16",
     ]
     real = {n: getattr(parasail, n) for n in names}
 

@@ -176,7 +176,7 @@ class ReadAligner:
             if res is None:
                 if profile16 is None:
                     profile16 = parasail.profile_create_16(query, _MATRIX)
-                res = parasail.sw_striped_profile_16(profile16, g.sequence, GAP_OPEN, GAP_EXTEND)
+                res = parasail.sw_scan_profile_16(profile16, g.sequence, GAP_OPEN, GAP_EXTEND)
             if res.score > top_score:
                 top, top_score = [g], res.score
                 end_q, end_t = res.end_query, res.end_ref
