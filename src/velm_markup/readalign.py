@@ -11,10 +11,10 @@ from __future__ import annotations
 
 import re
 from collections import Counter
-from collections.abc import Iterator
 from dataclasses import dataclass
-from itertools import chain
 
+import numpy as np
+import numpy.typing as npt
 import parasail
 
 import _markup
@@ -142,16 +142,23 @@ class ReadAligner:
             s = g.sequence
             for kmer in {s[p : p + K] for p in range(len(s) - K + 1)}:
                 index.setdefault(kmer, []).append(i)
-        self.index = {k: tuple(v) for k, v in index.items()}
+        # numpy arrays: a read's screen is one bincount over its k-mers' groups rather
+        # than thousands of group hits counted one by one in Python
+        self.index = {k: np.array(v, dtype=np.intp) for k, v in index.items()}
+
+    def _counts(self, seq: str, step: int, start: int) -> npt.NDArray[np.intp]:
+        """Per V group, the number of the read's k-mers (every step-th from start) it holds."""
+        get = self.index.get
+        found = [get(seq[p : p + K]) for p in range(start, len(seq) - K + 1, step)]
+        hits = [h for h in found if h is not None]
+        if not hits:
+            return np.zeros(len(self.v_groups), dtype=np.intp)
+        return np.bincount(np.concatenate(hits), minlength=len(self.v_groups))
 
     def screen(self, seq: str, step: int = 1, start: int = 0) -> Counter[int]:
         """V groups by the number of the read's k-mers (every step-th from start) they hold."""
-        return Counter(self._hits(seq, step, start))
-
-    def _hits(self, seq: str, step: int, start: int) -> Iterator[int]:
-        get = self.index.get
-        hits = [get(seq[p : p + K], ()) for p in range(start, len(seq) - K + 1, step)]
-        return chain.from_iterable(hits)
+        counts = self._counts(seq, step, start)
+        return Counter({int(i): int(counts[i]) for i in np.flatnonzero(counts)})
 
     def best(
         self, query: str, candidates: list[Group], min_score: int, wide: bool = False
@@ -213,25 +220,26 @@ class ReadAligner:
         rc = _markup.reverse_complement(read)
         # The strand from a sparse screen of both; the candidates from a denser one on
         # that strand, which adds the k-mers between those already counted.
-        fwd = self.screen(read, STRAND_STEP)
-        rev = self.screen(rc, STRAND_STEP)
-        rev_comp = max(rev.values(), default=0) > max(fwd.values(), default=0)
+        fwd = self._counts(read, STRAND_STEP, 0)
+        rev = self._counts(rc, STRAND_STEP, 0)
+        rev_comp = int(rev.max(initial=0)) > int(fwd.max(initial=0))
         seq, counts = (rc, rev) if rev_comp else (read, fwd)
-        counts.update(self._hits(seq, STRAND_STEP, STRAND_STEP // 2))  # counted in C
+        counts = counts + self._counts(seq, STRAND_STEP, STRAND_STEP // 2)
         v = None
-        if counts:
-            # The best-screened groups, with every group tied with the last one taken
-            # (close alleles share most k-mers), and none below half the best count.
-            ranked = counts.most_common(MAX_V_TIED)
-            if ranked[0][1] < WEAK_SCREEN:
+        hit = np.flatnonzero(counts)
+        if len(hit):
+            # The best-screened groups first; equal counts in germline order.
+            order = hit[np.lexsort((hit, -counts[hit]))][:MAX_V_TIED]
+            best_count = int(counts[order[0]])
+            if best_count < WEAK_SCREEN:
                 # Few k-mers survive (a hypermutated or short V): the screen ranks poorly,
                 # so more candidates are aligned.
-                floor = 1 if len(ranked) <= MAX_V_TIED else ranked[MAX_V_TIED - 1][1]
+                floor = 1
             else:
                 # Every group within SCREEN_MARGIN of the best count: the equal-best by
                 # score sit there (a group sharing the read's sequence shares its count).
-                floor = ranked[0][1] - ranked[0][1] * SCREEN_MARGIN // 100
-            chosen = [self.v_groups[i] for i, n in ranked[:MAX_V_TIED] if n >= floor]
+                floor = best_count - best_count * SCREEN_MARGIN // 100
+            chosen = [self.v_groups[i] for i in order if counts[i] >= floor]
             v = self.best(seq, chosen, V_MIN_SCORE, wide=True)
         locus = v.groups[0].locus if v is not None else None
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
