@@ -17,9 +17,9 @@ from airr.io import RearrangementReader
 import _markup
 from testkit.germline_sets import write_germline
 from velm_markup.annotate import shipped
-from velm_markup.germline import Germline, load_germline
+from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
-from velm_markup.readalign import local_trace
+from velm_markup.readalign import ReadAligner, local_trace
 from velm_markup.reads import READS_COLUMNS, ReadsJob, parse_records
 
 LOCI = ("IGH", "TRB")
@@ -75,6 +75,22 @@ def test_parasail_leading_gap_trap(query: str, ref: str, qbeg: int, tbeg: int) -
     score, qb, qe, tb, te, cigar = local_trace(query, ref)
     assert (qb, tb, cigar) == (qbeg, tbeg, "13M")
     assert query[qb:qe] == ref[tb:te]
+
+
+@pytest.mark.parametrize("length", [40, 128, 200])
+def test_best_scores_past_the_narrow_range(germline: Germline, length: int) -> None:
+    """J and C are scored with 8 bits first: past 254 they saturate, and a saturated score
+    must not tie a one-mismatch neighbour with the exact match."""
+    rng = random.Random(length)
+    query = "".join(rng.choice("ACGT") for _ in range(300))
+    exact = query[20 : 20 + length]
+    mid = length // 2
+    other = exact[:mid] + ("A" if exact[mid] != "A" else "C") + exact[mid + 1 :]
+    groups = [Group([n], "IGH", "J", s) for n, s in (("near", other), ("exact", exact))]
+    hit = ReadAligner(germline).best(query, groups, 1)
+    assert hit is not None
+    assert ([g.names[0] for g in hit.groups], hit.score) == (["exact"], 2 * length)
+    assert (hit.qbeg, hit.qend, hit.qrow) == (20, 20 + length, exact)
 
 
 def test_calls_ties_and_strands(germline: Germline) -> None:
