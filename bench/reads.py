@@ -1,6 +1,6 @@
 """Benchmark of the reads path: aligner choice, reads per second, aligner share, memory.
 
-    python bench/reads.py [--reads N] [--quick]
+    python bench/reads.py [--reads N] [--quick] [--baseline REV]
 
 * Aligner table: the V candidates of each read (from the k-mer screen) scored by parasail
   (striped Smith-Waterman, 16-bit, score only) and by WFA2 (pywfa, gap-affine, ends-free:
@@ -9,13 +9,16 @@
 * The reads job, one core: human IGH reads of about 450 nt (FASTA.gz) to AIRR TSV
   (gzip-compressed chunks, as the command writes .tsv.gz): reads per second in CPU
   seconds of this process; in the same run the time the same parasail calls take alone
-  (every call recorded, then replayed).
+  (every call recorded, then replayed); and the calls against the simulated truth: V gene
+  called, true V allele among the equal-best, J gene called, junction exact. With
+  --baseline, the same for the aligner module of that git revision, on the same reads.
 * The command: --jobs 1 against --jobs 2 (wall seconds), and peak resident memory with
   every human IG and TR locus loaded at N/4 and N reads.
 
 Reads are simulated from the human IGH set of testkit.germline_sets (seeded): a leader of
 0-20 nt, a whole V, N additions, a D, N additions, a whole J and a constant-region stand-in
-up to 450 nt, with 5 % substitutions over V and J, half of them reverse-complemented.
+up to 450 nt, with 5 % substitutions over V and J, half of them reverse-complemented; the
+true junction runs from the V's Cys codon to the J's W/F codon.
 Results go to stdout as Markdown and to bench/reads-results.md.
 """
 
