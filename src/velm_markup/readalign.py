@@ -1,10 +1,11 @@
 """A read against the germline set: its strand, its V and J alleles and their alignments.
 
 Per read: a k-mer screen over the V groups on both strands gives the strand and
-the V candidates; parasail scores the read against each candidate (striped
-Smith-Waterman, score only) and traces the best; the J groups of that V's locus
-are scored the same way against the read past the V. Equal-best scores are ties:
-every group with the best score is called.
+the V candidates (the groups within a margin of the best k-mer count); parasail
+scores the read against each candidate (Smith-Waterman, score only: the scan kernel,
+the faster one at these lengths) and traces the best; the J groups of that V's locus
+are scored against the read past the V (the striped 8-bit kernel, 16-bit again when
+it saturates). Equal-best scores are ties: every group with the best score is called.
 """
 
 from __future__ import annotations
