@@ -41,7 +41,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 import parasail  # noqa: E402
-from pipeline import command_peak_rss, command_seconds  # noqa: E402
+from run import command_peak_rss, command_seconds  # noqa: E402
 
 import _markup  # noqa: E402
 from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
