@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import gzip
+from pathlib import Path
+from typing import Any
 
 import pytest
 
@@ -12,12 +14,12 @@ LOCI = ("IGH", "IGK", "TRB", "TRA")
 
 
 @pytest.fixture(scope="module")
-def alleles():
+def alleles() -> dict[str, germline_sets.Allele]:
     return {a.name: a for a in germline_sets.alleles("human", LOCI)}
 
 
 @pytest.fixture(scope="module")
-def sim(alleles):
+def sim(alleles: dict[str, germline_sets.Allele]) -> simulate.Simulator:
     return simulate.Simulator(alleles.values())
 
 
@@ -25,18 +27,21 @@ def _first(call: str) -> str:
     return call.split(",")[0]
 
 
-def _cys(v) -> int:
+def _cys(v: germline_sets.Allele) -> int:
+    assert v.gapped is not None
     return len(v.gapped[: simulate.CYS_GAPPED].replace(".", ""))
 
 
-def _w(j) -> int:
+def _w(j: germline_sets.Allele) -> int:
     w = simulate._j_motif(j)
     assert w is not None
     return w
 
 
 @pytest.mark.parametrize("flank", [0, 30])
-def test_unmutated_read_is_its_germline_pieces(alleles, sim, flank):
+def test_unmutated_read_is_its_germline_pieces(
+    alleles: dict[str, germline_sets.Allele], sim: simulate.Simulator, flank: int
+) -> None:
     reads = sim.reads(400, seed=3, reverse_fraction=0.0, flank5=flank, flank3=flank)
     assert {r.locus for r in reads} == set(LOCI)
     for r in reads:
@@ -65,7 +70,9 @@ def test_unmutated_read_is_its_germline_pieces(alleles, sim, flank):
 
 
 @pytest.mark.parametrize("rate", [0.02, 0.1, 0.2])
-def test_mutation_rate_is_observed_in_v(alleles, sim, rate):
+def test_mutation_rate_is_observed_in_v(
+    alleles: dict[str, germline_sets.Allele], sim: simulate.Simulator, rate: float
+) -> None:
     diff = total = 0
     for r in sim.reads(300, seed=5, mutation_rate=rate, reverse_fraction=0.0):
         v = alleles[_first(r.v_call)]
@@ -76,8 +83,10 @@ def test_mutation_rate_is_observed_in_v(alleles, sim, rate):
     assert 0.85 * rate < diff / total < 1.1 * rate
 
 
-def test_reverse_reads_flip_and_keep_their_truth(sim):
-    kw = dict(mutation_rate=0.05, indel_rate=0.2, partial5_fraction=0.2, partial3_fraction=0.1)
+def test_reverse_reads_flip_and_keep_their_truth(sim: simulate.Simulator) -> None:
+    kw: dict[str, Any] = dict(
+        mutation_rate=0.05, indel_rate=0.2, partial5_fraction=0.2, partial3_fraction=0.1
+    )
     fwd = sim.reads(200, seed=11, reverse_fraction=0.0, **kw)
     rev = sim.reads(200, seed=11, reverse_fraction=1.0, **kw)
     for f, r in zip(fwd, rev, strict=True):
@@ -91,7 +100,7 @@ def test_reverse_reads_flip_and_keep_their_truth(sim):
         )
 
 
-def test_same_seed_same_reads_other_seed_other_reads(sim):
+def test_same_seed_same_reads_other_seed_other_reads(sim: simulate.Simulator) -> None:
     a, b, c = (sim.reads(50, seed=s, mutation_rate=0.05) for s in (7, 7, 8))
     assert a == b
     assert [r.sequence for r in a] != [r.sequence for r in c]
@@ -101,7 +110,12 @@ def test_same_seed_same_reads_other_seed_other_reads(sim):
     "partial, has_junction",
     [("3", False), ("5", True)],
 )
-def test_partial_reads(alleles, sim, partial, has_junction):
+def test_partial_reads(
+    alleles: dict[str, germline_sets.Allele],
+    sim: simulate.Simulator,
+    partial: str,
+    has_junction: bool,
+) -> None:
     reads = sim.reads(
         300, seed=13, reverse_fraction=0.0, partial5_fraction=0.5, partial3_fraction=0.5
     )
@@ -125,14 +139,18 @@ def test_partial_reads(alleles, sim, partial, has_junction):
     "twins",
     [("IGHV3-23*01", "IGHV3-23D*01"), ("IGHV1-69*01", "IGHV1-69D*01")],
 )
-def test_identical_alleles_are_both_in_the_truth(alleles, twins):
+def test_identical_alleles_are_both_in_the_truth(
+    alleles: dict[str, germline_sets.Allele], twins: tuple[str, str]
+) -> None:
     js = [a for a in alleles.values() if a.locus == "IGH" and a.segment in "DJ"]
     sim = simulate.Simulator([alleles[twins[0]], alleles[twins[1]], *js])
     for r in sim.reads(20, seed=17, mutation_rate=0.1, partial5_fraction=0.3):
         assert set(twins) <= set(r.v_call.split(","))
 
 
-def test_codon_indels_keep_the_junction(alleles, sim):
+def test_codon_indels_keep_the_junction(
+    alleles: dict[str, germline_sets.Allele], sim: simulate.Simulator
+) -> None:
     reads = sim.reads(300, seed=19, indel_rate=1.0, reverse_fraction=0.0)
     assert {r.indel for r in reads} == {"ins3", "del3"}
     for r in reads:
@@ -145,7 +163,9 @@ def test_codon_indels_keep_the_junction(alleles, sim):
         assert r.junction.startswith(v.seq[_cys(v) : _cys(v) + 3])
 
 
-def test_error_indels_shift_the_frame_not_the_junction(alleles, sim):
+def test_error_indels_shift_the_frame_not_the_junction(
+    alleles: dict[str, germline_sets.Allele], sim: simulate.Simulator
+) -> None:
     reads = sim.reads(200, seed=29, error_indel_rate=1.0, reverse_fraction=0.0)
     assert sum(r.frameshift for r in reads) > 150
     for r in reads:
@@ -155,7 +175,7 @@ def test_error_indels_shift_the_frame_not_the_junction(alleles, sim):
         assert not (r.frameshift and r.productive)
 
 
-def test_written_files_read_back(tmp_path, sim):
+def test_written_files_read_back(tmp_path: Path, sim: simulate.Simulator) -> None:
     reads = sim.reads(30, seed=23, mutation_rate=0.05, partial3_fraction=0.2)
     simulate.write_reads(reads, tmp_path / "r.fasta.gz", tmp_path / "truth.tsv")
     with gzip.open(tmp_path / "r.fasta.gz", "rt") as fh:
@@ -176,7 +196,9 @@ def test_written_files_read_back(tmp_path, sim):
     "species, loci",
     [("human", ("IGH",)), ("human", germline_sets.ALL_HUMAN_LOCI), ("mouse", ("IGH", "TRB"))],
 )
-def test_germline_files_are_imgt_shaped(tmp_path, species, loci):
+def test_germline_files_are_imgt_shaped(
+    tmp_path: Path, species: str, loci: tuple[str, ...]
+) -> None:
     paths = germline_sets.write_germline(tmp_path, species, loci)
     assert set(paths) == {"V", "D", "J"}
     names, seqs = [], []
@@ -193,7 +215,7 @@ def test_germline_files_are_imgt_shaped(tmp_path, species, loci):
     assert cys / len(full) > 0.95
 
 
-def test_a_locus_not_in_imgt_layout_is_written_ungapped(tmp_path):
+def test_a_locus_not_in_imgt_layout_is_written_ungapped(tmp_path: Path) -> None:
     # The source's mouse TRAV alignment is not IMGT's: no gaps rather than wrong ones.
     paths = germline_sets.write_germline(tmp_path, "mouse", ("TRA", "TRB"))
     text = paths["V"].read_text().split(">")[1:]
