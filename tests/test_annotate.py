@@ -50,7 +50,7 @@ def run_job(
 
 
 @pytest.fixture(scope="module")
-def tsv(tmp_path_factory) -> Path:
+def tsv(tmp_path_factory: pytest.TempPathFactory) -> Path:
     _, text, failures = run_job(*sample_lines())
     assert failures == []
     out = tmp_path_factory.mktemp("annotate") / "rearrangements.tsv"
@@ -59,7 +59,7 @@ def tsv(tmp_path_factory) -> Path:
 
 
 @pytest.fixture(scope="module")
-def raw(tsv) -> dict[str, dict[str, str]]:
+def raw(tsv: Path) -> dict[str, dict[str, str]]:
     """Rows as written, by sequence_id: plain text, 1-based coordinates."""
     with open(tsv, newline="") as fh:
         return {
@@ -74,7 +74,9 @@ def oriented(row: dict[str, str]) -> str:
     )
 
 
-def test_airr_library_validates_the_rows_and_starts_are_1_based(tsv, raw):
+def test_airr_library_validates_the_rows_and_starts_are_1_based(
+    tsv: Path, raw: dict[str, dict[str, str]]
+) -> None:
     with open(tsv) as fh:  # airr.read_rearrangement would leave the file open
         shifted = {r["sequence_id"]: r for r in RearrangementReader(fh, validate=True)}
     with open(tsv) as fh:
@@ -102,7 +104,7 @@ def test_airr_library_validates_the_rows_and_starts_are_1_based(tsv, raw):
     assert checked > 30
 
 
-def test_booleans_are_t_or_f_and_never_blank(raw):
+def test_booleans_are_t_or_f_and_never_blank(raw: dict[str, dict[str, str]]) -> None:
     booleans = [c for c in COLUMNS if RearrangementSchema.type(c) == "boolean"]
     assert sorted(booleans) == sorted(NEVER_BLANK)
     for row in raw.values():
@@ -111,7 +113,7 @@ def test_booleans_are_t_or_f_and_never_blank(raw):
             assert row["junction"] and row["vj_in_frame"] == "T" and row["stop_codon"] == "F"
 
 
-def test_cigars_follow_the_grammar_and_cover_the_sequence(raw):
+def test_cigars_follow_the_grammar_and_cover_the_sequence(raw: dict[str, dict[str, str]]) -> None:
     seen = 0
     for row in raw.values():
         for col in (c for c in COLUMNS if c.endswith("_cigar")):
@@ -133,7 +135,7 @@ def test_cigars_follow_the_grammar_and_cover_the_sequence(raw):
     assert seen >= 20  # v, j, c and d CIGARs across the records
 
 
-def test_misses_are_empty_fields_not_sentinels(raw):
+def test_misses_are_empty_fields_not_sentinels(raw: dict[str, dict[str, str]]) -> None:
     for row in raw.values():
         for col, value in row.items():
             assert value not in ("-1", "-1.0", "None"), (row["sequence_id"], col)
@@ -150,7 +152,7 @@ def test_misses_are_empty_fields_not_sentinels(raw):
     )  # read starts inside FWR1
 
 
-def test_identities_are_fractions(raw):
+def test_identities_are_fractions(raw: dict[str, dict[str, str]]) -> None:
     values = [
         float(row[f"{s}_identity"]) for row in raw.values() for s in "vdjc" if row[f"{s}_identity"]
     ]
@@ -205,12 +207,14 @@ def test_identities_are_fractions(raw):
         ),
     ],
 )
-def test_records_built_from_known_edits(raw, sid, expected):
+def test_records_built_from_known_edits(
+    raw: dict[str, dict[str, str]], sid: str, expected: dict[str, str]
+) -> None:
     row = raw[sid]
     assert {k: row[k] for k in expected} == expected
 
 
-def test_reverse_complemented_read_annotates_like_its_forward_read():
+def test_reverse_complemented_read_annotates_like_its_forward_read() -> None:
     header, lines = sample_lines()
     col = {c: i for i, c in enumerate(header)}
     line = next(ln for ln in lines if ln.split("\t")[col["rev_comp"]] == "T")
@@ -226,7 +230,7 @@ def test_reverse_complemented_read_annotates_like_its_forward_read():
     assert differ == {"sequence", "rev_comp"}
 
 
-def test_columns_the_job_does_not_compute_pass_through_unchanged():
+def test_columns_the_job_does_not_compute_pass_through_unchanged() -> None:
     header, lines = sample_lines()
     extra = ["cell_id", "duplicate_count", "umi_count", "consensus_count", "my_note"]
     job, text, failures = run_job(
@@ -264,7 +268,9 @@ def edit(line: str, header: list[str], **changes: str) -> str:
         (dict(sequence_id="q\r1"), "carriage return"),
     ],
 )
-def test_bad_records_are_rejected_with_a_reason_and_the_rest_go_on(changes, reason):
+def test_bad_records_are_rejected_with_a_reason_and_the_rest_go_on(
+    changes: dict[str, str], reason: str
+) -> None:
     header, lines = sample_lines()
     bad = edit(lines[0], header, **changes)
     job, text, failures = run_job(header, [lines[1], bad, lines[2]])
@@ -274,7 +280,7 @@ def test_bad_records_are_rejected_with_a_reason_and_the_rest_go_on(changes, reas
     assert sid == changes.get("sequence_id", "demo_q01")
 
 
-def test_a_wrong_number_of_fields_is_rejected():
+def test_a_wrong_number_of_fields_is_rejected() -> None:
     header, lines = sample_lines()
     _, _, failures = run_job(header, [lines[0] + "\tsurplus", "", "short"])
     assert failures == [
@@ -283,7 +289,7 @@ def test_a_wrong_number_of_fields_is_rejected():
     ]
 
 
-def test_typed_columns_passed_through_must_read_back_as_their_type():
+def test_typed_columns_passed_through_must_read_back_as_their_type() -> None:
     header, lines = sample_lines()
     _, _, failures = run_job(
         header + ["duplicate_count", "productive_note"],
@@ -311,7 +317,9 @@ def test_typed_columns_passed_through_must_read_back_as_their_type():
         ("d_genes", "", "empty file"),
     ],
 )
-def test_reference_tables_are_checked_when_loaded(tmp_path, table, text, message):
+def test_reference_tables_are_checked_when_loaded(
+    tmp_path: Path, table: str, text: str | None, message: str
+) -> None:
     paths = {
         "scaffolds": shipped("scaffolds.tsv"),
         "regions": shipped("regions.tsv"),
@@ -326,7 +334,7 @@ def test_reference_tables_are_checked_when_loaded(tmp_path, table, text, message
         load_reference(**paths)
 
 
-def test_the_airr_type_table_matches_the_airr_schema():
+def test_the_airr_type_table_matches_the_airr_schema() -> None:
     for kind in ("boolean", "integer", "number"):
         expected = {
             f for f in RearrangementSchema.properties if RearrangementSchema.type(f) == kind
