@@ -11,6 +11,9 @@ import dataclasses
 import random
 import subprocess
 import sys
+from collections.abc import Callable
+from pathlib import Path
+from typing import TypedDict
 
 import pytest
 from hypothesis import given, settings
@@ -125,7 +128,9 @@ def corpus() -> tuple[list[str], list[str]]:
     return header + EXTRA, lines
 
 
-def test_the_row_writes_the_same_rows_and_rejects_as_the_reference(corpus):
+def test_the_row_writes_the_same_rows_and_rejects_as_the_reference(
+    corpus: tuple[list[str], list[str]],
+) -> None:
     header, lines = corpus
     (text, failures), (want_text, want_failures) = both(example_reference(), header, lines)
     assert text == want_text
@@ -135,7 +140,7 @@ def test_the_row_writes_the_same_rows_and_rejects_as_the_reference(corpus):
     assert len({why.split(" ")[0] for _, _, why in failures}) > 8
 
 
-def test_the_reasons_keep_their_words():
+def test_the_reasons_keep_their_words() -> None:
     header, records = sample()
     good = "\t".join(records[0])
 
@@ -230,7 +235,7 @@ def queries(draw: st.DrawFn, scaf: Scaffold) -> list[str]:
 
 @settings(max_examples=300, deadline=None)
 @given(data=st.data())
-def test_generated_scaffolds_and_queries_match_the_reference(data):
+def test_generated_scaffolds_and_queries_match_the_reference(data: st.DataObject) -> None:
     scaf = data.draw(scaffolds())
     d_genes = tuple(
         (f"D{i}", "".join(data.draw(st.lists(st.sampled_from(BASES), min_size=1, max_size=20))))
@@ -247,7 +252,7 @@ def test_generated_scaffolds_and_queries_match_the_reference(data):
     assert got == want
 
 
-def test_a_scaffold_built_at_run_time_annotates_like_the_loaded_one():
+def test_a_scaffold_built_at_run_time_annotates_like_the_loaded_one() -> None:
     ref = example_reference()
     header, records = sample()
     lines = ["\t".join(r) for r in records]
@@ -268,15 +273,37 @@ def test_a_scaffold_built_at_run_time_annotates_like_the_loaded_one():
 # --- the typed boundary --------------------------------------------------------
 
 
-def test_the_columns_are_the_references():
+def test_the_columns_are_the_references() -> None:
     assert COLUMNS == REFERENCE_COLUMNS == _rows.COLUMNS
 
 
 LAYOUT = _rows.RegionLayout([_rows.Region("fwr1", 1, 5)])
-FIELDS = dict(
+
+
+# Fields' keyword arguments, typed by name so that unpacking them into it type-checks.
+class _Indexes(TypedDict):
+    sequence_id: int
+    sequence: int
+    rev_comp: int
+    scaffold: int
+    qstart: int
+    tstart: int
+    qaln: int
+    taln: int
+    count: int
+
+
+class _Lists(TypedDict):
+    through: list[int]
+    integers: list[int]
+    numbers: list[int]
+    booleans: list[int]
+
+
+FIELDS = _Indexes(
     sequence_id=0, sequence=1, rev_comp=2, scaffold=3, qstart=4, tstart=5, qaln=6, taln=7, count=8
 )
-LISTS = dict(through=[], integers=[], numbers=[], booleans=[])
+LISTS = _Lists(through=[], integers=[], numbers=[], booleans=[])
 
 
 @pytest.mark.parametrize(
@@ -296,8 +323,8 @@ LISTS = dict(through=[], integers=[], numbers=[], booleans=[])
             lambda: _rows.Scaffold("s", "IGH", "v", "j", "c", 5, 10, 12, "A\u00e9" * 10, LAYOUT),
             "need ASCII",
         ),
-        (lambda: _rows.Fields(**{**FIELDS, "count": 7}, **LISTS), "field index is out of range"),
-        (lambda: _rows.Fields(**FIELDS, **{**LISTS, "numbers": [8]}), "out of range"),
+        (lambda: _rows.Fields(**(FIELDS | {"count": 7}), **LISTS), "field index is out of range"),
+        (lambda: _rows.Fields(**FIELDS, **(LISTS | {"numbers": [8]})), "out of range"),
         (
             lambda: _rows.Config(
                 fields=_rows.Fields(**FIELDS, **LISTS),
@@ -309,12 +336,14 @@ LISTS = dict(through=[], integers=[], numbers=[], booleans=[])
         ),
     ],
 )
-def test_a_configuration_that_cannot_work_is_refused(build, message):
+def test_a_configuration_that_cannot_work_is_refused(
+    build: Callable[[], object], message: str
+) -> None:
     with pytest.raises(ValueError, match=message):
         build()
 
 
-def test_the_stub_matches_the_module(tmp_path):
+def test_the_stub_matches_the_module(tmp_path: Path) -> None:
     # pybind11 classes have their own metaclass, and classes built only by the module
     # (Reject, Outcome) have no constructor to declare.
     allow = tmp_path / "allow.txt"
@@ -331,7 +360,7 @@ def test_the_stub_matches_the_module(tmp_path):
 
 
 @pytest.mark.parametrize("name", ["locus", "sequence_id", "cdr3_aa", "v_call", "junction_aa"])
-def test_a_region_named_after_another_column_fills_no_column(name):
+def test_a_region_named_after_another_column_fills_no_column(name: str) -> None:
     ref = example_reference()
     (scaf,) = ref.scaffolds.values()
     header, records = sample()
