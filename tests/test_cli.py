@@ -14,7 +14,9 @@ import signal
 import subprocess
 import sys
 import time
+from collections.abc import Callable
 from pathlib import Path
+from typing import Any, TypedDict
 
 import pyarrow.parquet as pq
 import pytest
@@ -33,7 +35,9 @@ BAD = {  # line number -> (sequence_id, what the reason says)
 }
 
 
-def velm(*args: object, stdin: bytes | None = None, **kw) -> subprocess.CompletedProcess[bytes]:
+def velm(
+    *args: object, stdin: bytes | None = None, **kw: Any
+) -> subprocess.CompletedProcess[bytes]:
     return subprocess.run(
         [sys.executable, "-m", "velm_markup", *map(str, args)],
         input=stdin,
@@ -52,7 +56,7 @@ def reference_args() -> list[str]:
 
 
 @pytest.fixture(scope="module")
-def mixed(tmp_path_factory) -> Path:
+def mixed(tmp_path_factory: pytest.TempPathFactory) -> Path:
     """The sample queries many times over, with a cell_id, and a bad record at each line of BAD."""
     lines = Path(shipped("queries.tsv")).read_text().splitlines()
     header, records = lines[0], lines[1:]
@@ -81,14 +85,20 @@ def mixed(tmp_path_factory) -> Path:
     return path
 
 
+class MixedRun(TypedDict):
+    run: subprocess.CompletedProcess[bytes]
+    out: Path
+    failures: Path
+
+
 @pytest.fixture(scope="module")
-def mixed_run(mixed, tmp_path_factory) -> dict[str, object]:
+def mixed_run(mixed: Path, tmp_path_factory: pytest.TempPathFactory) -> MixedRun:
     out = tmp_path_factory.mktemp("run") / "out.tsv"
     run = velm("annotate", mixed, *reference_args(), "-o", out, "--chunk-rows", 97)
     return {"run": run, "out": out, "failures": out.parent / "out.failures.tsv"}
 
 
-def test_example_runs_from_the_installed_package(tmp_path):
+def test_example_runs_from_the_installed_package(tmp_path: Path) -> None:
     run = velm("annotate", "--example", "-o", tmp_path / "out.tsv", cwd=tmp_path)
     assert run.returncode == OK, run.stderr
     assert len((tmp_path / "out.tsv").read_text().splitlines()) == 8
@@ -97,14 +107,14 @@ def test_example_runs_from_the_installed_package(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
 
 
-def test_an_existing_device_is_written_not_replaced(tmp_path):
+def test_an_existing_device_is_written_not_replaced(tmp_path: Path) -> None:
     # Renaming a finished file over /dev/null would replace the device itself.
     run = velm("annotate", "--example", "-o", "/dev/null", "--failures", tmp_path / "f.tsv")
     assert run.returncode == OK, run.stderr
     assert Path("/dev/null").is_char_device()
 
 
-def test_help_documents_options_input_columns_and_exit_statuses():
+def test_help_documents_options_input_columns_and_exit_statuses() -> None:
     text = velm("annotate", "--help").stdout.decode()
     for word in (
         "--output",
@@ -127,7 +137,7 @@ def test_help_documents_options_input_columns_and_exit_statuses():
     assert velm("annotate").returncode == 2  # no input and no --example
 
 
-def test_mixed_file_every_record_is_written_or_rejected(mixed, mixed_run):
+def test_mixed_file_every_record_is_written_or_rejected(mixed: Path, mixed_run: MixedRun) -> None:
     run = mixed_run["run"]
     assert run.returncode == REJECTED, run.stderr
     rows = mixed_run["out"].read_text().splitlines()
@@ -145,7 +155,9 @@ def test_mixed_file_every_record_is_written_or_rejected(mixed, mixed_run):
     )
 
 
-def test_jobs_2_writes_the_same_bytes_as_jobs_1(mixed, mixed_run, tmp_path):
+def test_jobs_2_writes_the_same_bytes_as_jobs_1(
+    mixed: Path, mixed_run: MixedRun, tmp_path: Path
+) -> None:
     out = tmp_path / "out.tsv"
     run = velm("annotate", mixed, *reference_args(), "-o", out, "--jobs", 2, "--chunk-rows", 97)
     assert run.returncode == REJECTED, run.stderr
@@ -153,7 +165,9 @@ def test_jobs_2_writes_the_same_bytes_as_jobs_1(mixed, mixed_run, tmp_path):
     assert (tmp_path / "out.failures.tsv").read_bytes() == mixed_run["failures"].read_bytes()
 
 
-def test_gzip_parquet_and_stdin_to_stdout_hold_the_same_rows(mixed, mixed_run, tmp_path):
+def test_gzip_parquet_and_stdin_to_stdout_hold_the_same_rows(
+    mixed: Path, mixed_run: MixedRun, tmp_path: Path
+) -> None:
     tsv = mixed_run["out"].read_bytes()
     gz_in = tmp_path / "queries.tsv.gz"
     gz_in.write_bytes(gzip.compress(mixed.read_bytes()))
@@ -221,7 +235,9 @@ print(n)
 """
 
 
-def test_airr_readers_scirpy_pandas_and_polars_read_the_output(mixed, mixed_run, tmp_path):
+def test_airr_readers_scirpy_pandas_and_polars_read_the_output(
+    mixed: Path, mixed_run: MixedRun, tmp_path: Path
+) -> None:
     parquet = tmp_path / "out.parquet"
     assert velm("annotate", mixed, *reference_args(), "-o", parquet).returncode == REJECTED
     run = subprocess.run(
@@ -256,7 +272,9 @@ def _truncated_gz(path: Path, data: bytes) -> None:
         ("missing.tsv", lambda p, d: None, "cannot open"),
     ],
 )
-def test_unreadable_inputs_fail_cleanly_and_leave_nothing(tmp_path, name, make, where):
+def test_unreadable_inputs_fail_cleanly_and_leave_nothing(
+    tmp_path: Path, name: str, make: Callable[[Path, bytes], object], where: str
+) -> None:
     src = tmp_path / "in" / name
     src.parent.mkdir()
     make(src, Path(shipped("queries.tsv")).read_bytes() * 1)
@@ -296,7 +314,7 @@ def _workers(pid: int) -> list[int]:
     return [w for s in servers for w in _children(s)]
 
 
-def _wait_for(condition, seconds: float = 60.0) -> None:
+def _wait_for(condition: Callable[[], bool], seconds: float = 60.0) -> None:
     end = time.monotonic() + seconds
     while not condition():
         assert time.monotonic() < end, "timed out"
@@ -312,7 +330,7 @@ def _wait_for(condition, seconds: float = 60.0) -> None:
         ("ctrl-c", "x.parquet"),  # a terminal's Ctrl-C: SIGINT to the whole process group
     ],
 )
-def test_an_interrupted_run_leaves_no_output(tmp_path, how, name):
+def test_an_interrupted_run_leaves_no_output(tmp_path: Path, how: str, name: str) -> None:
     src = _big_input(tmp_path, 20_000)  # 140,000 records in chunks of 2: many seconds of work
     out = tmp_path / "out"
     out.mkdir()
@@ -351,7 +369,7 @@ def test_an_interrupted_run_leaves_no_output(tmp_path, how, name):
     assert list(out.iterdir()) == []
 
 
-def test_a_full_disk_fails_the_run_and_leaves_no_output(tmp_path):
+def test_a_full_disk_fails_the_run_and_leaves_no_output(tmp_path: Path) -> None:
     src = _big_input(tmp_path, 300)
     out = tmp_path / "out"
     out.mkdir()
