@@ -12,6 +12,7 @@ import signal
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import pyarrow.parquet as pq
 import pytest
@@ -26,7 +27,7 @@ QUERIES = Path(shipped("queries.tsv"))
 BOM = b"\xef\xbb\xbf"
 
 
-def velm(*args: object, cwd: Path | None = None, **kw) -> subprocess.CompletedProcess[bytes]:
+def velm(*args: object, cwd: Path | None = None, **kw: Any) -> subprocess.CompletedProcess[bytes]:
     return subprocess.run(
         [sys.executable, "-m", "velm_markup", *map(str, args)],
         capture_output=True,
@@ -54,7 +55,7 @@ def many(path: Path, copies: int) -> Path:
 # --- usage, help ------------------------------------------------------------
 
 
-def test_the_command_alone_prints_its_help():
+def test_the_command_alone_prints_its_help() -> None:
     run = velm()
     assert run.returncode == USAGE
     err = run.stderr.decode()
@@ -108,7 +109,9 @@ def test_the_command_alone_prints_its_help():
         ),
     ],
 )
-def test_a_wrong_command_line_is_refused_with_its_subcommands_usage(tmp_path, args, usage, message):
+def test_a_wrong_command_line_is_refused_with_its_subcommands_usage(
+    tmp_path: Path, args: list[str], usage: str, message: str
+) -> None:
     q = tmp_path / "Q.tsv"
     q.write_bytes(QUERIES.read_bytes())
     (tmp_path / "link.tsv").symlink_to(q)
@@ -126,7 +129,7 @@ def _help(command: str) -> str:
     return velm(command, "--help").stdout.decode()
 
 
-def test_help_says_what_is_required_and_names_only_its_own_options():
+def test_help_says_what_is_required_and_names_only_its_own_options() -> None:
     annotate, audit = _help("annotate"), _help("audit")
     assert annotate.count("required unless --example") == 4  # QUERIES and the three tables
     for option in ("--report", "--summary-json", "--overwrite", "--partial", "--fail-on"):
@@ -136,7 +139,7 @@ def test_help_says_what_is_required_and_names_only_its_own_options():
 
 
 @pytest.mark.parametrize(("command", "columns"), [("annotate", COLUMNS), ("audit", DERIVED)])
-def test_help_lists_the_output_columns(command, columns):
+def test_help_lists_the_output_columns(command: str, columns: tuple[str, ...]) -> None:
     listed = _help(command).split("output columns", 1)[1].split("\n\n", 2)[0]
     assert [c.strip() for c in listed.rsplit(":", 1)[1].replace("\n", " ").split(",")] == list(
         columns
@@ -150,7 +153,7 @@ def test_help_lists_the_output_columns(command, columns):
     "where",
     ["queries", "queries.gz", "scaffolds", "regions", "d_genes", "stdin"],
 )
-def test_a_utf8_byte_order_mark_is_skipped(tmp_path, where):
+def test_a_utf8_byte_order_mark_is_skipped(tmp_path: Path, where: str) -> None:
     expected = velm("annotate", QUERIES, "--example").stdout
     names = {"scaffolds": "scaffolds.tsv", "regions": "regions.tsv", "d_genes": "d_genes.fasta"}
     inputs = {key: shipped(name) for key, name in names.items()}
@@ -197,18 +200,18 @@ def test_a_utf8_byte_order_mark_is_skipped(tmp_path, where):
         ("out.parquet", b"PAR1"),
     ],
 )
-def test_the_outputs_name_decides_its_format(tmp_path, name, magic):
+def test_the_outputs_name_decides_its_format(tmp_path: Path, name: str, magic: bytes) -> None:
     run = velm("annotate", "--example", "-o", tmp_path / name)
     assert run.returncode == OK, run.stderr
     assert (tmp_path / name).read_bytes().startswith(magic)
 
 
-def test_standard_output_is_tsv():
+def test_standard_output_is_tsv() -> None:
     run = velm("annotate", "--example", "-o", "-", "--failures", os.devnull)
     assert run.returncode == OK and run.stdout.startswith(b"sequence_id\t")
 
 
-def test_failures_file_cells_are_escaped_so_each_record_is_one_line(tmp_path):
+def test_failures_file_cells_are_escaped_so_each_record_is_one_line(tmp_path: Path) -> None:
     lines = QUERIES.read_text().splitlines()
     bad = lines[1].split("\t")
     bad[0] = "cr\rin\\id"  # a carriage return, and a backslash that must not read as an escape
@@ -225,7 +228,7 @@ def test_failures_file_cells_are_escaped_so_each_record_is_one_line(tmp_path):
     ]
 
 
-def test_a_failures_file_is_made_only_when_a_record_is_rejected(tmp_path):
+def test_a_failures_file_is_made_only_when_a_record_is_rejected(tmp_path: Path) -> None:
     bad = with_column(tmp_path / "bad.tsv", "duplicate_count", {2: "x"})
     good = with_column(tmp_path / "good.tsv", "duplicate_count", {})
     out, failures = tmp_path / "out.tsv", tmp_path / "out.failures.tsv"
@@ -253,7 +256,9 @@ TYPED = [
 ]
 
 
-def _run_both(tmp_path: Path, *args: object) -> tuple[list[str], list[list[str]], dict]:
+def _run_both(
+    tmp_path: Path, *args: object
+) -> tuple[list[str], list[list[str]], dict[str, dict[str, Any]]]:
     """Runs into TSV and into Parquet: TSV lines, failure rows, the Parquet rows by id."""
     tsv, parquet = tmp_path / "out.tsv", tmp_path / "out.parquet"
     runs, failures = [], []
@@ -275,7 +280,9 @@ def _run_both(tmp_path: Path, *args: object) -> tuple[list[str], list[list[str]]
 
 @pytest.mark.parametrize(("column", "text", "read"), TYPED)
 @pytest.mark.parametrize("command", ["annotate", "audit"])
-def test_a_typed_value_is_read_one_way_for_every_format(tmp_path, command, column, text, read):
+def test_a_typed_value_is_read_one_way_for_every_format(
+    tmp_path: Path, command: str, column: str, text: str, read: int | float | str
+) -> None:
     good = "F" if column == "complete_vdj" else "1"
     src = with_column(tmp_path / "q.tsv", column, {1: text}, good)
     if command == "audit":  # the annotated file, holding the value, is audit's input
@@ -303,7 +310,7 @@ def test_a_typed_value_is_read_one_way_for_every_format(tmp_path, command, colum
         assert rows["demo_q02"][column] == read
 
 
-def test_parquet_row_groups_hold_65536_rows_or_64_mib(tmp_path):
+def test_parquet_row_groups_hold_65536_rows_or_64_mib(tmp_path: Path) -> None:
     src = many(tmp_path / "q.tsv", 10_000)  # 70,000 records, about 70 MiB in memory
     out = tmp_path / "out.parquet"
     run = velm("annotate", src, "--example", "-o", out, "-q")
@@ -324,7 +331,7 @@ def _one_error_line(run: subprocess.CompletedProcess[bytes], status: int, text: 
 
 
 @pytest.mark.parametrize("name", ["x.tsv", "x.tsv.gz", "x.parquet"])
-def test_a_full_disk_ends_with_one_error_line_for_every_format(tmp_path, name):
+def test_a_full_disk_ends_with_one_error_line_for_every_format(tmp_path: Path, name: str) -> None:
     src = many(tmp_path / "q.tsv", 3000)
     out = tmp_path / "out"
     out.mkdir()
@@ -339,7 +346,9 @@ def test_a_full_disk_ends_with_one_error_line_for_every_format(tmp_path, name):
 
 
 @pytest.mark.parametrize("kind", ["truncated gzip", "not UTF-8"])
-def test_an_input_that_turns_unreadable_under_jobs_2_ends_with_one_error_line(tmp_path, kind):
+def test_an_input_that_turns_unreadable_under_jobs_2_ends_with_one_error_line(
+    tmp_path: Path, kind: str
+) -> None:
     data = many(tmp_path / "q.tsv", 5000).read_bytes()
     if kind == "truncated gzip":
         src = tmp_path / "q.tsv.gz"
@@ -360,7 +369,7 @@ def test_an_input_that_turns_unreadable_under_jobs_2_ends_with_one_error_line(tm
 
 
 @pytest.mark.slow
-def test_a_failed_cluster_run_shows_none_of_dasks_messages(tmp_path):
+def test_a_failed_cluster_run_shows_none_of_dasks_messages(tmp_path: Path) -> None:
     lines = many(tmp_path / "q.tsv", 200).read_bytes().split(b"\n")
     lines[1000] = lines[1000].replace(b"demo", b"d\xe9mo", 1)
     src = tmp_path / "q.tsv"
