@@ -20,7 +20,7 @@ import socket
 import subprocess
 import sys
 import time
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from concurrent.futures import ProcessPoolExecutor
 from pathlib import Path
 from typing import Any
@@ -64,7 +64,7 @@ CALLS = {
 }
 
 
-def test_every_function_has_a_worker_call():
+def test_every_function_has_a_worker_call() -> None:
     assert sorted(CALLS) == PUBLIC
 
 
@@ -80,12 +80,14 @@ def test_every_function_has_a_worker_call():
     ],
     ids=[*(f"pickle{p}" for p in range(2, pickle.HIGHEST_PROTOCOL + 1)), "cloudpickle"],
 )
-def test_functions_pickle_by_reference(name, dumps, loads):
+def test_functions_pickle_by_reference(
+    name: str, dumps: Callable[[Any], bytes], loads: Callable[[bytes], Any]
+) -> None:
     fn = getattr(_markup, name)
     assert loads(dumps(fn)) is fn
 
 
-def test_functions_work_in_worker_processes():
+def test_functions_work_in_worker_processes() -> None:
     expected = {name: getattr(_markup, name)(*args) for name, args in CALLS.items()}
     # spawn: each worker imports _markup afresh instead of inheriting this process's copy.
     spawn = multiprocessing.get_context("spawn")
@@ -184,11 +186,12 @@ def split_failures(data: dict[str, Path]) -> list[bytes]:
     return out
 
 
-def manifest_of(out: Path) -> dict:
-    return json.loads((out / "_SUCCESS").read_text())
+def manifest_of(out: Path) -> dict[str, Any]:
+    manifest: dict[str, Any] = json.loads((out / "_SUCCESS").read_text())
+    return manifest
 
 
-def check_parts(out: Path, manifest: dict) -> tuple[bytes, list[bytes]]:
+def check_parts(out: Path, manifest: dict[str, Any]) -> tuple[bytes, list[bytes]]:
     """The parts concatenated (header once) and the failure rows in part order; counts checked."""
     header = None
     body, failures = [], []
@@ -232,7 +235,9 @@ def dashboard_port_taken() -> Iterator[None]:
     "shape, fmt", [("blocks", "tsv.gz"), ("files", "tsv.gz"), ("blocks", "parquet")]
 )
 @pytest.mark.usefixtures("dashboard_port_taken")
-def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fmt):
+def test_local_cluster_parts_equal_the_one_process_run(
+    data: dict[str, Path], tmp_path: Path, shape: str, fmt: str
+) -> None:
     inputs = [str(data["whole"])] if shape == "blocks" else [str(data["split"] / "q-*")]
     out = tmp_path / ("out.parquet" if fmt == "parquet" else "out")
     done = velm(
@@ -299,7 +304,9 @@ def test_local_cluster_parts_equal_the_one_process_run(data, tmp_path, shape, fm
         (["Q", "-o", "out", "--cluster", "local:1", "--resume"], "no interrupted run"),
     ],
 )
-def test_cluster_usage_errors(data, tmp_path, args, message):
+def test_cluster_usage_errors(
+    data: dict[str, Path], tmp_path: Path, args: list[str], message: str
+) -> None:
     args = [str(data["whole"]) if a == "Q" else a for a in args]
     done = velm("annotate", "--example", *args, cwd=tmp_path)
     assert done.returncode == 2, done.stderr
@@ -308,7 +315,7 @@ def test_cluster_usage_errors(data, tmp_path, args, message):
 
 
 @pytest.mark.slow
-def test_partitions_cover_every_line_once(tmp_path):
+def test_partitions_cover_every_line_once(tmp_path: Path) -> None:
     """Blocks of every size, read and numbered, give exactly the lines the one-file reader gives."""
     lines = [
         b"sequence_id\tx\n",
@@ -361,7 +368,9 @@ GLOB_FILES = ["q-0.tsv", "q-1.tsv.gz", "q-a.tsv", "sub/q-2.tsv", "sub/deeper/q-3
     ],
 )
 @pytest.mark.parametrize("where", ["relative", "file-url", "memory"])
-def test_globs_every_form(tmp_path, monkeypatch, where, pattern, matches):
+def test_globs_every_form(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, where: str, pattern: str, matches: list[str]
+) -> None:
     """Every glob form, for local files and URLs; every file in one form (absolute path or
     full URL), in name order; directories are not inputs."""
     import fsspec
@@ -389,7 +398,7 @@ def test_globs_every_form(tmp_path, monkeypatch, where, pattern, matches):
 
 
 @pytest.mark.slow
-def test_write_bag_in_worker_processes(data, tmp_path):
+def test_write_bag_in_worker_processes(data: dict[str, Path], tmp_path: Path) -> None:
     """The API for users' own graphs: a bag of data lines, run by Dask's process pool."""
     import dask.bag as db
 
@@ -397,7 +406,8 @@ def test_write_bag_in_worker_processes(data, tmp_path):
 
     lines = data["whole"].read_bytes().decode().splitlines(keepends=True)
     header = lines[0].rstrip("\n").split("\t")
-    bag = db.from_sequence(lines[1:], npartitions=5)
+    # dask.bag declares no types for from_sequence.
+    bag = db.from_sequence(lines[1:], npartitions=5)  # type: ignore[no-untyped-call]
     out = tmp_path / "out"
     graph = cluster.write_bag(bag, AnnotateJob(example_reference()), header, str(out))
     manifest = graph.compute(scheduler="processes", num_workers=2)
@@ -418,7 +428,7 @@ def test_write_bag_in_worker_processes(data, tmp_path):
     assert n == len(expected)
 
 
-def _bad_utf8(data, tmp):
+def _bad_utf8(data: dict[str, Path], tmp: Path) -> tuple[list[str], str]:
     raw = bytearray(data["whole"].read_bytes())
     at = raw.index(b"\tq2500\t") if b"\tq2500\t" in raw else raw.index(b"q2500\t")
     raw[at] = 0xFF
@@ -428,14 +438,14 @@ def _bad_utf8(data, tmp):
     return [str(path)], f"bad.tsv:{line}: not UTF-8 text"
 
 
-def _truncated_gzip(data, tmp):
+def _truncated_gzip(data: dict[str, Path], tmp: Path) -> tuple[list[str], str]:
     shutil.copy(data["split"] / "q-0.tsv.gz", tmp / "q-0.tsv.gz")
     body = (data["split"] / "q-2.tsv.gz").read_bytes()
     (tmp / "q-2.tsv.gz").write_bytes(body[: len(body) * 2 // 3])
     return [str(tmp / "q-*.tsv.gz")], "q-2.tsv.gz:"
 
 
-def _missing_column(data, tmp):
+def _missing_column(data: dict[str, Path], tmp: Path) -> tuple[list[str], str]:
     text = tmp / "q-1.tsv"
     text.write_text("sequence_id\tsequence\nx\tACGT\n")
     return [str(data["whole"]), str(text)], "q-1.tsv:1: missing header column"
@@ -444,7 +454,11 @@ def _missing_column(data, tmp):
 @pytest.mark.slow
 @pytest.mark.command
 @pytest.mark.parametrize("make", [_bad_utf8, _truncated_gzip, _missing_column])
-def test_unreadable_input_leaves_the_earlier_output(data, tmp_path, make):
+def test_unreadable_input_leaves_the_earlier_output(
+    data: dict[str, Path],
+    tmp_path: Path,
+    make: Callable[[dict[str, Path], Path], tuple[list[str], str]],
+) -> None:
     out = tmp_path / "out"
     first = velm(
         "annotate",
@@ -486,10 +500,11 @@ def test_unreadable_input_leaves_the_earlier_output(data, tmp_path, make):
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        port: int = s.getsockname()[1]
+        return port
 
 
-def stop(proc: subprocess.Popen) -> None:
+def stop(proc: subprocess.Popen[bytes]) -> None:
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -502,7 +517,7 @@ def stop(proc: subprocess.Popen) -> None:
 @contextlib.contextmanager
 def dask_processes(
     tmp: Path, workers: int
-) -> Iterator[tuple[str, list[subprocess.Popen], list[str]]]:
+) -> Iterator[tuple[str, list[subprocess.Popen[bytes]], list[str]]]:
     """A `dask scheduler` and `dask worker` processes (no nanny: one process each) on 127.0.0.1.
 
     Yields the address, the processes (the scheduler first) and the workers' addresses; stops
@@ -512,9 +527,9 @@ def dask_processes(
     address = f"tcp://127.0.0.1:{port}"
     logs = tmp / "dask-logs"
     logs.mkdir(exist_ok=True)
-    procs: list[subprocess.Popen] = []
+    procs: list[subprocess.Popen[bytes]] = []
 
-    def start(name: str, *args: str) -> subprocess.Popen:
+    def start(name: str, *args: str) -> subprocess.Popen[bytes]:
         work = tmp / name
         work.mkdir(exist_ok=True)
         with open(logs / f"{name}.log", "wb") as log:
@@ -558,7 +573,8 @@ def dask_processes(
             )
         from distributed import Client
 
-        with Client(address, timeout=60) as client:
+        # distributed declares no types for its Client.
+        with Client(address, timeout=60) as client:  # type: ignore[no-untyped-call]
             client.wait_for_workers(workers, timeout=120)
             addresses = sorted(client.scheduler_info()["workers"])
         yield address, list(procs), addresses
@@ -573,7 +589,7 @@ def dask_processes(
 
 @pytest.mark.slow
 @pytest.mark.command
-def test_scheduler_by_address(data, tmp_path):
+def test_scheduler_by_address(data: dict[str, Path], tmp_path: Path) -> None:
     client_dir = tmp_path / "client"
     client_dir.mkdir()
     with dask_processes(tmp_path, 2) as (address, _, workers):
@@ -601,7 +617,7 @@ def test_scheduler_by_address(data, tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.command
-def test_killed_worker_partitions_are_redone(tmp_path):
+def test_killed_worker_partitions_are_redone(tmp_path: Path) -> None:
     lines = query_lines(6_000)
     queries = tmp_path / "queries.tsv"
     queries.write_bytes(b"".join(lines))
@@ -660,7 +676,7 @@ def test_killed_worker_partitions_are_redone(tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.command
-def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path):
+def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> None:
     """The scheduler SIGKILLed mid-run: one line saying how to resume, the finished partitions
     kept; --resume refuses changed inputs, then reruns only what is missing, and every file
     equals a clean run's, byte for byte."""
@@ -765,7 +781,9 @@ def s3(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, dict[str
 
 @pytest.mark.slow
 @pytest.mark.command
-def test_object_store_output(data, s3, tmp_path):
+def test_object_store_output(
+    data: dict[str, Path], s3: tuple[Any, dict[str, str]], tmp_path: Path
+) -> None:
     """-o s3://...: workers write their parts straight to the store, under a prefix of their
     run; the manifest, written last, names exactly them; a second run's commit removes the
     first run's parts, and a failed run leaves the store as it was."""
@@ -813,7 +831,7 @@ def test_object_store_output(data, s3, tmp_path):
 
 @pytest.mark.slow
 @pytest.mark.command
-def test_stopped_client_resumes(data, tmp_path):
+def test_stopped_client_resumes(data: dict[str, Path], tmp_path: Path) -> None:
     """SIGTERM to the command: exit 130, one line saying how to resume, the finished
     partitions kept and OUT's visible files untouched; --resume finishes the run."""
     out = tmp_path / "out"
