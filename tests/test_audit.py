@@ -16,6 +16,7 @@ import pickle
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import airr
 import pytest
@@ -27,6 +28,7 @@ from velm_markup.alignment import read_alignment
 from velm_markup.audit import REPORT_COLUMNS, AuditJob, RowAudit, unquote
 from velm_markup.cli import OK, REJECTED
 from velm_markup.inputs import Chunk
+from velm_markup.records import ChunkResult
 
 DATA = Path(__file__).parent / "data" / "airr"
 TRA = "scirpy-tra.tsv"
@@ -55,20 +57,22 @@ def row(name: str, sid: str, **changes: str) -> tuple[list[str], str]:
     return header, "\t".join(fields)
 
 
-def audit(header: list[str], lines: list[str], overwrite: bool = False):
+def audit(
+    header: list[str], lines: list[str], overwrite: bool = False
+) -> tuple[AuditJob, ChunkResult]:
     job = AuditJob(overwrite=overwrite)
     job.bind("test", header)
     return job, job.process(Chunk(2, lines))
 
 
-def audit_one(name: str, sid: str, **changes: str):
+def audit_one(name: str, sid: str, **changes: str) -> tuple[AuditJob, ChunkResult]:
     header, line = row(name, sid, **changes)
     job, result = audit(header, [line])
     assert not result.failures and len(result.rows) == 1
     return job, result
 
 
-def record(job: AuditJob, result) -> dict[str, object]:
+def record(job: AuditJob, result: ChunkResult) -> dict[str, Any]:
     return dict(zip(job.columns, result.rows[0], strict=True))
 
 
@@ -90,7 +94,9 @@ def record(job: AuditJob, result) -> dict[str, object]:
         ("-.AC", "GGAC", "AC", "AC", "AC", 2, 2),
     ],
 )
-def test_read_alignment(sa, ga, qaln, taln, gapped, lead, lead_gapped):
+def test_read_alignment(
+    sa: str, ga: str, qaln: str, taln: str, gapped: str, lead: int, lead_gapped: int
+) -> None:
     rows = read_alignment(sa, ga)
     assert rows is not None
     assert (rows.qaln, rows.taln, rows.gapped) == (qaln, taln, gapped)
@@ -101,14 +107,15 @@ def test_read_alignment(sa, ga, qaln, taln, gapped, lead, lead_gapped):
 
 
 @pytest.mark.parametrize(("sa", "ga"), [("....", "ACGT"), ("", ""), ("ACG", "ACGT")])
-def test_read_alignment_without_a_pair(sa, ga):
+def test_read_alignment_without_a_pair(sa: str, ga: str) -> None:
     assert read_alignment(sa, ga) is None
 
 
-def test_spacers_add_no_operation_and_keep_the_germline_numbering():
+def test_spacers_add_no_operation_and_keep_the_germline_numbering() -> None:
     # Read raw, the module would take the dots for three germline letters and 3 spacers
     # for 3 matches: 7M from position 1. Rewritten, the leading dots are a 3-letter skip.
     rows = read_alignment("...AC...GT", "GGGAC...GA")
+    assert rows is not None
     cig = _markup.segment_cigars(rows.qaln, rows.taln, 1, 1 + rows.lead_germline, 4, BIG, 0, 0)
     assert cig == {"v_cigar": "3N4M", "v_mutations": "A7T"}
     assert _markup.aln_identity(rows.qaln, rows.taln, 1, 1, BIG) == 0.75
@@ -139,14 +146,16 @@ CONVENTIONS = [
 
 
 @pytest.mark.parametrize(("name", "sid", "changes", "field", "convention"), CONVENTIONS)
-def test_convention(name, sid, changes, field, convention):
+def test_convention(
+    name: str, sid: str, changes: dict[str, str], field: str, convention: str
+) -> None:
     job, result = audit_one(name, sid, **changes)
     assert result.tally.get(f"{field}\tconvention") == 1
     assert result.tally.get(f"{field}\tconvention:{convention}") == 1
     assert not [line for line in result.report if line[2] == field]
 
 
-def test_identity_over_alignment_columns_is_a_convention():
+def test_identity_over_alignment_columns_is_a_convention() -> None:
     # A tool that divides by the alignment's columns counts the inserted letter too.
     values = {
         "sequence": "ACGTACGTAC",
@@ -242,7 +251,9 @@ CONTRADICTIONS = [
 
 
 @pytest.mark.parametrize(("name", "sid", "changes", "field", "kind", "derived"), CONTRADICTIONS)
-def test_contradiction(name, sid, changes, field, kind, derived):
+def test_contradiction(
+    name: str, sid: str, changes: dict[str, str], field: str, kind: str, derived: str
+) -> None:
     job, result = audit_one(name, sid, **changes)
     header, line = row(name, sid, **changes)
     have = unquote(line.split("\t")[[unquote(h) for h in header].index(field)])
@@ -267,14 +278,14 @@ def test_contradiction(name, sid, changes, field, kind, derived):
         ({}, "productive"),
     ],
 )
-def test_not_derivable(changes, field):
+def test_not_derivable(changes: dict[str, str], field: str) -> None:
     _, result = audit_one(GOOD, "IVKNQEJ01BVGQ6", **changes)
     assert result.tally[f"{field}\tnot_derivable"] == 1
     assert not [k for k in result.tally if k.startswith(f"{field}\tconvention")]
 
 
 @pytest.mark.parametrize("sid", ["SRR765688.13860", "SRR765688.11345"])
-def test_frame_is_not_judged_on_rows_with_an_indel(sid):
+def test_frame_is_not_judged_on_rows_with_an_indel(sid: str) -> None:
     # 11345's junction is 50 bases, yet the file says in frame: its tool corrected the
     # J deletion first. Rows with an indel are left to their tool's own rules.
     _, result = audit_one(EXAMPLE, sid)
@@ -283,7 +294,7 @@ def test_frame_is_not_judged_on_rows_with_an_indel(sid):
     assert {r[3] for r in result.report} == {"cigar_indel_swapped"}
 
 
-def test_overwrite_replaces_only_contradicting_values_it_can_derive():
+def test_overwrite_replaces_only_contradicting_values_it_can_derive() -> None:
     header, lines = table(EXAMPLE)
     job, result = audit(header, ["\t".join(f) for f in lines], overwrite=True)
     out = {r[0]: dict(zip(job.columns, r, strict=True)) for r in result.rows}
@@ -302,7 +313,7 @@ def test_overwrite_replaces_only_contradicting_values_it_can_derive():
 
 
 @pytest.mark.parametrize("change", [False, True])
-def test_a_segment_pair_of_its_own_is_used(change):
+def test_a_segment_pair_of_its_own_is_used(change: bool) -> None:
     # The real row's V columns as v_sequence_alignment / v_germline_alignment; with one
     # germline letter changed in the V pair alone, the file's 300= no longer holds.
     header, line = row(TRA, TRA_ID)
@@ -329,7 +340,7 @@ def test_a_segment_pair_of_its_own_is_used(change):
 
 
 @pytest.mark.parametrize("name", [TRA, TRB])
-def test_imgt_regions_of_a_gapped_row(name):
+def test_imgt_regions_of_a_gapped_row(name: str) -> None:
     header, lines = table(name)
     job, result = audit(header, ["\t".join(f) for f in lines])
     got = dict(zip(job.columns, result.rows[0], strict=True))
@@ -342,7 +353,7 @@ def test_imgt_regions_of_a_gapped_row(name):
     assert result.tally.get("fwr1\tconvention", 0) + result.tally.get("fwr1\tagree", 0) == 1
 
 
-def test_padded_row_regions():
+def test_padded_row_regions() -> None:
     # SRR765688.35420: 43 leading dots (IMGT 1-43, three of them spacers) face germline
     # the query lacks; its first letter, sequence position 21, is IMGT 44.
     job, result = audit_one(EXAMPLE, "SRR765688.35420")
@@ -359,7 +370,7 @@ def test_padded_row_regions():
 # --------------------------------------------------------------------------
 
 
-def test_bad_records_are_failures_and_the_rest_go_on():
+def test_bad_records_are_failures_and_the_rest_go_on() -> None:
     header, lines = table(TRA)
     good = "\t".join(lines[0])
     long = good + "\textra"
@@ -375,7 +386,7 @@ def test_bad_records_are_failures_and_the_rest_go_on():
 
 
 @pytest.mark.parametrize("keep", [10, 48])
-def test_short_rows_are_read_padded_and_counted(keep):
+def test_short_rows_are_read_padded_and_counted(keep: int) -> None:
     # Writers leave out trailing empty fields; the airr library reads such rows padded.
     header, lines = table(TRA)
     full, short = lines[0], lines[0][:keep]
@@ -408,7 +419,9 @@ FIELD_TEXTS = [
 
 @settings(max_examples=150, deadline=None)
 @given(name=st.sampled_from([TRA, EXAMPLE, GOOD]), data=st.data())
-def test_no_real_row_with_changed_fields_is_lost_or_breaks_the_job(name, data):
+def test_no_real_row_with_changed_fields_is_lost_or_breaks_the_job(
+    name: str, data: st.DataObject
+) -> None:
     header, lines = table(name)
     fields = list(data.draw(st.sampled_from(lines)))
     for _ in range(data.draw(st.integers(1, 4))):
@@ -426,7 +439,7 @@ def test_no_real_row_with_changed_fields_is_lost_or_breaks_the_job(name, data):
     assert all(len(r) == len(job.columns) for r in result.rows)
 
 
-def test_the_job_pickles():
+def test_the_job_pickles() -> None:
     header, lines = table(EXAMPLE)
     job = AuditJob()
     job.bind("x", header)
@@ -457,7 +470,7 @@ def read_back(path: Path) -> list[dict[str, object]]:
 
 @pytest.mark.command
 @pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
-def test_command_end_to_end(tmp_path, name):
+def test_command_end_to_end(tmp_path: Path, name: str) -> None:
     out, report, summary = tmp_path / "out.tsv", tmp_path / "report.tsv", tmp_path / "summary.json"
     run = velm("audit", DATA / name, "-o", out, "--report", report, "--summary-json", summary)
     assert run.returncode == OK, run.stderr
@@ -501,7 +514,7 @@ def test_command_end_to_end(tmp_path, name):
 
 
 @pytest.mark.command
-def test_command_with_a_bad_record_and_workers(tmp_path):
+def test_command_with_a_bad_record_and_workers(tmp_path: Path) -> None:
     header, lines = table(EXAMPLE)
     body = ["\t".join(f) for f in lines]
     src = tmp_path / "in.tsv"
