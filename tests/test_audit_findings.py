@@ -27,6 +27,7 @@ from velm_markup.audit import AuditJob, RowAudit, summary_json, summary_table, u
 from velm_markup.cli import FOUND_CONTRADICTION, FOUND_UNUSABLE, OK, UNREADABLE
 from velm_markup.inputs import Chunk
 from velm_markup.outputs import render_tsv
+from velm_markup.records import ChunkResult
 
 TRB_ID = "AAGCCGCCAGGGTATG-1_contig_1"
 
@@ -36,7 +37,7 @@ def tra() -> dict[str, str]:
     return dict(zip(header, line.split("\t"), strict=True))
 
 
-def outcome(result, field: str) -> str:
+def outcome(result: ChunkResult, field: str) -> str:
     """The one outcome a field got on a one-row chunk, with its detail when it has one."""
     found = [k.split("\t", 1)[1] for k, n in result.tally.items() if k.startswith(f"{field}\t")]
     detailed = [f for f in found if ":" in f]
@@ -48,7 +49,7 @@ def outcome(result, field: str) -> str:
 # --------------------------------------------------------------------------
 
 
-def test_a_byte_order_mark_is_not_part_of_the_first_column():
+def test_a_byte_order_mark_is_not_part_of_the_first_column() -> None:
     header, lines = table(TRA)
     plain, marked = AuditJob(), AuditJob()
     plain.bind("x", header)
@@ -67,7 +68,9 @@ def test_a_byte_order_mark_is_not_part_of_the_first_column():
         ["sequence_id", "sequence", "rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln"],
     ],
 )
-def test_a_file_without_the_required_columns_is_refused_unless_partial(tmp_path, columns):
+def test_a_file_without_the_required_columns_is_refused_unless_partial(
+    tmp_path: Path, columns: list[str]
+) -> None:
     src = tmp_path / "in.tsv"
     src.write_text(
         "\t".join(columns) + "\n" + "\t".join(["q1", "ACGT"] + [""] * (len(columns) - 2)) + "\n"
@@ -104,16 +107,21 @@ def _shorter_germline() -> dict[str, str]:
         (EXAMPLE, "SRR765688.7787", {}, "sequence_alignment", "rows_drop_letters"),
     ],
 )
-def test_unusable_alignments_are_named(name, sid, changes, blamed, kind):
+def test_unusable_alignments_are_named(
+    name: str, sid: str, changes: dict[str, str] | str, blamed: str, kind: str
+) -> None:
     if changes == "shorter germline":
         changes = _shorter_germline()
+    assert isinstance(changes, dict)
     _, result = audit_one(name, sid, **changes)
     assert [r[2:4] for r in result.report if r[3] == kind] == [(blamed, kind)]
     assert result.tally[f"#unusable\t{kind}"] == 1
     assert summary_json(result.tally)["unusable"] == {kind: 1}
 
 
-def test_a_cigar_checked_only_against_coordinates_does_not_agree_when_the_rows_are_unusable():
+def test_a_cigar_checked_only_against_coordinates_does_not_agree_when_the_rows_are_unusable() -> (
+    None
+):
     _, whole = audit_one(TRA, TRA_ID)
     assert outcome(whole, "j_cigar").startswith("convention")
     _, result = audit_one(TRA, TRA_ID, **_shorter_germline())
@@ -135,7 +143,7 @@ def test_a_cigar_checked_only_against_coordinates_does_not_agree_when_the_rows_a
         (EXAMPLE, "SRR765688.13860", "vj_in_frame", "tool_dependent"),
     ],
 )
-def test_not_derivable_says_why(name, sid, field, reason):
+def test_not_derivable_says_why(name: str, sid: str, field: str, reason: str) -> None:
     _, result = audit_one(name, sid)
     assert outcome(result, field) == f"not_derivable:{reason}"
     assert summary_json(result.tally)["fields"][field]["reasons"] == {reason: 1}
@@ -147,7 +155,7 @@ def test_not_derivable_says_why(name, sid, field, reason):
 # --------------------------------------------------------------------------
 
 
-def test_a_spacer_in_the_d_germline_row_blames_germline_alignment_not_the_d_cigar():
+def test_a_spacer_in_the_d_germline_row_blames_germline_alignment_not_the_d_cigar() -> None:
     ga = tra()["germline_alignment"]
     at = ga.index("NNNNAGTGGGAG") + 6  # the T of the D's AGTGGGAG
     changed = {"germline_alignment": ga[:at] + "." + ga[at + 1 :]}
@@ -160,7 +168,9 @@ def test_a_spacer_in_the_d_germline_row_blames_germline_alignment_not_the_d_ciga
 
 
 @pytest.mark.parametrize("overwrite", [False, True])
-def test_the_frame_comes_from_the_j_codon_and_the_junction_end_is_checked_apart(overwrite):
+def test_the_frame_comes_from_the_j_codon_and_the_junction_end_is_checked_apart(
+    overwrite: bool,
+) -> None:
     # The junction written one letter too long (TGG + G): J is still in V's frame.
     junction = tra()["junction"]
     header, line = row(TRA, TRA_ID, junction=junction + "G", junction_length="52")
@@ -199,7 +209,7 @@ def velm(*args: object) -> subprocess.CompletedProcess[str]:
         (TRA, ["contradict", "unusable"], OK),
     ],
 )
-def test_fail_on(tmp_path, name, fail_on, status):
+def test_fail_on(tmp_path: Path, name: str, fail_on: list[str], status: int) -> None:
     flags = [f for what in fail_on for f in ("--fail-on", what)]
     run = velm("audit", DATA / name, "-o", tmp_path / "out.tsv", "-q", *flags)
     assert run.returncode == status, run.stderr
@@ -211,7 +221,9 @@ def test_fail_on(tmp_path, name, fail_on, status):
 # --------------------------------------------------------------------------
 
 
-def _audit_twice(name: str, overwrite: bool):
+def _audit_twice(
+    name: str, overwrite: bool
+) -> tuple[ChunkResult, ChunkResult, list[dict[str, str]], list[dict[str, str]]]:
     """The excerpt audited, its output rendered as the command writes it, audited again."""
     header, lines = table(name)
     job, first = audit(header, ["\t".join(f) for f in lines], overwrite=overwrite)
@@ -223,12 +235,12 @@ def _audit_twice(name: str, overwrite: bool):
     return first, again, before, after
 
 
-def _contradicted(result) -> set[tuple[int, str]]:
+def _contradicted(result: ChunkResult) -> set[tuple[int, str]]:
     return {(r[0], r[2]) for r in result.report}
 
 
 @pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
-def test_overwrite_never_turns_a_value_into_a_wrong_one(name):
+def test_overwrite_never_turns_a_value_into_a_wrong_one(name: str) -> None:
     first, again, before, after = _audit_twice(name, overwrite=True)
     changed = {
         (i + 2, field)
@@ -243,7 +255,7 @@ def test_overwrite_never_turns_a_value_into_a_wrong_one(name):
 
 
 @pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
-def test_a_completed_file_audits_with_nothing_new(name):
+def test_a_completed_file_audits_with_nothing_new(name: str) -> None:
     first, again, _, after = _audit_twice(name, overwrite=False)
     assert {r[:4] for r in again.report} == {r[:4] for r in first.report}
     assert not [k for k in again.tally if k.endswith("\tfilled")]
@@ -268,7 +280,7 @@ BASES = "ACGT"
 
 
 @st.composite
-def queries(draw):
+def queries(draw: st.DrawFn) -> str:
     """A query aligned to the example scaffold: a window of it with substitutions and short
     indels, flanked by other bases, on either strand."""
     scaffold = ANNOTATE.ref.scaffolds["demo"].sequence
@@ -303,7 +315,7 @@ def _annotated(lines: list[str]) -> tuple[list[str], list[str]]:
     job = AnnotateJob(example_reference())
     job.bind("q", QUERY_HEADER)
     done = job.process(Chunk(2, lines))
-    assert not done.failures
+    assert not done.failures and done.text is not None
     return job.columns, done.text.splitlines()
 
 
@@ -313,7 +325,7 @@ def _audit_clean(columns: list[str], lines: list[str]) -> None:
     assert result.report == []
 
 
-def test_auditing_annotates_example_output_finds_no_contradiction():
+def test_auditing_annotates_example_output_finds_no_contradiction() -> None:
     header, *lines = Path(shipped("queries.tsv")).read_text().splitlines()
     assert header.split("\t") == QUERY_HEADER
     _audit_clean(*_annotated(lines))
@@ -321,7 +333,7 @@ def test_auditing_annotates_example_output_finds_no_contradiction():
 
 @settings(max_examples=50, deadline=None)
 @given(st.lists(queries(), min_size=1, max_size=4))
-def test_auditing_annotates_output_finds_no_contradiction(lines):
+def test_auditing_annotates_output_finds_no_contradiction(lines: list[str]) -> None:
     _audit_clean(*_annotated(lines))
 
 
@@ -330,7 +342,7 @@ def test_auditing_annotates_output_finds_no_contradiction(lines):
 # --------------------------------------------------------------------------
 
 
-def test_zero_based_end_exclusive_coordinates_are_a_file_finding_named_once():
+def test_zero_based_end_exclusive_coordinates_are_a_file_finding_named_once() -> None:
     # Every row of the real file: v_sequence_start 0, and every CIGAR spans end - start.
     header, lines = table(GOOD)
     _, result = audit(header, ["\t".join(f) for f in lines])
@@ -350,7 +362,9 @@ def test_zero_based_end_exclusive_coordinates_are_a_file_finding_named_once():
         ("5", "20", "contradict:region_position"),
     ],
 )
-def test_region_positions_are_checked_under_the_files_reading(start, end, expected):
+def test_region_positions_are_checked_under_the_files_reading(
+    start: str, end: str, expected: str
+) -> None:
     header, line = row(GOOD, "IVKNQEJ01BVGQ6")
     rec = dict(zip(header, line.split("\t"), strict=True))
     assert rec["rev_comp"] == "T"  # positions are on the reverse complement
@@ -371,7 +385,9 @@ def test_region_positions_are_checked_under_the_files_reading(start, end, expect
         ("456S1N1M9D52M300S", "cigar_query_length", None),  # 809, and 827 swapped
     ],
 )
-def test_a_cigar_adds_up_to_the_sequence_without_coordinates(v_cigar, kind, derived):
+def test_a_cigar_adds_up_to_the_sequence_without_coordinates(
+    v_cigar: str, kind: str | None, derived: str | None
+) -> None:
     values = {"sequence": "ACGT" * 202 + "AC", "rev_comp": "F", "v_cigar": v_cigar}
     a = RowAudit(lambda f: values.get(f, ""))
     a.run()
@@ -396,8 +412,8 @@ NO_COORDINATES = {f"{s}_sequence_{e}": "" for s in "vdj" for e in ("start", "end
     ],
 )
 def test_without_coordinates_the_cigars_and_the_rows_are_still_checked(
-    changes, field, kind, derived
-):
+    changes: dict[str, str], field: str, kind: str, derived: float | str
+) -> None:
     assert len(tra()["sequence"]) == 623
     _, result = audit_one(TRA, TRA_ID, **NO_COORDINATES, **changes)
     assert (field, kind, derived) in [r[2:4] + (r[5],) for r in result.report]
@@ -419,7 +435,9 @@ QUERY = GERMLINE[:20] + GERMLINE[21:40] + "T" + GERMLINE[40:]
         ("20=1D19=1I20=", None),  # the right CIGAR
     ],
 )
-def test_a_balanced_swap_in_rows_that_drop_the_insertion(v_cigar, reported):
+def test_a_balanced_swap_in_rows_that_drop_the_insertion(
+    v_cigar: str, reported: str | None
+) -> None:
     values = {
         "sequence": QUERY,
         "rev_comp": "F",
@@ -438,7 +456,7 @@ def test_a_balanced_swap_in_rows_that_drop_the_insertion(v_cigar, reported):
     assert swaps == ([reported] if reported else [])
 
 
-def test_rows_that_drop_letters_still_settle_the_segments_they_keep_whole():
+def test_rows_that_drop_letters_still_settle_the_segments_they_keep_whole() -> None:
     # 7787's rows drop the V's 6-letter insertion; its D and J letters stand whole in them.
     _, result = audit_one(EXAMPLE, "SRR765688.7787")
     for field in ("d_cigar", "j_cigar"):
