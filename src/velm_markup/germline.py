@@ -49,6 +49,7 @@ class Group:
     gapped: str | None = None  # V only: the IMGT-gapped sequence, when given
     cys: int | None = None  # V: 0-based start of the conserved Cys codon
     motif: int | None = None  # J: 0-based start of the W/F codon
+    phase: int = 0  # V: codon position (0, 1, 2) of the first base, from IMGT's leading gaps
     regions: list[tuple[str, int, int]] = field(default_factory=list)  # V, 1-based ungapped
 
     @property
@@ -184,6 +185,9 @@ def load_germline(paths: Iterable[str]) -> Germline:
             if segment == "V":
                 if gapped is not None:
                     group.regions, group.cys = v_layout(gapped)
+                    # a partial 5' allele starts inside a codon: gapped position 1 is a
+                    # codon's first base
+                    group.phase = (len(gapped) - len(gapped.lstrip("."))) % 3
                 else:
                     group.cys = ungapped_cys(seq)
             elif segment == "J":

@@ -17,7 +17,7 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any
 
 import _markup
@@ -36,7 +36,7 @@ from .inputs import (
 from .records import ChunkResult, RecordError, airr_type
 
 if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
-    from .readalign import ReadAligner
+    from .readalign import Hit, ReadAligner
 
 log = logging.getLogger(__name__)
 
@@ -47,6 +47,10 @@ EXTRA_COLUMNS = ("np1", "np1_length", "np2", "np2_length")
 READS_COLUMNS = list(COLUMNS) + list(SCORE_COLUMNS) + list(EXTRA_COLUMNS)
 _NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
+# A V alignment that ends this many germline bases short of its Cys codon's end, or a J
+# alignment that starts this many past its W/F codon, or fewer, is carried over the codon:
+# a mutated codon and a base or two beside it.
+_REACH = 6
 
 
 # --- input kinds ---------------------------------------------------------------------------
@@ -184,6 +188,9 @@ class Built:
     v: Group | None
     j_offset: int  # germline bases of the J before the scaffold's J
     locus: str
+    # N bases before the V, so that the scaffold's reading frame (from its position 1)
+    # is the V's codon phase: scaffold positions are germline positions plus this
+    v_pad: int = 0
 
 
 def scaffold_name(v_call: str, v_end: int, np: int, j_call: str, j_start: int) -> str:
@@ -236,6 +243,7 @@ class Scaffolds:
         c = self._group(c_call, "C") if c_call else None
         if c_call and c is None:
             return None
+        pad = v.phase
         regions: list[Region] = []
         if v.gapped is not None:
             regions += [Region(r, a, b) for r, a, b in v.regions if b <= v_end]
@@ -262,13 +270,18 @@ class Scaffolds:
             v_call,
             j_call,
             c_call,
-            v_end,
-            j_first,
-            j_last,
-            seq,
-            tuple(sorted(regions, key=lambda r: (r.start, r.end))),
+            v_end + pad,
+            j_first + pad,
+            j_last + pad,
+            "N" * pad + seq,
+            tuple(
+                sorted(
+                    (Region(r.name, r.start + pad, r.end + pad) for r in regions),
+                    key=lambda r: (r.start, r.end),
+                )
+            ),
         )
-        return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus)
+        return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus, pad)
 
 
 def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str] | None:
@@ -285,6 +298,65 @@ def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str] | None:
     return seq[j.qend : c.qbeg], j_seq[j.tend :] + c_seq[: c.tbeg]
 
 
+def _trim_end(hit: Hit, n: int) -> Hit:
+    """The hit without its last n read bases (and the gap columns they leave at its end)."""
+    qrow, trow = hit.qrow, hit.trow
+    col = len(qrow)
+    left = n
+    while col > 0 and (left > 0 or qrow[col - 1] == "-" or trow[col - 1] == "-"):
+        col -= 1
+        if qrow[col] != "-":
+            left -= 1
+    cut_t = len(trow[col:]) - trow[col:].count("-")
+    return replace(
+        hit,
+        qend=hit.qend - (len(qrow[col:]) - qrow[col:].count("-")),
+        tend=hit.tend - cut_t,
+        qrow=qrow[:col],
+        trow=trow[:col],
+    )
+
+
+def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
+    """V and J hits that hold their conserved codons (the V's Cys, the J's W/F) whole.
+
+    A local alignment stops short of an anchor codon that holds a mismatch; the codon is
+    defined by its germline position, so the alignment is carried on without gaps over the
+    read's bases between V and J: the V to the Cys codon's end, the J back to its W/F
+    codon. Where the V has taken the bases of the J's W/F codon (short junctions), the V
+    gives them back, never past its Cys codon."""
+    vg, jg = v.groups[0], j.groups[0]
+    cys, motif = vg.cys, jg.motif
+    if cys is not None and cys + 3 - _REACH <= v.tend < cys + 3:
+        n = min(cys + 3 - v.tend, j.qbeg - v.qend)
+        if n > 0:
+            v = replace(
+                v,
+                qend=v.qend + n,
+                tend=v.tend + n,
+                qrow=v.qrow + seq[v.qend : v.qend + n],
+                trow=v.trow + vg.sequence[v.tend : v.tend + n],
+            )
+    if motif is not None and motif < j.tbeg <= motif + _REACH:
+        need = j.tbeg - motif
+        spare = v.qend - j.qbeg + need  # V's bases the J needs back
+        if spare > 0 and cys is not None and v.tend > cys + 3:
+            # the V's bases past its Cys codon, counted on the read
+            past = len(v.trow) - _Columns(v.trow).of(cys + 2 - v.tbeg) - 1
+            past_q = len(v.qrow[len(v.qrow) - past :].replace("-", "")) if past > 0 else 0
+            v = _trim_end(v, min(spare, past_q))
+        n = min(need, j.qbeg - v.qend)
+        if n > 0:
+            j = replace(
+                j,
+                qbeg=j.qbeg - n,
+                tbeg=j.tbeg - n,
+                qrow=seq[j.qbeg - n : j.qbeg] + j.qrow,
+                trow=jg.sequence[j.tbeg - n : j.tbeg] + j.trow,
+            )
+    return v, j
+
+
 def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> list[str]:
     """The QUERIES row of an aligned read (ALIGN_COLUMNS); scaffold fields empty without V."""
     rc = "T" if hits.rev_comp else "F"
@@ -293,6 +365,7 @@ def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> li
         return [sid, sequence, rc, "", "", "", "", "", "", "", ""]
     seq = hits.seq
     if j is not None:
+        v, j = _anchor(seq, v, j)
         np = j.qbeg - v.qend
         # The D region is made one or two bases longer than the bases between V and J
         # where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
@@ -405,6 +478,26 @@ def _shift_mutations(text: str, offset: int) -> str:
     return ",".join(f"{m[0]}{int(m[1:-1]) + offset}{m[-1]}" for m in text.split(",") if len(m) >= 3)
 
 
+def _shift_segment(fields: list[str], segment: str, offset: int) -> None:
+    """A segment's CIGAR skip, germline positions and substitutions moved by offset."""
+    c = _C
+    cigar = fields[c[f"{segment}_cigar"]]
+    if not offset or not cigar:
+        return
+    m = _CIGAR_HEAD.match(cigar)
+    assert m is not None
+    clip, skip, rest = m.groups()
+    skip_n = (int(skip[:-1]) if skip else 0) + offset
+    fields[c[f"{segment}_cigar"]] = f"{clip or ''}{f'{skip_n}N' if skip_n else ''}{rest}"
+    for col in (f"{segment}_germline_start", f"{segment}_germline_end"):
+        if fields[c[col]]:
+            fields[c[col]] = str(int(fields[c[col]]) + offset)
+    if fields[c[f"{segment}_mutations"]]:
+        fields[c[f"{segment}_mutations"]] = _shift_mutations(
+            fields[c[f"{segment}_mutations"]], offset
+        )
+
+
 def _d_germline(
     fields: list[str], built: Built, germline: Germline, taln: str, tstart: int
 ) -> None:
@@ -419,7 +512,7 @@ def _d_germline(
     )
     if d is None or v_end_q is None or ds is None or dgs is None or dge is None:
         return
-    col = _Columns(taln).of(built.scaffold.v_end - tstart)  # the V's last residue
+    col = _Columns(taln).of(built.scaffold.v_end - built.v_pad - tstart)  # the V's last residue
     at = col + 1 + ds - (v_end_q + 1)
     germ = fields[c["germline_alignment"]]
     bases = d.sequence[dgs - 1 : dge]
@@ -461,19 +554,10 @@ def complete(
 ) -> None:
     """The fields the annotate job cannot know, set in a row of READS_COLUMNS."""
     c = _C
-    if built.j_offset and fields[c["j_cigar"]]:
-        # The scaffold's J starts at the J's first aligned base: the skip and the germline
-        # positions count from the allele's first base.
-        m = _CIGAR_HEAD.match(fields[c["j_cigar"]])
-        assert m is not None
-        clip, skip, rest = m.groups()
-        skip_n = int(skip[:-1]) if skip else 0
-        fields[c["j_cigar"]] = f"{clip or ''}{skip_n + built.j_offset}N{rest}"
-        for col in ("j_germline_start", "j_germline_end"):
-            if fields[c[col]]:
-                fields[c[col]] = str(int(fields[c[col]]) + built.j_offset)
-        if fields[c["j_mutations"]]:
-            fields[c["j_mutations"]] = _shift_mutations(fields[c["j_mutations"]], built.j_offset)
+    # The scaffold's J starts at the J's first aligned base, its V after v_pad N bases:
+    # the skips and the germline positions count from each allele's first base.
+    _shift_segment(fields, "j", built.j_offset)
+    _shift_segment(fields, "v", -built.v_pad)
     # D: every group of the locus with the called D's score
     if fields[c["d_call"]]:
         score = int(fields[c["d_score"]])
@@ -562,7 +646,10 @@ class _Completer:
             scaffolds = {b.scaffold.name: b.scaffold for _, _, b in group}
             job = AnnotateJob(Reference(scaffolds, self.d_genes.get(locus, ())))
             job.bind("reads", header)
-            result = job.process(Chunk(0, ["\t".join(f[:8] + f[9:]) for _, f, _ in group]))
+            lines = [
+                "\t".join(f[:5] + [str(int(f[5]) + b.v_pad)] + f[6:8] + f[9:]) for _, f, b in group
+            ]
+            result = job.process(Chunk(0, lines))
             failed = {i for i, _, _ in result.failures}
             for i, sid, reason in result.failures:
                 failures.append((group[i][0], sid, reason))
