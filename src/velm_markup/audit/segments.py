@@ -236,7 +236,11 @@ class SegmentChecks(Realign):
             self.contradict(f"{s}_cigar", "cigar_operations")
         if g_first is not None and g_first < 1:
             g_first = None
-        cig = _markup.segment_cigars(qs, ts, start, g_first or 1, len(self.seq), MAX_POSITION, 0, 0)
+        # Substitutions are numbered on the germline: where the rows cannot place the V's
+        # first column, it is the V's stated germline start (only the CIGAR's skip, which
+        # would restate it, is left out).
+        number_from = g_first or (s == "v" and self.coords["v_germline_start"]) or 1
+        cig = _markup.segment_cigars(qs, ts, start, number_from, len(self.seq), MAX_POSITION, 0, 0)
         cigar = cig.get("v_cigar")
         if cigar is None:
             return
