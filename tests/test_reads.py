@@ -22,7 +22,7 @@ from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, local_trace
 from velm_markup.reads import READS_COLUMNS, ReadsJob, parse_records
 
-LOCI = ("IGH", "TRB")
+LOCI = ("IGH", "IGL", "TRB")
 
 
 @pytest.fixture(scope="module")
@@ -288,3 +288,86 @@ def test_records(
 ) -> None:
     reads, failures = parse_records(Chunk(1, lines), fastq)
     assert [r.sid for r in reads] == ids and failures == bad
+
+
+def _other(base: str) -> str:
+    return "C" if base != "C" else "A"
+
+
+@pytest.mark.parametrize(
+    ("cys", "w", "j_from"),
+    [
+        # the Cys codon mutated where the V alignment ends: found by its germline position
+        ("TGC", "TGG", 5),
+        ("TCC", "TGG", 5),
+        ("TGT", "TGG", 5),
+        # the J's Trp codon mutated where the J alignment starts
+        ("TGT", "AGG", "motif"),
+        ("TGT", "ACG", "motif"),
+        ("TGC", "AGG", "motif"),
+    ],
+)
+def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int | str) -> None:
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    start = j.motif if j_from == "motif" else int(j_from)
+    middle = "CCCAGAGGGTATAGC" + j.sequence[start : j.motif]
+    seq = v.sequence[: v.cys] + cys + middle + w + j.sequence[j.motif + 3 :]
+    (row,) = annotate(germline, [seq])
+    assert row["junction"] == cys + middle + w
+    assert row["fwr3"].endswith(cys) and row["productive"] == "T"
+
+
+@pytest.mark.parametrize(
+    ("v", "j", "middle", "start"),
+    [
+        # partial 5' alleles: their first base is not a codon's first base
+        ("IGLV2-8*03", "IGLJ2*01", "GG", 0),
+        ("IGLV2-8*03", "IGLJ2*01", "GG", 30),
+        ("IGLV2-14*04", "IGLJ2*01", "GG", 0),
+        ("TRBV11-3*03", "TRBJ2-7*01", "GGGACAGG", 0),
+    ],
+)
+def test_frame_of_partial_alleles(
+    germline: Germline, v: str, j: str, middle: str, start: int
+) -> None:
+    vs, js = germline.by_name[v].sequence, germline.by_name[j].sequence
+    seq = vs[start:] + middle + js
+    # a substitution in the V numbered on the germline (audited below)
+    at = start + 20
+    seq = seq[: at - start] + _other(vs[at]) + seq[at - start + 1 :]
+    (row,) = annotate(germline, [seq])
+    frame = (len(vs[: germline.by_name[v].cys]) - (len(vs) - len(vs[start:]))) % 3
+    assert "*" not in _markup.translate(seq[frame:])
+    assert (row["stop_codon"], row["productive"], row["vj_in_frame"]) == ("F", "T", "T")
+    assert row["v_germline_start"] == str(start + 1)
+    assert row["v_mutations"] == f"{vs[at]}{at + 1}{_other(vs[at])}"
+    assert row["v_cigar"].startswith(f"{start}N" if start else f"{len(vs) - start}M")
+
+
+@pytest.mark.command
+def test_audit_of_reads_that_start_inside_the_v(
+    tmp_path: Path, sets: list[str], germline: Germline
+) -> None:
+    """Substitutions of a V whose alignment starts past germline position 1 are numbered on
+    the germline, by annotate and by audit alike."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    lv, lj = germline.by_name["IGLV2-8*03"], germline.by_name["IGLJ2*01"]
+    assert v.cys is not None
+    # (read, germline bases before it, 0-based germline position of its substitution)
+    reads = [
+        (v.sequence[89 : v.cys] + "TGT" + "CCCAGAGGGTATAGC" + j.sequence[5:], 89, 165),
+        (lv.sequence[30:] + "GG" + lj.sequence, 30, 60),
+    ]
+    fasta = tmp_path / "r.fasta"
+    with fasta.open("w") as f:
+        for i, (seq, head, at) in enumerate(reads):
+            k = at - head
+            f.write(f">r{i}\n{seq[:k]}{_other(seq[k])}{seq[k + 1 :]}\n")
+    out, report = tmp_path / "out.tsv", tmp_path / "report.tsv"
+    assert velm("annotate", fasta, "--germline", *sets, "-o", out, "-q").returncode == 0
+    with open(out) as fh:
+        rows = list(RearrangementReader(fh))
+    assert [r["v_mutations"].split(",")[0][1:-1] for r in rows] == ["166", "61"]
+    done = velm("audit", out, "-o", tmp_path / "a.tsv", "--report", report, "-q")
+    assert done.returncode == 0 and report.read_text().count("\n") == 1, report.read_text()
