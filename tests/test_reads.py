@@ -371,3 +371,24 @@ def test_audit_of_reads_that_start_inside_the_v(
     assert [r["v_mutations"].split(",")[0][1:-1] for r in rows] == ["166", "61"]
     done = velm("audit", out, "-o", tmp_path / "a.tsv", "--report", report, "-q")
     assert done.returncode == 0 and report.read_text().count("\n") == 1, report.read_text()
+
+
+@pytest.mark.parametrize(
+    ("cys_side", "w_side"),
+    [
+        ("", "TGGGCC"),  # one G of the J's TGGGG lost: the gap stays out of the W codon
+        ("CTTGT", ""),  # one T gained before the Cys codon: it stays out of the codon
+        ("CTTGT", "TGGGCC"),
+    ],
+)
+def test_indels_beside_anchor_codons(germline: Germline, cys_side: str, w_side: str) -> None:
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    assert v.sequence[v.cys - 1 : v.cys + 3] == "CTGT"
+    assert j.sequence[j.motif : j.motif + 7] == "TGGGGCC"
+    head = v.sequence[: v.cys - 1] + (cys_side or "CTGT")
+    tail = (w_side or "TGGGGCC") + j.sequence[j.motif + 7 :]
+    middle = "GCGAAAGACCCAGAGGGTATAGC" + j.sequence[5 : j.motif]
+    (row,) = annotate(germline, [head + middle + tail])
+    assert row["junction"] == "TGT" + middle + "TGG"
+    assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame

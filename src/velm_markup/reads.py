@@ -317,6 +317,54 @@ def _trim_end(hit: Hit, n: int) -> Hit:
     )
 
 
+def _gap_runs(row: str) -> list[tuple[int, int]]:
+    return [(m.start(), m.end()) for m in re.finditer("-+", row)]
+
+
+def _in_codon(trow: str, tbeg: int, a: int, b: int, codon: int) -> bool:
+    """Whether the gap in columns a..b-1 falls within the germline codon at `codon`."""
+    first = tbeg + len(trow[:a]) - trow[:a].count("-")  # germline position of column a
+    if trow[a] == "-":  # an insertion between germline positions first-1 and first
+        return codon < first < codon + 3
+    return first < codon + 3 and first + (b - a) > codon
+
+
+def _shift(rows: list[str], a: int, b: int, step: int) -> bool:
+    """The gap run in columns a..b-1 moved one column (step -1 or 1) along its row, where
+    the letters make the alignment score the same; False where they do not."""
+    g = 0 if rows[0][a] == "-" else 1
+    gap, other = rows[g], rows[1 - g]
+    new = a - 1 if step < 0 else b  # the column whose letter moves across the run
+    if new <= 0 or new >= len(gap) - 1 or "-" in (gap[new], other[new]):
+        return False
+    if other[new] != other[b - 1 if step < 0 else a]:
+        return False
+    run = gap[a:b]
+    if step < 0:
+        rows[g] = gap[: a - 1] + run + gap[a - 1] + gap[b:]
+    else:
+        rows[g] = gap[:a] + gap[b] + run + gap[b + 1 :]
+    return True
+
+
+def _gap_out(hit: Hit, codon: int | None, outward: int) -> Hit:
+    """The hit with any gap inside its anchor codon moved out of it along the letters it
+    sits in (a gap in a run of one letter can stand anywhere in the run): first outward
+    from the junction (the V's gaps 5', the J's 3'), else inward; else left as it is."""
+    if codon is None or not hit.tbeg <= codon < hit.tend - 2:
+        return hit
+    for a, b in _gap_runs(hit.qrow) + _gap_runs(hit.trow):
+        if not _in_codon(hit.trow, hit.tbeg, a, b, codon):
+            continue
+        for step in (outward, -outward):
+            rows, x, y = [hit.qrow, hit.trow], a, b
+            while _shift(rows, x, y, step):
+                x, y = x + step, y + step
+                if not _in_codon(rows[1], hit.tbeg, x, y, codon):
+                    return replace(hit, qrow=rows[0], trow=rows[1])
+    return hit
+
+
 def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
     """V and J hits that hold their conserved codons (the V's Cys, the J's W/F) whole.
 
@@ -354,7 +402,7 @@ def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
                 qrow=seq[j.qbeg - n : j.qbeg] + j.qrow,
                 trow=jg.sequence[j.tbeg - n : j.tbeg] + j.trow,
             )
-    return v, j
+    return _gap_out(v, cys, -1), _gap_out(j, motif, 1)
 
 
 def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> list[str]:
