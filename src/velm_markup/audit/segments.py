@@ -302,10 +302,15 @@ class SegmentChecks(Realign):
 
         The row starts where the V alignment starts (`v_germline_start`). In IMGT-gapped
         rows that position is gapped numbering, which equals the ungapped one only at 1.
+        A row padded from the V's first base, whose padding holds exactly the germline
+        letters before `v_germline_start`, starts at position 1: the start then counts the
+        first aligned letter, not the padding.
         """
         start = self.coords["v_germline_start"]
         if start is None or start < 1:
             return None
+        if rows.lead_germline and start == rows.lead_germline + 1:
+            return 1
         if start == 1 or "." not in rows.gapped:
             return start
         return None
