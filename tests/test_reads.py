@@ -358,6 +358,8 @@ def test_audit_of_reads_that_start_inside_the_v(
     reads = [
         (v.sequence[89 : v.cys] + "TGT" + "CCCAGAGGGTATAGC" + j.sequence[5:], 89, 165),
         (lv.sequence[30:] + "GG" + lj.sequence, 30, 60),
+        # past the V's last IMGT gap: the padded rows alone place the germline start
+        (v.sequence[200 : v.cys] + "TGT" + "CCCAGAGGGTATAGC" + j.sequence[5:], 200, 230),
     ]
     fasta = tmp_path / "r.fasta"
     with fasta.open("w") as f:
@@ -368,7 +370,8 @@ def test_audit_of_reads_that_start_inside_the_v(
     assert velm("annotate", fasta, "--germline", *sets, "-o", out, "-q").returncode == 0
     with open(out) as fh:
         rows = list(RearrangementReader(fh))
-    assert [r["v_mutations"].split(",")[0][1:-1] for r in rows] == ["166", "61"]
+    assert [r["v_mutations"].split(",")[0][1:-1] for r in rows] == ["166", "61", "231"]
+    assert [r["v_cigar"].split("N")[0] for r in rows] == ["89", "30", "200"]
     done = velm("audit", out, "-o", tmp_path / "a.tsv", "--report", report, "-q")
     assert done.returncode == 0 and report.read_text().count("\n") == 1, report.read_text()
 
