@@ -301,6 +301,7 @@ def _other(base: str) -> str:
         ("TGC", "TGG", 5),
         ("TCC", "TGG", 5),
         ("TGT", "TGG", 5),
+        ("CCCGAGTCC", "TGG", 5),  # and the two codons before it
         # the J's Trp codon mutated where the J alignment starts
         ("TGT", "AGG", "motif"),
         ("TGT", "ACG", "motif"),
@@ -312,9 +313,9 @@ def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int
     assert v.cys is not None and j.motif is not None
     start = j.motif if j_from == "motif" else int(j_from)
     middle = "CCCAGAGGGTATAGC" + j.sequence[start : j.motif]
-    seq = v.sequence[: v.cys] + cys + middle + w + j.sequence[j.motif + 3 :]
+    seq = v.sequence[: v.cys + 3 - len(cys)] + cys + middle + w + j.sequence[j.motif + 3 :]
     (row,) = annotate(germline, [seq])
-    assert row["junction"] == cys + middle + w
+    assert row["junction"] == cys[-3:] + middle + w
     assert row["fwr3"].endswith(cys) and row["productive"] == "T"
 
 

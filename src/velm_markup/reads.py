@@ -49,8 +49,8 @@ _NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
 # A V alignment that ends this many germline bases short of its Cys codon's end, or a J
 # alignment that starts this many past its W/F codon, or fewer, is carried over the codon:
-# a mutated codon and a base or two beside it.
-_REACH = 6
+# a mutated codon and the few mutated bases beside it that end a local alignment early.
+_REACH = 12
 
 
 # --- input kinds ---------------------------------------------------------------------------
