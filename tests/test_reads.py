@@ -396,3 +396,23 @@ def test_indels_beside_anchor_codons(germline: Germline, cys_side: str, w_side: 
     (row,) = annotate(germline, [head + middle + tail])
     assert row["junction"] == "TGT" + middle + "TGG"
     assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame
+
+
+@pytest.mark.parametrize(
+    ("v", "j", "cut", "back"),
+    [
+        # short light-chain junctions: the V's germline runs on over the J's W/F codon
+        ("IGLV2-14*01", "IGLJ2*01", 273, 0),
+        ("IGLV2-14*01", "IGLJ2*01", 274, 2),
+        ("IGLV2-14*01", "IGLJ2*01", 276, 0),
+        ("IGLV2-14*01", "IGLJ2*01", 294, 0),
+    ],
+)
+def test_v_gives_back_the_w_f_codon(
+    germline: Germline, v: str, j: str, cut: int, back: int
+) -> None:
+    vg, jg = germline.by_name[v], germline.by_name[j]
+    assert vg.cys is not None and jg.motif is not None
+    seq = vg.sequence[:cut] + jg.sequence[jg.motif - back :]
+    (row,) = annotate(germline, [seq])
+    assert row["junction"] == seq[vg.cys : cut + back + 3]
