@@ -388,7 +388,7 @@ def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
     if motif is not None and motif < j.tbeg <= motif + _REACH:
         need = j.tbeg - motif
         spare = v.qend - j.qbeg + need  # V's bases the J needs back
-        if spare > 0 and cys is not None and v.tend > cys + 3:
+        if spare > 0 and cys is not None and v.tbeg <= cys and v.tend > cys + 3:
             # the V's bases past its Cys codon, counted on the read
             past = len(v.trow) - _Columns(v.trow).of(cys + 2 - v.tbeg) - 1
             past_q = len(v.qrow[len(v.qrow) - past :].replace("-", "")) if past > 0 else 0
