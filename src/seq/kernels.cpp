@@ -4,10 +4,10 @@
 // rest of the build stays baseline x86-64 and a processor without AVX2 still
 // runs the plain ones; other architectures compile the plain ones only. Each
 // vector kernel below states what it computes and what it bought on the benchmark
-// machine, per call of the public function on the benchmark's workloads, as
-// bench/probe.py --kernels measures it (the same calls in processes alternately
-// with MARKUP_SCALAR=1 and without, best of three rounds). A vector version that
-// did not beat the noise there was not kept.
+// machine, per call of the public function on the benchmark's workloads, as the
+// functions section of bench/run.py measures it (run with MARKUP_SCALAR=1 and
+// without, best of three rounds). A vector version that did not beat the noise
+// there was not kept.
 #include "seq/kernels.hpp"
 
 #include <algorithm>
