@@ -415,16 +415,6 @@ def fuzz_format_rows(data: bytes) -> None:
 
 # --- the annotate job's row against its plain reference --------------------------
 
-QUERY_HEADER = (
-    "sequence_id",
-    "sequence",
-    "rev_comp",
-    "scaffold",
-    "qstart",
-    "tstart",
-    "qaln",
-    "taln",
-)
 REGION_CHOICES = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4", "junction", "x", "locus")
 
 
@@ -499,14 +489,14 @@ def _query_line(fdp: FDP, seq: str, order: list[int]) -> str:
 
 def fuzz_annotate_row(data: bytes) -> None:
     from testkit.annotate import ReferenceJob
-    from velm_markup.annotate import AnnotateJob, Reference
+    from velm_markup.annotate import QUERY_COLUMNS, AnnotateJob, Reference
     from velm_markup.inputs import Chunk
 
     fdp = FDP(data)
     scaf = _scaffold_or_none(fdp)
     if scaf is None:
         return
-    names = list(QUERY_HEADER) + (["duplicate_count"] if fdp.ConsumeBool() else [])
+    names = list(QUERY_COLUMNS) + (["duplicate_count"] if fdp.ConsumeBool() else [])
     order = list(range(len(names)))
     for i in range(len(order) - 1, 0, -1):  # a shuffle the bytes decide
         j = fdp.ConsumeIntInRange(0, i)

@@ -26,7 +26,7 @@ from typing import Any, NamedTuple
 
 import _markup
 from testkit import rules
-from velm_markup.annotate import Reference, Scaffold
+from velm_markup.annotate import QUERY_COLUMNS, Reference, Scaffold
 from velm_markup.inputs import Chunk, require_columns
 from velm_markup.records import ChunkResult, RecordError, check_passthrough, passthrough_checks
 
@@ -75,18 +75,6 @@ COLUMNS: tuple[str, ...] = (
 )
 _COL = {name: i for i, name in enumerate(COLUMNS)}
 _REGION_COLUMNS = (*REGION_NAMES, "junction")
-
-# The query table's own columns; any other input column passes through.
-QUERY_COLUMNS = (
-    "sequence_id",
-    "sequence",
-    "rev_comp",
-    "scaffold",
-    "qstart",
-    "tstart",
-    "qaln",
-    "taln",
-)
 
 # A D gene must score at least this much (+1 match, -1 mismatch) to be called:
 # shorter hits turn up by chance in a junction of this length.
