@@ -15,11 +15,14 @@ import pytest
 from airr.io import RearrangementReader
 
 import _markup
-from testkit.germline_sets import write_germline
+from testkit.germline_sets import alleles, write_germline
 from velm_markup.annotate import shipped
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
-from velm_markup.readalign import ReadAligner, local_trace
+from testkit import readalign as reference
+from testkit.simulate import Simulator
+from velm_markup import _reads
+from velm_markup.readalign import ReadAligner, library_path
 from velm_markup.reads import READS_COLUMNS, ReadsJob, parse_records
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -62,6 +65,13 @@ def annotate(germline: Germline, seqs: list[str]) -> list[dict[str, str]]:
     return [dict(zip(READS_COLUMNS, t.split("\t"), strict=True)) for t in result.text.splitlines()]
 
 
+def native(v: list[str], j: list[str] = [], c: list[str] = []) -> _reads.ReadAligner:  # noqa: B006
+    """A native aligner over bare sequences, every group on one locus."""
+    return _reads.ReadAligner(
+        library_path(), v=v, v_loci=[0] * len(v), j=j, j_loci=[0] * len(j), c=c, c_loci=[0] * len(c)
+    )
+
+
 @pytest.mark.parametrize(
     ("query", "ref", "qbeg", "tbeg"),
     [
@@ -72,25 +82,107 @@ def annotate(germline: Germline, seqs: list[str]) -> list[dict[str, str]]:
     ],
 )
 def test_parasail_leading_gap_trap(query: str, ref: str, qbeg: int, tbeg: int) -> None:
-    score, qb, qe, tb, te, cigar = local_trace(query, ref)
-    assert (qb, tb, cigar) == (qbeg, tbeg, "13M")
-    assert query[qb:qe] == ref[tb:te]
+    for trace in (native([ref]).local_trace(query, ref), reference.local_trace(query, ref)):
+        t = trace if isinstance(trace, tuple) else (0, trace.qbeg, trace.qend, trace.tbeg)
+        qb, qe, tb = t[1], t[2], t[3]
+        assert (qb, tb) == (qbeg, tbeg)
+        assert query[qb:qe] == ref[tb : tb + qe - qb]
+    assert native([ref]).local_trace(query, ref).cigar == "13M"
 
 
 @pytest.mark.parametrize("length", [40, 128, 200])
-def test_best_scores_past_the_narrow_range(germline: Germline, length: int) -> None:
+def test_best_scores_past_the_narrow_range(length: int) -> None:
     """J and C are scored with 8 bits first: past 254 they saturate, and a saturated score
     must not tie a one-mismatch neighbour with the exact match."""
     rng = random.Random(length)
-    query = "".join(rng.choice("ACGT") for _ in range(300))
-    exact = query[20 : 20 + length]
+    v = "".join(rng.choice("ACGT") for _ in range(120))
+    tail = "".join(rng.choice("ACGT") for _ in range(300))
+    exact = tail[20 : 20 + length]
     mid = length // 2
     other = exact[:mid] + ("A" if exact[mid] != "A" else "C") + exact[mid + 1 :]
-    groups = [Group([n], "IGH", "J", s) for n, s in (("near", other), ("exact", exact))]
-    hit = ReadAligner(germline).best(query, groups, 1)
+    hit = native([v], j=[other, exact]).align(v + tail).j
     assert hit is not None
-    assert ([g.names[0] for g in hit.groups], hit.score) == (["exact"], 2 * length)
-    assert (hit.qbeg, hit.qend, hit.qrow) == (20, 20 + length, exact)
+    assert (hit.groups, hit.score) == ([1], 2 * length)
+    assert (hit.qbeg, hit.qend, hit.qrow) == (140, 140 + length, exact)
+
+
+def test_native_aligner_matches_the_reference(germline: Germline) -> None:
+    """The native aligner makes the reference's calls: the same strand, groups, ties,
+    positions and rows, on reads of every kind (mutated, with indels and errors, partial,
+    flanked, both strands, with IUPAC letters)."""
+    sim = Simulator(alleles("human", LOCI))
+    rng = random.Random(11)
+    reads = []
+    for i in range(300):
+        r = sim.read(
+            rng,
+            f"r{i}",
+            mutation_rate=rng.choice([0.0, 0.05, 0.1, 0.2]),
+            indel_rate=0.01,
+            error_rate=0.005,
+            partial5_fraction=0.2,
+            partial3_fraction=0.2,
+            flank5=20,
+            flank3=40,
+        ).sequence
+        if i % 10 == 0:
+            at = rng.randrange(len(r))
+            r = r[:at] + rng.choice("NRYKMSWBDHV") + r[at + 1 :]
+        reads.append(r)
+    reads += ["", "ACGT", "N" * 200]
+
+    def key(h: Any) -> tuple[object, ...]:
+        def hit(x: Any) -> object:
+            if x is None:
+                return None
+            return ([id(g) for g in x.groups], x.score, x.qbeg, x.qend, x.tbeg, x.tend, x.qrow, x.trow)
+
+        return (h.rev_comp, h.seq, h.locus, hit(h.v), hit(h.j), hit(h.c))
+
+    ours, theirs = ReadAligner(germline), reference.ReadAligner(germline)
+    found = [ours.align(r) for r in reads]
+    assert [key(h) for h in found] == [key(theirs.align(r)) for r in reads]
+    assert sum(h.v is not None and h.j is not None for h in found) > 200
+    assert ours.library_seconds > 0
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda: native(["ACGT"]).align("acgt"), ValueError, "outside"),
+        (lambda: native(["ACGT"]).align("ACGU"), ValueError, "outside"),
+        (lambda: native(["ACGT"]).align("ACGÅ"), ValueError, "outside"),
+        (lambda: native(["ACGT"]).local_trace("AC-T", "ACGT"), ValueError, "outside"),
+        (lambda: native([""]), ValueError, "without sequence"),
+        (lambda: native(["AC.GT"]), ValueError, "outside"),
+        (
+            lambda: _reads.ReadAligner(
+                library_path(), v=["ACGT"], v_loci=[], j=[], j_loci=[], c=[], c_loci=[]
+            ),
+            ValueError,
+            "one locus per sequence",
+        ),
+        (
+            lambda: _reads.ReadAligner(
+                "/nonexistent/libparasail.so", v=[], v_loci=[], j=[], j_loci=[], c=[], c_loci=[]
+            ),
+            RuntimeError,
+            "cannot open",
+        ),
+    ],
+)
+def test_native_aligner_refuses_what_it_cannot_align(
+    call: Any, error: type[Exception], message: str
+) -> None:
+    with pytest.raises(error, match=message):
+        call()
+
+
+def test_native_aligner_without_hits() -> None:
+    aligner = native(["ACGTACGTTTGCAACGTACGTTTGCA"])
+    for read in ("", "A", "TTTTTTTTTTTTTTTTTT"):
+        found = aligner.align(read)
+        assert (found.v, found.j, found.c, found.sequence) == (None, None, None, read)
 
 
 def test_calls_ties_and_strands(germline: Germline) -> None:

@@ -1,0 +1,361 @@
+#include "reads/read_aligner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <numeric>
+
+#include "seq/tools.hpp"
+
+namespace markup::reads {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A letter's 4-bit code (1..15), 0 outside the alphabet: eleven letters pack into 44
+// bits, so a k-mer of any IUPAC letters has one key.
+constexpr std::array<std::uint8_t, 256> letter_codes() {
+    std::array<std::uint8_t, 256> codes{};
+    for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+        codes[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::uint8_t>(i + 1);
+    return codes;
+}
+constexpr std::array<std::uint8_t, 256> kCodes = letter_codes();
+
+// Reads far beyond any sequencer's length are refused before an int can overflow.
+constexpr std::size_t kMaxLength = std::size_t{1} << 28;
+
+void check_letters(std::string_view seq, const char* what) {
+    if (seq.size() > kMaxLength) throw std::invalid_argument(std::string(what) + " too long");
+    for (char ch : seq)
+        if (auto byte = static_cast<unsigned char>(ch); kCodes[byte] == 0) {
+            // The message stays text: a byte outside printable ASCII is given by number.
+            std::string shown = byte > 32 && byte < 127 ? std::string(1, ch)
+                                                        : "byte " + std::to_string(byte);
+            throw std::invalid_argument(std::string(what) + " holds a letter outside " +
+                                        std::string(kAlphabet) + ": " + shown);
+        }
+}
+
+std::uint64_t kmer_key(std::string_view seq, std::size_t p) {
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(Scoring::k); ++i)
+        key = (key << 4U) | kCodes[static_cast<unsigned char>(seq[p + i])];
+    return key;
+}
+
+int length(std::string_view s) { return static_cast<int>(s.size()); }
+
+// What the library allocated, freed by the library's own function.
+template <typename T>
+struct Free {
+    void (*fn)(T*) = nullptr;
+    void operator()(T* p) const {
+        if (p != nullptr) fn(p);
+    }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, Free<T>>;
+
+}  // namespace
+
+ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::vector<GroupSeq> j,
+                         std::vector<GroupSeq> c)
+    : api_(api), v_(std::move(v)), j_(std::move(j)), c_(std::move(c)) {
+    for (const auto* groups : {&v_, &j_, &c_})
+        for (const GroupSeq& g : *groups) {
+            if (g.sequence.empty()) throw std::invalid_argument("germline group without sequence");
+            check_letters(g.sequence, "germline sequence");
+        }
+    for (auto [groups, by_locus] : {std::pair{&j_, &j_by_locus_}, std::pair{&c_, &c_by_locus_}})
+        for (std::size_t i = 0; i < groups->size(); ++i) {
+            std::uint32_t locus = (*groups)[i].locus;
+            if (by_locus->size() <= locus) by_locus->resize(std::size_t{locus} + 1);
+            (*by_locus)[locus].push_back(static_cast<std::uint32_t>(i));
+        }
+    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> holders;
+    std::vector<std::uint64_t> keys;
+    for (std::size_t i = 0; i < v_.size(); ++i) {
+        const std::string& s = v_[i].sequence;
+        keys.clear();
+        for (std::size_t p = 0; p + Scoring::k <= s.size(); ++p)
+            keys.push_back(kmer_key(s, p));
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        for (std::uint64_t key : keys)
+            holders[key].push_back(static_cast<std::uint32_t>(i));
+    }
+    index_.reserve(holders.size());
+    for (auto& [key, groups] : holders) {
+        auto first = static_cast<std::uint32_t>(index_groups_.size());
+        index_groups_.insert(index_groups_.end(), groups.begin(), groups.end());
+        index_.emplace(key, std::pair{first, static_cast<std::uint32_t>(groups.size())});
+    }
+    matrix_ = api_.matrix_create(kAlphabet.data(), Scoring::match, Scoring::mismatch);
+    if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
+}
+
+ReadAligner::~ReadAligner() {
+    if (matrix_ != nullptr) api_.matrix_free(matrix_);
+}
+
+double ReadAligner::library_seconds() const noexcept {
+    return static_cast<double>(library_ns_.load()) * 1e-9;
+}
+
+std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, int start) const {
+    std::vector<std::int32_t> n(v_.size(), 0);
+    for (std::size_t p = static_cast<std::size_t>(start); p + Scoring::k <= seq.size();
+         p += static_cast<std::size_t>(step)) {
+        auto found = index_.find(kmer_key(seq, p));
+        if (found == index_.end()) continue;
+        auto [first, count] = found->second;
+        for (std::uint32_t i = first; i < first + count; ++i)
+            ++n[index_groups_[i]];
+    }
+    return n;
+}
+
+namespace {
+
+// The time spent in the library's calls, added to a counter when the scope ends.
+struct LibraryClock {
+    std::int64_t ns = 0;
+    template <typename F>
+    auto operator()(F&& call) {
+        auto start = Clock::now();
+        auto result = call();
+        ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return result;
+    }
+};
+
+thread_local LibraryClock* library_clock = nullptr;
+
+template <typename F>
+auto timed(F&& call) {
+    return library_clock != nullptr ? (*library_clock)(std::forward<F>(call)) : call();
+}
+
+}  // namespace
+
+ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref) const {
+    check_letters(query, "query");
+    check_letters(ref, "reference");
+    Trace t;
+    if (query.empty() || ref.empty()) return t;
+    Owned<parasail_result_t> res(
+        timed([&] {
+            return api_.sw_trace_scan_16(query.data(), length(query), ref.data(), length(ref),
+                                         Scoring::gap_open, Scoring::gap_extend, matrix_);
+        }),
+        Free<parasail_result_t>{api_.result_free});
+    if (!res) throw std::runtime_error("the aligner library's traceback failed");
+    Owned<parasail_cigar_t> cigar(
+        timed([&] {
+            return api_.result_get_cigar(res.get(), query.data(), length(query), ref.data(),
+                                         length(ref), matrix_);
+        }),
+        Free<parasail_cigar_t>{api_.cigar_free});
+    if (!cigar) throw std::runtime_error("the aligner library gave no CIGAR");
+    std::vector<std::pair<char, int>> ops;
+    std::string text;
+    for (int i = 0; i < cigar->len; ++i) {
+        std::uint32_t code = cigar->seq[i];
+        char op = api_.cigar_decode_op(code);
+        auto n = static_cast<int>(api_.cigar_decode_len(code));
+        text += std::to_string(n) + op;
+        if (op == '=' || op == 'X') op = 'M';
+        if (!ops.empty() && ops.back().first == op)
+            ops.back().second += n;
+        else
+            ops.emplace_back(op, n);
+    }
+    // A local alignment never starts or ends with a gap: the runs the library's
+    // traceback adds at index 0 are dropped and the begins moved past them.
+    t.qbeg = cigar->beg_query;
+    t.tbeg = cigar->beg_ref;
+    std::size_t first = 0;
+    for (; first < ops.size() && ops[first].first != 'M'; ++first)
+        (ops[first].first == 'I' ? t.qbeg : t.tbeg) += ops[first].second;
+    std::size_t last = ops.size();
+    while (last > first && ops[last - 1].first != 'M')
+        --last;
+    t.ops.assign(ops.begin() + static_cast<std::ptrdiff_t>(first),
+                 ops.begin() + static_cast<std::ptrdiff_t>(last));
+    t.qend = t.qbeg;
+    t.tend = t.tbeg;
+    for (auto [op, n] : t.ops) {
+        if (op != 'D') t.qend += n;
+        if (op != 'I') t.tend += n;
+    }
+    if (t.qend != res->end_query + 1 || t.tend != res->end_ref + 1 || t.qbeg < 0 || t.tbeg < 0 ||
+        t.qend > length(query) || t.tend > length(ref))
+        throw TraceMismatch("aligner CIGAR " + text + " does not end at (" +
+                            std::to_string(res->end_query) + ", " + std::to_string(res->end_ref) +
+                            ")");
+    t.score = res->score;
+    return t;
+}
+
+std::optional<Hit> ReadAligner::best(std::string_view query,
+                                     const std::vector<std::uint32_t>& candidates,
+                                     const std::vector<GroupSeq>& groups, int min_score,
+                                     bool wide) const {
+    Free<parasail_profile_t> free_profile{api_.profile_free};
+    Free<parasail_result_t> free_result{api_.result_free};
+    using Profile = Owned<parasail_profile_t>;
+    using Result = Owned<parasail_result_t>;
+    auto make = [&](auto create) {
+        Profile p(timed([&] { return create(query.data(), length(query), matrix_); }),
+                  free_profile);
+        if (!p) throw std::runtime_error("the aligner library made no profile");
+        return p;
+    };
+    // Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
+    // is set; a score that saturates is taken again with 16 bits, so every score is
+    // exact. V scores always exceed the 8-bit range: V asks for wide.
+    Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile);
+    if (wide)
+        profile16 = make(api_.profile_create_16);
+    else
+        narrow = make(api_.profile_create_8);
+    std::vector<std::uint32_t> top;
+    int top_score = min_score - 1, end_q = 0, end_t = 0;
+    for (std::uint32_t g : candidates) {
+        const std::string& ref = groups[g].sequence;
+        Result res(nullptr, free_result);
+        if (narrow) {
+            res.reset(timed([&] {
+                return api_.sw_striped_profile_8(narrow.get(), ref.data(), length(ref),
+                                                 Scoring::gap_open, Scoring::gap_extend);
+            }));
+            if (!res) throw std::runtime_error("the aligner library's scoring failed");
+            if (api_.result_is_saturated(res.get()) != 0) res.reset();
+        }
+        if (!res) {
+            if (!profile16) profile16 = make(api_.profile_create_16);
+            res.reset(timed([&] {
+                return api_.sw_scan_profile_16(profile16.get(), ref.data(), length(ref),
+                                               Scoring::gap_open, Scoring::gap_extend);
+            }));
+            if (!res) throw std::runtime_error("the aligner library's scoring failed");
+        }
+        if (res->score > top_score) {
+            top.assign(1, g);
+            top_score = res->score;
+            end_q = res->end_query;
+            end_t = res->end_ref;
+        } else if (res->score == top_score) {
+            top.push_back(g);
+        }
+    }
+    if (top.empty()) return std::nullopt;
+    // The traceback only on the stretch that can hold the best hit: it ends where the
+    // score-only pass found its end, and cannot be longer than the allele plus a few
+    // inserted bases; on the whole read if the stretch missed part of the hit.
+    const std::string& full = groups[top[0]].sequence;
+    std::string_view ref = std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
+    int q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
+    Trace t = local_trace(query.substr(static_cast<std::size_t>(q0),
+                                       static_cast<std::size_t>(end_q + 1 - q0)),
+                          ref);
+    if (t.score != top_score) {
+        q0 = 0;
+        t = local_trace(query, full);
+    }
+    Hit hit;
+    hit.groups = std::move(top);
+    hit.score = t.score;
+    hit.qbeg = t.qbeg + q0;
+    hit.qend = t.qend + q0;
+    hit.tbeg = t.tbeg;
+    hit.tend = t.tend;
+    auto q = static_cast<std::size_t>(hit.qbeg), r = static_cast<std::size_t>(hit.tbeg);
+    for (auto [op, n_ops] : t.ops) {
+        auto n = static_cast<std::size_t>(n_ops);
+        if (op == 'D')
+            hit.qrow.append(n, '-');
+        else
+            hit.qrow.append(query, q, n);
+        if (op == 'I')
+            hit.trow.append(n, '-');
+        else
+            hit.trow.append(full, r, n);
+        if (op != 'D') q += n;
+        if (op != 'I') r += n;
+    }
+    return hit;
+}
+
+std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<Hit>& prev,
+                                      const std::vector<GroupSeq>& groups,
+                                      const std::vector<std::vector<std::uint32_t>>& by_locus,
+                                      std::uint32_t locus, int min_score) const {
+    if (!prev || locus >= by_locus.size() || by_locus[locus].empty() ||
+        static_cast<std::size_t>(prev->qend) >= seq.size())
+        return std::nullopt;
+    std::optional<Hit> hit =
+        best(seq.substr(static_cast<std::size_t>(prev->qend)), by_locus[locus], groups,
+             min_score, false);
+    if (hit) {
+        hit->qbeg += prev->qend;
+        hit->qend += prev->qend;
+    }
+    return hit;
+}
+
+ReadHits ReadAligner::align(std::string_view read) const {
+    check_letters(read, "read");
+    LibraryClock clock;
+    library_clock = &clock;
+    struct Reset {
+        ~Reset() { library_clock = nullptr; }
+    } reset;
+    ReadHits out;
+    std::string rc = markup::seq::reverse_complement(read);
+    // The strand from a sparse screen of both; the candidates from a denser one on that
+    // strand, which adds the k-mers between those already counted.
+    std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0);
+    std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0);
+    auto top = [](const std::vector<std::int32_t>& n) {
+        return n.empty() ? 0 : std::max(0, *std::max_element(n.begin(), n.end()));
+    };
+    out.rev_comp = top(rev) > top(fwd);
+    std::vector<std::int32_t>& n = out.rev_comp ? rev : fwd;
+    out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
+    std::vector<std::int32_t> more = counts(out.sequence, Scoring::strand_step,
+                                            Scoring::strand_step / 2);
+    std::vector<std::uint32_t> hit;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        n[i] += more[i];
+        if (n[i] != 0) hit.push_back(static_cast<std::uint32_t>(i));
+    }
+    if (!hit.empty()) {
+        // The best-screened groups first; equal counts in germline order.
+        std::stable_sort(hit.begin(), hit.end(),
+                         [&n](std::uint32_t a, std::uint32_t b) { return n[a] > n[b]; });
+        if (hit.size() > Scoring::max_v_tied) hit.resize(Scoring::max_v_tied);
+        std::int32_t best_count = n[hit[0]];
+        // Few k-mers survive (a hypermutated or short V): the screen ranks poorly, so
+        // every candidate is scored. Otherwise every group within the margin of the best
+        // count: the equal-best by score sit there.
+        std::int32_t floor = best_count < Scoring::weak_screen
+                                 ? 1
+                                 : best_count - best_count * Scoring::screen_margin / 100;
+        std::vector<std::uint32_t> chosen;
+        for (std::uint32_t i : hit)
+            if (n[i] >= floor) chosen.push_back(i);
+        out.v = best(out.sequence, chosen, v_, Scoring::v_min_score, true);
+    }
+    if (out.v) {
+        std::uint32_t locus = v_[out.v->groups[0]].locus;
+        out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);
+        out.c = after(out.sequence, out.j, c_, c_by_locus_, locus, Scoring::c_min_score);
+    }
+    library_ns_ += clock.ns;
+    return out;
+}
+
+}  // namespace markup::reads

@@ -1,0 +1,112 @@
+// A read against a germline set: its strand, its V, J and C alleles and their local
+// alignments. A k-mer screen over the V groups on both strands gives the strand and
+// the V candidates (the groups within a margin of the best count); parasail scores
+// the read against each (Smith-Waterman, score only) and traces the best; the J
+// groups of that V's locus are scored on the read past the V, and the C groups past
+// the J (8-bit striped kernel, 16-bit again when it saturates). Equal-best scores are
+// ties: every group with the best score is reported, the traced one first.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "reads/parasail_api.hpp"
+
+namespace markup::reads {
+
+/// Scores and limits; the defaults are the aligner's.
+struct Scoring {
+    static constexpr int match = 2, mismatch = -3, gap_open = 12, gap_extend = 2;
+    static constexpr int k = 11;               // V screen k-mer length
+    static constexpr std::size_t max_v_tied = 24;  // at most this many V groups are scored
+    static constexpr int screen_margin = 15;   // % below the best k-mer count still scored
+    static constexpr int weak_screen = 50;     // below this best count, all max_v_tied are
+    static constexpr int trace_slack = 30;     // inserted bases a traced hit may hold
+    static constexpr int strand_step = 4;      // every 4th k-mer tells the strand
+    static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
+};
+
+/// The letters a read and an allele may hold; IUPAC codes align as mismatches.
+inline constexpr std::string_view kAlphabet = "ACGTNRYKMSWBDHV";
+
+/// One germline group: alleles of one segment that share a sequence.
+struct GroupSeq {
+    std::string sequence;  // upper case, letters of kAlphabet, not empty
+    std::uint32_t locus = 0;
+};
+
+/// A local alignment of the oriented read against one group, with its equal-best ties.
+struct Hit {
+    std::vector<std::uint32_t> groups;  // indices into the segment's groups, traced first
+    int score = 0;
+    int qbeg = 0, qend = 0;  // 0-based, half-open read positions
+    int tbeg = 0, tend = 0;  // 0-based, half-open germline positions
+    std::string qrow, trow;  // the alignment rows, '-' for a gap
+};
+
+struct ReadHits {
+    bool rev_comp = false;
+    std::string sequence;  // the read as aligned: reverse-complemented when rev_comp
+    std::optional<Hit> v, j, c;
+};
+
+/// Not the aligner's CIGAR contract: the library's traceback and its end positions
+/// disagree.
+struct TraceMismatch : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class ReadAligner {
+   public:
+    /// Groups of each segment, in germline order; a locus is any number shared by the
+    /// V groups and the J and C groups of that locus. Throws std::invalid_argument on a
+    /// group with no sequence or a letter outside kAlphabet.
+    ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::vector<GroupSeq> j,
+                std::vector<GroupSeq> c);
+    ~ReadAligner();
+    ReadAligner(const ReadAligner&) = delete;
+    ReadAligner& operator=(const ReadAligner&) = delete;
+
+    /// The read's strand, V, J and C; read is upper case over kAlphabet (else
+    /// std::invalid_argument). Thread-safe: no state changes but the time counter.
+    ReadHits align(std::string_view read) const;
+
+    /// Seconds spent inside the aligner library's calls, over every align() so far.
+    double library_seconds() const noexcept;
+
+    /// The (0-based, half-open) begins and ends and CIGAR (M, I, D) of the library's
+    /// local alignment with traceback, without the leading and trailing gap runs its
+    /// traceback adds when a hit starts at index 0 of either sequence.
+    struct Trace {
+        int score = 0, qbeg = 0, qend = 0, tbeg = 0, tend = 0;
+        std::vector<std::pair<char, int>> ops;
+    };
+    Trace local_trace(std::string_view query, std::string_view ref) const;
+
+   private:
+    std::vector<std::int32_t> counts(std::string_view seq, int step, int start) const;
+    std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
+                            const std::vector<GroupSeq>& groups, int min_score, bool wide) const;
+    std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
+                             const std::vector<GroupSeq>& groups,
+                             const std::vector<std::vector<std::uint32_t>>& by_locus,
+                             std::uint32_t locus, int min_score) const;
+
+    const ParasailApi& api_;
+    parasail_matrix_t* matrix_ = nullptr;
+    std::vector<GroupSeq> v_, j_, c_;
+    std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
+    // k-mer (4 bits a letter) -> the V groups holding it, as a range of index_groups_
+    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> index_;
+    std::vector<std::uint32_t> index_groups_;
+    mutable std::atomic<std::int64_t> library_ns_{0};
+};
+
+}  // namespace markup::reads

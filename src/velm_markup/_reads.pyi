@@ -1,0 +1,74 @@
+"""A read's strand, V, J and C alleles against a germline set, behind named types."""
+
+class TraceMismatch(ValueError): ...
+
+class Hit:
+    """A local alignment of the oriented read and its equal-best ties."""
+
+    @property
+    def groups(self) -> list[int]: ...
+    @property
+    def score(self) -> int: ...
+    @property
+    def qbeg(self) -> int: ...
+    @property
+    def qend(self) -> int: ...
+    @property
+    def tbeg(self) -> int: ...
+    @property
+    def tend(self) -> int: ...
+    @property
+    def qrow(self) -> str: ...
+    @property
+    def trow(self) -> str: ...
+
+class ReadHits:
+    """A read's strand and its V, J and C hits."""
+
+    @property
+    def rev_comp(self) -> bool: ...
+    @property
+    def sequence(self) -> str: ...
+    @property
+    def v(self) -> Hit | None: ...
+    @property
+    def j(self) -> Hit | None: ...
+    @property
+    def c(self) -> Hit | None: ...
+
+class Trace:
+    """The aligner library's local alignment, its traps removed."""
+
+    @property
+    def score(self) -> int: ...
+    @property
+    def qbeg(self) -> int: ...
+    @property
+    def qend(self) -> int: ...
+    @property
+    def tbeg(self) -> int: ...
+    @property
+    def tend(self) -> int: ...
+    @property
+    def cigar(self) -> str: ...
+
+class ReadAligner:
+    """Aligns reads against V, J and C groups with parasail."""
+
+    def __init__(
+        self,
+        library: str,
+        *,
+        v: list[str],
+        v_loci: list[int],
+        j: list[str],
+        j_loci: list[int],
+        c: list[str],
+        c_loci: list[int],
+    ) -> None: ...
+    def align(self, read: str) -> ReadHits:
+        """The read's strand, V, J and C; the read is upper case."""
+    def local_trace(self, query: str, ref: str) -> Trace: ...
+    @property
+    def library_seconds(self) -> float:
+        """seconds spent in the aligner library's calls so far"""

@@ -1,0 +1,221 @@
+"""The read aligner in plain Python: the reference the native one (velm_markup._reads) is
+held to, call for call on the same parasail kernels.
+
+Per read: a k-mer screen over the V groups on both strands gives the strand and
+the V candidates (the groups within a margin of the best k-mer count); parasail
+scores the read against each candidate (Smith-Waterman, score only: the scan kernel,
+the faster one at these lengths) and traces the best; the J groups of that V's locus
+are scored against the read past the V (the striped 8-bit kernel, 16-bit again when
+it saturates). Equal-best scores are ties: every group with the best score is called.
+"""
+
+from __future__ import annotations
+
+import re
+from collections import Counter
+
+import numpy as np
+import numpy.typing as npt
+import parasail
+
+import _markup
+
+from velm_markup.germline import Germline, Group
+from velm_markup.readalign import Hit, ReadHits
+
+# Scores: match, mismatch, gap open (the first gap position), gap extension. The open
+# cost keeps hypermutated stretches as mismatches rather than pairs of gaps.
+MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, -3, 12, 2
+# IUPAC letters align as mismatches (an N against an N too), so that any read aligns.
+ALPHABET = "ACGTNRYKMSWBDHV"
+K = 11  # V screen k-mer length: long enough to tell V families apart, short enough for SHM
+MAX_V_TIED = 24  # at most this many V groups are aligned
+SCREEN_MARGIN = 15  # V groups this many % below the best k-mer count are aligned too
+WEAK_SCREEN = 50  # below this many shared k-mers, the MAX_V_TIED best are aligned
+TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
+STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candidates as
+# well as every one does
+V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
+J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
+C_MIN_SCORE = 40
+_CIGAR = re.compile(rb"(\d+)([=XMID])")
+
+_MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
+
+
+def local_trace(query: str, ref: str) -> tuple[int, int, int, int, int, str]:
+    """(score, qbeg, qend, tbeg, tend, CIGAR) of parasail's local alignment with traceback.
+
+    parasail's traceback starts with a run of I or D when the hit starts at index 0 of
+    either sequence (the begin positions then stay 0): a local alignment never starts or
+    ends with a gap, so such runs are dropped and the begin moved past them.
+    """
+    res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
+    ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
+    qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
+    while ops and ops[0][1] in (b"I", b"D"):
+        n, op = ops.pop(0)
+        if op == b"I":
+            qbeg += n
+        else:
+            tbeg += n
+    while ops and ops[-1][1] in (b"I", b"D"):
+        ops.pop()
+    qend, tend = qbeg, tbeg
+    cigar = []
+    for n, op in ops:
+        if op != b"D":
+            qend += n
+        if op != b"I":
+            tend += n
+        cigar.append(f"{n}{'M' if op in (b'=', b'X') else op.decode()}")
+    if qend != res.end_query + 1 or tend != res.end_ref + 1:
+        # parasail's CIGAR and its end positions disagree: trust neither
+        raise ValueError(
+            f"aligner CIGAR {res.cigar.decode!r} does not end at ({res.end_query}, {res.end_ref})"
+        )
+    return res.score, qbeg, qend, tbeg, tend, "".join(cigar)
+
+
+def rows(query: str, ref: str, qbeg: int, tbeg: int, cigar: str) -> tuple[str, str]:
+    """The two alignment rows a CIGAR (M, I, D) spells from the given begins."""
+    qparts, tparts = [], []
+    q, t = qbeg, tbeg
+    for n_text, op in re.findall(r"(\d+)([MID])", cigar):
+        n = int(n_text)
+        if op == "M":
+            qparts.append(query[q : q + n])
+            tparts.append(ref[t : t + n])
+            q += n
+            t += n
+        elif op == "I":
+            qparts.append(query[q : q + n])
+            tparts.append("-" * n)
+            q += n
+        else:
+            qparts.append("-" * n)
+            tparts.append(ref[t : t + n])
+            t += n
+    return "".join(qparts), "".join(tparts)
+
+
+class ReadAligner:
+    """Finds each read's strand, V and J against one germline set."""
+
+    def __init__(self, germline: Germline) -> None:
+        self.germline = germline
+        self.v_groups = germline.by_segment["V"]
+        self.j_by_locus: dict[str, list[Group]] = {}
+        for g in germline.by_segment["J"]:
+            self.j_by_locus.setdefault(g.locus, []).append(g)
+        self.c_by_locus: dict[str, list[Group]] = {}
+        for g in germline.by_segment["C"]:
+            self.c_by_locus.setdefault(g.locus, []).append(g)
+        index: dict[str, list[int]] = {}
+        for i, g in enumerate(self.v_groups):
+            s = g.sequence
+            for kmer in {s[p : p + K] for p in range(len(s) - K + 1)}:
+                index.setdefault(kmer, []).append(i)
+        # numpy arrays: a read's screen is one bincount over its k-mers' groups rather
+        # than thousands of group hits counted one by one in Python
+        self.index = {k: np.array(v, dtype=np.intp) for k, v in index.items()}
+
+    def _counts(self, seq: str, step: int, start: int) -> npt.NDArray[np.intp]:
+        """Per V group, the number of the read's k-mers (every step-th from start) it holds."""
+        get = self.index.get
+        found = [get(seq[p : p + K]) for p in range(start, len(seq) - K + 1, step)]
+        hits = [h for h in found if h is not None]
+        if not hits:
+            return np.zeros(len(self.v_groups), dtype=np.intp)
+        return np.bincount(np.concatenate(hits), minlength=len(self.v_groups))
+
+    def screen(self, seq: str, step: int = 1, start: int = 0) -> Counter[int]:
+        """V groups by the number of the read's k-mers (every step-th from start) they hold."""
+        counts = self._counts(seq, step, start)
+        return Counter({int(i): int(counts[i]) for i in np.flatnonzero(counts)})
+
+    def best(
+        self, query: str, candidates: list[Group], min_score: int, wide: bool = False
+    ) -> Hit | None:
+        """The best-scoring candidates (all ties), with the first one's alignment traced.
+
+        Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
+        is set; a candidate whose 8-bit score saturates is scored again with 16 bits, so
+        every score is exact. V scores always exceed the 8-bit range: V asks for wide.
+        """
+        top: list[Group] = []
+        top_score = min_score - 1
+        end_q = end_t = 0
+        narrow = None if wide else parasail.profile_create_8(query, _MATRIX)
+        profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
+        for g in candidates:
+            res = None
+            if narrow is not None:
+                res = parasail.sw_striped_profile_8(narrow, g.sequence, GAP_OPEN, GAP_EXTEND)
+                if res.saturated:
+                    res = None
+            if res is None:
+                if profile16 is None:
+                    profile16 = parasail.profile_create_16(query, _MATRIX)
+                res = parasail.sw_scan_profile_16(profile16, g.sequence, GAP_OPEN, GAP_EXTEND)
+            if res.score > top_score:
+                top, top_score = [g], res.score
+                end_q, end_t = res.end_query, res.end_ref
+            elif res.score == top_score:
+                top.append(g)
+        if not top:
+            return None
+        # The traceback only on the stretch that can hold the best hit: it ends where the
+        # score-only pass found its end, and cannot be longer than the allele plus a few
+        # inserted bases.
+        ref = top[0].sequence[: end_t + 1]
+        q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
+        score, qb, qe, tb, te, cigar = local_trace(query[q0 : end_q + 1], ref)
+        if score != top_score:
+            # the stretch missed part of the hit: trace on the whole read
+            q0 = 0
+            score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
+        qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
+        return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
+
+    def after(self, seq: str, prev: Hit | None, groups: list[Group], min_score: int) -> Hit | None:
+        """The best of groups on the read past a previous hit (J past V, C past J)."""
+        if prev is None or not groups or prev.qend >= len(seq):
+            return None
+        tail = seq[prev.qend :]
+        hit = self.best(tail, groups, min_score)
+        if hit is not None:
+            hit.qbeg += prev.qend
+            hit.qend += prev.qend
+        return hit
+
+    def align(self, read: str) -> ReadHits:
+        """The read's strand, V and J; read is upper case."""
+        rc = _markup.reverse_complement(read)
+        # The strand from a sparse screen of both; the candidates from a denser one on
+        # that strand, which adds the k-mers between those already counted.
+        fwd = self._counts(read, STRAND_STEP, 0)
+        rev = self._counts(rc, STRAND_STEP, 0)
+        rev_comp = int(rev.max(initial=0)) > int(fwd.max(initial=0))
+        seq, counts = (rc, rev) if rev_comp else (read, fwd)
+        counts = counts + self._counts(seq, STRAND_STEP, STRAND_STEP // 2)
+        v = None
+        hit = np.flatnonzero(counts)
+        if len(hit):
+            # The best-screened groups first; equal counts in germline order.
+            order = hit[np.lexsort((hit, -counts[hit]))][:MAX_V_TIED]
+            best_count = int(counts[order[0]])
+            if best_count < WEAK_SCREEN:
+                # Few k-mers survive (a hypermutated or short V): the screen ranks poorly,
+                # so more candidates are aligned.
+                floor = 1
+            else:
+                # Every group within SCREEN_MARGIN of the best count: the equal-best by
+                # score sit there (a group sharing the read's sequence shares its count).
+                floor = best_count - best_count * SCREEN_MARGIN // 100
+            chosen = [self.v_groups[i] for i in order if counts[i] >= floor]
+            v = self.best(seq, chosen, V_MIN_SCORE, wide=True)
+        locus = v.groups[0].locus if v is not None else None
+        j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
+        c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)
+        return ReadHits(rev_comp, seq, v, j, locus, c)
