@@ -19,7 +19,6 @@ import numpy.typing as npt
 import parasail
 
 import _markup
-
 from velm_markup.germline import Germline, Group
 from velm_markup.readalign import Hit, ReadHits
 

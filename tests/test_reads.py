@@ -15,13 +15,13 @@ import pytest
 from airr.io import RearrangementReader
 
 import _markup
-from testkit.germline_sets import alleles, write_germline
-from velm_markup.annotate import shipped
-from velm_markup.germline import Germline, Group, load_germline
-from velm_markup.inputs import Chunk
 from testkit import readalign as reference
+from testkit.germline_sets import alleles, write_germline
 from testkit.simulate import Simulator
 from velm_markup import _reads
+from velm_markup.annotate import shipped
+from velm_markup.germline import Germline, load_germline
+from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
 from velm_markup.reads import READS_COLUMNS, ReadsJob, parse_records
 
@@ -135,7 +135,16 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
         def hit(x: Any) -> object:
             if x is None:
                 return None
-            return ([id(g) for g in x.groups], x.score, x.qbeg, x.qend, x.tbeg, x.tend, x.qrow, x.trow)
+            return (
+                [id(g) for g in x.groups],
+                x.score,
+                x.qbeg,
+                x.qend,
+                x.tbeg,
+                x.tend,
+                x.qrow,
+                x.trow,
+            )
 
         return (h.rev_comp, h.seq, h.locus, hit(h.v), hit(h.j), hit(h.c))
 
@@ -508,3 +517,17 @@ def test_v_gives_back_the_w_f_codon(
     seq = vg.sequence[:cut] + jg.sequence[jg.motif - back :]
     (row,) = annotate(germline, [seq])
     assert row["junction"] == seq[vg.cys : cut + back + 3]
+
+
+def test_the_aligner_stub_matches_the_module(tmp_path: Path) -> None:
+    # pybind11 classes have their own metaclass, and the hit types have no constructor.
+    allow = tmp_path / "allow.txt"
+    allow.write_text(
+        "velm_markup._reads.(Hit|ReadHits|Trace).__init__\n"
+        "velm_markup._reads.(Hit|ReadAligner|ReadHits|Trace)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "velm_markup._reads", "--allowlist", str(allow)],
+        capture_output=True, text=True, cwd=tmp_path,
+    )  # fmt: skip
+    assert done.returncode == 0, done.stdout + done.stderr

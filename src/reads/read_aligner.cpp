@@ -31,8 +31,8 @@ void check_letters(std::string_view seq, const char* what) {
     for (char ch : seq)
         if (auto byte = static_cast<unsigned char>(ch); kCodes[byte] == 0) {
             // The message stays text: a byte outside printable ASCII is given by number.
-            std::string shown = byte > 32 && byte < 127 ? std::string(1, ch)
-                                                        : "byte " + std::to_string(byte);
+            std::string shown =
+                byte > 32 && byte < 127 ? std::string(1, ch) : "byte " + std::to_string(byte);
             throw std::invalid_argument(std::string(what) + " holds a letter outside " +
                                         std::string(kAlphabet) + ": " + shown);
         }
@@ -45,7 +45,15 @@ std::uint64_t kmer_key(std::string_view seq, std::size_t p) {
     return key;
 }
 
-int length(std::string_view s) { return static_cast<int>(s.size()); }
+int length(std::string_view s) {
+    return static_cast<int>(s.size());
+}
+
+// The library takes every sequence with its length and reads no further: a window
+// of a read needs no terminator.
+const char* chars(std::string_view s) {
+    return s.data();  // NOLINT(bugprone-suspicious-stringview-data-usage)
+}
 
 // What the library allocated, freed by the library's own function.
 template <typename T>
@@ -92,7 +100,7 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
         index_groups_.insert(index_groups_.end(), groups.begin(), groups.end());
         index_.emplace(key, std::pair{first, static_cast<std::uint32_t>(groups.size())});
     }
-    matrix_ = api_.matrix_create(kAlphabet.data(), Scoring::match, Scoring::mismatch);
+    matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
 }
 
@@ -145,19 +153,19 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
     check_letters(ref, "reference");
     Trace t;
     if (query.empty() || ref.empty()) return t;
-    Owned<parasail_result_t> res(
-        timed([&] {
-            return api_.sw_trace_scan_16(query.data(), length(query), ref.data(), length(ref),
+    Owned<parasail_result_t> res(timed([&] {
+                                     return api_.sw_trace_scan_16(
+                                         chars(query), length(query), chars(ref), length(ref),
                                          Scoring::gap_open, Scoring::gap_extend, matrix_);
-        }),
-        Free<parasail_result_t>{api_.result_free});
+                                 }),
+                                 Free<parasail_result_t>{api_.result_free});
     if (!res) throw std::runtime_error("the aligner library's traceback failed");
-    Owned<parasail_cigar_t> cigar(
-        timed([&] {
-            return api_.result_get_cigar(res.get(), query.data(), length(query), ref.data(),
-                                         length(ref), matrix_);
-        }),
-        Free<parasail_cigar_t>{api_.cigar_free});
+    Owned<parasail_cigar_t> cigar(timed([&] {
+                                      return api_.result_get_cigar(res.get(), chars(query),
+                                                                   length(query), chars(ref),
+                                                                   length(ref), matrix_);
+                                  }),
+                                  Free<parasail_cigar_t>{api_.cigar_free});
     if (!cigar) throw std::runtime_error("the aligner library gave no CIGAR");
     std::vector<std::pair<char, int>> ops;
     std::string text;
@@ -208,7 +216,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     using Profile = Owned<parasail_profile_t>;
     using Result = Owned<parasail_result_t>;
     auto make = [&](auto create) {
-        Profile p(timed([&] { return create(query.data(), length(query), matrix_); }),
+        Profile p(timed([&] { return create(chars(query), length(query), matrix_); }),
                   free_profile);
         if (!p) throw std::runtime_error("the aligner library made no profile");
         return p;
@@ -228,7 +236,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         Result res(nullptr, free_result);
         if (narrow) {
             res.reset(timed([&] {
-                return api_.sw_striped_profile_8(narrow.get(), ref.data(), length(ref),
+                return api_.sw_striped_profile_8(narrow.get(), chars(ref), length(ref),
                                                  Scoring::gap_open, Scoring::gap_extend);
             }));
             if (!res) throw std::runtime_error("the aligner library's scoring failed");
@@ -237,7 +245,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         if (!res) {
             if (!profile16) profile16 = make(api_.profile_create_16);
             res.reset(timed([&] {
-                return api_.sw_scan_profile_16(profile16.get(), ref.data(), length(ref),
+                return api_.sw_scan_profile_16(profile16.get(), chars(ref), length(ref),
                                                Scoring::gap_open, Scoring::gap_extend);
             }));
             if (!res) throw std::runtime_error("the aligner library's scoring failed");
@@ -258,9 +266,8 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     const std::string& full = groups[top[0]].sequence;
     std::string_view ref = std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
     int q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
-    Trace t = local_trace(query.substr(static_cast<std::size_t>(q0),
-                                       static_cast<std::size_t>(end_q + 1 - q0)),
-                          ref);
+    Trace t = local_trace(
+        query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)), ref);
     if (t.score != top_score) {
         q0 = 0;
         t = local_trace(query, full);
@@ -296,9 +303,8 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
     if (!prev || locus >= by_locus.size() || by_locus[locus].empty() ||
         static_cast<std::size_t>(prev->qend) >= seq.size())
         return std::nullopt;
-    std::optional<Hit> hit =
-        best(seq.substr(static_cast<std::size_t>(prev->qend)), by_locus[locus], groups,
-             min_score, false);
+    std::optional<Hit> hit = best(seq.substr(static_cast<std::size_t>(prev->qend)), by_locus[locus],
+                                  groups, min_score, false);
     if (hit) {
         hit->qbeg += prev->qend;
         hit->qend += prev->qend;
@@ -325,8 +331,8 @@ ReadHits ReadAligner::align(std::string_view read) const {
     out.rev_comp = top(rev) > top(fwd);
     std::vector<std::int32_t>& n = out.rev_comp ? rev : fwd;
     out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
-    std::vector<std::int32_t> more = counts(out.sequence, Scoring::strand_step,
-                                            Scoring::strand_step / 2);
+    std::vector<std::int32_t> more =
+        counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2);
     std::vector<std::uint32_t> hit;
     for (std::size_t i = 0; i < n.size(); ++i) {
         n[i] += more[i];

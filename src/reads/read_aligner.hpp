@@ -24,17 +24,18 @@ namespace markup::reads {
 /// Scores and limits; the defaults are the aligner's.
 struct Scoring {
     static constexpr int match = 2, mismatch = -3, gap_open = 12, gap_extend = 2;
-    static constexpr int k = 11;               // V screen k-mer length
+    static constexpr int k = 11;                   // V screen k-mer length
     static constexpr std::size_t max_v_tied = 24;  // at most this many V groups are scored
-    static constexpr int screen_margin = 15;   // % below the best k-mer count still scored
-    static constexpr int weak_screen = 50;     // below this best count, all max_v_tied are
-    static constexpr int trace_slack = 30;     // inserted bases a traced hit may hold
-    static constexpr int strand_step = 4;      // every 4th k-mer tells the strand
+    static constexpr int screen_margin = 15;       // % below the best k-mer count still scored
+    static constexpr int weak_screen = 50;         // below this best count, all max_v_tied are
+    static constexpr int trace_slack = 30;         // inserted bases a traced hit may hold
+    static constexpr int strand_step = 4;          // every 4th k-mer tells the strand
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
 };
 
 /// The letters a read and an allele may hold; IUPAC codes align as mismatches.
-inline constexpr std::string_view kAlphabet = "ACGTNRYKMSWBDHV";
+inline constexpr char kAlphabetText[] = "ACGTNRYKMSWBDHV";  // NOLINT(*-avoid-c-arrays)
+inline constexpr std::string_view kAlphabet = kAlphabetText;
 
 /// One germline group: alleles of one segment that share a sequence.
 struct GroupSeq {
@@ -64,7 +65,7 @@ struct TraceMismatch : std::runtime_error {
 };
 
 class ReadAligner {
-   public:
+  public:
     /// Groups of each segment, in germline order; a locus is any number shared by the
     /// V groups and the J and C groups of that locus. Throws std::invalid_argument on a
     /// group with no sequence or a letter outside kAlphabet.
@@ -90,7 +91,7 @@ class ReadAligner {
     };
     Trace local_trace(std::string_view query, std::string_view ref) const;
 
-   private:
+  private:
     std::vector<std::int32_t> counts(std::string_view seq, int step, int start) const;
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide) const;
