@@ -8,10 +8,13 @@
   the share of reads whose true V allele (and gene) is among the best-scoring.
 * The reads job, one core: human IGH reads of about 450 nt (FASTA.gz) to AIRR TSV
   (gzip-compressed chunks, as the command writes .tsv.gz): reads per second in CPU
-  seconds of this process; in the same run the time the same parasail calls take alone
-  (every call recorded, then replayed); and the calls against the simulated truth: V gene
-  called, true V allele among the equal-best, J gene called, junction exact. With
-  --baseline, the same for the aligner module of that git revision, on the same reads.
+  seconds of this process, and the time spent in parasail's calls on the same reads:
+  for the native aligner, its own clock around each call during the run; for the
+  plain-Python aligner of the test kit (the same calls through parasail's Python
+  binding), every call recorded, then replayed alone. Then the calls against the
+  simulated truth: V gene called, true V allele among the equal-best, J gene called,
+  junction exact. With --baseline, the same for the aligner module of that git
+  revision, on the same reads.
 * The command: --jobs 1 against --jobs 2 (wall seconds), and peak resident memory with
   every human IG and TR locus loaded at N/4 and N reads.
 
@@ -45,6 +48,7 @@ from run import command_peak_rss, command_seconds  # noqa: E402
 
 import _markup  # noqa: E402
 from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
+from testkit import readalign as reference  # noqa: E402
 from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
 from velm_markup.outputs import ChunkForm  # noqa: E402
@@ -108,7 +112,7 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str, str]]) -> list[d
     whose true V allele (gene) is among the best."""
     from pywfa import WavefrontAligner
 
-    aligner = readalign.ReadAligner(g)
+    aligner = reference.ReadAligner(g)
     work = []
     for read, v_true, *_ in reads:
         hits = aligner.align(read)
@@ -117,10 +121,10 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str, str]]) -> list[d
         work.append((hits.seq, [aligner.v_groups[i] for i, _ in ranked], v_true))
 
     def parasail_scores(seq: str, cands: list) -> list[int]:
-        profile = parasail.profile_create_16(seq, readalign._MATRIX)
+        profile = parasail.profile_create_16(seq, reference._MATRIX)
         return [
             parasail.sw_striped_profile_16(
-                profile, c.sequence, readalign.GAP_OPEN, readalign.GAP_EXTEND
+                profile, c.sequence, reference.GAP_OPEN, reference.GAP_EXTEND
             ).score
             for c in cands
         ]
@@ -234,9 +238,10 @@ def accuracy(
     }
 
 
-def job_seconds(g: Germline, path: Path, aligner: Any = None) -> tuple[float, int]:
+def job_seconds(g: Germline, path: Path, aligner: Any = None) -> tuple[float, int, float | None]:
     """CPU seconds of this process for the reads job over the file (read, align, annotate,
-    render as gzip chunks), and rows."""
+    render as gzip chunks), rows, and the seconds in parasail's calls when the aligner
+    clocks them."""
     job = make_job(g, aligner)
     form = ChunkForm(gzip_level=1)
     start = time.process_time()
@@ -245,7 +250,8 @@ def job_seconds(g: Germline, path: Path, aligner: Any = None) -> tuple[float, in
         job.fastq = reader.fastq
         for chunk in reader.chunks(1000):
             rows += render(job, chunk, form).rows
-    return time.process_time() - start, rows
+    seconds = time.process_time() - start
+    return seconds, rows, getattr(job._aligner, "library_seconds", None)
 
 
 def parasail_seconds(g: Germline, path: Path, aligner: Any = None) -> float:
@@ -320,12 +326,13 @@ def main(argv: list[str] | None = None) -> int:
             cells = (f"{r['us_per_read']:,.0f}", f"{r['allele']:.1%}", f"{r['gene']:.1%}")
             lines.append(f"| {r['aligner']} | {' | '.join(cells)} |")
 
-        runs = [("this tree", None)]
+        runs = [("Python aligner (test kit)", reference.ReadAligner), ("this tree", None)]
         if args.baseline:
             runs.insert(0, (f"aligner of {args.baseline}", baseline_aligner(args.baseline)))
         lines.append(
-            "\nReads job, one core (CPU s of this process), and the same parasail calls alone"
-            " (recorded, replayed); accuracy against the simulated truth:\n"
+            "\nReads job, one core (CPU s of this process), and the time in parasail's calls"
+            " (native: clocked in the run; Python: recorded, replayed alone); accuracy"
+            " against the simulated truth:\n"
         )
         lines.append(
             "| aligner module | reads/s | job s | parasail s | job / aligner | V gene "
@@ -333,8 +340,8 @@ def main(argv: list[str] | None = None) -> int:
         )
         lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
         for name, aligner in runs:
-            job_s, rows = job_seconds(g, path, aligner)
-            aligner_s = parasail_seconds(g, path, aligner)
+            job_s, rows, clocked = job_seconds(g, path, aligner)
+            aligner_s = clocked if clocked is not None else parasail_seconds(g, path, aligner)
             acc = accuracy(g, path, reads, aligner)
             cells = [
                 f"**{rows / job_s:,.0f}**",

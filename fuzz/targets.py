@@ -519,8 +519,93 @@ def fuzz_annotate_row(data: bytes) -> None:
         )
 
 
+def _mutated(fdp: FDP, seq: str, letters: str = "ACGTN") -> str:
+    out = []
+    for c in seq:
+        op = fdp.ConsumeIntInRange(0, 15)
+        if op == 0:
+            continue  # deleted
+        out.append(pick(fdp, letters) if op == 1 else c)
+        if op == 2:
+            out.append(pick(fdp, letters))  # inserted
+    return "".join(out)
+
+
+def _letters(fdp: FDP, alphabet: str, maxlen: int) -> str:
+    return "".join(
+        alphabet[b % len(alphabet)] for b in fdp.ConsumeBytes(fdp.ConsumeIntInRange(0, maxlen))
+    )
+
+
+def _pieces(fdp: FDP, seq: str) -> str:
+    a = fdp.ConsumeIntInRange(0, len(seq))
+    return seq[a : fdp.ConsumeIntInRange(a, len(seq))]
+
+
+def fuzz_read_aligner(data: bytes) -> None:
+    """The native read aligner against the test kit's, on small germline sets whose
+    alleles share stretches (ties, near-ties) and reads cut from them."""
+    from types import SimpleNamespace
+
+    from testkit import readalign as reference
+    from velm_markup.germline import Group
+    from velm_markup.readalign import ReadAligner
+
+    fdp = FDP(data)
+    loci = ["IGH", "TRB"]
+    groups: dict[str, list[Group]] = {"V": [], "J": [], "C": []}
+    for segment, most, size in (("V", 4, 120), ("J", 3, 40), ("C", 2, 60)):
+        base = _letters(fdp, "ACGT", size) or "ACGTACGTACGTA"
+        for i in range(fdp.ConsumeIntInRange(1 if segment == "V" else 0, most)):
+            seq = base if i == 0 else _mutated(fdp, base, "ACGTNRY")
+            if seq:
+                groups[segment].append(Group([f"{segment}{i}"], pick(fdp, loci), segment, seq))
+    germline = SimpleNamespace(by_segment=groups)
+    reads = []
+    for _ in range(fdp.ConsumeIntInRange(1, 3)):
+        parts = [_letters(fdp, "ACGTN", 8)]
+        for segment in ("V", "J", "C"):
+            if groups[segment] and fdp.ConsumeBool():
+                g = pick(fdp, groups[segment])
+                parts += [_mutated(fdp, _pieces(fdp, g.sequence)), _letters(fdp, "ACGT", 6)]
+        read = "".join(parts)
+        reads.append(rules.reverse_complement(read) if fdp.ConsumeBool() else read)
+
+    def key(h):
+        def hit(x):
+            if x is None:
+                return None
+            return ([g.names for g in x.groups], x.score, x.qbeg, x.qend, x.tbeg, x.tend,
+                    x.qrow, x.trow)  # fmt: skip
+
+        return (h.rev_comp, h.seq, h.locus, hit(h.v), hit(h.j), hit(h.c))
+
+    def run(aligner, read):
+        try:
+            return ("ok", key(aligner.align(read)))
+        except ValueError:
+            return ("ValueError", None)
+
+    ours, theirs = ReadAligner(germline), reference.ReadAligner(germline)
+    if fdp.ConsumeIntInRange(0, 7) == 0:
+        # A letter the aligner does not take: refused, whatever the byte.
+        bad = reads[0] + chr(fdp.ConsumeIntInRange(0, 0x10FFFF) if fdp.ConsumeBool() else 0)
+        if not set(bad) <= set(reference.ALPHABET):
+            try:
+                ours.align(bad.replace("\ud800", "x"))
+            except ValueError:
+                pass
+            else:
+                raise Mismatch(f"read {bad!r} with a letter outside the alphabet was aligned")
+    for read in reads:
+        got, want = run(ours, read), run(theirs, read)
+        if got != want:
+            raise Mismatch(f"read {read!r} against {groups}\n  native: {got}\n  reference: {want}")
+
+
 TARGETS = {
     "annotate_row": fuzz_annotate_row,
+    "read_aligner": fuzz_read_aligner,
     "format_rows": fuzz_format_rows,
     "common_prefix": fuzz_common_prefix,
     "common_suffix": fuzz_common_suffix,
