@@ -47,8 +47,8 @@ import parasail  # noqa: E402
 from run import command_peak_rss, command_seconds  # noqa: E402
 
 import _markup  # noqa: E402
-from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
 from testkit import readalign as reference  # noqa: E402
+from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
 from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
 from velm_markup.outputs import ChunkForm  # noqa: E402
