@@ -9,7 +9,7 @@ import os
 import signal
 import sys
 import textwrap
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -518,7 +518,9 @@ def _announce_cluster(client: Any) -> None:
     )
 
 
-def _run_on_cluster(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> int:
+def _run_on_cluster(
+    plan: RunPlan, job: Job | Mapping[str, Job], report_columns: Sequence[str] | None
+) -> int:
     """The --cluster run: the workers write parts under -o; errors propagate to main's handlers."""
     assert plan.cluster is not None
     try:
@@ -641,6 +643,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     signal.signal(signal.SIGTERM, _terminate)
     try:
+        if plan.cluster and plan.germline:
+            return _run_on_cluster(plan, _reads_jobs(plan), None)
         job, report_columns = _job(plan)
         if plan.cluster:
             return _run_on_cluster(plan, job, report_columns)
@@ -728,8 +732,6 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
     """The plan of the reads path: reads (or an aligned QUERIES table) and a germline set."""
     from .annotate import shipped
 
-    if args.cluster:
-        parser.error("--cluster does not take reads or --germline yet")
     try:
         import parasail  # noqa: F401  (the aligner; a dependency, missing only with --no-deps)
     except ImportError:
@@ -744,14 +746,37 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
     return _common_plan(args, parser, inputs, germline=tuple(germline))
 
 
-def _reads_job(plan: RunPlan) -> Job:
-    """The reads path's job; a germline set that cannot be read is an InputError."""
+def _load_germline(plan: RunPlan) -> Any:
+    """The germline set, read once here; one that cannot be read is an InputError."""
     from .germline import load_germline
-    from .reads import GermlineQueriesJob, ReadsJob, sniff
 
     loaded = load_germline(plan.germline)
     if not plan.quiet:
         print(f"velm-markup: {loaded.describe()}", file=sys.stderr)
+    return loaded
+
+
+def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
+    """The cluster's jobs of the reads path, by the kind of input each file turns out to be
+    (align takes reads alone); they share the one germline set, which travels once."""
+    from .reads import GermlineQueriesJob, ReadsJob
+
+    loaded = _load_germline(plan)
+    align = plan.command == "align"
+    jobs: dict[str, Job] = {
+        "fasta": ReadsJob(loaded, fastq=False, align_only=align),
+        "fastq": ReadsJob(loaded, fastq=True, align_only=align),
+    }
+    if not align:
+        jobs["table"] = GermlineQueriesJob(loaded)
+    return jobs
+
+
+def _reads_job(plan: RunPlan) -> Job:
+    """The reads path's job; a germline set that cannot be read is an InputError."""
+    from .reads import GermlineQueriesJob, ReadsJob, sniff
+
+    loaded = _load_germline(plan)
     source = plan.inputs[0]
     kind = sniff(source)
     if kind == "unknown":

@@ -7,6 +7,13 @@ which no line starts is dropped). Each partition's task reads its lines on the
 worker, runs the job and writes its part, its failures and (audit with a
 report) its contradictions, then a small "done" record of its counts.
 
+A job that reads FASTA or FASTQ records as well as tables (the reads path) is
+given as one job per kind of input; each file's kind is told by its content.
+A block of reads holds the records whose first line starts in its range, the
+last one read on past the range's end: a FASTA record starts at a line
+beginning with '>', a FASTQ record at every fourth line (numbered exactly, as
+for failures). A block in which no record starts is dropped.
+
 Every run has a staging area `OUT/.velm-markup-<run>/` holding its plan (the
 inputs with their sizes and version keys, the job's fingerprint, the
 partitions) and the done records. Part names are derived from the partition's
@@ -59,7 +66,7 @@ import shutil
 import tempfile
 import time
 import uuid
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Collection, Iterable, Iterator, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -149,8 +156,9 @@ class Partition:
     gzip: bool
     offset: int  # plain files: the byte range whose line starts belong here
     length: int | None  # None: to the end of the file
-    header: tuple[str, ...]
+    header: tuple[str, ...]  # a table's; () for reads
     first_line: int = 1  # physical line number of the first line starting in the range
+    kind: str = "table"  # or "fasta", "fastq": how its records are read
 
     @property
     def name(self) -> str:
@@ -186,8 +194,13 @@ def _open_failed(name: str, exc: Exception) -> InputError:
     return InputError(name, None, f"cannot open: {getattr(exc, 'strerror', None) or exc}")
 
 
-def _read_header(name: str, fs: Any, path: str) -> tuple[bool, tuple[str, ...]]:
-    """(is gzip, header fields) of one input file."""
+def _read_header(
+    name: str, fs: Any, path: str, reads: bool = False
+) -> tuple[bool, str, tuple[str, ...]]:
+    """(is gzip, kind, header fields) of one input file; its kind is told by its content when
+    the run takes `reads` (else every input is a table), as on one machine."""
+    from .reads import kind_of
+
     try:
         raw = fs.open(path, "rb")
     except (OSError, ValueError) as exc:
@@ -196,10 +209,14 @@ def _read_header(name: str, fs: Any, path: str) -> tuple[bool, tuple[str, ...]]:
         is_gzip = raw.read(2) == GZIP_MAGIC
         raw.seek(0)
         stream = gzip.GzipFile(fileobj=raw, mode="rb") if is_gzip else raw
-        line = stream.readline()
+        head = stream.read(16)
+        kind = kind_of(head) if reads else "table"
+        if kind != "table":
+            return is_gzip, kind, ()
+        line = head if b"\n" in head else head + stream.readline()
     if not line:
         raise InputError(name, None, "empty file: no header line")
-    return is_gzip, tuple(header_fields(name, line))
+    return is_gzip, kind, tuple(header_fields(name, line.split(b"\n", 1)[0]))
 
 
 def _version(fs: Any, path: str) -> dict[str, Any]:
@@ -218,62 +235,91 @@ def auto_blocksize(plain_bytes: int, workers: int) -> int:
 
 
 def partitions(
-    inputs: Sequence[str], blocksize: int | None = BLOCKSIZE, workers: int = 1
+    inputs: Sequence[str],
+    blocksize: int | None = BLOCKSIZE,
+    workers: int = 1,
+    kinds: Collection[str] = ("table",),
 ) -> list[Partition]:
     """The partitions of the inputs, in input order; lines not yet counted (see `count_lines`).
 
     A blocksize of None picks one by the plain files' total size and the number of workers.
+    `kinds` are the kinds of input the run's jobs take: with reads among them, each file's
+    kind is told by its content.
     """
     if blocksize is not None and blocksize < 1:
         raise ValueError("blocksize must be positive")
+    reads = bool(set(kinds) - {"table"})
     files = []
     for name, fs, path in _source_files(inputs):
-        is_gzip, header = _read_header(name, fs, path)
-        files.append((name, fs, path, is_gzip, header, None if is_gzip else fs.size(path)))
+        is_gzip, kind, header = _read_header(name, fs, path, reads)
+        files.append((name, fs, path, kind, header, None if is_gzip else fs.size(path)))
     if blocksize is None:
         blocksize = auto_blocksize(sum(f[5] or 0 for f in files), workers)
     parts: list[Partition] = []
-    for name, fs, path, _, header, size in files:
+    for name, fs, path, kind, header, size in files:
         if size is None:
-            parts.append(Partition(len(parts), name, fs, path, True, 0, None, header))
+            parts.append(Partition(len(parts), name, fs, path, True, 0, None, header, kind=kind))
             continue
         for offset in range(0, max(size, 1), blocksize):
+            length = min(blocksize, size - offset)
             parts.append(
-                Partition(
-                    len(parts), name, fs, path, False, offset, min(blocksize, size - offset), header
-                )
+                Partition(len(parts), name, fs, path, False, offset, length, header, kind=kind)
             )
     return parts
 
 
-def _count_line_starts(fs: Any, path: str, offset: int, length: int) -> int:
-    """Lines starting in [offset, offset + length): the newlines in [offset - 1, end - 1)."""
+def _count_line_starts(
+    fs: Any, path: str, offset: int, length: int, title: bytes = b""
+) -> tuple[int, int]:
+    """(lines, titles) starting in [offset, offset + length): the newlines in
+    [offset - 1, end - 1), and of the lines they start those that begin with `title`."""
     start = max(offset - 1, 0)
-    todo = offset + length - 1 - start
-    count = 1 if offset == 0 else 0
+    end = offset + length
+    lines = 1 if offset == 0 else 0
+    titles = 0
+    before = b"\n" if offset == 0 else b""  # the byte before the data read
     with fs.open(path, "rb") as fh:
         fh.seek(start)
-        while todo > 0:
-            data = fh.read(min(todo, 8 * 2**20))
+        pos = start
+        while pos < end:
+            data = fh.read(min(end - pos, 8 * 2**20))
             if not data:
                 break
-            count += data.count(b"\n")
-            todo -= len(data)
-    return count
+            pos += len(data)
+            # a newline at end - 1 starts a line of the next block
+            lines += (data[:-1] if pos >= end else data).count(b"\n")
+            if title:
+                titles += (before + data).count(b"\n" + title)
+                before = data[-1:]
+    return lines, titles
+
+
+def _holds_records(p: Partition, line: int, lines: int, titles: int) -> bool:
+    """Whether a block holds a record of its own: a data line of a table (not the header),
+    a FASTA title, a FASTQ record's first line (every fourth line from line 1)."""
+    if p.kind == "fasta":
+        return titles > 0 or (p.offset == 0 and lines > 0)
+    if p.kind == "fastq":
+        return (1 - line) % 4 < lines
+    return lines > (p.offset == 0)  # the header is not data
 
 
 def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     """The partitions with the exact first line of every block, counted on the cluster (or here).
 
-    A block in which no data line starts (the tail of a long line, or the header alone)
-    would give a part of nothing but the header: it is dropped, and the partitions are
-    numbered again.
+    A block that holds no record of its own (the tail of a long line or record, or the
+    header alone) would give a part of nothing but the header: it is dropped, and the
+    partitions are numbered again.
     """
     todo = [p for p in parts if not p.gzip and p.length]
     if not todo:
         return parts
+    titles = [b">" if p.kind == "fasta" else b"" for p in todo]
     if client is None:
-        found = [_count_line_starts(p.fs, p.path, p.offset, p.length or 0) for p in todo]
+        found = [
+            _count_line_starts(p.fs, p.path, p.offset, p.length or 0, t)
+            for p, t in zip(todo, titles, strict=True)
+        ]
     else:
         found = client.gather(
             client.map(
@@ -282,6 +328,7 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
                 [p.path for p in todo],
                 [p.offset for p in todo],
                 [p.length for p in todo],
+                titles,
                 pure=False,
             )
         )
@@ -291,14 +338,18 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     for i, p in enumerate(parts):
         if i and (p.path != parts[i - 1].path or p.fs != parts[i - 1].fs):
             line = 1
-        if p.gzip or counts.get(p.index, 0) > (p.offset == 0):  # the header is not data
+        lines, starts = counts.get(p.index, (0, 0))
+        if p.gzip or _holds_records(p, line, lines, starts):
             out.append(dataclasses.replace(p, index=len(out), first_line=1 if p.gzip else line))
-        line += counts.get(p.index, 0)
+        line += lines
     return out
 
 
 def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Chunk]:
     """The partition's data lines (the header line skipped) as numbered chunks."""
+    if part.kind != "table":
+        yield from _read_records(part, chunk_rows)
+        return
     hint = chunk_rows * 512
     with part.fs.open(part.path, "rb") as raw:
         stream: Any = raw
@@ -331,6 +382,49 @@ def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Ch
                 return
             yield Block(part.source, line, len(batch), b"".join(batch)).decode()
             line += len(batch)
+
+
+def _read_records(part: Partition, chunk_rows: int) -> Iterator[Chunk]:
+    """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: a
+    block's records are those whose first line starts in its range (the lines before the
+    first belong to the record before the block), the last one read to its end."""
+    fastq = part.kind == "fastq"
+    hint = chunk_rows * 512
+    with part.fs.open(part.path, "rb") as raw:
+        stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if part.gzip else raw
+        end = None
+        if not part.gzip:
+            length = part.length if part.length is not None else part.fs.size(part.path)
+            end = part.offset + length
+            if part.offset:
+                raw.seek(part.offset - 1)
+                raw.readline()  # the rest of the line that started before the block
+        pos = raw.tell() if end is not None else 0
+        line = first = part.first_line
+        begun = not part.offset  # a file's first block holds whatever precedes its first record
+        batch: list[bytes] = []
+        size = 0
+        done = False
+        while not done and (lines := read_lines(stream, part.source, line, hint)):
+            for text in lines:
+                starts = (line - 1) % 4 == 0 if fastq else text[:1] == b">"
+                if starts and end is not None and pos >= end:
+                    done = True  # the next block's first record
+                    break
+                pos += len(text)
+                if not begun:
+                    if not starts:
+                        line += 1
+                        continue
+                    begun, first = True, line
+                if starts and size >= hint:
+                    yield Block(part.source, first, len(batch), b"".join(batch)).decode()
+                    batch, size, first = [], 0, line
+                batch.append(text)
+                size += len(text)
+                line += 1
+        if batch:
+            yield Block(part.source, first, len(batch), b"".join(batch)).decode()
 
 
 # ----------------------------------------------------------------------------
@@ -527,9 +621,11 @@ def _worker_address() -> str:
         return ""
 
 
-def _write_file_partition(job: Job, part: Partition, out: Outputs, chunk_rows: int) -> PartResult:
+def _write_file_partition(
+    jobs: Mapping[str, Job], part: Partition, out: Outputs, chunk_rows: int
+) -> PartResult:
     chunks = read_partition(part, chunk_rows)
-    return write_part(job, part.header, part.source, chunks, part.index, out, part.name)
+    return write_part(jobs[part.kind], part.header, part.source, chunks, part.index, out, part.name)
 
 
 # ----------------------------------------------------------------------------
@@ -766,7 +862,7 @@ def commit(
 # The plan of a run, and resuming it
 
 
-def fingerprint(job: Job, out: Outputs) -> str:
+def fingerprint(job: Job | Mapping[str, Job], out: Outputs) -> str:
     """What must not change between a run and its resumption: the job and its settings, and
     where the parts go."""
     places = [(k, _url(p.fs, p.path)) for k, p in out.places().items()]
@@ -775,7 +871,7 @@ def fingerprint(job: Job, out: Outputs) -> str:
 
 
 def _plan(
-    job: Job, out: Outputs, inputs: Sequence[str], parts: Sequence[Partition]
+    job: Job | Mapping[str, Job], out: Outputs, inputs: Sequence[str], parts: Sequence[Partition]
 ) -> dict[str, Any]:
     seen: dict[str, dict[str, Any]] = {}
     for p in parts:
@@ -787,7 +883,7 @@ def _plan(
         "fingerprint": fingerprint(job, out),
         "files": list(seen.values()),
         "parts": [
-            {k: getattr(p, k) for k in ("source", "gzip", "offset", "length", "first_line")}
+            {k: getattr(p, k) for k in ("source", "gzip", "offset", "length", "first_line", "kind")}
             | {"header": list(p.header)}
             for p in parts
         ],
@@ -795,7 +891,7 @@ def _plan(
 
 
 def _resumable(
-    job: Job, out: Outputs, inputs: Sequence[str]
+    job: Job | Mapping[str, Job], out: Outputs, inputs: Sequence[str]
 ) -> tuple[str, list[Partition], dict[str, PartResult]]:
     """The interrupted run to resume: (its id, its partitions, the results of those done).
 
@@ -841,6 +937,7 @@ def _resumable(
             p["length"],
             tuple(p["header"]),
             p["first_line"],
+            p.get("kind", "table"),
         )  # fmt: skip
         for i, p in enumerate(plan["parts"])
     ]
@@ -965,7 +1062,7 @@ def _translate(exc: BaseException, client: Any, done: int, total: int) -> BaseEx
 
 
 def run(
-    job: Job,
+    job: Job | Mapping[str, Job],
     inputs: Sequence[str],
     output: str,
     client: Any,
@@ -980,11 +1077,16 @@ def run(
 ) -> Summary:
     """Run a job over input files on the client's cluster; the workers write parts under `output`.
 
+    `job` may be one job per kind of input ("table", "fasta", "fastq"): each file's kind is
+    then told by its content, and a file of a kind without a job is an InputError. The jobs
+    travel to the workers together, once, so what they share (a germline set) travels once.
+
     Raises InputError (an input cannot be read), OutputError, RunFailed (SchedulerLost:
     the finished partitions are kept for `resume`), CannotResume, or ValueError (an output
     the cluster cannot write). After any of them the output is as it was before the run.
     """
     start = time.perf_counter()
+    jobs = _by_kind(job)
     layout = output_layout(output, failures=failures, report=report, report_columns=report_columns)
     done: dict[str, PartResult] = {}
     run_id = None
@@ -992,8 +1094,8 @@ def run(
         run_id, parts, done = _resumable(job, layout, inputs)
     else:
         workers = len(client.scheduler_info().get("workers", {}))
-        parts = partitions(inputs, blocksize, workers)
-    columns = _common_columns(job, parts)
+        parts = partitions(inputs, blocksize, workers, jobs)
+    columns = _common_columns(jobs, parts)
     out, created = prepare(layout, run_id)
     futures: list[Any] = []
     token = uuid.uuid4().hex[:8]  # in the keys of this command's tasks
@@ -1005,11 +1107,12 @@ def run(
             _put(out.directory, posixpath.join(out.staging, PLAN),
                  json.dumps(_plan(job, out, inputs, parts)).encode())  # fmt: skip
         todo = [p for p in parts if p.index not in results]
-        futures = _submit_parts(client, job, todo, out, chunk_rows, token)
+        futures = _submit_parts(client, jobs, todo, out, chunk_rows, token)
         _gather(client, futures, progress, results)
         ordered = [results[p.index] for p in parts]
         describe = [_describe(p, r) for p, r in zip(parts, ordered, strict=True)]
-        meta = {"job": job.name, "columns": columns, "inputs": list(inputs)}
+        name = next(iter(jobs.values())).name
+        meta = {"job": name, "columns": columns, "inputs": list(inputs)}
         manifest = commit(
             out, ordered, [p.name for p in parts], describe, {**meta, "seconds": _since(start)}
         )
@@ -1038,14 +1141,23 @@ def _since(start: float) -> float:
     return round(time.perf_counter() - start, 3)
 
 
+def _by_kind(job: Job | Mapping[str, Job]) -> dict[str, Job]:
+    return dict(job) if isinstance(job, Mapping) else {"table": job}
+
+
 def _submit_parts(
-    client: Any, job: Job, parts: list[Partition], out: Outputs, chunk_rows: int, token: str
+    client: Any,
+    jobs: dict[str, Job],
+    parts: list[Partition],
+    out: Outputs,
+    chunk_rows: int,
+    token: str,
 ) -> list[Any]:
-    """One task a partition, the job sent once; keys unique to the run, so a rerun of the
-    command never meets a finished task of an earlier one."""
+    """One task a partition, the jobs sent once, together; keys unique to the run, so a rerun
+    of the command never meets a finished task of an earlier one."""
     if not parts:
         return []
-    [job_future] = client.scatter([job], broadcast=False, hash=False)
+    [job_future] = client.scatter([jobs], broadcast=False, hash=False)
     futures: list[Any] = client.map(
         _write_file_partition,
         [job_future] * len(parts),
@@ -1058,17 +1170,19 @@ def _submit_parts(
     return futures
 
 
-def _common_columns(job: Job, parts: Sequence[Partition]) -> list[str]:
-    """The output columns: every file's header must be one the job accepts, giving the same
-    columns; checked on the client before anything runs."""
+def _common_columns(jobs: Mapping[str, Job], parts: Sequence[Partition]) -> list[str]:
+    """The output columns: every file must be of a kind the jobs take, and its header one its
+    job accepts, giving the same columns; checked on the client before anything runs."""
     columns: list[str] | None = None
     first_source = ""
-    seen: set[tuple[str, ...]] = set()
+    seen: set[tuple[str, tuple[str, ...]]] = set()
     for p in parts:
-        if p.header in seen:
+        if p.kind not in jobs:
+            raise InputError(p.source, 1, "not FASTA or FASTQ reads")
+        if (p.kind, p.header) in seen:
             continue
-        seen.add(p.header)
-        trial = copy.deepcopy(job)
+        seen.add((p.kind, p.header))
+        trial = copy.deepcopy(jobs[p.kind])
         trial.bind(p.source, list(p.header))
         if columns is None:
             columns, first_source = trial.columns, p.source

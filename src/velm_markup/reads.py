@@ -82,6 +82,12 @@ def sniff(path: str) -> str:
         finally:
             stream.close()
             raw.close()
+    return kind_of(head)
+
+
+def kind_of(head: bytes) -> str:
+    """'fasta', 'fastq' or 'table', from the first bytes of a file's (decompressed) content;
+    the cluster path reads them through its own filesystems."""
     text = head.lstrip(b"\xef\xbb\xbf").lstrip()
     if text[:1] == b">":
         return "fasta"
