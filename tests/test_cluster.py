@@ -32,7 +32,7 @@ import _markup
 import velm_markup
 from velm_markup import cluster
 from velm_markup.annotate import shipped
-from velm_markup.inputs import InputError, TableReader
+from velm_markup.inputs import Chunk, InputError, TableReader
 
 # Worker processes must import this package, from wherever this test imports it.
 PACKAGE_ROOT = str(Path(velm_markup.__file__).resolve().parent.parent)
@@ -348,6 +348,84 @@ def test_partitions_cover_every_line_once(tmp_path: Path) -> None:
             for i, line in enumerate(chunk.lines)
         ]
         assert got == expected, blocksize
+
+
+FASTA = [
+    b"\xef\xbb\xbf>a one\r\n",
+    b"ACGT\r\n",
+    b"AC\n",
+    b"\n",
+    b">b\n",
+    b"GG\n",
+    b">\n",
+    b"TT\n",
+    b">c\n",
+    b"A" * 30 + b"\n",
+    b"C" * 30 + b"\n",
+    b">d\n",
+    b"ACG",
+]
+FASTQ = [
+    b"@a x\n",
+    b"ACGT\n",
+    b"+\n",
+    b"@@II\n",  # a quality line may start with '@' or '>': only line numbers tell records
+    b"@b\r\n",
+    b"ACG\r\n",
+    b"+b\r\n",
+    b">II\r\n",
+    b"@c\n",
+    b"ACGTACGTAC\n",
+    b"+\n",
+    b"IIIIIIIIII\n",
+    b"\n",
+    b"@d\n",
+    b"AC\n",
+]
+MANY = [b">r%d\nACGT\nAC\n" % i for i in range(150)]
+
+
+@pytest.mark.parametrize(
+    "lines, fastq, step, chunk_rows",
+    [
+        (FASTA, False, 1, 1000),
+        ([b"\n", b"\n", b">a\n", *FASTA[1:]], False, 1, 1000),  # blank lines first
+        (FASTQ, True, 1, 1000),
+        (FASTQ[:-1], True, 1, 1000),  # a record cut short at the end
+        (MANY, False, 29, 1),  # chunks of about 512 bytes, cut inside the blocks
+        ([b"@r%d\nAC\n+\nII\n" % i for i in range(150)], True, 29, 1),
+    ],
+    ids=["fasta", "fasta-blank-start", "fastq", "fastq-short-end", "fasta-many", "fastq-many"],
+)
+def test_reads_partitions_hold_every_record_once(
+    tmp_path: Path, lines: list[bytes], fastq: bool, step: int, chunk_rows: int
+) -> None:
+    """Blocks of every size hold whole records, numbered by line: together exactly the records
+    (and the broken ones) that one process reads."""
+    from velm_markup.reads import ReadsReader, parse_records
+
+    path = tmp_path / ("r.fastq" if fastq else "r.fasta")
+    path.write_bytes(b"".join(lines))
+    def records(chunks: list[Chunk]) -> list[tuple[int, str, str]]:
+        """(line, id, sequence or reason) of every record, read or broken, by line."""
+        found: list[tuple[int, str, str]] = []
+        for c in chunks:
+            reads, bad = parse_records(c, fastq)
+            found += [(r.line, r.sid, r.sequence) for r in reads] + bad
+        return sorted(found)
+
+    with ReadsReader(str(path), fastq) as reader:
+        want = records([b.decode() for b in reader.blocks(chunk_rows)])
+    assert len(want) > 3
+    size = path.stat().st_size
+    for blocksize in [*range(1, size + 2, step), size]:
+        plan = cluster.partitions([str(path)], blocksize, kinds=("table", "fasta", "fastq"))
+        assert {p.kind for p in plan} == {"fastq" if fastq else "fasta"}
+        parts = cluster.count_lines(None, plan)
+        chunks = [list(cluster.read_partition(p, chunk_rows)) for p in parts]
+        assert all(chunks), blocksize  # no block without a record of its own
+        # a record split between chunks would be read as two, or as a broken one
+        assert records([c for part in chunks for c in part]) == want, blocksize
 
 
 GLOB_FILES = ["q-0.tsv", "q-1.tsv.gz", "q-a.tsv", "sub/q-2.tsv", "sub/deeper/q-3.tsv", "x.tsv"]

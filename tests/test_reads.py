@@ -326,7 +326,22 @@ def test_shipped_example(tmp_path: Path) -> None:
         (["annotate", "{reads}"], 2, "need --germline"),
         (["align", "{table}", "--germline", "{germline}"], 3, "not FASTA or FASTQ"),
         (["annotate", "{reads}", "--germline", "{table}"], 3, "before the first"),
-        (["align", "{reads}", "--germline", "{germline}", "--cluster", "local:1"], 2, "--cluster"),
+        (
+            ["align", "{reads}", "--germline", "{germline}", "--jobs", "2", "--cluster", "local:1"],
+            2,
+            "--jobs and --cluster cannot be used together",
+        ),
+        (
+            ["annotate", "-", "--germline", "{germline}", "--cluster", "local:1"],
+            2,
+            "--cluster cannot read standard input",
+        ),
+        pytest.param(
+            ["align", "{table}", "--germline", "{germline}", "--cluster", "local:1"],
+            3,
+            "q.tsv:1: not FASTA or FASTQ reads",
+            marks=pytest.mark.slow,  # starts a cluster
+        ),
     ],
 )
 def test_command_refusals(tmp_path: Path, args: list[str], status: int, message: str) -> None:
