@@ -406,6 +406,7 @@ def test_reads_partitions_hold_every_record_once(
 
     path = tmp_path / ("r.fastq" if fastq else "r.fasta")
     path.write_bytes(b"".join(lines))
+
     def records(chunks: list[Chunk]) -> list[tuple[int, str, str]]:
         """(line, id, sequence or reason) of every record, read or broken, by line."""
         found: list[tuple[int, str, str]] = []
@@ -812,6 +813,113 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> N
     # The partitions finished before the kill were not run again.
     ran_by = [p["worker"] for p in manifest["parts"]]
     assert len(set(ran_by) & set(old_workers)) and len(set(ran_by) & set(new_workers))
+
+
+# --------------------------------------------------------------------------
+# The reads path: FASTA and FASTQ reads aligned to a germline set on the workers
+
+READ_LOCI = ("IGH", "IGK", "TRB")
+
+
+@pytest.fixture(scope="module")
+def reads(tmp_path_factory: pytest.TempPathFactory) -> dict[str, Any]:
+    """Simulated reads as FASTQ (plain, cut into blocks) and FASTA.gz (one partition), each
+    with broken records; the germline set; each file's one-process outputs."""
+    from testkit import germline_sets, simulate
+
+    root = tmp_path_factory.mktemp("reads")
+    germline = [str(p) for p in germline_sets.write_germline(root, "human", READ_LOCI).values()]
+    sim = simulate.Simulator(germline_sets.alleles("human", READ_LOCI))
+    seqs = [r.sequence for r in sim.reads(300, seed=5, mutation_rate=0.03)]
+    fastq = root / "reads.fastq"
+    with fastq.open("w") as fh:
+        for i, seq in enumerate(seqs[:200]):
+            quality = "I" * (len(seq) - (i == 77))  # record 77: a quality one base short
+            seq = seq[:40] + "*" + seq[41:] if i == 150 else seq
+            fh.write(f"@q{i} lane 1\n{seq}\n+\n{quality}\n")
+    fasta = root / "reads.fasta.gz"
+    with gzip.open(fasta, "wt") as fh:
+        for i, seq in enumerate(seqs[200:]):
+            fh.write(f">f{i}\n{seq[:70]}\n{seq[70:]}\n" + (">bad\nACGT*ACGT\n" if i == 30 else ""))
+    single: dict[str, tuple[bytes, list[bytes]]] = {}
+    for command, path in (("annotate", fastq), ("annotate", fasta), ("align", fastq)):
+        out = root / f"{command}-{path.name}.tsv"
+        done = velm(command, str(path), "--germline", *germline, "-o", str(out), "-q")
+        assert done.returncode == 1, done.stderr  # the broken records
+        failures = out.with_name(out.name.removesuffix(".tsv") + ".failures.tsv")
+        single[f"{command} {path.name}"] = (
+            out.read_bytes(),
+            failures.read_bytes().splitlines()[1:],
+        )
+    return {"fastq": fastq, "fasta": fasta, "germline": germline, "single": single}
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_reads_on_a_scheduler_by_address(reads: dict[str, Any], tmp_path: Path) -> None:
+    """FASTQ blocks and a FASTA.gz file, annotated and aligned by workers that never see the
+    germline files: the same rows and failures as one process, file by file."""
+    germline = reads["germline"]
+    fastq, fasta = str(reads["fastq"]), str(reads["fasta"])
+    with dask_processes(tmp_path, 2) as (address, _, _):
+        cluster_args = ["--germline", *germline, "--cluster", address, "--blocksize", "16kB"]
+        annotated = velm("annotate", fastq, fasta, "-o", str(tmp_path / "out"), *cluster_args)
+        aligned = velm("align", fastq, "-o", str(tmp_path / "aligned"), *cluster_args, "-q")
+    assert annotated.returncode == aligned.returncode == 1, annotated.stderr + aligned.stderr
+    assert "velm-markup: germline set: " in annotated.stderr
+    for out, files in (("out", ["annotate reads.fastq", "annotate reads.fasta.gz"]),
+                       ("aligned", ["align reads.fastq"])):  # fmt: skip
+        manifest = manifest_of(tmp_path / out)
+        text, failures = check_parts(tmp_path / out, manifest)
+        want = [reads["single"][f] for f in files]
+        assert text == want[0][0] + b"".join(t.partition(b"\n")[2] for t, _ in want[1:])
+        assert failures == [f for _, fails in want for f in fails]
+        sources = [Path(p["source"]).name for p in manifest["parts"]]
+        assert sources.count("reads.fastq") > 3 and sources.count("reads.fasta.gz") <= 1
+    assert len(failures) == 2 and b"\tq77\tsequence and quality differ" in failures[0]
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_reads_resume_redoes_a_removed_part(reads: dict[str, Any], tmp_path: Path) -> None:
+    """A reads run stopped midway, one finished partition's record then removed: --resume
+    runs that partition and the unfinished ones, keeps the others, and the parts equal the
+    one-process output."""
+    out = tmp_path / "out"
+    args = ["annotate", str(reads["fastq"]), "--germline", *reads["germline"], "-o", str(out)]
+    args += ["--blocksize", "2kB", "--cluster", "local:2", "-q"]
+    with open(tmp_path / "command.log", "wb") as log:
+        proc = subprocess.Popen(
+            [sys.executable, "-m", "velm_markup", *args], env=ENV, stdout=subprocess.DEVNULL,
+            stderr=log,
+        )  # fmt: skip
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and proc.poll() is None:
+            if len(list(out.glob(".velm-markup-*/done/*"))) >= 5:
+                break
+            time.sleep(0.02)
+        assert proc.poll() is None, "the run ended before it could be stopped"
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=20)
+    assert status == 130, (tmp_path / "command.log").read_text()
+    records = sorted(out.glob(".velm-markup-*/done/*.json"))
+    first = {int(p.name[5:10]): json.loads(p.read_text())["worker"] for p in records}
+    removed = int(records[0].name[5:10])
+    records[0].unlink()
+    done = velm(*args, "--resume")
+    assert done.returncode == 1, done.stderr
+    manifest = manifest_of(out)
+    text, failures = check_parts(out, manifest)
+    assert (text, failures) == reads["single"]["annotate reads.fastq"]
+    workers = [p["worker"] for p in manifest["parts"]]
+    assert len(workers) > len(first)
+    assert all(workers[i] == w for i, w in first.items() if i != removed)
+    assert workers[removed] not in first.values()
 
 
 # --------------------------------------------------------------------------
