@@ -98,6 +98,10 @@ output columns, in this order, then the passed-through columns:
 
 Records that cannot be annotated go to the failures file and the run goes on.
 
+reads: with --germline FASTA..., the inputs are FASTA or FASTQ reads (plain or
+gzip, told by content), aligned to the germline set first, then annotated; on
+one core, with --jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
+
 {outputs}"""
 
 AUDIT_HELP = """\
@@ -292,7 +296,8 @@ def _add_annotate(sub: Any) -> None:
         nargs="*",
         metavar="QUERIES",
         help="query table, or '-' for stdin (with --cluster: files, URLs or globs); "
-        "required unless --example",
+        "required unless --example. With --germline: reads (FASTA or FASTQ, plain or gzip) "
+        "or a table written by 'velm-markup align', each told by its content",
     )
     ann.add_argument(
         "--scaffolds", metavar="PATH", help="scaffold table; required unless --example"
@@ -722,7 +727,13 @@ def _add_align(sub: Any) -> None:
         "align reads to a germline set and write the QUERIES table",
         ALIGN_HELP + OUTPUTS_HELP,
     )
-    aln.add_argument("input", nargs="*", metavar="READS", help="reads, or '-' for stdin")
+    aln.add_argument(
+        "input",
+        nargs="*",
+        metavar="READS",
+        help="reads, FASTA or FASTQ (plain or gzip), or '-' for stdin (with --cluster: "
+        "files, URLs or globs)",
+    )
     _add_germline(aln)
     _common(aln, "-o and --failures")
     aln.set_defaults(plan=_reads_plan)
