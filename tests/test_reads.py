@@ -324,6 +324,7 @@ def test_shipped_example(tmp_path: Path) -> None:
     ("args", "status", "message"),
     [
         (["annotate", "{reads}"], 2, "need --germline"),
+        (["annotate", "{table}", "{reads}", "--cluster", "local:1"], 2, "need --germline"),
         (["align", "{table}", "--germline", "{germline}"], 3, "not FASTA or FASTQ"),
         (["annotate", "{reads}", "--germline", "{table}"], 3, "before the first"),
         (

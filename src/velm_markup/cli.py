@@ -814,14 +814,17 @@ def _refuse_reads_without_germline(
     from .reads import sniff
 
     queries = args.queries or []
-    if len(queries) != 1 or args.cluster:
+    if args.cluster:  # the local files: globs and URLs are read by the run
+        queries = [q for q in queries if os.path.isfile(q)]
+    elif len(queries) != 1:
         return
-    try:
-        kind = sniff(queries[0])
-    except InputError:
-        return  # the run says why the input cannot be read
-    if kind in ("fasta", "fastq"):
-        parser.error("reads (FASTA or FASTQ) need --germline")
+    for query in queries:
+        try:
+            kind = sniff(query)
+        except InputError:
+            continue  # the run says why the input cannot be read
+        if kind in ("fasta", "fastq"):
+            parser.error("reads (FASTA or FASTQ) need --germline")
 
 
 def _reader(job: Job, source: str) -> TableReader:
