@@ -64,6 +64,7 @@ import pickle
 import posixpath
 import shutil
 import tempfile
+import threading
 import time
 import uuid
 from collections.abc import Collection, Iterable, Iterator, Mapping, Sequence
@@ -542,8 +543,7 @@ def write_part(
     """Run the job over one partition's chunks into its files, then its done record: the files
     are all there, or the partition is not done."""
     start, cpu = time.perf_counter(), time.thread_time()
-    job = copy.deepcopy(job)  # the worker shares its copy of the job between tasks; bind a copy
-    job.bind(source, list(header))
+    job = _bound(job, source, header, out.run)
     places = out.places()
     local_dir = None
     if not all(p.local for p in places.values()):
@@ -592,6 +592,26 @@ def write_part(
     )
     _put(out.directory, out.done(name), json.dumps(dataclasses.asdict(result)).encode())
     return result
+
+
+# On a worker: the copy of a job each task thread bound last, and to what. The worker
+# shares its copy of the job between tasks, so a task binds a copy of its own; the next
+# partition of the same file in the same thread takes it up again, with what the job
+# builds on its first chunk (the reads path's aligner and its scaffolds).
+_BOUND: dict[int, tuple[tuple[Any, ...], Job, Job]] = {}
+
+
+def _bound(job: Job, source: str, header: Sequence[str], run: str) -> Job:
+    key = (run, id(job), source, tuple(header))
+    thread = threading.get_ident()
+    held = _BOUND.get(thread)
+    if held is not None and held[0] == key and held[2] is job:
+        return held[1]
+    _BOUND.pop(thread, None)  # the copy it held goes before the next is made
+    bound = copy.deepcopy(job)
+    bound.bind(source, list(header))
+    _BOUND[thread] = (key, bound, job)  # the job held too: its id is not reused meanwhile
+    return bound
 
 
 def _put(place: Place, path: str, data: bytes) -> None:
