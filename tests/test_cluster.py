@@ -429,6 +429,37 @@ def test_reads_partitions_hold_every_record_once(
         assert records([c for part in chunks for c in part]) == want, blocksize
 
 
+@pytest.mark.parametrize("where", ["local", "memory"])
+def test_reads_kind_by_content(tmp_path: Path, where: str) -> None:
+    """Each file's kind is told by its content, as on one machine, through any filesystem;
+    without a reads job every input is a table."""
+    import fsspec
+
+    files = {
+        "a.txt": gzip.compress(b">r1\nACGT\n", mtime=0),
+        "b.txt": b"\xef\xbb\xbf\n @r1\nACGT\n+\nIIII\n",
+        "c.txt": b"sequence_id\tsequence\nq1\tACGT\n",
+    }
+    mem = fsspec.filesystem("memory")
+    for name, body in files.items():
+        (tmp_path / name).write_bytes(body)
+        mem.pipe(f"/kinds/{name}", body)
+    pattern = str(tmp_path / "*.txt") if where == "local" else "memory://kinds/*.txt"
+    try:
+        parts = cluster.partitions([pattern], kinds=("fasta", "fastq", "table"))
+        got = [(p.kind, p.gzip, p.header) for p in cluster.count_lines(None, parts)]
+        assert got == [
+            ("fasta", True, ()),
+            ("fastq", False, ()),
+            ("table", False, ("sequence_id", "sequence")),
+        ]
+        records = [line for p in parts for c in cluster.read_partition(p) for line in c.lines]
+        assert records == [">r1", "ACGT", "\ufeff", " @r1", "ACGT", "+", "IIII", "q1\tACGT"]
+        assert {p.kind for p in cluster.partitions([pattern])} == {"table"}
+    finally:
+        mem.rm("/kinds", recursive=True)
+
+
 GLOB_FILES = ["q-0.tsv", "q-1.tsv.gz", "q-a.tsv", "sub/q-2.tsv", "sub/deeper/q-3.tsv", "x.tsv"]
 
 

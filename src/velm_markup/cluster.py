@@ -217,7 +217,8 @@ def _read_header(
         line = head if b"\n" in head else head + stream.readline()
     if not line:
         raise InputError(name, None, "empty file: no header line")
-    return is_gzip, kind, tuple(header_fields(name, line.split(b"\n", 1)[0]))
+    first, newline, _ = line.partition(b"\n")
+    return is_gzip, kind, tuple(header_fields(name, first + newline))
 
 
 def _version(fs: Any, path: str) -> dict[str, Any]:
