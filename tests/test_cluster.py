@@ -1079,3 +1079,38 @@ def test_stopped_client_resumes(data: dict[str, Path], tmp_path: Path) -> None:
     text, failures = check_parts(out, manifest_of(out))
     assert text == data["single"].read_bytes()
     assert failures == data["failures"].read_bytes().splitlines()[1:]
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_inputs_on_an_object_store(
+    data: dict[str, Path], reads: dict[str, Any], s3: tuple[Any, dict[str, str]], tmp_path: Path
+) -> None:
+    """Inputs on the store, matched by a glob and cut into blocks read through the store's
+    own file objects (whose readlines takes no size hint): query tables, and reads (FASTQ in
+    blocks, FASTA.gz whole, each file's kind told by its content); the rows and failures
+    those of one process."""
+    fs, env = s3
+    for path in data["split"].iterdir():  # q-1.tsv plain, cut into blocks; the others gzip
+        fs.put(str(path), f"bucket/tables/{path.name}")
+    fs.put(str(reads["fastq"]), "bucket/reads/a.fastq")
+    fs.put(str(reads["fasta"]), "bucket/reads/b.fasta.gz")
+
+    def run(*args: str) -> tuple[bytes, list[bytes]]:
+        out = tmp_path / f"out{len(list(tmp_path.iterdir()))}"
+        done = subprocess.run(
+            [sys.executable, "-m", "velm_markup", "annotate", *args, "-o", str(out),
+             "--cluster", "local:2", "--blocksize", "16kB", "-q"],
+            env=env, capture_output=True, text=True, timeout=TIMEOUT,
+        )  # fmt: skip
+        assert done.returncode == 1, done.stderr
+        return check_parts(out, manifest_of(out))
+
+    assert run("s3://bucket/tables/q-*", "--example") == (
+        data["single"].read_bytes(),
+        split_failures(data),
+    )
+    text, failures = run("s3://bucket/reads/*", "--germline", *reads["germline"])
+    want = [reads["single"][f"annotate reads.{kind}"] for kind in ("fastq", "fasta.gz")]
+    assert text == want[0][0] + want[1][0].partition(b"\n")[2]
+    assert failures == want[0][1] + want[1][1]

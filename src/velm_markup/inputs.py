@@ -9,7 +9,9 @@ record that is merely wrong is the job's business, not this module's.
 from __future__ import annotations
 
 import contextlib
+import functools
 import gzip
+import inspect
 import io
 import os
 import sys
@@ -188,7 +190,26 @@ def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]
     """Whole lines from a binary stream, about `hint` bytes of them (one line for a hint of
     1); a read that fails is an InputError at `line`, the first line it would have read."""
     with read_errors(name, line):
-        return stream.readlines(hint) if hint > 1 else [stream.readline()]
+        if hint <= 1:
+            return [stream.readline()]
+        if _takes_hint(type(stream)):
+            return stream.readlines(hint)
+        lines: list[bytes] = []
+        size = 0
+        while size < hint and (text := stream.readline()):
+            lines.append(text)
+            size += len(text)
+        return lines
+
+
+@functools.cache
+def _takes_hint(kind: type) -> bool:
+    """Whether a stream type's readlines takes a size hint: io's and gzip's do, the
+    buffered files of fsspec's object stores do not."""
+    try:
+        return len(inspect.signature(kind.readlines).parameters) > 1
+    except (TypeError, ValueError):  # no signature to read: io's own, which take one
+        return True
 
 
 def header_fields(name: str, line: bytes) -> list[str]:
