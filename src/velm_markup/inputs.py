@@ -16,7 +16,7 @@ import io
 import os
 import sys
 import zlib
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from dataclasses import dataclass
 from typing import BinaryIO
 
@@ -192,7 +192,7 @@ def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]
     with read_errors(name, line):
         if hint <= 1:
             return [stream.readline()]
-        if _takes_hint(type(stream)):
+        if _takes_hint(type(stream).readlines):
             return stream.readlines(hint)
         lines: list[bytes] = []
         size = 0
@@ -203,11 +203,11 @@ def read_lines(stream: BinaryIO, name: str, line: int, hint: int) -> list[bytes]
 
 
 @functools.cache
-def _takes_hint(kind: type) -> bool:
+def _takes_hint(readlines: Callable[..., list[bytes]]) -> bool:
     """Whether a stream type's readlines takes a size hint: io's and gzip's do, the
     buffered files of fsspec's object stores do not."""
     try:
-        return len(inspect.signature(kind.readlines).parameters) > 1
+        return len(inspect.signature(readlines).parameters) > 1
     except (TypeError, ValueError):  # no signature to read: io's own, which take one
         return True
 
