@@ -592,8 +592,8 @@ def fuzz_read_aligner(data: bytes) -> None:
         bad = reads[0] + chr(fdp.ConsumeIntInRange(0, 0x10FFFF) if fdp.ConsumeBool() else 0)
         if not set(bad) <= set(reference.ALPHABET):
             try:
-                ours.align(bad.replace("\ud800", "x"))
-            except ValueError:
+                ours.align(bad)
+            except (ValueError, TypeError):  # TypeError: a lone surrogate is no str to pass
                 pass
             else:
                 raise Mismatch(f"read {bad!r} with a letter outside the alphabet was aligned")

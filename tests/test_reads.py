@@ -162,6 +162,7 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
         (lambda: native(["ACGT"]).align("ACGU"), ValueError, "outside"),
         (lambda: native(["ACGT"]).align("ACGÅ"), ValueError, "outside"),
         (lambda: native(["ACGT"]).local_trace("AC-T", "ACGT"), ValueError, "outside"),
+        (lambda: native(["ACGT"]).align("AC\udb00"), TypeError, "incompatible"),  # no UTF-8
         (lambda: native([""]), ValueError, "without sequence"),
         (lambda: native(["AC.GT"]), ValueError, "outside"),
         (
