@@ -69,7 +69,12 @@ sequence_id, reason. In its cells a backslash, TAB, CR or LF is written as \\\\,
 """
 
 ANNOTATE_HELP = """\
-Annotate queries aligned to germline scaffolds and write AIRR rearrangements.
+Annotate reads, or queries aligned to germline scaffolds, and write AIRR
+rearrangements.
+
+  velm-markup annotate reads.fq.gz --germline V.fasta D.fasta J.fasta -o out.tsv
+  velm-markup annotate queries.tsv --scaffolds S.tsv --regions R.tsv \\
+      --d-genes D.fasta -o out.tsv
 
 Each query comes with its gapped alignment against a scaffold: one germline
 sequence holding a V gene, an unassigned D stretch, a J gene and the start of a
@@ -99,8 +104,10 @@ output columns, in this order, then the passed-through columns:
 Records that cannot be annotated go to the failures file and the run goes on.
 
 reads: with --germline FASTA..., the inputs are FASTA or FASTQ reads (plain or
-gzip, told by content), aligned to the germline set first, then annotated; on
-one core, with --jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
+gzip, told by content), aligned to the germline set first (V alleles IMGT-gapped
+or not; D, J and C as plain FASTA; IMGT headers or bare allele names), then
+annotated as above, with v_score, j_score, np1 and np2 added; on one core, with
+--jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
 
 {outputs}"""
 
