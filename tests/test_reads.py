@@ -3,6 +3,7 @@ and the command end to end (read back by the airr library with validation)."""
 
 from __future__ import annotations
 
+import csv
 import gzip
 import random
 import shutil
@@ -16,7 +17,7 @@ from airr.io import RearrangementReader
 
 import _markup
 from testkit import readalign as reference
-from testkit.germline_sets import alleles, write_germline
+from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.simulate import Simulator
 from velm_markup import _reads
 from velm_markup.annotate import shipped
@@ -548,3 +549,45 @@ def test_the_aligner_stub_matches_the_module(tmp_path: Path) -> None:
         capture_output=True, text=True, cwd=tmp_path,
     )  # fmt: skip
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+@pytest.fixture(scope="module")
+def human(tmp_path_factory: pytest.TempPathFactory) -> Germline:
+    """Every human IG and TR locus, as a user with a mixed file loads it."""
+    paths = write_all_human(tmp_path_factory.mktemp("human"))
+    return load_germline([str(p) for p in paths.values()])
+
+
+# Rows of the real files whose V call another tool made and ours does not share, each for
+# a reason outside our aligner: the file's allele is missing from the set (IGHV4-59*08), or
+# scores lower over the read than ours (IGHV4-59*06 against IGHV4-31*11).
+REAL_V_DISAGREEMENTS = {
+    "SRR765688.31439", "SRR765688.13678", "SRR765688.39627", "SRR765688.40959",
+    "SRR765688.11345", "IVKNQEJ01AJ44V",
+}  # fmt: skip
+
+
+def test_real_files_sequences(human: Germline) -> None:
+    """The sequences of real AIRR files written by other tools, annotated against every
+    human locus: no record lost, every junction the file's, and the file's V gene among
+    ours but where the file's allele is missing from the set or scores lower."""
+    data = Path(__file__).parents[1] / "bench" / "data"  # whole files, with their licences
+    rows = []
+    for path in sorted(data.glob("*.tsv")):
+        with path.open(newline="") as fh:
+            rows += [r for r in csv.DictReader(fh, delimiter="\t") if r.get("sequence")]
+    assert len(rows) > 100
+    ours = annotate(human, [r["sequence"].upper() for r in rows])
+    assert len(ours) == len(rows)
+    disagree = set()
+    for theirs, got in zip(rows, ours, strict=True):
+        assert got["junction"] == theirs["junction"].upper(), theirs["sequence_id"]
+        locus = got["locus"]
+
+        def genes(calls: str, locus: str = locus) -> set[str]:
+            # one file's TR calls are IG calls renamed: compare within our locus's names
+            return {locus + c.split("*")[0][3:] for c in calls.split(",") if c}
+
+        if not genes(theirs["v_call"]) & genes(got["v_call"]):
+            disagree.add(theirs["sequence_id"])
+    assert disagree == REAL_V_DISAGREEMENTS
