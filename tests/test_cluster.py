@@ -624,6 +624,38 @@ def stop(proc: subprocess.Popen[bytes]) -> None:
             proc.wait(timeout=20)
 
 
+def run_then_stop(
+    cmd: list[str],
+    log: Path,
+    ready: Callable[[], bool],
+    halt: Callable[[subprocess.Popen[bytes]], None],
+) -> int:
+    """Run a command until ready() holds, then halt it midway (a signal to it, or the kill of
+    a process it depends on); its exit status. A run that ends first fails the test."""
+    with open(log, "wb") as fh:
+        proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=fh)
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline and proc.poll() is None and not ready():
+            time.sleep(0.02)
+        assert proc.poll() is None, "the run ended before it could be halted"
+        halt(proc)
+        return proc.wait(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=20)
+
+
+def done_records(out: Path) -> int:
+    """Partitions of the run under out whose done record is written."""
+    return sum(len(os.listdir(d)) for d in out.glob(".velm-markup-*/done"))
+
+
+def sigterm(proc: subprocess.Popen[bytes]) -> None:
+    proc.send_signal(signal.SIGTERM)
+
+
 @contextlib.contextmanager
 def dask_processes(
     tmp: Path, workers: int
@@ -751,29 +783,23 @@ def test_killed_worker_partitions_are_redone(tmp_path: Path) -> None:
             "4kB",
             "-q",
         ]
-        with open(tmp_path / "command.log", "wb") as log:
-            proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            deadline = time.monotonic() + TIMEOUT
-            staged = 0
-            while time.monotonic() < deadline and proc.poll() is None:
-                staged = sum(
-                    len(os.listdir(d / "part"))
-                    for d in out.glob(".velm-markup-*")
-                    if (d / "part").is_dir()
-                )
-                if staged >= 20:
-                    break
-                time.sleep(0.02)
-            assert proc.poll() is None, "the run ended before a worker could be killed"
-            assert staged >= 20
+        staged = 0
+
+        def twenty_staged() -> bool:
+            nonlocal staged
+            staged = sum(
+                len(os.listdir(d / "part"))
+                for d in out.glob(".velm-markup-*")
+                if (d / "part").is_dir()
+            )
+            return staged >= 20
+
+        def kill_a_worker(_: subprocess.Popen[bytes]) -> None:
             os.kill(procs[1].pid, signal.SIGKILL)
             procs[1].wait(timeout=20)
-            status = proc.wait(timeout=TIMEOUT)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=20)
+
+        status = run_then_stop(cmd, tmp_path / "command.log", twenty_staged, kill_a_worker)
+        assert staged >= 20
     stderr = (tmp_path / "command.log").read_text()
     assert status == 1, stderr
     manifest = manifest_of(out)
@@ -797,21 +823,12 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> N
     (tmp_path / "first").mkdir()
     with dask_processes(tmp_path / "first", 2) as (address, procs, old_workers):
         cmd = [sys.executable, "-m", "velm_markup", *args, "--cluster", address, "-q"]
-        with open(tmp_path / "command.log", "wb") as log:
-            proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=log)
-        try:
-            deadline = time.monotonic() + TIMEOUT
-            done = 0
-            while time.monotonic() < deadline and proc.poll() is None and done < 20:
-                done = sum(len(os.listdir(d)) for d in out.glob(".velm-markup-*/done"))
-                time.sleep(0.02)
-            assert proc.poll() is None, "the run ended before the scheduler could be killed"
-            os.kill(procs[0].pid, signal.SIGKILL)
-            status = proc.wait(timeout=TIMEOUT)
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait(timeout=20)
+        status = run_then_stop(
+            cmd,
+            tmp_path / "command.log",
+            lambda: done_records(out) >= 20,
+            lambda _: os.kill(procs[0].pid, signal.SIGKILL),  # the scheduler
+        )
     stderr = (tmp_path / "command.log").read_text()
     assert status == 4, stderr
     [line] = stderr.splitlines()
@@ -919,24 +936,8 @@ def test_reads_resume_redoes_a_removed_part(reads: dict[str, Any], tmp_path: Pat
     out = tmp_path / "out"
     args = ["annotate", str(reads["fastq"]), "--germline", *reads["germline"], "-o", str(out)]
     args += ["--blocksize", "2kB", "--cluster", "local:2", "-q"]
-    with open(tmp_path / "command.log", "wb") as log:
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "velm_markup", *args], env=ENV, stdout=subprocess.DEVNULL,
-            stderr=log,
-        )  # fmt: skip
-    try:
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline and proc.poll() is None:
-            if len(list(out.glob(".velm-markup-*/done/*"))) >= 5:
-                break
-            time.sleep(0.02)
-        assert proc.poll() is None, "the run ended before it could be stopped"
-        proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=20)
+    cmd = [sys.executable, "-m", "velm_markup", *args]
+    status = run_then_stop(cmd, tmp_path / "command.log", lambda: done_records(out) >= 5, sigterm)
     assert status == 130, (tmp_path / "command.log").read_text()
     records = sorted(out.glob(".velm-markup-*/done/*.json"))
     first = {int(p.name[5:10]): json.loads(p.read_text())["worker"] for p in records}
@@ -1054,21 +1055,7 @@ def test_stopped_client_resumes(data: dict[str, Path], tmp_path: Path) -> None:
     out = tmp_path / "out"
     args = ["annotate", str(data["whole"]), "--example", "-o", str(out), "--blocksize", "4kB"]
     cmd = [sys.executable, "-m", "velm_markup", *args, "--cluster", "local:2", "-q"]
-    with open(tmp_path / "command.log", "wb") as log:
-        proc = subprocess.Popen(cmd, env=ENV, stdout=subprocess.DEVNULL, stderr=log)
-    try:
-        deadline = time.monotonic() + TIMEOUT
-        while time.monotonic() < deadline and proc.poll() is None:
-            if sum(len(os.listdir(d)) for d in out.glob(".velm-markup-*/done")) >= 10:
-                break
-            time.sleep(0.02)
-        assert proc.poll() is None, "the run ended before it could be stopped"
-        proc.send_signal(signal.SIGTERM)
-        status = proc.wait(timeout=TIMEOUT)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait(timeout=20)
+    status = run_then_stop(cmd, tmp_path / "command.log", lambda: done_records(out) >= 10, sigterm)
     stderr = (tmp_path / "command.log").read_text()
     assert status == 130, stderr
     [line] = stderr.splitlines()
