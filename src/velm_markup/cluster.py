@@ -347,23 +347,28 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     return out
 
 
+@contextlib.contextmanager
+def _opened(part: Partition) -> Iterator[tuple[Any, Any, int | None]]:
+    """(the raw file, the stream to read lines from, the block's end offset) of a partition:
+    a gzip file whole (no end), a plain file positioned at its block's first whole line."""
+    with part.fs.open(part.path, "rb") as raw:
+        if part.gzip:
+            yield raw, gzip.GzipFile(fileobj=raw, mode="rb"), None
+            return
+        length = part.length if part.length is not None else part.fs.size(part.path)
+        if part.offset:
+            raw.seek(part.offset - 1)
+            raw.readline()  # the rest of the line that started before the block
+        yield raw, raw, part.offset + length
+
+
 def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Chunk]:
     """The partition's data lines (the header line skipped) as numbered chunks."""
     if part.kind != "table":
         yield from _read_records(part, chunk_rows)
         return
     hint = chunk_rows * 512
-    with part.fs.open(part.path, "rb") as raw:
-        stream: Any = raw
-        end = None
-        if part.gzip:
-            stream = gzip.GzipFile(fileobj=raw, mode="rb")
-        else:
-            length = part.length if part.length is not None else part.fs.size(part.path)
-            end = part.offset + length
-            if part.offset:
-                raw.seek(part.offset - 1)
-                raw.readline()  # the rest of the line that started before the block
+    with _opened(part) as (raw, stream, end):
         pos = raw.tell() if end is not None else 0
         line = part.first_line
         if part.offset == 0:
@@ -392,15 +397,7 @@ def _read_records(part: Partition, chunk_rows: int) -> Iterator[Chunk]:
     first belong to the record before the block), the last one read to its end."""
     fastq = part.kind == "fastq"
     hint = chunk_rows * 512
-    with part.fs.open(part.path, "rb") as raw:
-        stream: Any = gzip.GzipFile(fileobj=raw, mode="rb") if part.gzip else raw
-        end = None
-        if not part.gzip:
-            length = part.length if part.length is not None else part.fs.size(part.path)
-            end = part.offset + length
-            if part.offset:
-                raw.seek(part.offset - 1)
-                raw.readline()  # the rest of the line that started before the block
+    with _opened(part) as (raw, stream, end):
         pos = raw.tell() if end is not None else 0
         line = first = part.first_line
         begun = not part.offset  # a file's first block holds whatever precedes its first record
