@@ -168,12 +168,10 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
                                   Free<parasail_cigar_t>{api_.cigar_free});
     if (!cigar) throw std::runtime_error("the aligner library gave no CIGAR");
     std::vector<std::pair<char, int>> ops;
-    std::string text;
     for (int i = 0; i < cigar->len; ++i) {
         std::uint32_t code = cigar->seq[i];
         char op = api_.cigar_decode_op(code);
         auto n = static_cast<int>(api_.cigar_decode_len(code));
-        text += std::to_string(n) + op;
         if (op == '=' || op == 'X') op = 'M';
         if (!ops.empty() && ops.back().first == op)
             ops.back().second += n;
@@ -199,10 +197,16 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
         if (op != 'I') t.tend += n;
     }
     if (t.qend != res->end_query + 1 || t.tend != res->end_ref + 1 || t.qbeg < 0 || t.tbeg < 0 ||
-        t.qend > length(query) || t.tend > length(ref))
+        t.qend > length(query) || t.tend > length(ref)) {
+        // The library's own CIGAR, spelt out only for the message.
+        std::string text;
+        for (int i = 0; i < cigar->len; ++i)
+            text += std::to_string(api_.cigar_decode_len(cigar->seq[i])) +
+                    api_.cigar_decode_op(cigar->seq[i]);
         throw TraceMismatch("aligner CIGAR " + text + " does not end at (" +
                             std::to_string(res->end_query) + ", " + std::to_string(res->end_ref) +
                             ")");
+    }
     t.score = res->score;
     return t;
 }
