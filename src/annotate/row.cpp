@@ -300,8 +300,11 @@ void place_d(const Query& q, const Config& cf, Row& row) {
     const std::pair<std::string, std::string>* best = nullptr;
     align::DHit hit{};
     std::int64_t best_score = cf.d_min_score - 1;
+    std::vector<std::int64_t> scores;  // every gene's, for the ties
+    if (cf.d_ties) scores.reserve(cf.d_genes.size());
     for (const auto& gene : cf.d_genes) {
         const auto h = align::d_local_align(interior, gene.second);
+        if (cf.d_ties) scores.push_back(std::get<0>(h));
         if (std::get<0>(h) > best_score) {
             best = &gene;
             hit = h;
@@ -312,7 +315,19 @@ void place_d(const Query& q, const Config& cf, Row& row) {
     const auto [score, i_start, i_end, d_start, d_end] = hit;
     const std::int64_t length = i_end - i_start + 1;
     const std::int64_t s_start = lo + i_start + 1, s_end = lo + i_end + 1;
-    row.set(kDCall, std::string_view(best->first));
+    if (cf.d_ties) {
+        std::string call;
+        bool first = true;
+        for (std::size_t k = 0; k < scores.size(); ++k) {
+            if (scores[k] != best_score) continue;
+            if (!first) call += ',';
+            call += cf.d_genes[k].first;
+            first = false;
+        }
+        row.set(kDCall, std::move(call));
+    } else {
+        row.set(kDCall, std::string_view(best->first));
+    }
     row.set_int(kDScore, score);
     // Identical letters over the hit's length: (score + length) / 2 of them, as whole letters.
     const std::int64_t identical = (score + length) / 2;

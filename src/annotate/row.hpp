@@ -77,6 +77,8 @@ struct Config {
     std::map<std::string, Scaffold, std::less<>> scaffolds;
     std::vector<std::pair<std::string, std::string>> d_genes;  ///< (name, sequence)
     std::int64_t d_min_score = 0;
+    /// d_call lists every D gene with the best score (in d_genes order), not the first.
+    bool d_ties = false;
 };
 
 /// Why a line is not annotated. The values each reason carries are in Reject.

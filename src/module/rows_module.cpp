@@ -80,8 +80,8 @@ an::Fields make_fields(std::size_t sequence_id, std::size_t sequence, std::size_
 
 an::Config make_config(an::Fields fields, const std::vector<const an::Scaffold*>& scaffolds,
                        std::vector<std::pair<std::string, std::string>> d_genes,
-                       std::int64_t d_min_score) {
-    an::Config c{std::move(fields), {}, std::move(d_genes), d_min_score};
+                       std::int64_t d_min_score, bool d_ties) {
+    an::Config c{std::move(fields), {}, std::move(d_genes), d_min_score, d_ties};
     for (const an::Scaffold* s : scaffolds) {
         if (s == nullptr) throw py::type_error("Config: a scaffold is None");
         if (!c.scaffolds.emplace(s->name, *s).second)
@@ -92,12 +92,32 @@ an::Config make_config(an::Fields fields, const std::vector<const an::Scaffold*>
 
 // Every line annotated with the interpreter released: the lines' text is held by
 // `keep` meanwhile, so a thread that changes the list changes nothing read here.
-Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold* scaffold) {
+// `scaffolds`, when given, holds one scaffold per line, also kept in `keep`.
+Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold* scaffold,
+             const py::object& scaffolds) {
     const std::size_t n = lines.size();
     std::vector<py::object> keep;
     std::vector<std::string_view> views(n);
     std::vector<bool> not_text(n, false);
-    keep.reserve(n);
+    std::vector<const an::Scaffold*> per_line(n, scaffold);
+    keep.reserve(2 * n);
+    if (!scaffolds.is_none()) {
+        if (scaffold != nullptr)
+            throw py::value_error("Config.rows: give scaffold or scaffolds, not both");
+        if (!PyList_Check(scaffolds.ptr()))
+            throw py::type_error("Config.rows: scaffolds must be a list of Scaffold");
+        const auto given = py::reinterpret_borrow<py::list>(scaffolds);
+        if (given.size() != n)
+            throw py::value_error("Config.rows: " + std::to_string(given.size()) +
+                                  " scaffolds for " + std::to_string(n) + " lines");
+        for (std::size_t i = 0; i < n; ++i) {
+            py::object item = given[i];
+            if (!py::isinstance<an::Scaffold>(item))
+                throw py::type_error("Config.rows: scaffolds must be a list of Scaffold");
+            per_line[i] = item.cast<const an::Scaffold*>();
+            keep.push_back(std::move(item));
+        }
+    }
     for (std::size_t i = 0; i < n; ++i) {
         py::object item = lines[i];
         if (!PyUnicode_Check(item.ptr())) throw py::type_error("Config.rows: lines must be str");
@@ -122,7 +142,7 @@ Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold
                 rejects.emplace_back(i, an::Reject{an::Reason::not_text, {}, {}, 0, 0});
                 continue;
             }
-            const an::Status st = an::annotate_line(views[i], config, scaffold, out, reject);
+            const an::Status st = an::annotate_line(views[i], config, per_line[i], out, reject);
             if (st == an::Status::row) ++count;
             if (st == an::Status::reject) rejects.emplace_back(i, reject);
         }
@@ -205,8 +225,9 @@ PYBIND11_MODULE(_rows, m) {
 
     py::class_<an::Config>(m, "Config", "What every line's row is built from; annotates lines.")
         .def(py::init(&make_config), py::kw_only(), "fields"_a, "scaffolds"_a, "d_genes"_a,
-             "d_min_score"_a)
-        .def("rows", &rows, "lines"_a, "scaffold"_a = py::none(),
-             "Annotate every line: against `scaffold` when given, else against the scaffold its "
-             "scaffold field names.");
+             "d_min_score"_a, "d_ties"_a = false)
+        .def("rows", &rows, "lines"_a, "scaffold"_a = py::none(), py::kw_only(),
+             "scaffolds"_a = py::none(),
+             "Annotate every line: against `scaffold` when given, or against its own of "
+             "`scaffolds` (one per line), else against the scaffold its scaffold field names.");
 }

@@ -119,7 +119,8 @@ class Outcome:
     def rejects(self) -> list[Reject]: ...
 
 class Config:
-    """What every line's row is built from; annotates lines."""
+    """What every line's row is built from; annotates lines. With `d_ties`, d_call lists
+    every D gene with the best score (in d_genes order), not the first alone."""
 
     def __init__(
         self,
@@ -128,7 +129,14 @@ class Config:
         scaffolds: Sequence[Scaffold],
         d_genes: Sequence[tuple[str, str]],
         d_min_score: int,
+        d_ties: bool = False,
     ) -> None: ...
-    def rows(self, lines: list[str], scaffold: Scaffold | None = None) -> Outcome:
-        """Annotate every line: against `scaffold` when given, else against the scaffold its
-        scaffold field names."""
+    def rows(
+        self,
+        lines: list[str],
+        scaffold: Scaffold | None = None,
+        *,
+        scaffolds: list[Scaffold] | None = None,
+    ) -> Outcome:
+        """Annotate every line: against `scaffold` when given, or against its own of
+        `scaffolds` (one per line), else against the scaffold its scaffold field names."""

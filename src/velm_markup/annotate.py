@@ -182,8 +182,9 @@ class AnnotateJob:
 
     name = "annotate"
 
-    def __init__(self, ref: Reference) -> None:
+    def __init__(self, ref: Reference, d_ties: bool = False) -> None:
         self.ref = ref
+        self.d_ties = d_ties  # d_call lists every D gene with the best score
         self.columns: list[str] = list(COLUMNS)
         self._config: _rows.Config | None = None
         self._fields: dict[str, Any] = {}
@@ -233,17 +234,22 @@ class AnnotateJob:
                 scaffolds=[native_scaffold(s) for s in self.ref.scaffolds.values()],
                 d_genes=list(self.ref.d_genes),
                 d_min_score=D_MIN_SCORE,
+                d_ties=self.d_ties,
             )
         return self._config
 
     def process(
-        self, chunk: Chunk, scaffold: Scaffold | _rows.Scaffold | None = None
+        self,
+        chunk: Chunk,
+        scaffold: Scaffold | _rows.Scaffold | None = None,
+        scaffolds: list[_rows.Scaffold] | None = None,
     ) -> ChunkResult:
-        """The chunk's rows, rendered, and its rejected lines; against `scaffold` when given
-        (whatever a line's scaffold field holds), else against the scaffold each line names."""
+        """The chunk's rows, rendered, and its rejected lines; against `scaffold` when given,
+        or each line against its own of `scaffolds` (whatever a line's scaffold field holds),
+        else against the scaffold each line names."""
         if isinstance(scaffold, Scaffold):
             scaffold = native_scaffold(scaffold)
-        done = self.config().rows(chunk.lines, scaffold)
+        done = self.config().rows(chunk.lines, scaffold, scaffolds=scaffolds)
         failures = [(chunk.first + r.line, r.sequence_id, self.reason(r)) for r in done.rejects]
         return ChunkResult([], failures, text=done.text)
 

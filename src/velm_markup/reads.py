@@ -12,6 +12,7 @@ J's germline offset, D ties, IMGT gaps, np1/np2) are set here, in `complete`.
 
 from __future__ import annotations
 
+import bisect
 import logging
 import os
 import re
@@ -22,7 +23,8 @@ from typing import TYPE_CHECKING, Any
 
 import _markup
 
-from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference, Region, Scaffold
+from . import _rows
+from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
 from .germline import Germline, Group
 from .inputs import (
     GZIP_MAGIC,
@@ -188,20 +190,44 @@ def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int
 
 @dataclass(frozen=True)
 class Built:
-    """A scaffold and what `complete` needs to know of it."""
+    """A scaffold, in the compiled row's form, and what `complete` needs to know of it."""
 
-    scaffold: Scaffold
+    scaffold: _rows.Scaffold
     v: Group | None
     j_offset: int  # germline bases of the J before the scaffold's J
     locus: str
     # N bases before the V, so that the scaffold's reading frame (from its position 1)
     # is the V's codon phase: scaffold positions are germline positions plus this
     v_pad: int = 0
+    v_end: int = 0  # the V's last germline base in the scaffold
 
 
 def scaffold_name(v_call: str, v_end: int, np: int, j_call: str, j_start: int) -> str:
     name = f"{v_call}:{v_end}+{np}"
     return name + (f"+{j_call}:{j_start}" if j_call else "")
+
+
+_Span = tuple[int, int, str]  # a region: start, end (scaffold positions), name
+
+
+@dataclass(frozen=True)
+class _VPart:
+    """What a scaffold takes from its V call, shared by every scaffold of that call: the
+    group, its pad, and its regions moved by the pad, in (start, end) order, also in the
+    compiled row's form."""
+
+    v: Group
+    pad: int
+    regions: tuple[_Span, ...]
+    native: tuple[_rows.Region, ...]
+    ends: tuple[int, ...] | None  # the regions' germline ends when ascending, else None
+
+    def count_to(self, v_end: int) -> int:
+        """How many of the regions end at or before the V's germline position v_end (a
+        prefix of them when their ends ascend); -1 when they do not ascend."""
+        if self.ends is not None:
+            return bisect.bisect_right(self.ends, v_end)
+        return -1
 
 
 class Scaffolds:
@@ -210,6 +236,8 @@ class Scaffolds:
     def __init__(self, germline: Germline) -> None:
         self.germline = germline
         self.cache: dict[str, Built | None] = {}
+        # Nearly every read names its own scaffold; its V call is shared by many.
+        self._v_parts: dict[str, _VPart | None] = {}
 
     def get(self, name: str) -> Built | None:
         built = self.cache.get(name, False)
@@ -226,6 +254,29 @@ class Scaffolds:
             return None
         return groups[0]
 
+    def _v_part(self, v_call: str) -> _VPart | None:
+        part = self._v_parts.get(v_call, False)
+        if part is not False:
+            return part  # type: ignore[return-value]
+        if len(self._v_parts) >= _MAX_SCAFFOLDS:
+            self._v_parts.clear()
+        v = self._group(v_call, "V")
+        if v is None:
+            part = None
+        else:
+            pad = v.phase
+            regions: tuple[_Span, ...] = ()
+            if v.gapped is not None:
+                regions = tuple(
+                    sorted(((a + pad, b + pad, r) for r, a, b in v.regions), key=_span_key)
+                )
+            ends = tuple(b - pad for _, b, _ in regions)
+            ascending = all(x <= y for x, y in zip(ends, ends[1:], strict=False))
+            native = tuple(_rows.Region(r, a, b) for a, b, r in regions)
+            part = _VPart(v, pad, regions, native, ends if ascending else None)
+        self._v_parts[v_call] = part
+        return part
+
     def _build(self, name: str) -> Built | None:
         parts = name.split("+")
         try:
@@ -240,19 +291,17 @@ class Scaffolds:
                 return None
         except ValueError:
             return None
-        v = self._group(v_call, "V")
+        vp = self._v_part(v_call)
         j = self._group(j_call, "J") if j_call else None
-        if v is None or not 0 < v_end <= len(v.sequence) or not 0 <= np <= 10000:
+        if vp is None or not 0 < v_end <= len(vp.v.sequence) or not 0 <= np <= 10000:
             return None
         if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
             return None
         c = self._group(c_call, "C") if c_call else None
         if c_call and c is None:
             return None
-        pad = v.phase
-        regions: list[Region] = []
-        if v.gapped is not None:
-            regions += [Region(r, a, b) for r, a, b in v.regions if b <= v_end]
+        v, pad = vp.v, vp.pad
+        tail: list[_Span] = []  # the junction and the regions after it, padded
         j_first = v_end + np + 1
         if j is not None:
             seq = v.sequence[:v_end] + "N" * np + j.sequence[j_start - 1 :]
@@ -260,17 +309,17 @@ class Scaffolds:
             if v.cys is not None and v.cys + 3 <= v_end and j.motif is not None:
                 w = j_first + j.motif - (j_start - 1)  # scaffold position of the W/F codon
                 if j.motif >= j_start - 1:
-                    regions.append(Region("junction", v.cys + 1, w + 2))
+                    tail.append((v.cys + 1 + pad, w + 2 + pad, "junction"))
                     if v.gapped is not None:
                         if w - 1 >= v.cys + 4:
-                            regions.append(Region("cdr3", v.cys + 4, w - 1))
-                        regions.append(Region("fwr4", w, j_last))
+                            tail.append((v.cys + 4 + pad, w - 1 + pad, "cdr3"))
+                        tail.append((w + pad, j_last + pad, "fwr4"))
         else:
             # No J: a one-base stand-in that no query residue aligns to.
             seq, j_last = v.sequence[:v_end] + "N" * np + "N", j_first
         if c is not None:
             seq += c.sequence
-        scaffold = Scaffold(
+        scaffold = _rows.Scaffold(
             name,
             v.locus,
             v_call,
@@ -280,14 +329,27 @@ class Scaffolds:
             j_first + pad,
             j_last + pad,
             "N" * pad + seq,
-            tuple(
-                sorted(
-                    (Region(r.name, r.start + pad, r.end + pad) for r in regions),
-                    key=lambda r: (r.start, r.end),
-                )
-            ),
+            _rows.RegionLayout(_regions(vp, v_end, tail)),
         )
-        return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus, pad)
+        return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus, pad, v_end)
+
+
+def _regions(vp: _VPart, v_end: int, tail: list[_Span]) -> list[_rows.Region]:
+    """The V's regions up to v_end, then the tail's, in (start, end) order as a stable sort
+    leaves them; the V's are built once per call."""
+    k = vp.count_to(v_end)
+    if k >= 0:
+        spans = [*vp.regions[:k], *tail]
+        run = spans[max(k - 1, 0) :]  # the V's last region and the tail
+        if all(_span_key(a) <= _span_key(b) for a, b in zip(run, run[1:], strict=False)):
+            return [*vp.native[:k], *(_rows.Region(r, a, b) for a, b, r in tail)]
+    else:
+        spans = [x for x in vp.regions if x[1] - vp.pad <= v_end] + tail
+    return [_rows.Region(r, a, b) for a, b, r in sorted(spans, key=_span_key)]
+
+
+def _span_key(span: _Span) -> tuple[int, int]:
+    return span[0], span[1]
 
 
 def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str] | None:
@@ -358,6 +420,8 @@ def _gap_out(hit: Hit, codon: int | None, outward: int) -> Hit:
     sits in (a gap in a run of one letter can stand anywhere in the run): first outward
     from the junction (the V's gaps 5', the J's 3'), else inward; else left as it is."""
     if codon is None or not hit.tbeg <= codon < hit.tend - 2:
+        return hit
+    if "-" not in hit.qrow and "-" not in hit.trow:  # most reads: no gap to move
         return hit
     for a, b in _gap_runs(hit.qrow) + _gap_runs(hit.trow):
         if not _in_codon(hit.trow, hit.tbeg, a, b, codon):
@@ -566,7 +630,7 @@ def _d_germline(
     )
     if d is None or v_end_q is None or ds is None or dgs is None or dge is None:
         return
-    col = _Columns(taln).of(built.scaffold.v_end - built.v_pad - tstart)  # the V's last residue
+    col = _Columns(taln).of(built.v_end - tstart)  # the V's last residue
     at = col + 1 + ds - (v_end_q + 1)
     germ = fields[c["germline_alignment"]]
     bases = d.sequence[dgs - 1 : dge]
@@ -612,20 +676,8 @@ def complete(
     # the skips and the germline positions count from each allele's first base.
     _shift_segment(fields, "j", built.j_offset)
     _shift_segment(fields, "v", -built.v_pad)
-    # D: every group of the locus with the called D's score
+    # D: the row lists every group of the locus with the best score (d_ties)
     if fields[c["d_call"]]:
-        score = int(fields[c["d_score"]])
-        lo = _int(fields[c["v_sequence_end"]]) or 0
-        j_start = _int(fields[c["j_sequence_start"]])
-        hi = j_start - 1 if j_start is not None else len(seq)
-        interior = seq[lo:hi]
-        ties = [
-            g.call
-            for g in germline.by_segment["D"]
-            if g.locus == built.locus and _markup.d_local_align(interior, g.sequence)[0] == score
-        ]
-        if ties:
-            fields[c["d_call"]] = ",".join(ties)
         _d_germline(fields, built, germline, taln, tstart)
     v_end = _int(fields[c["v_sequence_end"]])
     j_start = _int(fields[c["j_sequence_start"]])
@@ -674,6 +726,20 @@ class _Completer:
         self.d_genes: dict[str, tuple[tuple[str, str], ...]] = {}
         for g in germline.by_segment["D"]:
             self.d_genes[g.locus] = self.d_genes.get(g.locus, ()) + ((g.call, g.sequence),)
+        self._jobs: dict[tuple[str, tuple[str, ...]], AnnotateJob] = {}
+
+    def _job(self, locus: str, through: list[str]) -> AnnotateJob:
+        """The locus's annotate job, bound to the header once: each line gets its own
+        scaffold, and the row lists D ties (every D of the locus with the best score)."""
+        key = (locus, tuple(through))
+        job = self._jobs.get(key)
+        if job is None:
+            job = self._jobs[key] = AnnotateJob(
+                Reference({}, self.d_genes.get(locus, ())), d_ties=True
+            )
+            # The locus is the annotate job's own column: it is not handed on.
+            job.bind("reads", list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through])
+        return job
 
     def rows(
         self, queries: list[tuple[int, list[str]]], through: list[str]
@@ -694,16 +760,13 @@ class _Completer:
                 failures.append((line, f[0], f"unknown scaffold {f[3]!r}"))
                 continue
             by_locus.setdefault(built.locus, []).append((line, f, built))
-        # The locus is the annotate job's own column: it is not handed on.
-        header = list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through]
         for locus, group in by_locus.items():
-            scaffolds = {b.scaffold.name: b.scaffold for _, _, b in group}
-            job = AnnotateJob(Reference(scaffolds, self.d_genes.get(locus, ())))
-            job.bind("reads", header)
             lines = [
                 "\t".join(f[:5] + [str(int(f[5]) + b.v_pad)] + f[6:8] + f[9:]) for _, f, b in group
             ]
-            result = job.process(Chunk(0, lines))
+            result = self._job(locus, through).process(
+                Chunk(0, lines), scaffolds=[b.scaffold for _, _, b in group]
+            )
             failed = {i for i, _, _ in result.failures}
             for i, sid, reason in result.failures:
                 failures.append((group[i][0], sid, reason))
