@@ -19,7 +19,7 @@ import re
 import sys
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, replace
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, NamedTuple
 
 import _markup
 
@@ -188,8 +188,7 @@ def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int
 # --- scaffolds -----------------------------------------------------------------------------
 
 
-@dataclass(frozen=True)
-class Built:
+class Built(NamedTuple):  # one per read: a tuple is the cheapest to build
     """A scaffold, in the compiled row's form, and what `complete` needs to know of it."""
 
     scaffold: _rows.Scaffold
@@ -238,6 +237,7 @@ class Scaffolds:
         self.cache: dict[str, Built | None] = {}
         # Nearly every read names its own scaffold; its V call is shared by many.
         self._v_parts: dict[str, _VPart | None] = {}
+        self._groups: dict[tuple[str, str], Group | None] = {}
 
     def get(self, name: str) -> Built | None:
         built = self.cache.get(name, False)
@@ -249,10 +249,16 @@ class Scaffolds:
 
     def _group(self, calls: str, segment: str) -> Group | None:
         """The group of a call's first allele; None unless every allele is of the set."""
+        key = (calls, segment)
+        found = self._groups.get(key, False)
+        if found is not False:
+            return found  # type: ignore[return-value]
         groups = [self.germline.by_name.get(n) for n in calls.split(",")]
-        if any(g is None or g.segment != segment for g in groups):
-            return None
-        return groups[0]
+        group = None if any(g is None or g.segment != segment for g in groups) else groups[0]
+        if len(self._groups) >= _MAX_SCAFFOLDS:
+            self._groups.clear()
+        self._groups[key] = group
+        return group
 
     def _v_part(self, v_call: str) -> _VPart | None:
         part = self._v_parts.get(v_call, False)
@@ -340,9 +346,13 @@ def _regions(vp: _VPart, v_end: int, tail: list[_Span]) -> list[_rows.Region]:
     k = vp.count_to(v_end)
     if k >= 0:
         spans = [*vp.regions[:k], *tail]
-        run = spans[max(k - 1, 0) :]  # the V's last region and the tail
-        if all(_span_key(a) <= _span_key(b) for a, b in zip(run, run[1:], strict=False)):
-            return [*vp.native[:k], *(_rows.Region(r, a, b) for a, b, r in tail)]
+        prev = vp.regions[k - 1][:2] if k else (0, 0)
+        for span in tail:  # the V's regions are in order: the tail follows them?
+            if prev > span[:2]:
+                break
+            prev = span[:2]
+        else:
+            return [*vp.native[:k], *[_rows.Region(r, a, b) for a, b, r in tail]]
     else:
         spans = [x for x in vp.regions if x[1] - vp.pad <= v_end] + tail
     return [_rows.Region(r, a, b) for a, b, r in sorted(spans, key=_span_key)]
@@ -563,32 +573,43 @@ class _Columns:
         return col if col < len(self.row) else -1
 
 
-def _gap(text: str, taln: str, tstart: int, gapped: str) -> str:
-    """An alignment row with the V's IMGT gaps inserted before the germline positions that
-    follow them (positions from tstart, counted on taln's residues)."""
-    index = _gapped_index(gapped)
+def _gap_cuts(taln: str, tstart: int, imgt: _Imgt) -> list[tuple[int, str]]:
+    """Where the V's IMGT gaps go in the alignment's rows: before the columns of the germline
+    positions that follow them (positions from tstart, counted on taln's residues)."""
+    positions, dots = imgt.positions, imgt.dots
+    first = bisect.bisect_right(positions, tstart - 1)  # the first after taln's first residue
+    cuts = []
+    if "-" not in taln:  # the k-th residue is at column k
+        for i in range(first, len(positions)):
+            col = positions[i] - (tstart - 1)
+            if col >= len(taln):
+                break
+            cuts.append((col, dots[i]))
+        return cuts
     columns = _Columns(taln)
-    out, last = [], 0
-    for p in _gap_positions(gapped):  # 0-based ungapped positions with dots before them
-        k = p - (tstart - 1)  # the k-th residue of taln
-        if k <= 0:
-            continue
-        col = columns.of(k)
+    for i in range(first, len(positions)):
+        col = columns.of(positions[i] - (tstart - 1))
         if col < 0:
             break
+        cuts.append((col, dots[i]))
+    return cuts
+
+
+def _cut(text: str, cuts: list[tuple[int, str]]) -> str:
+    """The row with each cut's dots inserted before its column."""
+    out, last = [], 0
+    for col, dots in cuts:
         out.append(text[last:col])
-        out.append("." * index[p])
+        out.append(dots)
         last = col
     out.append(text[last:])
     return "".join(out)
 
 
 def _gapped_start(gapped: str, tstart: int) -> int:
-    """Gapped positions before the ungapped position tstart (1-based)."""
-    index = _gapped_index(gapped)
-    return (
-        tstart - 1 + sum(index[: tstart - 1]) + (index[tstart - 1] if tstart <= len(index) else 0)
-    )
+    """Gapped positions before the ungapped position tstart (1-based, at least 1)."""
+    imgt = _imgt(gapped)
+    return tstart - 1 + imgt.before[min(tstart, len(imgt.index))]
 
 
 def _shift_mutations(text: str, offset: int) -> str:
@@ -638,24 +659,22 @@ def _d_germline(
         fields[c["germline_alignment"]] = germ[:at] + bases + germ[at + len(bases) :]
 
 
-_POSITIONS_CACHE: dict[str, list[int]] = {}
+@dataclass(frozen=True)
+class _Imgt:
+    """A V's IMGT gaps, by ungapped position."""
+
+    index: list[int]  # for each ungapped position, the number of gap dots right before it
+    positions: list[int]  # 0-based ungapped positions with dots before them, ascending
+    dots: list[str]  # the dots before each of those
+    before: list[int]  # dots before the first k ungapped positions, k = 0 .. len(index)
 
 
-def _gap_positions(gapped: str) -> list[int]:
-    positions = _POSITIONS_CACHE.get(gapped)
-    if positions is None:
-        positions = [p for p, n in enumerate(_gapped_index(gapped)) if n]
-        _POSITIONS_CACHE[gapped] = positions
-    return positions
+_IMGT_CACHE: dict[str, _Imgt] = {}
 
 
-_GAP_CACHE: dict[str, list[int]] = {}
-
-
-def _gapped_index(gapped: str) -> list[int]:
-    """For each ungapped position, the number of IMGT gap dots right before it."""
-    index = _GAP_CACHE.get(gapped)
-    if index is None:
+def _imgt(gapped: str) -> _Imgt:
+    imgt = _IMGT_CACHE.get(gapped)
+    if imgt is None:
         index, run = [], 0
         for c in gapped:
             if c == ".":
@@ -663,8 +682,14 @@ def _gapped_index(gapped: str) -> list[int]:
             else:
                 index.append(run)
                 run = 0
-        _GAP_CACHE[gapped] = index
-    return index
+        positions = [p for p, n in enumerate(index) if n]
+        before = [0]
+        for n in index:
+            before.append(before[-1] + n)
+        imgt = _IMGT_CACHE[gapped] = _Imgt(
+            index, positions, ["." * index[p] for p in positions], before
+        )
+    return imgt
 
 
 def complete(
@@ -701,10 +726,9 @@ def complete(
             fields[c["fwr4_start"]], fields[c["fwr4_end"]] = str(start), str(j_end)
     v = built.v
     if v is not None and v.gapped is not None and fields[c["germline_alignment"]]:
-        qaln = fields[c["sequence_alignment"]]
-        fields[c["sequence_alignment"]] = _gap(qaln, taln, tstart, v.gapped)
-        germ = fields[c["germline_alignment"]]
-        fields[c["germline_alignment"]] = _gap(germ, taln, tstart, v.gapped)
+        cuts = _gap_cuts(taln, tstart, _imgt(v.gapped))
+        fields[c["sequence_alignment"]] = _cut(fields[c["sequence_alignment"]], cuts)
+        fields[c["germline_alignment"]] = _cut(fields[c["germline_alignment"]], cuts)
         # IMGT-gapped rows start at the V's first gapped position: germline the read does
         # not reach is padded with '.' in the read's row, as IMGT-style files do.
         lead = _gapped_start(v.gapped, tstart)
@@ -714,6 +738,16 @@ def complete(
 
 
 # --- the jobs ------------------------------------------------------------------------------
+
+
+def _padded(tstart: str, pad: int) -> str:
+    """A query's tstart moved onto the scaffold's positions (pad N bases before the V); a
+    field that is not a position is handed on as it is, for the annotate job to refuse."""
+    try:
+        position = int(tstart)
+    except ValueError:
+        return tstart
+    return str(position + pad) if position >= 1 else tstart
 
 
 class _Completer:
@@ -762,7 +796,7 @@ class _Completer:
             by_locus.setdefault(built.locus, []).append((line, f, built))
         for locus, group in by_locus.items():
             lines = [
-                "\t".join(f[:5] + [str(int(f[5]) + b.v_pad)] + f[6:8] + f[9:]) for _, f, b in group
+                "\t".join(f[:5] + [_padded(f[5], b.v_pad)] + f[6:8] + f[9:]) for _, f, b in group
             ]
             result = self._job(locus, through).process(
                 Chunk(0, lines), scaffolds=[b.scaffold for _, _, b in group]
