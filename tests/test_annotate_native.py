@@ -8,6 +8,7 @@ it, and generated scaffolds, region layouts and queries (hypothesis).
 from __future__ import annotations
 
 import dataclasses
+import os
 import random
 import subprocess
 import sys
@@ -370,3 +371,124 @@ def test_a_region_named_after_another_column_fills_no_column(name: str) -> None:
         job.bind("q", header)
     extra = dataclasses.replace(scaf, regions=(*scaf.regions, Region(name, 1, 30)))
     assert named.process(Chunk(2, lines), extra) == plain.process(Chunk(2, lines))
+
+
+# --- what the reads path asks of the row ------------------------------------------
+
+
+def test_each_line_against_its_own_scaffold(corpus: tuple[list[str], list[str]]) -> None:
+    # The reads path hands every line its own scaffold: a chunk annotated that way gives
+    # what each line gives alone against its scaffold, rejects at the same indexes.
+    header, lines = corpus
+    ref = example_reference()
+    (scaf,) = ref.scaffolds.values()
+    other = dataclasses.replace(scaf, name="other", v_call="V2", regions=scaf.regions[:2])
+    natives = [native_scaffold(s) for s in (scaf, other)]
+    job = AnnotateJob(Reference({}, ref.d_genes))
+    job.bind("corpus", header)
+    lines = lines[:400]
+    chosen = [natives[i % 3 == 0] for i in range(len(lines))]
+    done = job.process(Chunk(2, lines), scaffolds=chosen)
+    text, failures = [], []
+    for i, (line, s) in enumerate(zip(lines, chosen, strict=True)):
+        alone = job.process(Chunk(2 + i, [line]), s)
+        text.append(alone.text or "")
+        failures += alone.failures
+    assert (done.text, done.failures) == ("".join(text), failures)
+    assert "\tV2\t" in "".join(text) and failures
+
+
+@pytest.mark.parametrize(
+    ("scaffolds", "error", "message"),
+    [
+        (lambda s: [s], ValueError, "1 scaffolds for 2 lines"),
+        (lambda s: [s, None], TypeError, "list of Scaffold"),
+        (lambda s: (s, s), TypeError, "list of Scaffold"),
+        (lambda s: [s, "demo"], TypeError, "list of Scaffold"),
+    ],
+)
+def test_scaffolds_that_do_not_fit_the_lines_are_refused(
+    scaffolds: Callable[[_rows.Scaffold], object], error: type[Exception], message: str
+) -> None:
+    header, records = sample()
+    job = AnnotateJob(example_reference())
+    job.bind("q", header)
+    (scaf,) = example_reference().scaffolds.values()
+    given = scaffolds(native_scaffold(scaf))
+    with pytest.raises(error, match=message):
+        job.config().rows(["\t".join(r) for r in records[:2]], scaffolds=given)  # type: ignore[arg-type]
+    with pytest.raises(ValueError, match="not both"):
+        job.config().rows(
+            ["\t".join(records[0])], native_scaffold(scaf), scaffolds=[native_scaffold(scaf)]
+        )
+
+
+def test_d_ties_list_every_d_gene_with_the_best_score(
+    corpus: tuple[list[str], list[str]],
+) -> None:
+    # Each D gene twice, under a second name, and a gene that scores nothing: with d_ties
+    # the call names every gene of the best score in the table's order; without, the
+    # first alone. Every other column is the same either way.
+    header, lines = corpus
+    ref = example_reference()
+    d_genes = (
+        *ref.d_genes,
+        ("NOTHING", "TTTTTTTTTTTT"),
+        *((f"{name}-copy", seq) for name, seq in ref.d_genes),
+    )
+    rows = {}
+    for ties in (False, True):
+        job = AnnotateJob(Reference(ref.scaffolds, d_genes), d_ties=ties)
+        job.bind("corpus", header)
+        rows[ties] = [
+            ln.split("\t") for ln in (job.process(Chunk(2, lines)).text or "").splitlines()
+        ]
+    d_call, d_score = COLUMNS.index("d_call"), COLUMNS.index("d_score")
+    v_end, j_start = COLUMNS.index("v_sequence_end"), COLUMNS.index("j_sequence_start")
+    called = 0
+    for first, tied in zip(rows[False], rows[True], strict=True):
+        assert first[:d_call] + first[d_call + 1 :] == tied[:d_call] + tied[d_call + 1 :]
+        if not first[d_call]:
+            assert tied[d_call] == ""
+            continue
+        called += 1
+        seq = _markup.reverse_complement(first[1]) if first[2] == "T" else first[1]
+        lo = int(first[v_end] or 0)
+        hi = int(first[j_start]) - 1 if first[j_start] else len(seq)
+        best = [
+            n for n, s in d_genes if _markup.d_local_align(seq[lo:hi], s)[0] == int(first[d_score])
+        ]
+        assert tied[d_call] == ",".join(best) and first[d_call] == best[0]
+        assert f"{best[0]}-copy" in best
+    assert called > 100
+
+
+def test_the_row_runs_on_the_kernels_it_is_told() -> None:
+    # The row holds its own copy of the byte kernels: the vector ones where the processor
+    # has them, the plain ones under MARKUP_SCALAR; the rows are the same bytes either way.
+    script = (
+        "import hashlib\n"
+        "from velm_markup import _rows\n"
+        "from velm_markup.annotate import AnnotateJob, example_reference, shipped\n"
+        "from velm_markup.inputs import Chunk, TableReader\n"
+        "with TableReader(shipped('queries.tsv')) as r:\n"
+        "    header, lines = r.header, [ln for c in r.chunks(100) for ln in c.lines]\n"
+        "job = AnnotateJob(example_reference(), d_ties=True)\n"
+        "job.bind('q', header)\n"
+        "text = job.process(Chunk(2, lines)).text or ''\n"
+        "print(_rows.KERNELS, len(text), hashlib.sha256(text.encode()).hexdigest())\n"
+    )
+    runs = []
+    for scalar in ("1", ""):
+        env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
+        if scalar:
+            env["MARKUP_SCALAR"] = scalar
+        done = subprocess.run(
+            [sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True
+        )
+        runs.append(done.stdout.split())
+    flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
+    vector = all(f" {f}" in flags for f in ("avx2", "bmi2", "popcnt"))
+    assert runs[0][0] == "scalar"
+    assert runs[1][0] == ("avx2" if vector else "scalar")
+    assert runs[0][1:] == runs[1][1:] and int(runs[0][1]) > 0

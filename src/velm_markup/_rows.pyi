@@ -4,6 +4,9 @@ import enum
 from collections.abc import Sequence
 
 COLUMNS: tuple[str, ...]
+# The byte kernels the row runs on: the vector ones where the processor has them, unless
+# MARKUP_SCALAR was set at import.
+KERNELS: str
 
 class Reason(enum.IntEnum):
     """Why a line is not annotated; Reject carries its values."""
