@@ -670,18 +670,13 @@ class _Imgt:
 
 
 _IMGT_CACHE: dict[str, _Imgt] = {}
+_RESIDUE = re.compile(r"\.*[^.]")  # a residue and the gap dots right before it
 
 
 def _imgt(gapped: str) -> _Imgt:
     imgt = _IMGT_CACHE.get(gapped)
     if imgt is None:
-        index, run = [], 0
-        for c in gapped:
-            if c == ".":
-                run += 1
-            else:
-                index.append(run)
-                run = 0
+        index = [len(m) - 1 for m in _RESIDUE.findall(gapped)]  # dots after it: none
         positions = [p for p, n in enumerate(index) if n]
         before = [0]
         for n in index:
