@@ -48,6 +48,7 @@ ALIGN_COLUMNS = QUERY_COLUMNS + ("locus",) + SCORE_COLUMNS
 EXTRA_COLUMNS = ("np1", "np1_length", "np2", "np2_length")
 READS_COLUMNS = list(COLUMNS) + list(SCORE_COLUMNS) + list(EXTRA_COLUMNS)
 _NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
+_NOT_NUCLEOTIDE = re.compile("[^ACGTNRYKMSWBDHV]")  # a letter past _NUCLEOTIDES
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
 # A V alignment that ends this many germline bases short of its Cys codon's end, or a J
 # alignment that starts this many past its W/F codon, or fewer, is carried over the codon:
@@ -617,24 +618,29 @@ def _shift_mutations(text: str, offset: int) -> str:
     return ",".join(f"{m[0]}{int(m[1:-1]) + offset}{m[-1]}" for m in text.split(",") if len(m) >= 3)
 
 
+# Per segment: the columns of its CIGAR, germline start and end, and substitutions.
+_SEGMENT_COLUMNS = {
+    seg: tuple(_C[f"{seg}_{k}"] for k in ("cigar", "germline_start", "germline_end", "mutations"))
+    for seg in ("v", "j")
+}
+
+
 def _shift_segment(fields: list[str], segment: str, offset: int) -> None:
     """A segment's CIGAR skip, germline positions and substitutions moved by offset."""
-    c = _C
-    cigar = fields[c[f"{segment}_cigar"]]
+    at_cigar, at_start, at_end, at_mutations = _SEGMENT_COLUMNS[segment]
+    cigar = fields[at_cigar]
     if not offset or not cigar:
         return
     m = _CIGAR_HEAD.match(cigar)
     assert m is not None
     clip, skip, rest = m.groups()
     skip_n = (int(skip[:-1]) if skip else 0) + offset
-    fields[c[f"{segment}_cigar"]] = f"{clip or ''}{f'{skip_n}N' if skip_n else ''}{rest}"
-    for col in (f"{segment}_germline_start", f"{segment}_germline_end"):
-        if fields[c[col]]:
-            fields[c[col]] = str(int(fields[c[col]]) + offset)
-    if fields[c[f"{segment}_mutations"]]:
-        fields[c[f"{segment}_mutations"]] = _shift_mutations(
-            fields[c[f"{segment}_mutations"]], offset
-        )
+    fields[at_cigar] = f"{clip or ''}{f'{skip_n}N' if skip_n else ''}{rest}"
+    for col in (at_start, at_end):
+        if fields[col]:
+            fields[col] = str(int(fields[col]) + offset)
+    if fields[at_mutations]:
+        fields[at_mutations] = _shift_mutations(fields[at_mutations], offset)
 
 
 def _d_germline(
@@ -857,7 +863,7 @@ class ReadsJob:
         queries: list[tuple[int, list[str]]] = []
         for r in reads:
             seq = r.sequence.upper()
-            if not seq or not set(seq) <= _NUCLEOTIDES:
+            if not seq or _NOT_NUCLEOTIDE.search(seq):
                 bad = sorted(set(seq) - _NUCLEOTIDES)[:3]
                 reason = "empty sequence" if not seq else f"not a nucleotide sequence: {bad}"
                 failures.append((r.line, r.sid, reason))
