@@ -24,7 +24,13 @@ from velm_markup.annotate import shipped
 from velm_markup.germline import Germline, load_germline
 from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
-from velm_markup.reads import READS_COLUMNS, ReadsJob, parse_records
+from velm_markup.reads import (
+    ALIGN_COLUMNS,
+    READS_COLUMNS,
+    GermlineQueriesJob,
+    ReadsJob,
+    parse_records,
+)
 
 LOCI = ("IGH", "IGL", "TRB")
 
@@ -591,3 +597,75 @@ def test_real_files_sequences(human: Germline) -> None:
         if not genes(theirs["v_call"]) & genes(got["v_call"]):
             disagree.add(theirs["sequence_id"])
     assert disagree == REAL_V_DISAGREEMENTS
+
+
+@pytest.mark.parametrize(
+    ("tstart", "reason"),
+    [
+        ("x", "tstart is not a positive integer: 'x'"),
+        ("", "tstart is not a positive integer: ''"),
+        ("-2", "tstart is not a positive integer: '-2'"),
+        # with the scaffold's N pad added, 0 was a position and the row was written
+        ("0", "tstart 0 is out of range"),
+    ],
+)
+def test_an_align_table_with_a_tstart_that_is_no_position(
+    germline: Germline, tstart: str, reason: str
+) -> None:
+    # An align table annotated again: a row whose tstart is not a position is refused
+    # with the annotate job's words (it stopped the whole run before), the others are
+    # written as from the reads.
+    rng = random.Random(5)
+    v = "TRBV11-3*03"  # its IMGT gaps start inside a codon: its scaffold has an N pad
+    assert germline.by_name[v].phase
+    seqs = [rearrange(germline, v, "TRBJ2-7*01", rng)["seq"] for _ in range(3)]
+    lines = [x for i, s in enumerate(seqs) for x in (f">r{i}", s)]
+    table = ReadsJob(germline, align_only=True).process(Chunk(1, lines)).rows
+    direct = ReadsJob(germline).process(Chunk(1, lines)).text or ""
+    job = GermlineQueriesJob(germline)
+    job.bind("align.tsv", list(ALIGN_COLUMNS))
+    rows = [list(map(str, r)) for r in table]
+    rows[1][ALIGN_COLUMNS.index("tstart")] = tstart
+    done = job.process(Chunk(2, ["\t".join(r) for r in rows]))
+    assert done.failures == [(3, "r1", reason)]
+    kept = direct.splitlines()
+    assert (done.text or "").splitlines() == [kept[0], kept[2]]
+
+
+def test_d_ties_are_every_d_of_the_locus_with_the_best_score(germline: Germline) -> None:
+    # The row lists the ties: every D group of the read's locus whose best gapless hit
+    # between V and J scores the called one's, in the germline set's order.
+    rng = random.Random(6)
+    seqs = []
+    for v, j in [("IGHV3-23*01", "IGHJ4*02"), ("TRBV20-1*01", "TRBJ2-7*01")] * 20:
+        ds = [d.sequence for d in germline.by_segment["D"] if d.locus == v[:3]]
+        d = rng.choice(ds)
+        at = rng.randrange(len(d) - 9)
+        # ten bases of a D: short enough that another D often scores as much
+        seqs.append(
+            germline.by_name[v].sequence
+            + "GA"
+            + d[at : at + 10]
+            + "TC"
+            + germline.by_name[j].sequence
+        )
+    rows = annotate(germline, seqs)
+    groups_tied = 0
+    for row in rows:
+        if not row["d_call"]:
+            continue
+        seq = (
+            _markup.reverse_complement(row["sequence"])
+            if row["rev_comp"] == "T"
+            else row["sequence"]
+        )
+        interior = seq[int(row["v_sequence_end"]) : int(row["j_sequence_start"]) - 1]
+        ties = [
+            g.call
+            for g in germline.by_segment["D"]
+            if g.locus == row["locus"]
+            and _markup.d_local_align(interior, g.sequence)[0] == int(row["d_score"])
+        ]
+        assert row["d_call"] == ",".join(ties)
+        groups_tied += len(ties) > 1
+    assert groups_tied
