@@ -486,7 +486,7 @@ def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
     return _gap_out(v, cys, -1), _gap_out(j, motif, 1)
 
 
-def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> list[str]:
+def query_fields(sid: str, sequence: str, hits: Any) -> list[str]:
     """The QUERIES row of an aligned read (ALIGN_COLUMNS); scaffold fields empty without V."""
     rc = "T" if hits.rev_comp else "F"
     v, j = hits.v, hits.j
@@ -514,7 +514,6 @@ def query_fields(sid: str, sequence: str, scaffolds: Scaffolds, hits: Any) -> li
     else:
         name = scaffold_name(v.call, v.tend, 0, "", 1)
         qaln, taln = v.qrow, v.trow
-    scaffolds.get(name)
     return [
         sid,
         sequence,
@@ -870,7 +869,7 @@ class ReadsJob:
                 continue
             try:
                 hits = self._aligner.align(seq)
-                queries.append((r.line, query_fields(r.sid, seq, self._completer.scaffolds, hits)))
+                queries.append((r.line, query_fields(r.sid, seq, hits)))
             except RecordError as exc:
                 failures.append((r.line, r.sid, str(exc)))
             except Exception as exc:  # never lose a record to a fault of ours: report it
