@@ -492,3 +492,22 @@ def test_the_row_runs_on_the_kernels_it_is_told() -> None:
     assert runs[0][0] == "scalar"
     assert runs[1][0] == ("avx2" if vector else "scalar")
     assert runs[0][1:] == runs[1][1:] and int(runs[0][1]) > 0
+
+
+def test_scaffolds_handed_with_the_lines_are_let_go() -> None:
+    # Every scaffold is held while the rows run without the interpreter and let go
+    # after, also when the call is refused midway through the list.
+    header, records = sample()
+    job = AnnotateJob(example_reference())
+    job.bind("q", header)
+    (scaf,) = example_reference().scaffolds.values()
+    native = native_scaffold(scaf)
+    lines = ["\t".join(r) for r in records] * 20
+    before = sys.getrefcount(native)
+    for _ in range(3):
+        job.config().rows(lines, scaffolds=[native] * len(lines))
+        with pytest.raises(TypeError):
+            job.config().rows(lines, scaffolds=[native] * (len(lines) - 1) + [None])  # type: ignore[list-item]
+        with pytest.raises(ValueError):
+            job.config().rows(lines, scaffolds=[native] * 3)
+    assert sys.getrefcount(native) == before
