@@ -4,6 +4,7 @@ and the command end to end (read back by the airr library with validation)."""
 from __future__ import annotations
 
 import csv
+import dataclasses
 import gzip
 import random
 import shutil
@@ -29,6 +30,7 @@ from velm_markup.reads import (
     READS_COLUMNS,
     GermlineQueriesJob,
     ReadsJob,
+    Scaffolds,
     parse_records,
 )
 
@@ -669,3 +671,31 @@ def test_d_ties_are_every_d_of_the_locus_with_the_best_score(germline: Germline)
         assert row["d_call"] == ",".join(ties)
         groups_tied += len(ties) > 1
     assert groups_tied
+
+
+@pytest.mark.parametrize(
+    ("v_regions", "v_end", "tail"),
+    [
+        # the usual: the V's regions up to v_end are a prefix, the tail follows them
+        ([("fwr1", 1, 75), ("cdr1", 76, 99), ("fwr3", 100, 290)], 200, [(280, 330, "junction")]),
+        ([("fwr1", 1, 75), ("cdr1", 76, 99)], 99, [(90, 120, "junction"), (93, 117, "cdr3")]),
+        # ends that do not ascend: no prefix, the regions are picked one by one
+        ([("fwr1", 1, 75), ("cdr1", 10, 20), ("fwr2", 80, 90)], 50, []),
+        # a tail region that sorts before a V region
+        ([("fwr1", 1, 75), ("cdr1", 76, 99)], 99, [(50, 60, "junction"), (76, 99, "cdr3")]),
+    ],
+)
+def test_scaffold_regions_in_start_and_end_order(
+    germline: Germline, v_regions: list[tuple[str, int, int]], v_end: int, tail: list[Any]
+) -> None:
+    # A scaffold's regions are the V's that end by v_end and the tail's, in the order a
+    # stable sort by (start, end) gives them, however the cached V part holds them.
+    old = germline.by_name["IGHV3-23*01"]
+    v = dataclasses.replace(old, regions=v_regions, phase=0)
+    edited = Germline([v if g is old else g for g in germline.groups], germline.sources)
+    scaffolds = Scaffolds(edited)
+    part = scaffolds._v_part("IGHV3-23*01")
+    assert part is not None
+    got = [(r.name, r.start, r.end) for r in scaffolds._regions(part, v_end, tail)]
+    spans = [(a, b, n) for n, a, b in v_regions if b <= v_end] + tail
+    assert got == [(n, a, b) for a, b, n in sorted(spans, key=lambda s: (s[0], s[1]))]

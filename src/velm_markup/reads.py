@@ -239,6 +239,7 @@ class Scaffolds:
         # Nearly every read names its own scaffold; its V call is shared by many.
         self._v_parts: dict[str, _VPart | None] = {}
         self._groups: dict[tuple[str, str], Group | None] = {}
+        self._natives: dict[_Span, _rows.Region] = {}
 
     def get(self, name: str) -> Built | None:
         built = self.cache.get(name, False)
@@ -336,27 +337,35 @@ class Scaffolds:
             j_first + pad,
             j_last + pad,
             "N" * pad + seq,
-            _rows.RegionLayout(_regions(vp, v_end, tail)),
+            _rows.RegionLayout(self._regions(vp, v_end, tail)),
         )
         return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus, pad, v_end)
 
-
-def _regions(vp: _VPart, v_end: int, tail: list[_Span]) -> list[_rows.Region]:
-    """The V's regions up to v_end, then the tail's, in (start, end) order as a stable sort
-    leaves them; the V's are built once per call."""
-    k = vp.count_to(v_end)
-    if k >= 0:
-        spans = [*vp.regions[:k], *tail]
-        prev = vp.regions[k - 1][:2] if k else (0, 0)
-        for span in tail:  # the V's regions are in order: the tail follows them?
-            if prev > span[:2]:
-                break
-            prev = span[:2]
+    def _regions(self, vp: _VPart, v_end: int, tail: list[_Span]) -> list[_rows.Region]:
+        """The V's regions up to v_end, then the tail's, in (start, end) order as a stable
+        sort leaves them; the V's are built once per call, the tail's once per span."""
+        k = vp.count_to(v_end)
+        if k >= 0:
+            prev = vp.regions[k - 1][:2] if k else (0, 0)
+            for span in tail:  # the V's regions are in order: the tail follows them?
+                if prev > span[:2]:
+                    break
+                prev = span[:2]
+            else:
+                return [*vp.native[:k], *map(self._region, tail)]
+            spans = [*vp.regions[:k], *tail]
         else:
-            return [*vp.native[:k], *[_rows.Region(r, a, b) for a, b, r in tail]]
-    else:
-        spans = [x for x in vp.regions if x[1] - vp.pad <= v_end] + tail
-    return [_rows.Region(r, a, b) for a, b, r in sorted(spans, key=_span_key)]
+            spans = [x for x in vp.regions if x[1] - vp.pad <= v_end] + tail
+        return [self._region(x) for x in sorted(spans, key=_span_key)]
+
+    def _region(self, span: _Span) -> _rows.Region:
+        # The tail's spans recur from read to read: their ends follow the junction's length.
+        region = self._natives.get(span)
+        if region is None:
+            if len(self._natives) >= _MAX_SCAFFOLDS:
+                self._natives.clear()
+            region = self._natives[span] = _rows.Region(span[2], span[0], span[1])
+        return region
 
 
 def _span_key(span: _Span) -> tuple[int, int]:
