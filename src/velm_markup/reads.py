@@ -660,9 +660,9 @@ def _d_germline(
     c = _C
     d = germline.by_name.get(fields[c["d_call"]].split(",")[0])
     v_end_q = _int(fields[c["v_sequence_end"]])
-    ds, dgs, dge = (
-        _int(fields[c[k]]) for k in ("d_sequence_start", "d_germline_start", "d_germline_end")
-    )
+    ds = _int(fields[c["d_sequence_start"]])
+    dgs = _int(fields[c["d_germline_start"]])
+    dge = _int(fields[c["d_germline_end"]])
     if d is None or v_end_q is None or ds is None or dgs is None or dge is None:
         return
     col = _Columns(taln).of(built.v_end - tstart)  # the V's last residue
