@@ -690,7 +690,7 @@ _RESIDUE = re.compile(r"\.*[^.]")  # a residue and the gap dots right before it
 def _imgt(gapped: str) -> _Imgt:
     imgt = _IMGT_CACHE.get(gapped)
     if imgt is None:
-        index = [len(m) - 1 for m in _RESIDUE.findall(gapped)]  # dots after it: none
+        index = [len(m) - 1 for m in _RESIDUE.findall(gapped)]  # trailing dots: no residue
         positions = [p for p, n in enumerate(index) if n]
         before = [0]
         for n in index:
