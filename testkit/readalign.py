@@ -34,6 +34,11 @@ WEAK_SCREEN = 50  # below this many shared k-mers, the MAX_V_TIED best are align
 TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
 STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candidates as
 # well as every one does
+# Screened V groups whose ungapped score (on their best diagonal, or on two joined by one
+# gap) falls more than this below the best group's are not aligned: alleles of the same
+# gene differ by a few letters, other genes by dozens.
+CHAIN_MARGIN = 10
+WINDOW_SLACK = 30  # read bases aligned beyond the stretch a V's diagonals reach
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -111,9 +116,15 @@ class ReadAligner:
         for g in germline.by_segment["C"]:
             self.c_by_locus.setdefault(g.locus, []).append(g)
         index: dict[str, list[int]] = {}
+        # per V group, each k-mer's first position in it
+        self.kmer_at: list[dict[str, int]] = []
         for i, g in enumerate(self.v_groups):
             s = g.sequence
-            for kmer in {s[p : p + K] for p in range(len(s) - K + 1)}:
+            at: dict[str, int] = {}
+            for p in range(len(s) - K + 1):
+                at.setdefault(s[p : p + K], p)
+            self.kmer_at.append(at)
+            for kmer in at:
                 index.setdefault(kmer, []).append(i)
         # numpy arrays: a read's screen is one bincount over its k-mers' groups rather
         # than thousands of group hits counted one by one in Python
@@ -127,6 +138,53 @@ class ReadAligner:
         if not hits:
             return np.zeros(len(self.v_groups), dtype=np.intp)
         return np.bincount(np.concatenate(hits), minlength=len(self.v_groups))
+
+    def chain(self, seq: str, group: int) -> tuple[int, int, int]:
+        """(score, lo, hi): the group's best ungapped score against the read, on the
+        diagonal most of the read's k-mers (every 2nd) vote for, or on the two most voted
+        joined by one gap (an indel); and the read positions [lo, hi) those diagonals reach,
+        with WINDOW_SLACK more on either side."""
+        at = self.kmer_at[group]
+        votes: Counter[int] = Counter()
+        for p in range(0, len(seq) - K + 1, 2):
+            q = at.get(seq[p : p + K])
+            if q is not None:
+                votes[p - q] += 1
+        if not votes:
+            return 0, 0, len(seq)
+        top = sorted(votes, key=lambda d: (-votes[d], d))[:2]
+        ref = self.v_groups[group].sequence
+        n = len(ref)
+        ends, starts = [], []
+        score = 0
+        for diagonal in top:
+            cols = [
+                (MATCH if seq[q + diagonal] == ref[q] else MISMATCH)
+                if 0 <= q + diagonal < len(seq)
+                else None
+                for q in range(n)
+            ]
+            end, run = [0] * (n + 1), 0
+            for q, c in enumerate(cols):
+                run = 0 if c is None else max(0, run + c)
+                end[q + 1] = run
+            start, run = [0] * (n + 1), 0
+            for q in range(n - 1, -1, -1):
+                c = cols[q]
+                run = 0 if c is None else max(0, run + c)
+                start[q] = run
+            score = max(score, *end)
+            ends.append(end)
+            starts.append(start)
+        if len(top) == 2:
+            for a, b in ((0, 1), (1, 0)):
+                delta = top[b] - top[a]
+                gap = GAP_OPEN + (abs(delta) - 1) * GAP_EXTEND
+                skip = max(0, -delta)
+                for q in range(n - skip + 1):
+                    score = max(score, ends[a][q] + starts[b][q + skip] - gap)
+        low, high = min(top), max(top)
+        return score, max(0, low - WINDOW_SLACK), min(len(seq), high + n + WINDOW_SLACK)
 
     def screen(self, seq: str, step: int = 1, start: int = 0) -> Counter[int]:
         """V groups by the number of the read's k-mers (every step-th from start) they hold."""
@@ -212,8 +270,17 @@ class ReadAligner:
                 # Every group within SCREEN_MARGIN of the best count: the equal-best by
                 # score sit there (a group sharing the read's sequence shares its count).
                 floor = best_count - best_count * SCREEN_MARGIN // 100
-            chosen = [self.v_groups[i] for i in order if counts[i] >= floor]
-            v = self.best(seq, chosen, V_MIN_SCORE, wide=True)
+            chosen = [int(i) for i in order if counts[i] >= floor]
+            # Aligned: the groups whose ungapped score is near the best, on the stretch
+            # of the read their diagonals reach.
+            chains = [self.chain(seq, i) for i in chosen]
+            top_chain = max(c[0] for c in chains)
+            kept = [(i, c) for i, c in zip(chosen, chains) if c[0] >= top_chain - CHAIN_MARGIN]
+            lo, hi = min(c[1] for _, c in kept), max(c[2] for _, c in kept)
+            v = self.best(seq[lo:hi], [self.v_groups[i] for i, _ in kept], V_MIN_SCORE, wide=True)
+            if v is not None:
+                v.qbeg += lo
+                v.qend += lo
         locus = v.groups[0].locus if v is not None else None
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)

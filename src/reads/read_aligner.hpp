@@ -30,6 +30,10 @@ struct Scoring {
     static constexpr int weak_screen = 50;         // below this best count, all max_v_tied are
     static constexpr int trace_slack = 30;         // inserted bases a traced hit may hold
     static constexpr int strand_step = 4;          // every 4th k-mer tells the strand
+    // Screened V groups whose ungapped score (best diagonal, or two joined by one gap)
+    // falls this far below the best group's are not aligned.
+    static constexpr int chain_margin = 10;
+    static constexpr int window_slack = 30;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
 };
 
@@ -92,7 +96,16 @@ class ReadAligner {
     Trace local_trace(std::string_view query, std::string_view ref) const;
 
   private:
-    std::vector<std::int32_t> counts(std::string_view seq, int step, int start) const;
+    using Range = std::pair<std::uint32_t, std::uint32_t>;  // first, count in index_groups_
+    // Per V group, how many of the read's k-mers (every step-th from start) it holds; the
+    // index entry of each of those k-mers in found.
+    std::vector<std::int32_t> counts(std::string_view seq, int step, int start,
+                                     std::vector<Range>& found) const;
+    struct Chain {
+        int score = 0;
+        int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
+    };
+    Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group) const;
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide) const;
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
@@ -107,6 +120,7 @@ class ReadAligner {
     // k-mer (4 bits a letter) -> the V groups holding it, as a range of index_groups_
     std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> index_;
     std::vector<std::uint32_t> index_groups_;
+    std::vector<std::int32_t> index_at_;  // beside each group, the k-mer's first position in it
     mutable std::atomic<std::int64_t> library_ns_{0};
 };
 
