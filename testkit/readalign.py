@@ -198,14 +198,22 @@ class ReadAligner:
 
         Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
         is set; a candidate whose 8-bit score saturates is scored again with 16 bits, so
-        every score is exact. V scores always exceed the 8-bit range: V asks for wide.
+        every score is exact. V scores always exceed the 8-bit range: V asks for wide. A
+        wide search traces its first candidate at once, which gives its score as well: the
+        first is the likeliest best, whose trace is then not taken twice.
         """
         top: list[Group] = []
         top_score = min_score - 1
         end_q = end_t = 0
         narrow = None if wide else parasail.profile_create_8(query, _MATRIX)
-        profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
-        for g in candidates:
+        profile16 = None
+        first = None
+        for k, g in enumerate(candidates):
+            if wide and k == 0:
+                first = local_trace(query, g.sequence)
+                if first[0] > top_score:
+                    top, top_score = [g], first[0]
+                continue
             res = None
             if narrow is not None:
                 res = parasail.sw_striped_profile_8(narrow, g.sequence, GAP_OPEN, GAP_EXTEND)
@@ -222,16 +230,20 @@ class ReadAligner:
                 top.append(g)
         if not top:
             return None
-        # The traceback only on the stretch that can hold the best hit: it ends where the
-        # score-only pass found its end, and cannot be longer than the allele plus a few
-        # inserted bases.
-        ref = top[0].sequence[: end_t + 1]
-        q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
-        score, qb, qe, tb, te, cigar = local_trace(query[q0 : end_q + 1], ref)
-        if score != top_score:
-            # the stretch missed part of the hit: trace on the whole read
+        if first is not None and top[0] is candidates[0]:
             q0 = 0
-            score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
+            score, qb, qe, tb, te, cigar = first
+        else:
+            # The traceback only on the stretch that can hold the best hit: it ends where
+            # the score-only pass found its end, and cannot be longer than the allele plus
+            # a few inserted bases.
+            ref = top[0].sequence[: end_t + 1]
+            q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
+            score, qb, qe, tb, te, cigar = local_trace(query[q0 : end_q + 1], ref)
+            if score != top_score:
+                # the stretch missed part of the hit: trace on the whole read
+                q0 = 0
+                score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 

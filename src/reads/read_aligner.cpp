@@ -141,9 +141,10 @@ std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, in
 }
 
 ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& diagonals,
-                                      std::uint32_t group) const {
+                                      std::uint32_t group, ChainScratch& scratch) const {
     std::sort(diagonals.begin(), diagonals.end());
-    std::vector<std::pair<int, int>> votes;  // (diagonal, votes), by diagonal
+    auto& votes = scratch.votes;  // (diagonal, votes), by diagonal
+    votes.clear();
     for (int d : diagonals)
         if (!votes.empty() && votes.back().first == d)
             ++votes.back().second;
@@ -163,26 +164,34 @@ ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& di
     const std::size_t used = std::min<std::size_t>(votes.size(), 2);
     // Per diagonal, the best ungapped stretch ending before (end) and starting at
     // (start) each germline position; 0 where the diagonal leaves the read.
-    thread_local std::array<std::vector<int>, 2> end, start;
+    auto& end = scratch.end;
+    auto& start = scratch.start;
+    auto& column = scratch.column;
     for (std::size_t d = 0; d < used; ++d) {
         const int diagonal = votes[d].first;
         const int q0 = std::max(0, -diagonal), q1 = std::min(n, len - diagonal);
+        column.resize(static_cast<std::size_t>(n));
+        {
+            // through plain pointers: stores of one byte may alias any load
+            const char* read_at = chars(seq);
+            const char* ref_at = ref.data();
+            std::int8_t* out_at = column.data();
+            for (int q = q0; q < q1; ++q)
+                out_at[q] = read_at[q + diagonal] == ref_at[q] ? Scoring::match : Scoring::mismatch;
+        }
         auto& e = end[d];
         auto& s = start[d];
         e.assign(static_cast<std::size_t>(n) + 1, 0);
         s.assign(static_cast<std::size_t>(n) + 1, 0);
-        auto column = [&](int q) {
-            return seq[static_cast<std::size_t>(q + diagonal)] == ref[static_cast<std::size_t>(q)]
-                       ? Scoring::match
-                       : Scoring::mismatch;
-        };
-        for (int q = q0, run = 0; q < q1; ++q) {
-            run = std::max(0, run + column(q));
+        int run = 0;
+        for (int q = q0; q < q1; ++q) {
+            run = std::max(0, run + column[static_cast<std::size_t>(q)]);
             e[static_cast<std::size_t>(q) + 1] = run;
             out.score = std::max(out.score, run);
         }
-        for (int q = q1 - 1, run = 0; q >= q0; --q) {
-            run = std::max(0, run + column(q));
+        run = 0;
+        for (int q = q1 - 1; q >= q0; --q) {
+            run = std::max(0, run + column[static_cast<std::size_t>(q)]);
             s[static_cast<std::size_t>(q)] = run;
         }
     }
@@ -307,16 +316,24 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     };
     // Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
     // is set; a score that saturates is taken again with 16 bits, so every score is
-    // exact. V scores always exceed the 8-bit range: V asks for wide.
+    // exact. V scores always exceed the 8-bit range: V asks for wide. A wide search
+    // traces its first candidate at once, which gives its score as well: the first is
+    // the likeliest best, whose trace is then not taken twice.
     Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile);
-    if (wide)
-        profile16 = make(api_.profile_create_16);
-    else
-        narrow = make(api_.profile_create_8);
+    if (!wide) narrow = make(api_.profile_create_8);
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
+    std::optional<Trace> first;
     for (std::uint32_t g : candidates) {
         const std::string& ref = groups[g].sequence;
+        if (wide && g == candidates.front() && !first) {
+            first = local_trace(query, ref);
+            if (first->score > top_score) {
+                top.assign(1, g);
+                top_score = first->score;
+            }
+            continue;
+        }
         Result res(nullptr, free_result);
         if (narrow) {
             res.reset(timed([&] {
@@ -344,17 +361,25 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         }
     }
     if (top.empty()) return std::nullopt;
-    // The traceback only on the stretch that can hold the best hit: it ends where the
-    // score-only pass found its end, and cannot be longer than the allele plus a few
-    // inserted bases; on the whole read if the stretch missed part of the hit.
     const std::string& full = groups[top[0]].sequence;
-    std::string_view ref = std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
-    int q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
-    Trace t = local_trace(
-        query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)), ref);
-    if (t.score != top_score) {
-        q0 = 0;
-        t = local_trace(query, full);
+    int q0 = 0;
+    Trace t;
+    if (first && top[0] == candidates.front()) {
+        t = std::move(*first);
+    } else {
+        // The traceback only on the stretch that can hold the best hit: it ends where the
+        // score-only pass found its end, and cannot be longer than the allele plus a few
+        // inserted bases; on the whole read if the stretch missed part of the hit.
+        std::string_view ref =
+            std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
+        q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
+        t = local_trace(
+            query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)),
+            ref);
+        if (t.score != top_score) {
+            q0 = 0;
+            t = local_trace(query, full);
+        }
     }
     Hit hit;
     hit.groups = std::move(top);
@@ -457,11 +482,12 @@ ReadHits ReadAligner::align(std::string_view read) const {
                     diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
                                                                      index_at_[i]);
         }
+        ChainScratch scratch;
         std::vector<Chain> chains;
         chains.reserve(chosen.size());
         int top_chain = 0;
         for (std::size_t c = 0; c < chosen.size(); ++c) {
-            chains.push_back(chain(out.sequence, diagonals[c], chosen[c]));
+            chains.push_back(chain(out.sequence, diagonals[c], chosen[c], scratch));
             top_chain = std::max(top_chain, chains.back().score);
         }
         std::vector<std::uint32_t> kept;

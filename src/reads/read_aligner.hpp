@@ -7,6 +7,7 @@
 // ties: every group with the best score is reported, the traced one first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -105,7 +106,14 @@ class ReadAligner {
         int score = 0;
         int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
     };
-    Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group) const;
+    struct ChainScratch {  // buffers one read's chains share
+        std::vector<std::pair<int, int>> votes;
+        std::array<std::vector<int>, 2> end, start;
+        std::vector<std::int8_t> column;
+    };
+    // The group's best ungapped score on the read, from the diagonals its k-mers vote for.
+    Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
+                ChainScratch& scratch) const;
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide) const;
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
