@@ -38,7 +38,7 @@ STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candi
 # gap) falls more than this below the best group's are not aligned: alleles of the same
 # gene differ by a few letters, other genes by dozens.
 CHAIN_MARGIN = 10
-WINDOW_SLACK = 30  # read bases aligned beyond the stretch a V's diagonals reach
+WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40

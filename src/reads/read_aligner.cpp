@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <unordered_map>
 
 #include "seq/tools.hpp"
 
@@ -44,6 +45,11 @@ std::uint64_t kmer_key(std::string_view seq, std::size_t p) {
     for (std::size_t i = 0; i < static_cast<std::size_t>(Scoring::k); ++i)
         key = (key << 4U) | kCodes[static_cast<unsigned char>(seq[p + i])];
     return key;
+}
+
+// Fibonacci hashing: the top bits of the key times 2^64 / phi.
+std::size_t slot_of(std::uint64_t key, std::uint32_t shift) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
 }
 
 int length(std::string_view s) {
@@ -100,14 +106,26 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
         for (const auto& [key, pos] : at)
             holders[key].emplace_back(static_cast<std::uint32_t>(i), pos);
     }
-    index_.reserve(holders.size());
+    // a table of at least twice as many slots as k-mers, a power of two
+    std::size_t slots = 2;
+    index_shift_ = 63;
+    while (slots < 2 * holders.size()) {
+        slots *= 2;
+        --index_shift_;
+    }
+    index_keys_.assign(slots, 0);
+    index_ranges_.assign(slots, Range{0, 0});
     for (auto& [key, groups] : holders) {
         auto first = static_cast<std::uint32_t>(index_groups_.size());
         for (const auto& [group, pos] : groups) {
             index_groups_.push_back(group);
             index_at_.push_back(pos);
         }
-        index_.emplace(key, std::pair{first, static_cast<std::uint32_t>(groups.size())});
+        std::size_t slot = slot_of(key, index_shift_);
+        while (index_keys_[slot] != 0)
+            slot = (slot + 1) & (slots - 1);
+        index_keys_[slot] = key;
+        index_ranges_[slot] = Range{first, static_cast<std::uint32_t>(groups.size())};
     }
     matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
@@ -121,18 +139,26 @@ double ReadAligner::library_seconds() const noexcept {
     return static_cast<double>(library_ns_.load()) * 1e-9;
 }
 
+const ReadAligner::Range* ReadAligner::find(std::uint64_t key) const {
+    const std::size_t mask = index_keys_.size() - 1;
+    for (std::size_t slot = slot_of(key, index_shift_);; slot = (slot + 1) & mask) {
+        if (index_keys_[slot] == key) return &index_ranges_[slot];
+        if (index_keys_[slot] == 0) return nullptr;
+    }
+}
+
 std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, int start,
                                               std::vector<Range>& found) const {
     std::vector<std::int32_t> n(v_.size(), 0);
     found.clear();
     for (std::size_t p = static_cast<std::size_t>(start); p + Scoring::k <= seq.size();
          p += static_cast<std::size_t>(step)) {
-        auto at = index_.find(kmer_key(seq, p));
-        if (at == index_.end()) {
+        const Range* at = find(kmer_key(seq, p));
+        if (at == nullptr) {
             found.emplace_back(0, 0);
             continue;
         }
-        auto [first, count] = at->second;
+        auto [first, count] = *at;
         found.emplace_back(first, count);
         for (std::uint32_t i = first; i < first + count; ++i)
             ++n[index_groups_[i]];

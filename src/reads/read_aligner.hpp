@@ -15,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "reads/parasail_api.hpp"
@@ -34,7 +33,7 @@ struct Scoring {
     // Screened V groups whose ungapped score (best diagonal, or two joined by one gap)
     // falls this far below the best group's are not aligned.
     static constexpr int chain_margin = 10;
-    static constexpr int window_slack = 30;  // read bases scored beyond a V's diagonals
+    static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
 };
 
@@ -125,8 +124,12 @@ class ReadAligner {
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
-    // k-mer (4 bits a letter) -> the V groups holding it, as a range of index_groups_
-    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> index_;
+    // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
+    // index_groups_: open addressing, one probe in most lookups
+    std::vector<std::uint64_t> index_keys_;
+    std::vector<Range> index_ranges_;
+    std::uint32_t index_shift_ = 63;
+    const Range* find(std::uint64_t key) const;
     std::vector<std::uint32_t> index_groups_;
     std::vector<std::int32_t> index_at_;  // beside each group, the k-mer's first position in it
     mutable std::atomic<std::int64_t> library_ns_{0};
