@@ -2,11 +2,14 @@
 held to, call for call on the same parasail kernels.
 
 Per read: a k-mer screen over the V groups on both strands gives the strand and
-the V candidates (the groups within a margin of the best k-mer count); parasail
-scores the read against each candidate (Smith-Waterman, score only: the scan kernel,
-the faster one at these lengths) and traces the best; the J groups of that V's locus
-are scored against the read past the V (the striped 8-bit kernel, 16-bit again when
-it saturates). Equal-best scores are ties: every group with the best score is called.
+the V candidates (the groups within a margin of the best k-mer count), and an ungapped
+score on the diagonals their shared k-mers vote for keeps those near the best; parasail
+aligns the stretch of the read those diagonals reach against each candidate
+(Smith-Waterman: the first traced at once, the others score only with the scan kernel,
+the faster one at these lengths, and a better one traced after); the J groups of that
+V's locus are scored against the read past the V (the striped 8-bit kernel, 16-bit again
+when it saturates). Equal-best scores are ties: every group with the best score is
+called.
 """
 
 from __future__ import annotations

@@ -1,7 +1,9 @@
 // A read against a germline set: its strand, its V, J and C alleles and their local
 // alignments. A k-mer screen over the V groups on both strands gives the strand and
-// the V candidates (the groups within a margin of the best count); parasail scores
-// the read against each (Smith-Waterman, score only) and traces the best; the J
+// the V candidates (the groups within a margin of the best count), an ungapped score
+// on the diagonals their shared k-mers vote for keeps those near the best; parasail
+// aligns the read's stretch those diagonals reach against each (Smith-Waterman: the
+// first traced at once, the others score only, a better one traced after); the J
 // groups of that V's locus are scored on the read past the V, and the C groups past
 // the J (8-bit striped kernel, 16-bit again when it saturates). Equal-best scores are
 // ties: every group with the best score is reported, the traced one first.
