@@ -290,7 +290,11 @@ class ReadAligner:
             # of the read their diagonals reach.
             chains = [self.chain(seq, i) for i in chosen]
             top_chain = max(c[0] for c in chains)
-            kept = [(i, c) for i, c in zip(chosen, chains) if c[0] >= top_chain - CHAIN_MARGIN]
+            kept = [
+                (i, c)
+                for i, c in zip(chosen, chains, strict=True)
+                if c[0] >= top_chain - CHAIN_MARGIN
+            ]
             lo, hi = min(c[1] for _, c in kept), max(c[2] for _, c in kept)
             v = self.best(seq[lo:hi], [self.v_groups[i] for i, _ in kept], V_MIN_SCORE, wide=True)
             if v is not None:

@@ -222,16 +222,14 @@ ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& di
         }
     }
     if (used == 2) {
-        // One diagonal, then a gap, then the other: an indel the reads holds.
+        // One diagonal, then a gap, then the other: an indel the read holds.
         for (std::size_t a = 0; a < 2; ++a) {
             const std::size_t b = 1 - a;
             const int delta = votes[b].first - votes[a].first;
             const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
-            const int skip = std::max(0, -delta);
-            for (int q = 0; q + skip <= n; ++q)
-                out.score = std::max(out.score, end[a][static_cast<std::size_t>(q)] +
-                                                    start[b][static_cast<std::size_t>(q + skip)] -
-                                                    gap);
+            const auto skip = static_cast<std::size_t>(std::max(0, -delta));
+            for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
+                out.score = std::max(out.score, end[a][q] + start[b][q + skip] - gap);
         }
     }
     const auto [low, high] = std::minmax(votes[0].first, votes[used - 1].first);
@@ -501,8 +499,8 @@ ReadHits ReadAligner::align(std::string_view read) const {
         std::vector<std::vector<int>> diagonals(chosen.size());
         for (std::size_t p = 0; p + Scoring::k <= out.sequence.size(); p += 2) {
             const auto half = static_cast<std::size_t>(Scoring::strand_step / 2);
-            auto [first, count] = p % (2 * half) == 0 ? even[p / (2 * half)]
-                                                      : found[2][(p - half) / (2 * half)];
+            auto [first, count] =
+                p % (2 * half) == 0 ? even[p / (2 * half)] : found[2][(p - half) / (2 * half)];
             for (std::uint32_t i = first; i < first + count; ++i)
                 if (std::int32_t c = slot[index_groups_[i]]; c >= 0)
                     diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
@@ -524,9 +522,9 @@ ReadHits ReadAligner::align(std::string_view read) const {
                 lo = std::min(lo, chains[c].lo);
                 hi = std::max(hi, chains[c].hi);
             }
-        std::string_view window = std::string_view(out.sequence)
-                                      .substr(static_cast<std::size_t>(lo),
-                                              static_cast<std::size_t>(hi - lo));
+        std::string_view window =
+            std::string_view(out.sequence)
+                .substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
         out.v = best(window, kept, v_, Scoring::v_min_score, true);
         if (out.v) {
             out.v->qbeg += lo;
