@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import re
 from collections import Counter
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -50,14 +51,17 @@ _CIGAR = re.compile(rb"(\d+)([=XMID])")
 _MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
 
 
-def local_trace(query: str, ref: str) -> tuple[int, int, int, int, int, str]:
+def local_trace(query: str, ref: str, profile: Any = None) -> tuple[int, int, int, int, int, str]:
     """(score, qbeg, qend, tbeg, tend, CIGAR) of parasail's local alignment with traceback.
 
     parasail's traceback starts with a run of I or D when the hit starts at index 0 of
     either sequence (the begin positions then stay 0): a local alignment never starts or
     ends with a gap, so such runs are dropped and the begin moved past them.
     """
-    res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
+    if profile is not None:  # the 16-bit profile of exactly this query
+        res = parasail.sw_trace_scan_profile_16(profile, ref, GAP_OPEN, GAP_EXTEND)
+    else:
+        res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
     ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
     qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
     while ops and ops[0][1] in (b"I", b"D"):
@@ -209,11 +213,12 @@ class ReadAligner:
         top_score = min_score - 1
         end_q = end_t = 0
         narrow = None if wide else parasail.profile_create_8(query, _MATRIX)
-        profile16 = None
+        # the first's trace takes the wide profile too
+        profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
         first = None
         for k, g in enumerate(candidates):
             if wide and k == 0:
-                first = local_trace(query, g.sequence)
+                first = local_trace(query, g.sequence, profile16)
                 if first[0] > top_score:
                     top, top_score = [g], first[0]
                 continue

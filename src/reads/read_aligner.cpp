@@ -261,17 +261,21 @@ auto timed(F&& call) {
 
 }  // namespace
 
-ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref) const {
+ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref,
+                                            const parasail_profile_t* profile) const {
     check_letters(query, "query");
     check_letters(ref, "reference");
     Trace t;
     if (query.empty() || ref.empty()) return t;
-    Owned<parasail_result_t> res(timed([&] {
-                                     return api_.sw_trace_scan_16(
-                                         chars(query), length(query), chars(ref), length(ref),
-                                         Scoring::gap_open, Scoring::gap_extend, matrix_);
-                                 }),
-                                 Free<parasail_result_t>{api_.result_free});
+    Owned<parasail_result_t> res(
+        timed([&] {
+            return profile != nullptr
+                       ? api_.sw_trace_scan_profile_16(profile, chars(ref), length(ref),
+                                                       Scoring::gap_open, Scoring::gap_extend)
+                       : api_.sw_trace_scan_16(chars(query), length(query), chars(ref), length(ref),
+                                               Scoring::gap_open, Scoring::gap_extend, matrix_);
+        }),
+        Free<parasail_result_t>{api_.result_free});
     if (!res) throw std::runtime_error("the aligner library's traceback failed");
     Owned<parasail_cigar_t> cigar(timed([&] {
                                       return api_.result_get_cigar(res.get(), chars(query),
@@ -344,14 +348,17 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     // traces its first candidate at once, which gives its score as well: the first is
     // the likeliest best, whose trace is then not taken twice.
     Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile);
-    if (!wide) narrow = make(api_.profile_create_8);
+    if (wide)
+        profile16 = make(api_.profile_create_16);  // the first's trace takes it too
+    else
+        narrow = make(api_.profile_create_8);
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
     std::optional<Trace> first;
     for (std::uint32_t g : candidates) {
         const std::string& ref = groups[g].sequence;
         if (wide && g == candidates.front() && !first) {
-            first = local_trace(query, ref);
+            first = local_trace(query, ref, profile16.get());
             if (first->score > top_score) {
                 top.assign(1, g);
                 top_score = first->score;

@@ -95,7 +95,9 @@ class ReadAligner {
         int score = 0, qbeg = 0, qend = 0, tbeg = 0, tend = 0;
         std::vector<std::pair<char, int>> ops;
     };
-    Trace local_trace(std::string_view query, std::string_view ref) const;
+    /// With a profile, it is the library's 16-bit profile of exactly this query.
+    Trace local_trace(std::string_view query, std::string_view ref,
+                      const parasail_profile_t* profile = nullptr) const;
 
   private:
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // first, count in index_groups_
