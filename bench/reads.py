@@ -51,7 +51,7 @@ from testkit import readalign as reference  # noqa: E402
 from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
 from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
-from velm_markup.outputs import ChunkForm  # noqa: E402
+from velm_markup.outputs import GZIP_LEVEL, ChunkForm  # noqa: E402
 from velm_markup.pipeline import render  # noqa: E402
 from velm_markup.reads import ReadsJob, ReadsReader, _Completer  # noqa: E402
 
@@ -243,7 +243,7 @@ def job_seconds(g: Germline, path: Path, aligner: Any = None) -> tuple[float, in
     render as gzip chunks), rows, and the seconds in parasail's calls when the aligner
     clocks them."""
     job = make_job(g, aligner)
-    form = ChunkForm(gzip_level=1)
+    form = ChunkForm(gzip_level=GZIP_LEVEL)  # as the command writes .tsv.gz
     start = time.process_time()
     rows = 0
     with ReadsReader(str(path)) as reader:

@@ -2,17 +2,21 @@
 held to, call for call on the same parasail kernels.
 
 Per read: a k-mer screen over the V groups on both strands gives the strand and
-the V candidates (the groups within a margin of the best k-mer count); parasail
-scores the read against each candidate (Smith-Waterman, score only: the scan kernel,
-the faster one at these lengths) and traces the best; the J groups of that V's locus
-are scored against the read past the V (the striped 8-bit kernel, 16-bit again when
-it saturates). Equal-best scores are ties: every group with the best score is called.
+the V candidates (the groups within a margin of the best k-mer count), and an ungapped
+score on the diagonals their shared k-mers vote for keeps those near the best; parasail
+aligns the stretch of the read those diagonals reach against each candidate
+(Smith-Waterman: the first traced at once, the others score only with the scan kernel,
+the faster one at these lengths, and a better one traced after); the J groups of that
+V's locus are scored against the read past the V (the striped 8-bit kernel, 16-bit again
+when it saturates). Equal-best scores are ties: every group with the best score is
+called.
 """
 
 from __future__ import annotations
 
 import re
 from collections import Counter
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
@@ -34,6 +38,11 @@ WEAK_SCREEN = 50  # below this many shared k-mers, the MAX_V_TIED best are align
 TRACE_SLACK = 30  # inserted bases a traced V or J hit may hold beyond its allele's length
 STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candidates as
 # well as every one does
+# Screened V groups whose ungapped score (on their best diagonal, or on two joined by one
+# gap) falls more than this below the best group's are not aligned: alleles of the same
+# gene differ by a few letters, other genes by dozens.
+CHAIN_MARGIN = 10
+WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -42,14 +51,17 @@ _CIGAR = re.compile(rb"(\d+)([=XMID])")
 _MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
 
 
-def local_trace(query: str, ref: str) -> tuple[int, int, int, int, int, str]:
+def local_trace(query: str, ref: str, profile: Any = None) -> tuple[int, int, int, int, int, str]:
     """(score, qbeg, qend, tbeg, tend, CIGAR) of parasail's local alignment with traceback.
 
     parasail's traceback starts with a run of I or D when the hit starts at index 0 of
     either sequence (the begin positions then stay 0): a local alignment never starts or
     ends with a gap, so such runs are dropped and the begin moved past them.
     """
-    res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
+    if profile is not None:  # the 16-bit profile of exactly this query
+        res = parasail.sw_trace_scan_profile_16(profile, ref, GAP_OPEN, GAP_EXTEND)
+    else:
+        res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
     ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
     qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
     while ops and ops[0][1] in (b"I", b"D"):
@@ -111,9 +123,15 @@ class ReadAligner:
         for g in germline.by_segment["C"]:
             self.c_by_locus.setdefault(g.locus, []).append(g)
         index: dict[str, list[int]] = {}
+        # per V group, each k-mer's first position in it
+        self.kmer_at: list[dict[str, int]] = []
         for i, g in enumerate(self.v_groups):
             s = g.sequence
-            for kmer in {s[p : p + K] for p in range(len(s) - K + 1)}:
+            at: dict[str, int] = {}
+            for p in range(len(s) - K + 1):
+                at.setdefault(s[p : p + K], p)
+            self.kmer_at.append(at)
+            for kmer in at:
                 index.setdefault(kmer, []).append(i)
         # numpy arrays: a read's screen is one bincount over its k-mers' groups rather
         # than thousands of group hits counted one by one in Python
@@ -128,6 +146,53 @@ class ReadAligner:
             return np.zeros(len(self.v_groups), dtype=np.intp)
         return np.bincount(np.concatenate(hits), minlength=len(self.v_groups))
 
+    def chain(self, seq: str, group: int) -> tuple[int, int, int]:
+        """(score, lo, hi): the group's best ungapped score against the read, on the
+        diagonal most of the read's k-mers (every 2nd) vote for, or on the two most voted
+        joined by one gap (an indel); and the read positions [lo, hi) those diagonals reach,
+        with WINDOW_SLACK more on either side."""
+        at = self.kmer_at[group]
+        votes: Counter[int] = Counter()
+        for p in range(0, len(seq) - K + 1, 2):
+            q = at.get(seq[p : p + K])
+            if q is not None:
+                votes[p - q] += 1
+        if not votes:
+            return 0, 0, len(seq)
+        top = sorted(votes, key=lambda d: (-votes[d], d))[:2]
+        ref = self.v_groups[group].sequence
+        n = len(ref)
+        ends, starts = [], []
+        score = 0
+        for diagonal in top:
+            cols = [
+                (MATCH if seq[q + diagonal] == ref[q] else MISMATCH)
+                if 0 <= q + diagonal < len(seq)
+                else None
+                for q in range(n)
+            ]
+            end, run = [0] * (n + 1), 0
+            for q, c in enumerate(cols):
+                run = 0 if c is None else max(0, run + c)
+                end[q + 1] = run
+            start, run = [0] * (n + 1), 0
+            for q in range(n - 1, -1, -1):
+                c = cols[q]
+                run = 0 if c is None else max(0, run + c)
+                start[q] = run
+            score = max(score, *end)
+            ends.append(end)
+            starts.append(start)
+        if len(top) == 2:
+            for a, b in ((0, 1), (1, 0)):
+                delta = top[b] - top[a]
+                gap = GAP_OPEN + (abs(delta) - 1) * GAP_EXTEND
+                skip = max(0, -delta)
+                for q in range(n - skip + 1):
+                    score = max(score, ends[a][q] + starts[b][q + skip] - gap)
+        low, high = min(top), max(top)
+        return score, max(0, low - WINDOW_SLACK), min(len(seq), high + n + WINDOW_SLACK)
+
     def screen(self, seq: str, step: int = 1, start: int = 0) -> Counter[int]:
         """V groups by the number of the read's k-mers (every step-th from start) they hold."""
         counts = self._counts(seq, step, start)
@@ -140,14 +205,23 @@ class ReadAligner:
 
         Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
         is set; a candidate whose 8-bit score saturates is scored again with 16 bits, so
-        every score is exact. V scores always exceed the 8-bit range: V asks for wide.
+        every score is exact. V scores always exceed the 8-bit range: V asks for wide. A
+        wide search traces its first candidate at once, which gives its score as well: the
+        first is the likeliest best, whose trace is then not taken twice.
         """
         top: list[Group] = []
         top_score = min_score - 1
         end_q = end_t = 0
         narrow = None if wide else parasail.profile_create_8(query, _MATRIX)
+        # the first's trace takes the wide profile too
         profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
-        for g in candidates:
+        first = None
+        for k, g in enumerate(candidates):
+            if wide and k == 0:
+                first = local_trace(query, g.sequence, profile16)
+                if first[0] > top_score:
+                    top, top_score = [g], first[0]
+                continue
             res = None
             if narrow is not None:
                 res = parasail.sw_striped_profile_8(narrow, g.sequence, GAP_OPEN, GAP_EXTEND)
@@ -164,16 +238,20 @@ class ReadAligner:
                 top.append(g)
         if not top:
             return None
-        # The traceback only on the stretch that can hold the best hit: it ends where the
-        # score-only pass found its end, and cannot be longer than the allele plus a few
-        # inserted bases.
-        ref = top[0].sequence[: end_t + 1]
-        q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
-        score, qb, qe, tb, te, cigar = local_trace(query[q0 : end_q + 1], ref)
-        if score != top_score:
-            # the stretch missed part of the hit: trace on the whole read
+        if first is not None and top[0] is candidates[0]:
             q0 = 0
-            score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
+            score, qb, qe, tb, te, cigar = first
+        else:
+            # The traceback only on the stretch that can hold the best hit: it ends where
+            # the score-only pass found its end, and cannot be longer than the allele plus
+            # a few inserted bases.
+            ref = top[0].sequence[: end_t + 1]
+            q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
+            score, qb, qe, tb, te, cigar = local_trace(query[q0 : end_q + 1], ref)
+            if score != top_score:
+                # the stretch missed part of the hit: trace on the whole read
+                q0 = 0
+                score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 
@@ -212,8 +290,21 @@ class ReadAligner:
                 # Every group within SCREEN_MARGIN of the best count: the equal-best by
                 # score sit there (a group sharing the read's sequence shares its count).
                 floor = best_count - best_count * SCREEN_MARGIN // 100
-            chosen = [self.v_groups[i] for i in order if counts[i] >= floor]
-            v = self.best(seq, chosen, V_MIN_SCORE, wide=True)
+            chosen = [int(i) for i in order if counts[i] >= floor]
+            # Aligned: the groups whose ungapped score is near the best, on the stretch
+            # of the read their diagonals reach.
+            chains = [self.chain(seq, i) for i in chosen]
+            top_chain = max(c[0] for c in chains)
+            kept = [
+                (i, c)
+                for i, c in zip(chosen, chains, strict=True)
+                if c[0] >= top_chain - CHAIN_MARGIN
+            ]
+            lo, hi = min(c[1] for _, c in kept), max(c[2] for _, c in kept)
+            v = self.best(seq[lo:hi], [self.v_groups[i] for i, _ in kept], V_MIN_SCORE, wide=True)
+            if v is not None:
+                v.qbeg += lo
+                v.qend += lo
         locus = v.groups[0].locus if v is not None else None
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)

@@ -204,6 +204,24 @@ def test_native_aligner_without_hits() -> None:
         assert (found.v, found.j, found.c, found.sequence) == (None, None, None, read)
 
 
+def test_v_with_an_indel_beats_a_gapless_rival() -> None:
+    """A read with a codon deleted from its V: on any one diagonal its allele matches
+    only half the read, while a rival that holds the deletion but four mismatches lines
+    up whole. Aligned with the gap, the read's own allele scores best, so the ungapped
+    ranking must join the two diagonals to keep it among the aligned candidates."""
+    rng = random.Random(5)
+    own = "".join(rng.choice("ACGT") for _ in range(300))
+    read = own[:150] + own[153:]
+    rival = list(read)
+    for at in (200, 203, 206, 209):
+        rival[at] = "A" if rival[at] != "A" else "C"
+    flank = "".join(rng.choice("ACGT") for _ in range(60))
+    hit = native([own, "".join(rival)]).align(flank + read + flank).v
+    assert hit is not None
+    assert (hit.groups, hit.score) == ([0], 2 * 297 - 12 - 2 * 2)
+    assert "-" * 3 in hit.trow or "-" * 3 in hit.qrow
+
+
 def test_calls_ties_and_strands(germline: Germline) -> None:
     rng = random.Random(1)
     cases = [

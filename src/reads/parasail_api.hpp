@@ -21,6 +21,8 @@ struct ParasailApi {
                                              int) = nullptr;
     parasail_result_t* (*sw_trace_scan_16)(const char*, int, const char*, int, int, int,
                                            const parasail_matrix_t*) = nullptr;
+    parasail_result_t* (*sw_trace_scan_profile_16)(const parasail_profile_t*, const char*, int, int,
+                                                   int) = nullptr;
     int (*result_is_saturated)(const parasail_result_t*) = nullptr;
     void (*result_free)(parasail_result_t*) = nullptr;
     parasail_cigar_t* (*result_get_cigar)(parasail_result_t*, const char*, int, const char*, int,

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <unordered_map>
 
 #include "seq/tools.hpp"
 
@@ -45,6 +47,11 @@ std::uint64_t kmer_key(std::string_view seq, std::size_t p) {
     return key;
 }
 
+// Fibonacci hashing: the top bits of the key times 2^64 / phi.
+std::size_t slot_of(std::uint64_t key, std::uint32_t shift) {
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> shift);
+}
+
 int length(std::string_view s) {
     return static_cast<int>(s.size());
 }
@@ -82,23 +89,43 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
             if (by_locus->size() <= locus) by_locus->resize(std::size_t{locus} + 1);
             (*by_locus)[locus].push_back(static_cast<std::uint32_t>(i));
         }
-    std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> holders;
-    std::vector<std::uint64_t> keys;
+    // k-mer -> (group, the k-mer's first position in it)
+    std::unordered_map<std::uint64_t, std::vector<std::pair<std::uint32_t, std::int32_t>>> holders;
+    std::vector<std::pair<std::uint64_t, std::int32_t>> at;
     for (std::size_t i = 0; i < v_.size(); ++i) {
         const std::string& s = v_[i].sequence;
-        keys.clear();
+        at.clear();
         for (std::size_t p = 0; p + Scoring::k <= s.size(); ++p)
-            keys.push_back(kmer_key(s, p));
-        std::sort(keys.begin(), keys.end());
-        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-        for (std::uint64_t key : keys)
-            holders[key].push_back(static_cast<std::uint32_t>(i));
+            at.emplace_back(kmer_key(s, p), static_cast<std::int32_t>(p));
+        // by k-mer, the first position of each: a stable sort keeps positions ascending
+        std::stable_sort(at.begin(), at.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        at.erase(std::unique(at.begin(), at.end(),
+                             [](const auto& a, const auto& b) { return a.first == b.first; }),
+                 at.end());
+        for (const auto& [key, pos] : at)
+            holders[key].emplace_back(static_cast<std::uint32_t>(i), pos);
     }
-    index_.reserve(holders.size());
+    // a table of at least twice as many slots as k-mers, a power of two
+    std::size_t slots = 2;
+    index_shift_ = 63;
+    while (slots < 2 * holders.size()) {
+        slots *= 2;
+        --index_shift_;
+    }
+    index_keys_.assign(slots, 0);
+    index_ranges_.assign(slots, Range{0, 0});
     for (auto& [key, groups] : holders) {
         auto first = static_cast<std::uint32_t>(index_groups_.size());
-        index_groups_.insert(index_groups_.end(), groups.begin(), groups.end());
-        index_.emplace(key, std::pair{first, static_cast<std::uint32_t>(groups.size())});
+        for (const auto& [group, pos] : groups) {
+            index_groups_.push_back(group);
+            index_at_.push_back(pos);
+        }
+        std::size_t slot = slot_of(key, index_shift_);
+        while (index_keys_[slot] != 0)
+            slot = (slot + 1) & (slots - 1);
+        index_keys_[slot] = key;
+        index_ranges_[slot] = Range{first, static_cast<std::uint32_t>(groups.size())};
     }
     matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
@@ -112,17 +139,103 @@ double ReadAligner::library_seconds() const noexcept {
     return static_cast<double>(library_ns_.load()) * 1e-9;
 }
 
-std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, int start) const {
+const ReadAligner::Range* ReadAligner::find(std::uint64_t key) const {
+    const std::size_t mask = index_keys_.size() - 1;
+    for (std::size_t slot = slot_of(key, index_shift_);; slot = (slot + 1) & mask) {
+        if (index_keys_[slot] == key) return &index_ranges_[slot];
+        if (index_keys_[slot] == 0) return nullptr;
+    }
+}
+
+std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, int start,
+                                              std::vector<Range>& found) const {
     std::vector<std::int32_t> n(v_.size(), 0);
+    found.clear();
     for (std::size_t p = static_cast<std::size_t>(start); p + Scoring::k <= seq.size();
          p += static_cast<std::size_t>(step)) {
-        auto found = index_.find(kmer_key(seq, p));
-        if (found == index_.end()) continue;
-        auto [first, count] = found->second;
+        const Range* at = find(kmer_key(seq, p));
+        if (at == nullptr) {
+            found.emplace_back(0, 0);
+            continue;
+        }
+        auto [first, count] = *at;
+        found.emplace_back(first, count);
         for (std::uint32_t i = first; i < first + count; ++i)
             ++n[index_groups_[i]];
     }
     return n;
+}
+
+ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& diagonals,
+                                      std::uint32_t group, ChainScratch& scratch) const {
+    std::sort(diagonals.begin(), diagonals.end());
+    auto& votes = scratch.votes;  // (diagonal, votes), by diagonal
+    votes.clear();
+    for (int d : diagonals)
+        if (!votes.empty() && votes.back().first == d)
+            ++votes.back().second;
+        else
+            votes.emplace_back(d, 1);
+    Chain out;
+    if (votes.empty()) {
+        out.hi = length(seq);
+        return out;
+    }
+    // The two most voted, ties to the lower diagonal.
+    std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    const std::string& ref = v_[group].sequence;
+    const int n = length(ref), len = length(seq);
+    const std::size_t used = std::min<std::size_t>(votes.size(), 2);
+    // Per diagonal, the best ungapped stretch ending before (end) and starting at
+    // (start) each germline position; 0 where the diagonal leaves the read.
+    auto& end = scratch.end;
+    auto& start = scratch.start;
+    auto& column = scratch.column;
+    for (std::size_t d = 0; d < used; ++d) {
+        const int diagonal = votes[d].first;
+        const int q0 = std::max(0, -diagonal), q1 = std::min(n, len - diagonal);
+        column.resize(static_cast<std::size_t>(n));
+        {
+            // through plain pointers: stores of one byte may alias any load
+            const char* read_at = chars(seq);
+            const char* ref_at = ref.data();
+            std::int8_t* out_at = column.data();
+            for (int q = q0; q < q1; ++q)
+                out_at[q] = read_at[q + diagonal] == ref_at[q] ? Scoring::match : Scoring::mismatch;
+        }
+        auto& e = end[d];
+        auto& s = start[d];
+        e.assign(static_cast<std::size_t>(n) + 1, 0);
+        s.assign(static_cast<std::size_t>(n) + 1, 0);
+        int run = 0;
+        for (int q = q0; q < q1; ++q) {
+            run = std::max(0, run + column[static_cast<std::size_t>(q)]);
+            e[static_cast<std::size_t>(q) + 1] = run;
+            out.score = std::max(out.score, run);
+        }
+        run = 0;
+        for (int q = q1 - 1; q >= q0; --q) {
+            run = std::max(0, run + column[static_cast<std::size_t>(q)]);
+            s[static_cast<std::size_t>(q)] = run;
+        }
+    }
+    if (used == 2) {
+        // One diagonal, then a gap, then the other: an indel the read holds.
+        for (std::size_t a = 0; a < 2; ++a) {
+            const std::size_t b = 1 - a;
+            const int delta = votes[b].first - votes[a].first;
+            const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
+            const auto skip = static_cast<std::size_t>(std::max(0, -delta));
+            for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
+                out.score = std::max(out.score, end[a][q] + start[b][q + skip] - gap);
+        }
+    }
+    const auto [low, high] = std::minmax(votes[0].first, votes[used - 1].first);
+    out.lo = std::max(0, low - Scoring::window_slack);
+    out.hi = std::min(len, high + n + Scoring::window_slack);
+    return out;
 }
 
 namespace {
@@ -148,17 +261,21 @@ auto timed(F&& call) {
 
 }  // namespace
 
-ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref) const {
+ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref,
+                                            const parasail_profile_t* profile) const {
     check_letters(query, "query");
     check_letters(ref, "reference");
     Trace t;
     if (query.empty() || ref.empty()) return t;
-    Owned<parasail_result_t> res(timed([&] {
-                                     return api_.sw_trace_scan_16(
-                                         chars(query), length(query), chars(ref), length(ref),
-                                         Scoring::gap_open, Scoring::gap_extend, matrix_);
-                                 }),
-                                 Free<parasail_result_t>{api_.result_free});
+    Owned<parasail_result_t> res(
+        timed([&] {
+            return profile != nullptr
+                       ? api_.sw_trace_scan_profile_16(profile, chars(ref), length(ref),
+                                                       Scoring::gap_open, Scoring::gap_extend)
+                       : api_.sw_trace_scan_16(chars(query), length(query), chars(ref), length(ref),
+                                               Scoring::gap_open, Scoring::gap_extend, matrix_);
+        }),
+        Free<parasail_result_t>{api_.result_free});
     if (!res) throw std::runtime_error("the aligner library's traceback failed");
     Owned<parasail_cigar_t> cigar(timed([&] {
                                       return api_.result_get_cigar(res.get(), chars(query),
@@ -227,16 +344,27 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     };
     // Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
     // is set; a score that saturates is taken again with 16 bits, so every score is
-    // exact. V scores always exceed the 8-bit range: V asks for wide.
+    // exact. V scores always exceed the 8-bit range: V asks for wide. A wide search
+    // traces its first candidate at once, which gives its score as well: the first is
+    // the likeliest best, whose trace is then not taken twice.
     Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile);
     if (wide)
-        profile16 = make(api_.profile_create_16);
+        profile16 = make(api_.profile_create_16);  // the first's trace takes it too
     else
         narrow = make(api_.profile_create_8);
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
+    std::optional<Trace> first;
     for (std::uint32_t g : candidates) {
         const std::string& ref = groups[g].sequence;
+        if (wide && g == candidates.front() && !first) {
+            first = local_trace(query, ref, profile16.get());
+            if (first->score > top_score) {
+                top.assign(1, g);
+                top_score = first->score;
+            }
+            continue;
+        }
         Result res(nullptr, free_result);
         if (narrow) {
             res.reset(timed([&] {
@@ -264,17 +392,25 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         }
     }
     if (top.empty()) return std::nullopt;
-    // The traceback only on the stretch that can hold the best hit: it ends where the
-    // score-only pass found its end, and cannot be longer than the allele plus a few
-    // inserted bases; on the whole read if the stretch missed part of the hit.
     const std::string& full = groups[top[0]].sequence;
-    std::string_view ref = std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
-    int q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
-    Trace t = local_trace(
-        query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)), ref);
-    if (t.score != top_score) {
-        q0 = 0;
-        t = local_trace(query, full);
+    int q0 = 0;
+    Trace t;
+    if (first && top[0] == candidates.front()) {
+        t = std::move(*first);
+    } else {
+        // The traceback only on the stretch that can hold the best hit: it ends where the
+        // score-only pass found its end, and cannot be longer than the allele plus a few
+        // inserted bases; on the whole read if the stretch missed part of the hit.
+        std::string_view ref =
+            std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
+        q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
+        t = local_trace(
+            query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)),
+            ref);
+        if (t.score != top_score) {
+            q0 = 0;
+            t = local_trace(query, full);
+        }
     }
     Hit hit;
     hit.groups = std::move(top);
@@ -327,16 +463,19 @@ ReadHits ReadAligner::align(std::string_view read) const {
     std::string rc = markup::seq::reverse_complement(read);
     // The strand from a sparse screen of both; the candidates from a denser one on that
     // strand, which adds the k-mers between those already counted.
-    std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0);
-    std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0);
+    // Each pass keeps the index entries it found: the diagonals are read from them.
+    std::array<std::vector<Range>, 3> found;
+    std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
+    std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
     auto top = [](const std::vector<std::int32_t>& n) {
         return n.empty() ? 0 : std::max(0, *std::max_element(n.begin(), n.end()));
     };
     out.rev_comp = top(rev) > top(fwd);
     std::vector<std::int32_t>& n = out.rev_comp ? rev : fwd;
     out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
+    const std::vector<Range>& even = found[out.rev_comp ? 1 : 0];  // k-mers at 0, 4, 8...
     std::vector<std::int32_t> more =
-        counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2);
+        counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2, found[2]);
     std::vector<std::uint32_t> hit;
     for (std::size_t i = 0; i < n.size(); ++i) {
         n[i] += more[i];
@@ -357,7 +496,47 @@ ReadHits ReadAligner::align(std::string_view read) const {
         std::vector<std::uint32_t> chosen;
         for (std::uint32_t i : hit)
             if (n[i] >= floor) chosen.push_back(i);
-        out.v = best(out.sequence, chosen, v_, Scoring::v_min_score, true);
+        // Aligned: the groups whose ungapped score is near the best, on the stretch of
+        // the read their diagonals reach.
+        // The diagonals (read position - germline position) the read's k-mers (every
+        // 2nd) vote for in each chosen group, from one pass over the index.
+        std::vector<std::int32_t> slot(v_.size(), -1);
+        for (std::size_t c = 0; c < chosen.size(); ++c)
+            slot[chosen[c]] = static_cast<std::int32_t>(c);
+        std::vector<std::vector<int>> diagonals(chosen.size());
+        for (std::size_t p = 0; p + Scoring::k <= out.sequence.size(); p += 2) {
+            const auto half = static_cast<std::size_t>(Scoring::strand_step / 2);
+            auto [first, count] =
+                p % (2 * half) == 0 ? even[p / (2 * half)] : found[2][(p - half) / (2 * half)];
+            for (std::uint32_t i = first; i < first + count; ++i)
+                if (std::int32_t c = slot[index_groups_[i]]; c >= 0)
+                    diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
+                                                                     index_at_[i]);
+        }
+        ChainScratch scratch;
+        std::vector<Chain> chains;
+        chains.reserve(chosen.size());
+        int top_chain = 0;
+        for (std::size_t c = 0; c < chosen.size(); ++c) {
+            chains.push_back(chain(out.sequence, diagonals[c], chosen[c], scratch));
+            top_chain = std::max(top_chain, chains.back().score);
+        }
+        std::vector<std::uint32_t> kept;
+        int lo = length(out.sequence), hi = 0;
+        for (std::size_t c = 0; c < chosen.size(); ++c)
+            if (chains[c].score >= top_chain - Scoring::chain_margin) {
+                kept.push_back(chosen[c]);
+                lo = std::min(lo, chains[c].lo);
+                hi = std::max(hi, chains[c].hi);
+            }
+        std::string_view window =
+            std::string_view(out.sequence)
+                .substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
+        out.v = best(window, kept, v_, Scoring::v_min_score, true);
+        if (out.v) {
+            out.v->qbeg += lo;
+            out.v->qend += lo;
+        }
     }
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;

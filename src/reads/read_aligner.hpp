@@ -1,12 +1,15 @@
 // A read against a germline set: its strand, its V, J and C alleles and their local
 // alignments. A k-mer screen over the V groups on both strands gives the strand and
-// the V candidates (the groups within a margin of the best count); parasail scores
-// the read against each (Smith-Waterman, score only) and traces the best; the J
+// the V candidates (the groups within a margin of the best count), an ungapped score
+// on the diagonals their shared k-mers vote for keeps those near the best; parasail
+// aligns the read's stretch those diagonals reach against each (Smith-Waterman: the
+// first traced at once, the others score only, a better one traced after); the J
 // groups of that V's locus are scored on the read past the V, and the C groups past
 // the J (8-bit striped kernel, 16-bit again when it saturates). Equal-best scores are
 // ties: every group with the best score is reported, the traced one first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,7 +17,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "reads/parasail_api.hpp"
@@ -30,6 +32,10 @@ struct Scoring {
     static constexpr int weak_screen = 50;         // below this best count, all max_v_tied are
     static constexpr int trace_slack = 30;         // inserted bases a traced hit may hold
     static constexpr int strand_step = 4;          // every 4th k-mer tells the strand
+    // Screened V groups whose ungapped score (best diagonal, or two joined by one gap)
+    // falls this far below the best group's are not aligned.
+    static constexpr int chain_margin = 10;
+    static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
 };
 
@@ -89,10 +95,28 @@ class ReadAligner {
         int score = 0, qbeg = 0, qend = 0, tbeg = 0, tend = 0;
         std::vector<std::pair<char, int>> ops;
     };
-    Trace local_trace(std::string_view query, std::string_view ref) const;
+    /// With a profile, it is the library's 16-bit profile of exactly this query.
+    Trace local_trace(std::string_view query, std::string_view ref,
+                      const parasail_profile_t* profile = nullptr) const;
 
   private:
-    std::vector<std::int32_t> counts(std::string_view seq, int step, int start) const;
+    using Range = std::pair<std::uint32_t, std::uint32_t>;  // first, count in index_groups_
+    // Per V group, how many of the read's k-mers (every step-th from start) it holds; the
+    // index entry of each of those k-mers in found.
+    std::vector<std::int32_t> counts(std::string_view seq, int step, int start,
+                                     std::vector<Range>& found) const;
+    struct Chain {
+        int score = 0;
+        int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
+    };
+    struct ChainScratch {  // buffers one read's chains share
+        std::vector<std::pair<int, int>> votes;
+        std::array<std::vector<int>, 2> end, start;
+        std::vector<std::int8_t> column;
+    };
+    // The group's best ungapped score on the read, from the diagonals its k-mers vote for.
+    Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
+                ChainScratch& scratch) const;
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide) const;
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
@@ -104,9 +128,14 @@ class ReadAligner {
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
-    // k-mer (4 bits a letter) -> the V groups holding it, as a range of index_groups_
-    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> index_;
+    // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
+    // index_groups_: open addressing, one probe in most lookups
+    std::vector<std::uint64_t> index_keys_;
+    std::vector<Range> index_ranges_;
+    std::uint32_t index_shift_ = 63;
+    const Range* find(std::uint64_t key) const;
     std::vector<std::uint32_t> index_groups_;
+    std::vector<std::int32_t> index_at_;  // beside each group, the k-mer's first position in it
     mutable std::atomic<std::int64_t> library_ns_{0};
 };
 

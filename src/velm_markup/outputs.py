@@ -14,6 +14,7 @@ import gzip
 import os
 import sys
 import tempfile
+import types
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import IO, Any
@@ -21,6 +22,15 @@ from typing import IO, Any
 import _markup
 
 from .records import FALSE_TEXT, TRUE_TEXT
+
+_gzip: types.ModuleType
+try:  # ISA-L's deflate: a third of zlib's level-1 time, at a slightly better ratio
+    from isal import igzip as _gzip
+
+    GZIP_LEVEL = 3  # its best ratio
+except ImportError:  # a platform the package has no build for
+    _gzip = gzip
+    GZIP_LEVEL = 6
 
 FAILURE_COLUMNS = ("line", "sequence_id", "reason")
 
@@ -139,7 +149,7 @@ class ChunkForm:
         data = text.encode()
         if self.gzip_level is None or not data:
             return data
-        return gzip.compress(data, compresslevel=self.gzip_level, mtime=0)
+        return _gzip.compress(data, compresslevel=self.gzip_level, mtime=0)
 
 
 class TsvSink:
@@ -152,7 +162,7 @@ class TsvSink:
         self._file: AtomicFile | None = None
         if gz is None:
             gz = path != "-" and path.lower().endswith(".gz")
-        self.form = ChunkForm(gzip_level=6 if gz else None)
+        self.form = ChunkForm(gzip_level=GZIP_LEVEL if gz else None)
         if path == "-":
             self._out: IO[bytes] = sys.stdout.buffer
         else:
