@@ -98,11 +98,22 @@ def mixed_run(mixed: Path, tmp_path_factory: pytest.TempPathFactory) -> MixedRun
     return {"run": run, "out": out, "failures": out.parent / "out.failures.tsv"}
 
 
-def test_example_runs_from_the_installed_package(tmp_path: Path) -> None:
-    run = velm("annotate", "--example", "-o", tmp_path / "out.tsv", cwd=tmp_path)
+@pytest.mark.parametrize(
+    ("example", "rows"),
+    [
+        ("--example", 24),  # the made-up reads and germline set: the reads path
+        ("--example-reads", 24),
+        ("--example-queries", 7),  # the pre-aligned QUERIES sample
+    ],
+)
+def test_example_runs_from_the_installed_package(tmp_path: Path, example: str, rows: int) -> None:
+    run = velm("annotate", example, "-o", tmp_path / "out.tsv", cwd=tmp_path)
     assert run.returncode == OK, run.stderr
-    assert len((tmp_path / "out.tsv").read_text().splitlines()) == 8
-    assert run.stderr.decode().startswith("velm-markup annotate: 7 rows written, 0 rejected, in ")
+    lines = (tmp_path / "out.tsv").read_text().splitlines()
+    assert len(lines) == rows + 1
+    # v_score is a column of the reads path only
+    assert ("v_score" in lines[0].split("\t")) == (example != "--example-queries")
+    assert f"velm-markup annotate: {rows} rows written, 0 rejected, in " in run.stderr.decode()
     # Nothing rejected: no failures file.
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tsv"]
 

@@ -75,6 +75,8 @@ rearrangements.
   velm-markup annotate reads.fq.gz --germline V.fasta D.fasta J.fasta -o out.tsv
   velm-markup annotate queries.tsv --scaffolds S.tsv --regions R.tsv \\
       --d-genes D.fasta -o out.tsv
+  velm-markup annotate --example -o out.tsv          (shipped made-up reads)
+  velm-markup annotate --example-queries -o out.tsv  (shipped QUERIES sample)
 
 Each query comes with its gapped alignment against a scaffold: one germline
 sequence holding a V gene, an unassigned D stretch, a J gene and the start of a
@@ -314,7 +316,15 @@ def _add_annotate(sub: Any) -> None:
     ann.add_argument(
         "--example",
         action="store_true",
-        help="use the sample data shipped with the package for every input not given",
+        help="with no input: annotate the made-up reads and germline set shipped with the "
+        "package; with QUERIES: use the shipped scaffold, region and D tables for every one "
+        "not given",
+    )
+    ann.add_argument(
+        "--example-queries",
+        action="store_true",
+        help="annotate the pre-aligned QUERIES sample shipped with the package, against its "
+        "shipped tables",
     )
     _add_germline(ann)
     _common(ann, "-o and --failures")
@@ -448,14 +458,18 @@ def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -
 def _annotate_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
     from .annotate import shipped
 
+    tables = (args.scaffolds, args.regions, args.d_genes)
+    if args.example and not args.queries and not any(tables) and not args.example_queries:
+        args.example_reads = True  # the main job's example: reads and a germline set
     if args.germline or args.example_reads:
         return _reads_plan(args, parser)
     _refuse_reads_without_germline(args, parser)
+    example = args.example or args.example_queries
 
     def given(value: Any, what: str, sample: str) -> Any:
         if value:
             return value
-        if not args.example:
+        if not example:
             parser.error(f"{what} is required (or --example for the sample data)")
         return shipped(sample)
 
@@ -723,7 +737,8 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
     p.add_argument(
         "--example-reads",
         action="store_true",
-        help="run on the made-up germline set and reads shipped with the package",
+        help="run on the made-up germline set and reads shipped with the package"
+        + (" (as --example does with no input)" if p.prog.endswith("annotate") else ""),
     )
 
 
