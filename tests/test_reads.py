@@ -6,6 +6,7 @@ from __future__ import annotations
 import csv
 import dataclasses
 import gzip
+import os
 import random
 import shutil
 import subprocess
@@ -162,6 +163,36 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
     assert [key(h) for h in found] == [key(theirs.align(r)) for r in reads]
     assert sum(h.v is not None and h.j is not None for h in found) > 200
     assert ours.library_seconds > 0
+
+
+def test_the_aligner_runs_on_the_kernels_it_is_told() -> None:
+    # The aligner holds its own copy of the byte kernels (the reverse complement): the
+    # vector ones where the processor has them, the plain ones under MARKUP_SCALAR.
+    script = (
+        "from velm_markup import _reads\n"
+        "from velm_markup.annotate import shipped\n"
+        "from velm_markup.germline import load_germline\n"
+        "from velm_markup.readalign import ReadAligner\n"
+        "aligner = ReadAligner(load_germline([shipped('example_germline.fasta')]))\n"
+        "lines = open(shipped('example_reads.fasta')).read().split()[1::2]\n"
+        "found = [aligner.align(s) for s in lines]\n"
+        "print(_reads.KERNELS, sum(h.rev_comp for h in found), hash(tuple(h.seq for h in found)))\n"
+    )
+    runs = []
+    for scalar in ("1", ""):
+        env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
+        env["PYTHONHASHSEED"] = "0"
+        if scalar:
+            env["MARKUP_SCALAR"] = scalar
+        done = subprocess.run(
+            [sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True
+        )
+        runs.append(done.stdout.split())
+    flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
+    vector = all(f" {f}" in flags for f in ("avx2", "bmi2", "popcnt"))
+    assert runs[0][0] == "scalar"
+    assert runs[1][0] == ("avx2" if vector else "scalar")
+    assert runs[0][1:] == runs[1][1:] and int(runs[0][1]) > 0
 
 
 @pytest.mark.parametrize(

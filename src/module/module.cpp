@@ -17,6 +17,7 @@
 #include "align/transfer.hpp"
 #include "module/bytes_arg.hpp"
 #include "module/format_rows.hpp"
+#include "module/kernel_choice.hpp"
 #include "seq/kernels.hpp"
 #include "seq/tools.hpp"
 
@@ -89,16 +90,10 @@ py::typing::Dict<py::str, py::str> segment_cigars(BytesArg qaln, BytesArg taln, 
     return out;
 }
 
-// Set and neither empty nor "0": the plain kernels, whatever the processor offers.
-bool scalar_requested() {
-    const char* v = std::getenv("MARKUP_SCALAR");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-}
-
 // What the functions need before the first call: the kernels, read once and the same
 // for the life of the process, and the CIGAR dict's keys.
 void prepare_process_state() {
-    markup::kernels::select(scalar_requested());
+    markup::module::choose_kernels();
     for (int k = 0; k < 5; ++k) {
         g_field_keys[k] = PyUnicode_InternFromString(m_align::kSegmentFields[k]);
         if (g_field_keys[k] == nullptr) throw py::error_already_set();

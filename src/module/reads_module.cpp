@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "module/kernel_choice.hpp"
 #include "reads/read_aligner.hpp"
 
 namespace py = pybind11;
@@ -50,6 +51,7 @@ struct PyTrace {
 
 PYBIND11_MODULE(_reads, m) {
     m.doc() = "A read's strand, V, J and C alleles against a germline set, behind named types.";
+    m.attr("KERNELS") = markup::module::choose_kernels();
 
     py::register_exception<rd::TraceMismatch>(m, "TraceMismatch", PyExc_ValueError);
 

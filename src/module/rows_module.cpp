@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "annotate/row.hpp"
-#include "seq/kernels.hpp"
+#include "module/kernel_choice.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -37,13 +37,6 @@ struct Outcome {
     std::size_t rows = 0;
     std::vector<PyReject> rejects;
 };
-
-// Set and neither empty nor "0": the plain kernels, whatever the processor offers (read
-// as _markup reads it).
-bool scalar_requested() {
-    const char* v = std::getenv("MARKUP_SCALAR");
-    return v != nullptr && *v != '\0' && std::strcmp(v, "0") != 0;
-}
 
 py::str utf8_str(std::string_view s) {
     PyObject* text = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict");
@@ -168,9 +161,7 @@ Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold
 
 PYBIND11_MODULE(_rows, m) {
     m.doc() = "The annotate job's row: query lines to AIRR rows or rejects, behind named types.";
-    // This module holds its own copy of the kernels, on the plain ones until chosen.
-    markup::kernels::select(scalar_requested());
-    m.attr("KERNELS") = markup::kernels::active().name;
+    m.attr("KERNELS") = markup::module::choose_kernels();
 
     py::native_enum<an::Reason>(m, "Reason", "enum.IntEnum",
                                 "Why a line is not annotated; Reject carries its values.")

@@ -1,5 +1,7 @@
 """A read's strand, V, J and C alleles against a germline set, behind named types."""
 
+KERNELS: str
+
 class TraceMismatch(ValueError): ...
 
 class Hit:
