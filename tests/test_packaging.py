@@ -137,8 +137,10 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(built: dict[str, Path]) -> N
     stub = next((venv / "lib").glob("python3.11/site-packages/_markup-stubs/__init__.pyi"))
     assert stub.read_bytes() == STUB.read_bytes()
     run(python, "-c", "import importlib.util as u; assert u.find_spec('airr') is None", cwd=tmp)
-    # The command and its shipped sample data, with no clone around: a TSV run
-    # needs none of the optional dependencies (pyarrow, tqdm).
-    run(venv / "bin" / "velm-markup", "annotate", "--example", "-q", "-o", tmp / "out.tsv", cwd=tmp)
+    # The command and its shipped sample data, with no clone around: a TSV run of the
+    # pre-aligned sample needs none of the dependencies the wheel was installed without
+    # (pyarrow, tqdm, isal; the reads example needs the aligner library, parasail).
+    out = tmp / "out.tsv"
+    run(venv / "bin" / "velm-markup", "annotate", "--example-queries", "-q", "-o", out, cwd=tmp)
     lines = (tmp / "out.tsv").read_text().splitlines()
     assert lines[0].startswith("sequence_id\tsequence\trev_comp") and len(lines) == 8
