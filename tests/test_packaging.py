@@ -140,7 +140,7 @@ def test_wheel_installs_and_imports_in_a_fresh_venv(built: dict[str, Path]) -> N
     # The command and its shipped sample data, with no clone around: a TSV run of the
     # pre-aligned sample needs none of the dependencies the wheel was installed without
     # (pyarrow, tqdm, isal; the reads example needs the aligner library, parasail).
-    out = tmp / "out.tsv"
-    run(venv / "bin" / "velm-markup", "annotate", "--example-queries", "-q", "-o", out, cwd=tmp)
+    sample = tmp / "out.tsv"
+    run(venv / "bin" / "velm-markup", "annotate", "--example-queries", "-q", "-o", sample, cwd=tmp)
     lines = (tmp / "out.tsv").read_text().splitlines()
     assert lines[0].startswith("sequence_id\tsequence\trev_comp") and len(lines) == 8
