@@ -554,14 +554,19 @@ def test_audit_of_reads_that_start_inside_the_v(
 
 
 @pytest.mark.parametrize(
-    ("cys_side", "w_side"),
+    ("cys_side", "w_side", "first"),
     [
-        ("", "TGGGCC"),  # one G of the J's TGGGG lost: the gap stays out of the W codon
-        ("CTTGT", ""),  # one T gained before the Cys codon: it stays out of the codon
-        ("CTTGT", "TGGGCC"),
+        ("", "TGGGCC", "TGT"),  # one G of the J's TGGGG lost: the gap stays out of the W codon
+        ("CTTGT", "", "TGT"),  # one T gained before the Cys codon: it stays out of the codon
+        ("CTTGT", "TGGGCC", "TGT"),
+        # two bases gained inside the Cys codon, where no shift keeps the score: the gap
+        # is moved out all the same (5'), so that the junction starts with a whole codon
+        ("CTTCGT", "", "CGT"),
     ],
 )
-def test_indels_beside_anchor_codons(germline: Germline, cys_side: str, w_side: str) -> None:
+def test_indels_beside_anchor_codons(
+    germline: Germline, cys_side: str, w_side: str, first: str
+) -> None:
     v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
     assert v.cys is not None and j.motif is not None
     assert v.sequence[v.cys - 1 : v.cys + 3] == "CTGT"
@@ -570,7 +575,8 @@ def test_indels_beside_anchor_codons(germline: Germline, cys_side: str, w_side: 
     tail = (w_side or "TGGGGCC") + j.sequence[j.motif + 7 :]
     middle = "GCGAAAGACCCAGAGGGTATAGC" + j.sequence[5 : j.motif]
     (row,) = annotate(germline, [head + middle + tail])
-    assert row["junction"] == "TGT" + middle + "TGG"
+    assert row["junction"] == first + middle + "TGG"
+    assert row["cdr3"] == middle  # the junction less its flanking codons
     assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame
 
 

@@ -417,15 +417,16 @@ def _in_codon(trow: str, tbeg: int, a: int, b: int, codon: int) -> bool:
     return first < codon + 3 and first + (b - a) > codon
 
 
-def _shift(rows: list[str], a: int, b: int, step: int) -> bool:
+def _shift(rows: list[str], a: int, b: int, step: int, force: bool = False) -> bool:
     """The gap run in columns a..b-1 moved one column (step -1 or 1) along its row, where
-    the letters make the alignment score the same; False where they do not."""
+    the letters make the alignment score the same (or, forced, whatever they make); False
+    where they do not, or where the run would reach the alignment's end or another gap."""
     g = 0 if rows[0][a] == "-" else 1
     gap, other = rows[g], rows[1 - g]
     new = a - 1 if step < 0 else b  # the column whose letter moves across the run
     if new <= 0 or new >= len(gap) - 1 or "-" in (gap[new], other[new]):
         return False
-    if other[new] != other[b - 1 if step < 0 else a]:
+    if not force and other[new] != other[b - 1 if step < 0 else a]:
         return False
     run = gap[a:b]
     if step < 0:
@@ -438,7 +439,9 @@ def _shift(rows: list[str], a: int, b: int, step: int) -> bool:
 def _gap_out(hit: Hit, codon: int | None, outward: int) -> Hit:
     """The hit with any gap inside its anchor codon moved out of it along the letters it
     sits in (a gap in a run of one letter can stand anywhere in the run): first outward
-    from the junction (the V's gaps 5', the J's 3'), else inward; else left as it is."""
+    from the junction (the V's gaps 5', the J's 3'), else inward. Where the letters let it
+    go neither way, it is moved out all the same, outward first: a codon that holds a gap
+    would make a junction whose ends are not the CDR3's flanking codons."""
     if codon is None or not hit.tbeg <= codon < hit.tend - 2:
         return hit
     if "-" not in hit.qrow and "-" not in hit.trow:  # most reads: no gap to move
@@ -446,12 +449,13 @@ def _gap_out(hit: Hit, codon: int | None, outward: int) -> Hit:
     for a, b in _gap_runs(hit.qrow) + _gap_runs(hit.trow):
         if not _in_codon(hit.trow, hit.tbeg, a, b, codon):
             continue
-        for step in (outward, -outward):
-            rows, x, y = [hit.qrow, hit.trow], a, b
-            while _shift(rows, x, y, step):
-                x, y = x + step, y + step
-                if not _in_codon(rows[1], hit.tbeg, x, y, codon):
-                    return replace(hit, qrow=rows[0], trow=rows[1])
+        for force in (False, True):
+            for step in (outward, -outward):
+                rows, x, y = [hit.qrow, hit.trow], a, b
+                while _shift(rows, x, y, step, force):
+                    x, y = x + step, y + step
+                    if not _in_codon(rows[1], hit.tbeg, x, y, codon):
+                        return replace(hit, qrow=rows[0], trow=rows[1])
     return hit
 
 
