@@ -8,8 +8,8 @@ aligns the stretch of the read those diagonals reach against each candidate
 (Smith-Waterman: the first traced at once, the others score only with the scan kernel,
 the faster one at these lengths, and a better one traced after); the J groups of that
 V's locus are scored against the read past the V (the striped 8-bit kernel, 16-bit again
-when it saturates). Equal-best scores are ties: every group with the best score is
-called.
+when it saturates, and 32-bit when that saturates, as on reads of about 2^18 bases).
+Equal-best scores are ties: every group with the best score is called.
 """
 
 from __future__ import annotations
@@ -62,6 +62,8 @@ def local_trace(query: str, ref: str, profile: Any = None) -> tuple[int, int, in
         res = parasail.sw_trace_scan_profile_16(profile, ref, GAP_OPEN, GAP_EXTEND)
     else:
         res = parasail.sw_trace_scan_16(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
+    if res.saturated:  # 16 bits overflow on reads of some hundred thousand bases
+        res = parasail.sw_trace_scan_32(query, ref, GAP_OPEN, GAP_EXTEND, _MATRIX)
     ops = [(int(n), op) for n, op in _CIGAR.findall(res.cigar.decode)]
     qbeg, tbeg = res.cigar.beg_query, res.cigar.beg_ref
     while ops and ops[0][1] in (b"I", b"D"):
@@ -148,9 +150,9 @@ class ReadAligner:
 
     def chain(self, seq: str, group: int) -> tuple[int, int, int]:
         """(score, lo, hi): the group's best ungapped score against the read, on the
-        diagonal most of the read's k-mers (every 2nd) vote for, or on the two most voted
-        joined by one gap (an indel); and the read positions [lo, hi) those diagonals reach,
-        with WINDOW_SLACK more on either side."""
+        diagonal most of the read's k-mers (every 2nd) vote for, or on it and the most voted
+        within half the allele's length of it, joined by one gap (an indel); and the read
+        positions [lo, hi) those diagonals reach, with WINDOW_SLACK more on either side."""
         at = self.kmer_at[group]
         votes: Counter[int] = Counter()
         for p in range(0, len(seq) - K + 1, 2):
@@ -159,9 +161,12 @@ class ReadAligner:
                 votes[p - q] += 1
         if not votes:
             return 0, 0, len(seq)
-        top = sorted(votes, key=lambda d: (-votes[d], d))[:2]
         ref = self.v_groups[group].sequence
         n = len(ref)
+        # The most voted, ties to the lower diagonal; and the most voted of those within
+        # half the allele's length of it, as an indel would leave it.
+        ranked = sorted(votes, key=lambda d: (-votes[d], d))
+        top = ranked[:1] + [d for d in ranked[1:] if abs(d - ranked[0]) <= n // 2][:1]
         ends, starts = [], []
         score = 0
         for diagonal in top:
@@ -204,10 +209,11 @@ class ReadAligner:
         """The best-scoring candidates (all ties), with the first one's alignment traced.
 
         Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
-        is set; a candidate whose 8-bit score saturates is scored again with 16 bits, so
-        every score is exact. V scores always exceed the 8-bit range: V asks for wide. A
-        wide search traces its first candidate at once, which gives its score as well: the
-        first is the likeliest best, whose trace is then not taken twice.
+        is set; a candidate whose 8-bit score saturates is scored again with 16 bits (and
+        again with 32 on reads of some hundred thousand bases), so every score is exact.
+        V scores always exceed the 8-bit range: V asks for wide. A wide search traces its
+        first candidate at once, which gives its score as well: the first is the likeliest
+        best, whose trace is then not taken twice.
         """
         top: list[Group] = []
         top_score = min_score - 1
@@ -215,6 +221,7 @@ class ReadAligner:
         narrow = None if wide else parasail.profile_create_8(query, _MATRIX)
         # the first's trace takes the wide profile too
         profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
+        profile32 = None
         first = None
         for k, g in enumerate(candidates):
             if wide and k == 0:
@@ -231,6 +238,10 @@ class ReadAligner:
                 if profile16 is None:
                     profile16 = parasail.profile_create_16(query, _MATRIX)
                 res = parasail.sw_scan_profile_16(profile16, g.sequence, GAP_OPEN, GAP_EXTEND)
+                if res.saturated:  # on reads of some hundred thousand bases
+                    if profile32 is None:
+                        profile32 = parasail.profile_create_32(query, _MATRIX)
+                    res = parasail.sw_scan_profile_32(profile32, g.sequence, GAP_OPEN, GAP_EXTEND)
             if res.score > top_score:
                 top, top_score = [g], res.score
                 end_q, end_t = res.end_query, res.end_ref

@@ -116,6 +116,22 @@ def test_best_scores_past_the_narrow_range(length: int) -> None:
     assert (hit.qbeg, hit.qend, hit.qrow) == (140, 140 + length, exact)
 
 
+def test_scores_past_the_16_bit_range_on_very_long_reads() -> None:
+    """parasail's 16-bit kernels saturate on a query of about 2^18 bases (a contig, a
+    genomic stretch) and report a score of 0: such scores and traces are taken again
+    with 32 bits, not lost."""
+    rng = random.Random(3)
+    v = "".join(rng.choice("ACGT") for _ in range(120))
+    j = "".join(rng.choice("ACGT") for _ in range(40))
+    junk = "".join(rng.choice("ACGT") for _ in range(1 << 18))
+    aligner = native([v], j=[j])
+    trace = aligner.local_trace(junk + j, j)
+    assert (trace.score, trace.qbeg, trace.qend) == (80, 1 << 18, (1 << 18) + 40)
+    assert reference.local_trace(junk + j, j)[:3] == (80, 1 << 18, (1 << 18) + 40)
+    hit = aligner.align(v + junk + j).j  # the J scored on the read past the V
+    assert hit is not None and (hit.score, hit.qbeg) == (80, 120 + (1 << 18))
+
+
 def test_native_aligner_matches_the_reference(germline: Germline) -> None:
     """The native aligner makes the reference's calls: the same strand, groups, ties,
     positions and rows, on reads of every kind (mutated, with indels and errors, partial,

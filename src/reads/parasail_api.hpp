@@ -14,12 +14,17 @@ struct ParasailApi {
     void (*matrix_free)(parasail_matrix_t*) = nullptr;
     parasail_profile_t* (*profile_create_8)(const char*, int, const parasail_matrix_t*) = nullptr;
     parasail_profile_t* (*profile_create_16)(const char*, int, const parasail_matrix_t*) = nullptr;
+    parasail_profile_t* (*profile_create_32)(const char*, int, const parasail_matrix_t*) = nullptr;
     void (*profile_free)(parasail_profile_t*) = nullptr;
     parasail_result_t* (*sw_striped_profile_8)(const parasail_profile_t*, const char*, int, int,
                                                int) = nullptr;
     parasail_result_t* (*sw_scan_profile_16)(const parasail_profile_t*, const char*, int, int,
                                              int) = nullptr;
+    parasail_result_t* (*sw_scan_profile_32)(const parasail_profile_t*, const char*, int, int,
+                                             int) = nullptr;
     parasail_result_t* (*sw_trace_scan_16)(const char*, int, const char*, int, int, int,
+                                           const parasail_matrix_t*) = nullptr;
+    parasail_result_t* (*sw_trace_scan_32)(const char*, int, const char*, int, int, int,
                                            const parasail_matrix_t*) = nullptr;
     parasail_result_t* (*sw_trace_scan_profile_16)(const parasail_profile_t*, const char*, int, int,
                                                    int) = nullptr;

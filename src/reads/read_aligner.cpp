@@ -181,13 +181,19 @@ ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& di
         out.hi = length(seq);
         return out;
     }
-    // The two most voted, ties to the lower diagonal.
+    // The most voted, ties to the lower diagonal; and the most voted of those within half
+    // the allele's length of it, as an indel would leave it (a chance hit elsewhere on a
+    // long read would only widen the stretch aligned).
     std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
     const std::string& ref = v_[group].sequence;
     const int n = length(ref), len = length(seq);
-    const std::size_t used = std::min<std::size_t>(votes.size(), 2);
+    auto near = std::find_if(votes.begin() + 1, votes.end(), [&](const auto& v) {
+        return std::abs(v.first - votes[0].first) <= n / 2;
+    });
+    if (near != votes.end()) std::iter_swap(votes.begin() + 1, near);
+    const std::size_t used = near != votes.end() ? 2 : 1;
     // Per diagonal, the best ungapped stretch ending before (end) and starting at
     // (start) each germline position; 0 where the diagonal leaves the read.
     auto& end = scratch.end;
@@ -276,6 +282,12 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
                                                Scoring::gap_open, Scoring::gap_extend, matrix_);
         }),
         Free<parasail_result_t>{api_.result_free});
+    if (res && api_.result_is_saturated(res.get()) != 0)
+        // 16 bits overflow on reads of some hundred thousand bases: again with 32
+        res.reset(timed([&] {
+            return api_.sw_trace_scan_32(chars(query), length(query), chars(ref), length(ref),
+                                         Scoring::gap_open, Scoring::gap_extend, matrix_);
+        }));
     if (!res) throw std::runtime_error("the aligner library's traceback failed");
     Owned<parasail_cigar_t> cigar(timed([&] {
                                       return api_.result_get_cigar(res.get(), chars(query),
@@ -343,11 +355,12 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         return p;
     };
     // Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
-    // is set; a score that saturates is taken again with 16 bits, so every score is
-    // exact. V scores always exceed the 8-bit range: V asks for wide. A wide search
-    // traces its first candidate at once, which gives its score as well: the first is
-    // the likeliest best, whose trace is then not taken twice.
-    Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile);
+    // is set; a score that saturates is taken again with 16 bits, and again with 32 (on
+    // reads of some hundred thousand bases), so every score is exact. V scores always exceed the
+    // 8-bit range: V asks for wide. A wide search traces its first candidate at once, which gives
+    // its score as well: the first is the likeliest best, whose trace is then not taken twice.
+    Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile),
+        profile32(nullptr, free_profile);
     if (wide)
         profile16 = make(api_.profile_create_16);  // the first's trace takes it too
     else
@@ -381,6 +394,14 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
                                                Scoring::gap_open, Scoring::gap_extend);
             }));
             if (!res) throw std::runtime_error("the aligner library's scoring failed");
+            if (api_.result_is_saturated(res.get()) != 0) {
+                if (!profile32) profile32 = make(api_.profile_create_32);
+                res.reset(timed([&] {
+                    return api_.sw_scan_profile_32(profile32.get(), chars(ref), length(ref),
+                                                   Scoring::gap_open, Scoring::gap_extend);
+                }));
+                if (!res) throw std::runtime_error("the aligner library's scoring failed");
+            }
         }
         if (res->score > top_score) {
             top.assign(1, g);

@@ -5,8 +5,10 @@
 // aligns the read's stretch those diagonals reach against each (Smith-Waterman: the
 // first traced at once, the others score only, a better one traced after); the J
 // groups of that V's locus are scored on the read past the V, and the C groups past
-// the J (8-bit striped kernel, 16-bit again when it saturates). Equal-best scores are
-// ties: every group with the best score is reported, the traced one first.
+// the J (8-bit striped kernel, 16-bit again when it saturates). A 16-bit score or
+// trace that saturates, as on reads of about 2^18 bases, is taken again with 32 bits.
+// Equal-best scores are ties: every group with the best score is reported, the traced
+// one first.
 #pragma once
 
 #include <array>
