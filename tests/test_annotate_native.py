@@ -8,7 +8,6 @@ it, and generated scaffolds, region layouts and queries (hypothesis).
 from __future__ import annotations
 
 import dataclasses
-import os
 import random
 import subprocess
 import sys
@@ -23,6 +22,7 @@ from hypothesis import strategies as st
 import _markup
 from testkit.annotate import COLUMNS as REFERENCE_COLUMNS
 from testkit.annotate import REGION_NAMES, ReferenceJob
+from testkit.kernels import on_both_kernel_sets, processor_kernels
 from velm_markup import _rows
 from velm_markup.annotate import (
     COLUMNS,
@@ -478,19 +478,9 @@ def test_the_row_runs_on_the_kernels_it_is_told() -> None:
         "text = job.process(Chunk(2, lines)).text or ''\n"
         "print(_rows.KERNELS, len(text), hashlib.sha256(text.encode()).hexdigest())\n"
     )
-    runs = []
-    for scalar in ("1", ""):
-        env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
-        if scalar:
-            env["MARKUP_SCALAR"] = scalar
-        done = subprocess.run(
-            [sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True
-        )
-        runs.append(done.stdout.split())
-    flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
-    vector = all(f" {f}" in flags for f in ("avx2", "bmi2", "popcnt"))
+    runs = [out.split() for out in on_both_kernel_sets(script)]
     assert runs[0][0] == "scalar"
-    assert runs[1][0] == ("avx2" if vector else "scalar")
+    assert runs[1][0] == processor_kernels()
     assert runs[0][1:] == runs[1][1:] and int(runs[0][1]) > 0
 
 

@@ -13,15 +13,13 @@ runs both in child processes and compares their answers directly.
 from __future__ import annotations
 
 import itertools
-import os
 import random
-import subprocess
-import sys
 
 import pytest
 
 import _markup as m
 from testkit import rules
+from testkit.kernels import on_both_kernel_sets
 
 # Lengths around the vector widths (32 bytes, 32 codons, 32 amino acids) and past them.
 EDGE_LENGTHS = sorted(
@@ -282,18 +280,6 @@ print(hashlib.sha256(json.dumps(out).encode()).hexdigest())
 def test_plain_and_vector_kernels_give_the_same_answers() -> None:
     # Without MARKUP_SCALAR the vector kernels run where the processor has them (on
     # any other one, both runs take the plain kernels and agree trivially).
-    digests = []
-    for scalar in ("1", ""):
-        env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
-        if scalar:
-            env["MARKUP_SCALAR"] = scalar
-        done = subprocess.run(
-            [sys.executable, "-c", _BOTH_PATHS_SCRIPT, "20240612"],
-            env=env,
-            capture_output=True,
-            text=True,
-            check=True,
-        )
-        digests.append(done.stdout.strip())
+    digests = [out.strip() for out in on_both_kernel_sets(_BOTH_PATHS_SCRIPT, "20240612")]
     assert len(digests[0]) == 64
     assert digests[0] == digests[1]

@@ -6,7 +6,6 @@ from __future__ import annotations
 import csv
 import dataclasses
 import gzip
-import os
 import random
 import shutil
 import subprocess
@@ -20,6 +19,7 @@ from airr.io import RearrangementReader
 import _markup
 from testkit import readalign as reference
 from testkit.germline_sets import alleles, write_all_human, write_germline
+from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.simulate import Simulator
 from velm_markup import _reads
 from velm_markup.annotate import shipped
@@ -194,20 +194,9 @@ def test_the_aligner_runs_on_the_kernels_it_is_told() -> None:
         "found = [aligner.align(s) for s in lines]\n"
         "print(_reads.KERNELS, sum(h.rev_comp for h in found), hash(tuple(h.seq for h in found)))\n"
     )
-    runs = []
-    for scalar in ("1", ""):
-        env = {k: v for k, v in os.environ.items() if k != "MARKUP_SCALAR"}
-        env["PYTHONHASHSEED"] = "0"
-        if scalar:
-            env["MARKUP_SCALAR"] = scalar
-        done = subprocess.run(
-            [sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True
-        )
-        runs.append(done.stdout.split())
-    flags = Path("/proc/cpuinfo").read_text() if Path("/proc/cpuinfo").exists() else ""
-    vector = all(f" {f}" in flags for f in ("avx2", "bmi2", "popcnt"))
+    runs = [out.split() for out in on_both_kernel_sets(script)]
     assert runs[0][0] == "scalar"
-    assert runs[1][0] == ("avx2" if vector else "scalar")
+    assert runs[1][0] == processor_kernels()
     assert runs[0][1:] == runs[1][1:] and int(runs[0][1]) > 0
 
 
