@@ -9,10 +9,8 @@ from __future__ import annotations
 
 import dataclasses
 import random
-import subprocess
 import sys
 from collections.abc import Callable
-from pathlib import Path
 from typing import TypedDict
 
 import pytest
@@ -342,22 +340,6 @@ def test_a_configuration_that_cannot_work_is_refused(
 ) -> None:
     with pytest.raises(ValueError, match=message):
         build()
-
-
-def test_the_stub_matches_the_module(tmp_path: Path) -> None:
-    # pybind11 classes have their own metaclass, and classes built only by the module
-    # (Reject, Outcome) have no constructor to declare.
-    allow = tmp_path / "allow.txt"
-    allow.write_text(
-        "velm_markup._rows.Reason.__pybind11_native_enum__\n"
-        "velm_markup._rows.(Reject|Outcome).__init__\n"
-        "velm_markup._rows.(Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)\n"
-    )
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "velm_markup._rows", "--allowlist", str(allow)],
-        capture_output=True, text=True, cwd=tmp_path,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stdout + done.stderr
 
 
 @pytest.mark.parametrize("name", ["locus", "sequence_id", "cdr3_aa", "v_call", "junction_aa"])

@@ -605,20 +605,6 @@ def test_v_gives_back_the_w_f_codon(
     assert row["junction"] == seq[vg.cys : cut + back + 3]
 
 
-def test_the_aligner_stub_matches_the_module(tmp_path: Path) -> None:
-    # pybind11 classes have their own metaclass, and the hit types have no constructor.
-    allow = tmp_path / "allow.txt"
-    allow.write_text(
-        "velm_markup._reads.(Hit|ReadHits|Trace).__init__\n"
-        "velm_markup._reads.(Hit|ReadAligner|ReadHits|Trace)\n"
-    )
-    done = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "velm_markup._reads", "--allowlist", str(allow)],
-        capture_output=True, text=True, cwd=tmp_path,
-    )  # fmt: skip
-    assert done.returncode == 0, done.stdout + done.stderr
-
-
 @pytest.fixture(scope="module")
 def human(tmp_path_factory: pytest.TempPathFactory) -> Germline:
     """Every human IG and TR locus, as a user with a mixed file loads it."""

@@ -121,9 +121,34 @@ def test_installed_stub_is_the_repository_stub() -> None:
     assert installed.read_bytes() == STUB.read_bytes(), "reinstall: pip install . --no-deps"
 
 
-def test_stubtest_passes(tmp_path: Path) -> None:
+@pytest.mark.parametrize(
+    ("module", "allow"),
+    [
+        ("_markup", []),
+        # pybind11 classes have their own metaclass, and classes built only by the module
+        # (Reject, Outcome; the hit types) have no constructor to declare.
+        (
+            "velm_markup._rows",
+            [
+                "velm_markup._rows.Reason.__pybind11_native_enum__",
+                "velm_markup._rows.(Reject|Outcome).__init__",
+                "velm_markup._rows.(Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)",
+            ],
+        ),
+        (
+            "velm_markup._reads",
+            [
+                "velm_markup._reads.(Hit|ReadHits|Trace).__init__",
+                "velm_markup._reads.(Hit|ReadAligner|ReadHits|Trace)",
+            ],
+        ),
+    ],
+)
+def test_stubtest_passes(tmp_path: Path, module: str, allow: list[str]) -> None:
+    allowlist = tmp_path / "allow.txt"
+    allowlist.write_text("".join(line + "\n" for line in allow))
     run = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "_markup"],
+        [sys.executable, "-m", "mypy.stubtest", module, "--allowlist", str(allowlist)],
         cwd=tmp_path,
         capture_output=True,
         text=True,
