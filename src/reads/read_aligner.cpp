@@ -370,7 +370,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     std::optional<Trace> first;
     for (std::uint32_t g : candidates) {
         const std::string& ref = groups[g].sequence;
-        if (wide && g == candidates.front() && !first) {
+        if (wide && !first) {  // the first candidate
             first = local_trace(query, ref, profile16.get());
             if (first->score > top_score) {
                 top.assign(1, g);
@@ -518,17 +518,16 @@ ReadHits ReadAligner::align(std::string_view read) const {
         for (std::uint32_t i : hit)
             if (n[i] >= floor) chosen.push_back(i);
         // Aligned: the groups whose ungapped score is near the best, on the stretch of
-        // the read their diagonals reach.
-        // The diagonals (read position - germline position) the read's k-mers (every
-        // 2nd) vote for in each chosen group, from one pass over the index.
+        // the read their diagonals reach. The diagonals (read position - germline
+        // position) the read's k-mers at 0, 2, 4... vote for in each chosen group come
+        // from the index entries the two passes on this strand found.
         std::vector<std::int32_t> slot(v_.size(), -1);
         for (std::size_t c = 0; c < chosen.size(); ++c)
             slot[chosen[c]] = static_cast<std::int32_t>(c);
         std::vector<std::vector<int>> diagonals(chosen.size());
-        for (std::size_t p = 0; p + Scoring::k <= out.sequence.size(); p += 2) {
-            const auto half = static_cast<std::size_t>(Scoring::strand_step / 2);
-            auto [first, count] =
-                p % (2 * half) == 0 ? even[p / (2 * half)] : found[2][(p - half) / (2 * half)];
+        constexpr auto step = static_cast<std::size_t>(Scoring::strand_step);
+        for (std::size_t p = 0; p + Scoring::k <= out.sequence.size(); p += step / 2) {
+            auto [first, count] = p % step == 0 ? even[p / step] : found[2][p / step];
             for (std::uint32_t i = first; i < first + count; ++i)
                 if (std::int32_t c = slot[index_groups_[i]]; c >= 0)
                     diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
