@@ -6,7 +6,8 @@ the V candidates (the groups within a margin of the best k-mer count), and an un
 score on the diagonals their shared k-mers vote for keeps those near the best; parasail
 aligns the stretch of the read those diagonals reach against each candidate
 (Smith-Waterman: the first traced at once, the others score only with the scan kernel,
-the faster one at these lengths, and a better one traced after); the J groups of that
+the faster one at these lengths, and a better one traced after; when the first's score is
+its ungapped one, only the candidates closest on that score are aligned); the J groups of that
 V's locus are scored against the read past the V (the striped 8-bit kernel, 16-bit again
 when it saturates, and 32-bit when that saturates, as on reads of about 2^18 bases).
 Equal-best scores are ties: every group with the best score is called.
@@ -42,6 +43,10 @@ STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candi
 # gap) falls more than this below the best group's are not aligned: alleles of the same
 # gene differ by a few letters, other genes by dozens.
 CHAIN_MARGIN = 10
+# Once the first candidate is traced and its score is its ungapped one (the read's indels,
+# if any, are those the ungapped score models), only the groups less than one substitution
+# (MATCH - MISMATCH) below the best ungapped score are aligned further.
+CLOSE_MARGIN = 4
 WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
@@ -204,7 +209,12 @@ class ReadAligner:
         return Counter({int(i): int(counts[i]) for i in np.flatnonzero(counts)})
 
     def best(
-        self, query: str, candidates: list[Group], min_score: int, wide: bool = False
+        self,
+        query: str,
+        candidates: list[Group],
+        min_score: int,
+        wide: bool = False,
+        chains: list[int] | None = None,
     ) -> Hit | None:
         """The best-scoring candidates (all ties), with the first one's alignment traced.
 
@@ -213,7 +223,8 @@ class ReadAligner:
         again with 32 on reads of some hundred thousand bases), so every score is exact.
         V scores always exceed the 8-bit range: V asks for wide. A wide search traces its
         first candidate at once, which gives its score as well: the first is the likeliest
-        best, whose trace is then not taken twice.
+        best, whose trace is then not taken twice. chains: for V, each candidate's ungapped
+        score, for the close margin.
         """
         top: list[Group] = []
         top_score = min_score - 1
@@ -223,11 +234,16 @@ class ReadAligner:
         profile16 = parasail.profile_create_16(query, _MATRIX) if wide else None
         profile32 = None
         first = None
+        top_chain = max(chains) if chains else 0
+        close = False  # only the candidates within the close margin are scored
         for k, g in enumerate(candidates):
             if wide and k == 0:
                 first = local_trace(query, g.sequence, profile16)
                 if first[0] > top_score:
                     top, top_score = [g], first[0]
+                close = bool(chains) and first[0] == chains[0]
+                continue
+            if close and chains and chains[k] < top_chain - CLOSE_MARGIN:
                 continue
             res = None
             if narrow is not None:
@@ -312,7 +328,13 @@ class ReadAligner:
                 if c[0] >= top_chain - CHAIN_MARGIN
             ]
             lo, hi = min(c[1] for _, c in kept), max(c[2] for _, c in kept)
-            v = self.best(seq[lo:hi], [self.v_groups[i] for i, _ in kept], V_MIN_SCORE, wide=True)
+            v = self.best(
+                seq[lo:hi],
+                [self.v_groups[i] for i, _ in kept],
+                V_MIN_SCORE,
+                wide=True,
+                chains=[c[0] for _, c in kept],
+            )
             if v is not None:
                 v.qbeg += lo
                 v.qend += lo

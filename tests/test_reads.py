@@ -23,7 +23,7 @@ from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.simulate import Simulator
 from velm_markup import _reads
 from velm_markup.annotate import shipped
-from velm_markup.germline import Germline, load_germline
+from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
 from velm_markup.reads import (
@@ -257,6 +257,33 @@ def test_v_with_an_indel_beats_a_gapless_rival() -> None:
     assert (hit.groups, hit.score) == ([0], 2 * 297 - 12 - 2 * 2)
     assert "-" * 3 in hit.trow or "-" * 3 in hit.qrow
 
+
+def test_a_rival_below_the_close_margin_is_aligned_when_gaps_lift_the_first() -> None:
+    """A read with two codons deleted from its V: the ungapped score (at most one gap)
+    models one of them, so the first candidate's alignment scores above it. A rival one
+    substitution lower on that ungapped score, but whose letters the read carries past
+    the second deletion, aligns best: it must be aligned, not left out by the close
+    margin that holds only where the first's score is its ungapped one."""
+    rng = random.Random(2)
+    own = "".join(rng.choice("ACGT") for _ in range(300))
+    rival = list(own)
+    read = list(own[:105] + own[108:163] + own[166:])
+    for at, carried in ((232, False), (152, True), (157, True)):
+        rival[at] = rng.choice([b for b in "ACGT" if b != own[at]])
+        if carried:
+            read[at - 3] = rival[at]
+    flank = "".join(rng.choice("ACGT") for _ in range(40))
+    seq = flank + "".join(read) + flank
+    groups = [own, "".join(rival)]
+    twin = reference.ReadAligner(
+        Germline([Group([f"IGHV{i}-1*01"], "IGH", "V", s) for i, s in enumerate(groups)], [])
+    )
+    chains = [twin.chain(seq, i)[0] for i in (0, 1)]
+    assert chains[0] - 10 <= chains[1] < chains[0] - reference.CLOSE_MARGIN
+    hit = native(groups).align(seq).v
+    assert hit is not None
+    assert hit.groups == [1]
+    assert hit.score > 2 * len(read) - 2 * (12 + 2 * 2) - 5 * 3
 
 def test_calls_ties_and_strands(germline: Germline) -> None:
     rng = random.Random(1)

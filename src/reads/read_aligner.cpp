@@ -343,7 +343,7 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
                                      const std::vector<GroupSeq>& groups, int min_score,
-                                     bool wide) const {
+                                     bool wide, const std::vector<int>& chains) const {
     Free<parasail_profile_t> free_profile{api_.profile_free};
     Free<parasail_result_t> free_result{api_.result_free};
     using Profile = Owned<parasail_profile_t>;
@@ -368,7 +368,10 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
     std::optional<Trace> first;
-    for (std::uint32_t g : candidates) {
+    const int top_chain = chains.empty() ? 0 : *std::max_element(chains.begin(), chains.end());
+    bool close = false;  // only the candidates within the close margin are scored
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const std::uint32_t g = candidates[k];
         const std::string& ref = groups[g].sequence;
         if (wide && !first) {  // the first candidate
             first = local_trace(query, ref, profile16.get());
@@ -376,8 +379,10 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
                 top.assign(1, g);
                 top_score = first->score;
             }
+            close = !chains.empty() && first->score == chains[0];
             continue;
         }
+        if (close && chains[k] < top_chain - Scoring::close_margin) continue;
         Result res(nullptr, free_result);
         if (narrow) {
             res.reset(timed([&] {
@@ -542,17 +547,19 @@ ReadHits ReadAligner::align(std::string_view read) const {
             top_chain = std::max(top_chain, chains.back().score);
         }
         std::vector<std::uint32_t> kept;
+        std::vector<int> kept_chains;
         int lo = length(out.sequence), hi = 0;
         for (std::size_t c = 0; c < chosen.size(); ++c)
             if (chains[c].score >= top_chain - Scoring::chain_margin) {
                 kept.push_back(chosen[c]);
+                kept_chains.push_back(chains[c].score);
                 lo = std::min(lo, chains[c].lo);
                 hi = std::max(hi, chains[c].hi);
             }
         std::string_view window =
             std::string_view(out.sequence)
                 .substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
-        out.v = best(window, kept, v_, Scoring::v_min_score, true);
+        out.v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains);
         if (out.v) {
             out.v->qbeg += lo;
             out.v->qend += lo;

@@ -3,7 +3,8 @@
 // the V candidates (the groups within a margin of the best count), an ungapped score
 // on the diagonals their shared k-mers vote for keeps those near the best; parasail
 // aligns the read's stretch those diagonals reach against each (Smith-Waterman: the
-// first traced at once, the others score only, a better one traced after); the J
+// first traced at once, the others score only, a better one traced after; when the
+// first's score is its ungapped one, only those closest on that score are aligned); the J
 // groups of that V's locus are scored on the read past the V, and the C groups past
 // the J (8-bit striped kernel, 16-bit again when it saturates). A 16-bit score or
 // trace that saturates, as on reads of about 2^18 bases, is taken again with 32 bits.
@@ -37,6 +38,10 @@ struct Scoring {
     // Screened V groups whose ungapped score (best diagonal, or two joined by one gap)
     // falls this far below the best group's are not aligned.
     static constexpr int chain_margin = 10;
+    // Once the first is traced and its score is its ungapped one (the read's indels, if
+    // any, are those the ungapped score models), only the groups less than one
+    // substitution (match - mismatch) below the best ungapped score are aligned further.
+    static constexpr int close_margin = 4;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
 };
@@ -119,8 +124,10 @@ class ReadAligner {
     // The group's best ungapped score on the read, from the diagonals its k-mers vote for.
     Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
                 ChainScratch& scratch) const;
+    // chains: for V, each candidate's ungapped score (the close margin applies); else empty.
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
-                            const std::vector<GroupSeq>& groups, int min_score, bool wide) const;
+                            const std::vector<GroupSeq>& groups, int min_score, bool wide,
+                            const std::vector<int>& chains = {}) const;
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
