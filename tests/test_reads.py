@@ -285,6 +285,7 @@ def test_a_rival_below_the_close_margin_is_aligned_when_gaps_lift_the_first() ->
     assert hit.groups == [1]
     assert hit.score > 2 * len(read) - 2 * (12 + 2 * 2) - 5 * 3
 
+
 def test_calls_ties_and_strands(germline: Germline) -> None:
     rng = random.Random(1)
     cases = [

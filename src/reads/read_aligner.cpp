@@ -342,8 +342,8 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
 
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
-                                     const std::vector<GroupSeq>& groups, int min_score,
-                                     bool wide, const std::vector<int>& chains) const {
+                                     const std::vector<GroupSeq>& groups, int min_score, bool wide,
+                                     const std::vector<int>& chains) const {
     Free<parasail_profile_t> free_profile{api_.profile_free};
     Free<parasail_result_t> free_result{api_.result_free};
     using Profile = Owned<parasail_profile_t>;
