@@ -241,7 +241,7 @@ class ReadAligner:
                 first = local_trace(query, g.sequence, profile16)
                 if first[0] > top_score:
                     top, top_score = [g], first[0]
-                close = bool(chains) and first[0] == chains[0]
+                close = chains is not None and len(chains) > 0 and first[0] == chains[0]
                 continue
             if close and chains and chains[k] < top_chain - CLOSE_MARGIN:
                 continue

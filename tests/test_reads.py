@@ -17,6 +17,7 @@ import pytest
 from airr.io import RearrangementReader
 
 import _markup
+from testkit import complete as reference_completion
 from testkit import readalign as reference
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.kernels import on_both_kernel_sets, processor_kernels
@@ -28,11 +29,14 @@ from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
 from velm_markup.reads import (
     ALIGN_COLUMNS,
+    EXTRA_COLUMNS,
     READS_COLUMNS,
     GermlineQueriesJob,
     ReadsJob,
     Scaffolds,
+    _Completer,
     parse_records,
+    query_fields,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -773,3 +777,51 @@ def test_scaffold_regions_in_start_and_end_order(
     got = [(r.name, r.start, r.end) for r in scaffolds._regions(part, v_end, tail)]
     spans = [(a, b, n) for n, a, b in v_regions if b <= v_end] + tail
     assert got == [(n, a, b) for a, b, n in sorted(spans, key=lambda s: (s[0], s[1]))]
+
+
+def test_native_completion_matches_the_reference(sets: list[str]) -> None:
+    """Native completion writes the reference's rows: positions moved onto the alleles,
+    the D's letters, np1 and np2, FWR4, the IMGT gaps (none for an ungapped V), on reads
+    of both strands, mutated, with indels, partial; and a row it cannot read is a
+    failure of that row alone."""
+    germline = load_germline(sets)
+    for g in germline.by_segment["V"][::3]:
+        g.gapped = None
+    sim = Simulator(alleles("human", LOCI))
+    rng = random.Random(3)
+    aligner = ReadAligner(germline)
+    queries = []
+    for i in range(300):
+        r = sim.read(
+            rng,
+            f"r{i}",
+            mutation_rate=rng.choice([0.0, 0.05, 0.15]),
+            indel_rate=0.05,
+            partial5_fraction=0.2,
+            partial3_fraction=0.2,
+        ).sequence
+        queries.append((i, query_fields(f"r{i}", r, aligner.align(r))))
+    ours, theirs = _Completer(germline), _Completer(germline)
+    theirs.native = reference_completion.RowCompleter(
+        columns=READS_COLUMNS, filled=list(EXTRA_COLUMNS), d_alleles=ours.d_alleles
+    )
+    done, failures = ours.rows(queries, [])
+    assert (done, failures) == theirs.rows(queries, [])
+    assert failures == [] and len(done) == len(queries)
+    rows = [dict(zip(READS_COLUMNS, done[i].split("\t"), strict=True)) for i, _ in queries]
+    assert sum(r["germline_alignment"].count(".") > 0 for r in rows) > 50
+    assert sum(bool(r["np2"]) for r in rows) > 50
+
+    completed = ours.native.complete(
+        "a\tb\n",
+        sequences=["ACGT"],
+        rev_comps=[False],
+        tstarts=[1],
+        talns=["ACGT"],
+        j_offsets=[0],
+        v_pads=[0],
+        v_ends=[4],
+        gapped=[None],
+    )
+    assert completed.rows == [None]
+    assert [f.index for f in completed.failures] == [0]

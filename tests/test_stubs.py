@@ -126,7 +126,7 @@ def test_installed_stub_is_the_repository_stub() -> None:
     [
         ("_markup", []),
         # pybind11 classes have their own metaclass, and classes built only by the module
-        # (Reject, Outcome; the hit types) have no constructor to declare.
+        # (Reject, Outcome; the hit and completion types) have no constructor to declare.
         (
             "velm_markup._rows",
             [
@@ -138,8 +138,9 @@ def test_installed_stub_is_the_repository_stub() -> None:
         (
             "velm_markup._reads",
             [
-                "velm_markup._reads.(Hit|ReadHits|Trace).__init__",
-                "velm_markup._reads.(Hit|ReadAligner|ReadHits|Trace)",
+                "velm_markup._reads.(Completed|Hit|ReadHits|RowFailure|Trace).__init__",
+                "velm_markup._reads.(Completed|Hit|ReadAligner|ReadHits|RowCompleter|RowFailure"
+                "|Trace)",
             ],
         ),
     ],

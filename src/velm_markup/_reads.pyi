@@ -74,3 +74,40 @@ class ReadAligner:
     @property
     def library_seconds(self) -> float:
         """seconds spent in the aligner library's calls so far"""
+
+class RowFailure:
+    """A row completing could not read, and why."""
+
+    @property
+    def index(self) -> int: ...
+    @property
+    def message(self) -> str: ...
+
+class Completed:
+    """Completed rows (None where one failed), the failures."""
+
+    @property
+    def rows(self) -> list[str | None]: ...
+    @property
+    def failures(self) -> list[RowFailure]: ...
+
+class RowCompleter:
+    """Finishes the annotate rows of reads."""
+
+    def __init__(
+        self, *, columns: list[str], filled: list[str], d_alleles: dict[str, str]
+    ) -> None: ...
+    def complete(
+        self,
+        text: str,
+        *,
+        sequences: list[str],
+        rev_comps: list[bool],
+        tstarts: list[int],
+        talns: list[str],
+        j_offsets: list[int],
+        v_pads: list[int],
+        v_ends: list[int],
+        gapped: list[str | None],
+    ) -> Completed:
+        """The annotate rows of text (one a line) completed."""

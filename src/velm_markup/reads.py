@@ -21,9 +21,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, replace
 from typing import TYPE_CHECKING, Any, NamedTuple
 
-import _markup
-
-from . import _rows
+from . import _reads, _rows
 from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
 from .germline import Germline, Group
 from .inputs import (
@@ -545,11 +543,6 @@ def query_fields(sid: str, sequence: str, hits: Any) -> list[str]:
 # --- completing rows -----------------------------------------------------------------------
 
 _C = {c: i for i, c in enumerate(READS_COLUMNS)}
-_CIGAR_HEAD = re.compile(r"(\d+S)?(\d+N)?(.*)")
-
-
-def _int(text: str) -> int | None:
-    return int(text) if text else None
 
 
 def bare_row(sid: str, sequence: str, rev_comp: str, locus: str, scores: Sequence[str]) -> str:
@@ -586,170 +579,6 @@ class _Columns:
         return col if col < len(self.row) else -1
 
 
-def _gap_cuts(taln: str, tstart: int, imgt: _Imgt) -> list[tuple[int, str]]:
-    """Where the V's IMGT gaps go in the alignment's rows: before the columns of the germline
-    positions that follow them (positions from tstart, counted on taln's residues)."""
-    positions, dots = imgt.positions, imgt.dots
-    first = bisect.bisect_right(positions, tstart - 1)  # the first after taln's first residue
-    cuts = []
-    if "-" not in taln:  # the k-th residue is at column k
-        for i in range(first, len(positions)):
-            col = positions[i] - (tstart - 1)
-            if col >= len(taln):
-                break
-            cuts.append((col, dots[i]))
-        return cuts
-    columns = _Columns(taln)
-    for i in range(first, len(positions)):
-        col = columns.of(positions[i] - (tstart - 1))
-        if col < 0:
-            break
-        cuts.append((col, dots[i]))
-    return cuts
-
-
-def _cut(text: str, cuts: list[tuple[int, str]]) -> str:
-    """The row with each cut's dots inserted before its column."""
-    out, last = [], 0
-    for col, dots in cuts:
-        out.append(text[last:col])
-        out.append(dots)
-        last = col
-    out.append(text[last:])
-    return "".join(out)
-
-
-def _gapped_start(gapped: str, tstart: int) -> int:
-    """Gapped positions before the ungapped position tstart (1-based, at least 1)."""
-    imgt = _imgt(gapped)
-    return tstart - 1 + imgt.before[min(tstart, len(imgt.index))]
-
-
-def _shift_mutations(text: str, offset: int) -> str:
-    """Substitutions such as A11G with their positions moved by offset."""
-    return ",".join(f"{m[0]}{int(m[1:-1]) + offset}{m[-1]}" for m in text.split(",") if len(m) >= 3)
-
-
-# Per segment: the columns of its CIGAR, germline start and end, and substitutions.
-_SEGMENT_COLUMNS = {
-    seg: tuple(_C[f"{seg}_{k}"] for k in ("cigar", "germline_start", "germline_end", "mutations"))
-    for seg in ("v", "j")
-}
-
-
-def _shift_segment(fields: list[str], segment: str, offset: int) -> None:
-    """A segment's CIGAR skip, germline positions and substitutions moved by offset."""
-    at_cigar, at_start, at_end, at_mutations = _SEGMENT_COLUMNS[segment]
-    cigar = fields[at_cigar]
-    if not offset or not cigar:
-        return
-    m = _CIGAR_HEAD.match(cigar)
-    assert m is not None
-    clip, skip, rest = m.groups()
-    skip_n = (int(skip[:-1]) if skip else 0) + offset
-    fields[at_cigar] = f"{clip or ''}{f'{skip_n}N' if skip_n else ''}{rest}"
-    for col in (at_start, at_end):
-        if fields[col]:
-            fields[col] = str(int(fields[col]) + offset)
-    if fields[at_mutations]:
-        fields[at_mutations] = _shift_mutations(fields[at_mutations], offset)
-
-
-def _d_germline(
-    fields: list[str], built: Built, germline: Germline, taln: str, tstart: int
-) -> None:
-    """The called D's germline bases in germline_alignment, in place of the D region's N:
-    the D region's columns start after the V's last residue and hold no gap before the
-    read's bases end."""
-    c = _C
-    d = germline.by_name.get(fields[c["d_call"]].split(",")[0])
-    v_end_q = _int(fields[c["v_sequence_end"]])
-    ds = _int(fields[c["d_sequence_start"]])
-    dgs = _int(fields[c["d_germline_start"]])
-    dge = _int(fields[c["d_germline_end"]])
-    if d is None or v_end_q is None or ds is None or dgs is None or dge is None:
-        return
-    col = _Columns(taln).of(built.v_end - tstart)  # the V's last residue
-    at = col + 1 + ds - (v_end_q + 1)
-    germ = fields[c["germline_alignment"]]
-    bases = d.sequence[dgs - 1 : dge]
-    if at >= 0 and at + len(bases) <= len(germ) and germ[at : at + len(bases)].strip("N") == "":
-        fields[c["germline_alignment"]] = germ[:at] + bases + germ[at + len(bases) :]
-
-
-@dataclass(frozen=True)
-class _Imgt:
-    """A V's IMGT gaps, by ungapped position."""
-
-    index: list[int]  # for each ungapped position, the number of gap dots right before it
-    positions: list[int]  # 0-based ungapped positions with dots before them, ascending
-    dots: list[str]  # the dots before each of those
-    before: list[int]  # dots before the first k ungapped positions, k = 0 .. len(index)
-
-
-_IMGT_CACHE: dict[str, _Imgt] = {}
-_RESIDUE = re.compile(r"\.*[^.]")  # a residue and the gap dots right before it
-
-
-def _imgt(gapped: str) -> _Imgt:
-    imgt = _IMGT_CACHE.get(gapped)
-    if imgt is None:
-        index = [len(m) - 1 for m in _RESIDUE.findall(gapped)]  # trailing dots: no residue
-        positions = [p for p, n in enumerate(index) if n]
-        before = [0]
-        for n in index:
-            before.append(before[-1] + n)
-        imgt = _IMGT_CACHE[gapped] = _Imgt(
-            index, positions, ["." * index[p] for p in positions], before
-        )
-    return imgt
-
-
-def complete(
-    fields: list[str], built: Built, germline: Germline, taln: str, tstart: int, seq: str
-) -> None:
-    """The fields the annotate job cannot know, set in a row of READS_COLUMNS."""
-    c = _C
-    # The scaffold's J starts at the J's first aligned base, its V after v_pad N bases:
-    # the skips and the germline positions count from each allele's first base.
-    _shift_segment(fields, "j", built.j_offset)
-    _shift_segment(fields, "v", -built.v_pad)
-    # D: the row lists every group of the locus with the best score (d_ties)
-    if fields[c["d_call"]]:
-        _d_germline(fields, built, germline, taln, tstart)
-    v_end = _int(fields[c["v_sequence_end"]])
-    j_start = _int(fields[c["j_sequence_start"]])
-    if v_end is not None and j_start is not None:
-        d_start = _int(fields[c["d_sequence_start"]])
-        d_end = _int(fields[c["d_sequence_end"]])
-        if d_start is not None and d_end is not None:
-            np1, np2 = seq[v_end : d_start - 1], seq[d_end : j_start - 1]
-            fields[c["np2"]], fields[c["np2_length"]] = np2, str(len(np2))
-        else:
-            np1 = seq[v_end : j_start - 1]
-        fields[c["np1"]], fields[c["np1_length"]] = np1, str(len(np1))
-    cdr3_end, j_end = _int(fields[c["cdr3_end"]]), _int(fields[c["j_sequence_end"]])
-    if not fields[c["fwr4"]] and cdr3_end is not None and j_end is not None:
-        # FWR4 runs from the W/F codon to the J's last aligned base when the read's J
-        # alignment stops short of the allele's end.
-        start = cdr3_end + 1
-        if start <= j_end:
-            nt = seq[start - 1 : j_end]
-            fields[c["fwr4"]], fields[c["fwr4_aa"]] = nt, _markup.translate(nt)
-            fields[c["fwr4_start"]], fields[c["fwr4_end"]] = str(start), str(j_end)
-    v = built.v
-    if v is not None and v.gapped is not None and fields[c["germline_alignment"]]:
-        cuts = _gap_cuts(taln, tstart, _imgt(v.gapped))
-        fields[c["sequence_alignment"]] = _cut(fields[c["sequence_alignment"]], cuts)
-        fields[c["germline_alignment"]] = _cut(fields[c["germline_alignment"]], cuts)
-        # IMGT-gapped rows start at the V's first gapped position: germline the read does
-        # not reach is padded with '.' in the read's row, as IMGT-style files do.
-        lead = _gapped_start(v.gapped, tstart)
-        if lead:
-            fields[c["sequence_alignment"]] = "." * lead + fields[c["sequence_alignment"]]
-            fields[c["germline_alignment"]] = v.gapped[:lead] + fields[c["germline_alignment"]]
-
-
 # --- the jobs ------------------------------------------------------------------------------
 
 
@@ -774,6 +603,10 @@ class _Completer:
         for g in germline.by_segment["D"]:
             self.d_genes[g.locus] = self.d_genes.get(g.locus, ()) + ((g.call, g.sequence),)
         self._jobs: dict[tuple[str, tuple[str, ...]], AnnotateJob] = {}
+        self.d_alleles = {n: g.sequence for g in germline.by_segment["D"] for n in g.names}
+        self.native: Any = _reads.RowCompleter(
+            columns=READS_COLUMNS, filled=list(EXTRA_COLUMNS), d_alleles=self.d_alleles
+        )
 
     def _job(self, locus: str, through: list[str]) -> AnnotateJob:
         """The locus's annotate job, bound to the header once: each line gets its own
@@ -817,25 +650,27 @@ class _Completer:
             failed = {i for i, _, _ in result.failures}
             for i, sid, reason in result.failures:
                 failures.append((group[i][0], sid, reason))
-            texts = (result.text or "").split("\n")
-            # The annotate job's columns: COLUMNS, then locus, scores and through
-            # (locus is computed, so it does not pass through).
-            k = 0
-            for i, (line, f, built) in enumerate(group):
-                if i in failed:
-                    continue
-                out = texts[k].split("\t")
-                k += 1
-                n = len(COLUMNS)
-                fields = out[:n] + out[n : n + 2] + [""] * len(EXTRA_COLUMNS) + out[n + 2 :]
-                seq = _markup.reverse_complement(f[1]) if f[2] == "T" else f[1]
-                try:
-                    complete(fields, built, self.germline, f[7], int(f[5]), seq)
-                except Exception as exc:  # never lose a record to a fault of ours
-                    log.exception("line %d: unexpected error", line)
-                    failures.append((line, f[0], f"unexpected {type(exc).__name__}: {exc}"))
-                    continue
-                done[line] = "\t".join(fields)
+            # The annotate job's columns: COLUMNS, then scores and through (locus is
+            # computed, so it does not pass through); completing adds EXTRA_COLUMNS.
+            kept = [x for i, x in enumerate(group) if i not in failed]
+            completed = self.native.complete(
+                result.text or "",
+                sequences=[f[1] for _, f, _ in kept],
+                rev_comps=[f[2] == "T" for _, f, _ in kept],
+                tstarts=[int(f[5]) for _, f, _ in kept],
+                talns=[f[7] for _, f, _ in kept],
+                j_offsets=[b.j_offset for _, _, b in kept],
+                v_pads=[b.v_pad for _, _, b in kept],
+                v_ends=[b.v_end for _, _, b in kept],
+                gapped=[b.v.gapped if b.v is not None else None for _, _, b in kept],
+            )
+            for (line, _, _), row in zip(kept, completed.rows, strict=True):
+                if row is not None:
+                    done[line] = row
+            for failure in completed.failures:  # never lose a record to a fault of ours
+                line, f, _ = kept[failure.index]
+                log.error("line %d: unexpected row: %s", line, failure.message)
+                failures.append((line, f[0], f"unexpected row: {failure.message}"))
         return done, failures
 
 

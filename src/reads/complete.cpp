@@ -1,0 +1,326 @@
+#include "reads/complete.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "seq/tools.hpp"
+
+namespace markup::reads {
+
+namespace {
+
+using Fields = std::vector<std::string>;
+
+// A position field: empty is none; anything but an optionally signed run of ASCII
+// digits that fits 32 bits is a row the annotate row did not write.
+std::optional<std::int64_t> number(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    if (i == text.size()) throw RowError("not a number: " + std::string(text));
+    std::int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char ch = text[i];
+        if (ch < '0' || ch > '9') throw RowError("not a number: " + std::string(text));
+        value = value * 10 + (ch - '0');
+        if (value > std::numeric_limits<std::int32_t>::max())
+            throw RowError("number out of range: " + std::string(text));
+    }
+    return text[0] == '-' ? -value : value;
+}
+
+// s[a:b] as a slice of a text reads it: negative ends count from its end, both clamp.
+std::string_view slice(std::string_view s, std::int64_t a, std::int64_t b) {
+    const auto n = static_cast<std::int64_t>(s.size());
+    auto clamp = [n](std::int64_t x) {
+        if (x < 0) x += n;
+        return std::clamp<std::int64_t>(x, 0, n);
+    };
+    a = clamp(a);
+    b = clamp(b);
+    if (b <= a) return {};
+    return s.substr(static_cast<std::size_t>(a), static_cast<std::size_t>(b - a));
+}
+
+// The column of the k-th residue (0-based) of an alignment row, or -1 past its last.
+class Columns {
+  public:
+    explicit Columns(std::string_view row) : size_(static_cast<std::int64_t>(row.size())) {
+        for (std::size_t at = row.find('-'); at != std::string_view::npos;
+             at = row.find('-', at + 1))
+            gaps_.push_back(static_cast<std::int64_t>(at));
+    }
+    std::int64_t of(std::int64_t k) const {
+        std::int64_t col = k;
+        for (std::int64_t g : gaps_) {  // ascending: each gap before the column shifts it
+            if (g > col) break;
+            ++col;
+        }
+        return col < size_ ? col : -1;
+    }
+
+  private:
+    std::int64_t size_;
+    std::vector<std::int64_t> gaps_;
+};
+
+// A V's IMGT gaps by ungapped position.
+struct Imgt {
+    std::size_t residues = 0;
+    std::vector<std::int64_t> positions;  // 0-based residues with dots right before them
+    std::vector<std::int64_t> dots;       // how many dots before each of those
+    std::vector<std::int64_t> before;     // dots before the first k residues
+};
+
+Imgt imgt_of(std::string_view gapped) {
+    Imgt out;
+    out.before.push_back(0);
+    std::int64_t run = 0;
+    for (char ch : gapped) {
+        if (ch == '.') {
+            ++run;
+            continue;
+        }
+        if (run != 0) {
+            out.positions.push_back(static_cast<std::int64_t>(out.residues));
+            out.dots.push_back(run);
+        }
+        out.before.push_back(out.before.back() + run);
+        ++out.residues;
+        run = 0;  // trailing dots, before no residue, count for nothing
+    }
+    return out;
+}
+
+// Where the V's IMGT gaps go in the rows: (column, dots) before the columns of the
+// germline positions that follow them, positions from tstart counted on taln's residues.
+std::vector<std::pair<std::int64_t, std::int64_t>> gap_cuts(std::string_view taln,
+                                                            std::int64_t tstart, const Imgt& imgt) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> cuts;
+    auto first = static_cast<std::size_t>(
+        std::upper_bound(imgt.positions.begin(), imgt.positions.end(), tstart - 1) -
+        imgt.positions.begin());
+    const Columns columns(taln);
+    for (std::size_t i = first; i < imgt.positions.size(); ++i) {
+        const std::int64_t col = columns.of(imgt.positions[i] - (tstart - 1));
+        if (col < 0) break;
+        cuts.emplace_back(col, imgt.dots[i]);
+    }
+    return cuts;
+}
+
+std::string cut(std::string_view text,
+                const std::vector<std::pair<std::int64_t, std::int64_t>>& cuts) {
+    std::string out;
+    out.reserve(text.size() + 64);
+    std::int64_t last = 0;
+    for (const auto& [col, dots] : cuts) {
+        out += slice(text, last, col);
+        out.append(static_cast<std::size_t>(dots), '.');
+        last = col;
+    }
+    out += slice(text, last, static_cast<std::int64_t>(text.size()));
+    return out;
+}
+
+// Substitutions such as A11G with their positions moved by offset; entries shorter
+// than three letters are dropped.
+std::string shift_mutations(std::string_view text, std::int64_t offset) {
+    std::string out;
+    std::size_t from = 0;
+    while (from <= text.size()) {
+        std::size_t to = text.find(',', from);
+        if (to == std::string_view::npos) to = text.size();
+        std::string_view m = text.substr(from, to - from);
+        if (m.size() >= 3) {
+            const std::int64_t at = number(m.substr(1, m.size() - 2)).value_or(0) + offset;
+            if (!out.empty()) out += ',';
+            out += m.front();
+            out += std::to_string(at);
+            out += m.back();
+        }
+        from = to + 1;
+    }
+    return out;
+}
+
+std::size_t digits(std::string_view s, std::size_t from) {
+    std::size_t i = from;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9')
+        ++i;
+    return i - from;
+}
+
+}  // namespace
+
+RowCompleter::RowCompleter(const std::vector<std::string>& columns,
+                           const std::vector<std::string>& filled,
+                           std::map<std::string, std::string, std::less<>> d_alleles)
+    : d_alleles_(std::move(d_alleles)) {
+    auto at = [&columns](std::string_view name) {
+        auto found = std::find(columns.begin(), columns.end(), name);
+        if (found == columns.end())
+            throw std::invalid_argument("RowCompleter: no column " + std::string(name));
+        return static_cast<std::size_t>(found - columns.begin());
+    };
+    if (filled.empty()) throw std::invalid_argument("RowCompleter: no column to fill");
+    filled_at_ = at(filled.front());
+    filled_ = filled.size();
+    for (std::size_t k = 0; k < filled.size(); ++k)
+        if (at(filled[k]) != filled_at_ + k)
+            throw std::invalid_argument("RowCompleter: the filled columns are not adjacent");
+    for (auto [segment, prefix] : {std::pair{&v_, "v_"}, std::pair{&j_, "j_"}}) {
+        const std::string p = prefix;
+        *segment = Segment{at(p + "cigar"), at(p + "germline_start"), at(p + "germline_end"),
+                           at(p + "mutations")};
+    }
+    d_call_ = at("d_call");
+    v_sequence_end_ = at("v_sequence_end");
+    d_sequence_start_ = at("d_sequence_start");
+    d_sequence_end_ = at("d_sequence_end");
+    d_germline_start_ = at("d_germline_start");
+    d_germline_end_ = at("d_germline_end");
+    j_sequence_start_ = at("j_sequence_start");
+    j_sequence_end_ = at("j_sequence_end");
+    sequence_alignment_ = at("sequence_alignment");
+    germline_alignment_ = at("germline_alignment");
+    np1_ = at("np1");
+    np1_length_ = at("np1_length");
+    np2_ = at("np2");
+    np2_length_ = at("np2_length");
+    cdr3_end_ = at("cdr3_end");
+    fwr4_ = at("fwr4");
+    fwr4_aa_ = at("fwr4_aa");
+    fwr4_start_ = at("fwr4_start");
+    fwr4_end_ = at("fwr4_end");
+    minimum_ = columns.size();
+}
+
+void RowCompleter::complete(std::string_view row, const RowContext& cx, std::string& out) const {
+    Fields f;
+    f.reserve(minimum_ + 8);
+    for (std::size_t from = 0;;) {
+        std::size_t tab = row.find('\t', from);
+        f.emplace_back(row.substr(from, tab == std::string_view::npos ? tab : tab - from));
+        if (tab == std::string_view::npos) break;
+        from = tab + 1;
+    }
+    if (f.size() + filled_ < minimum_ || f.size() < filled_at_)
+        throw RowError("a row of " + std::to_string(f.size()) + " fields");
+    f.insert(f.begin() + static_cast<std::ptrdiff_t>(filled_at_), filled_, std::string());
+    if (cx.tstart < 1) throw RowError("tstart " + std::to_string(cx.tstart));
+
+    // The scaffold's J starts at the J's first aligned base, its V after v_pad N bases:
+    // the skips and the germline positions count from each allele's first base.
+    auto shift = [&f](const Segment& s, std::int64_t offset) {
+        std::string& cigar = f[s.cigar];
+        if (offset == 0 || cigar.empty()) return;
+        std::size_t p = 0;
+        std::string clip;
+        if (std::size_t n = digits(cigar, 0); n > 0 && n < cigar.size() && cigar[n] == 'S') {
+            clip = cigar.substr(0, n + 1);
+            p = n + 1;
+        }
+        std::int64_t skip = offset;
+        if (std::size_t n = digits(cigar, p);
+            n > 0 && p + n < cigar.size() && cigar[p + n] == 'N') {
+            skip += *number(std::string_view(cigar).substr(p, n));
+            p += n + 1;
+        }
+        std::string head = clip;
+        if (skip != 0) head += std::to_string(skip) + 'N';
+        cigar = head + cigar.substr(p);
+        for (std::size_t col : {s.germline_start, s.germline_end})
+            if (auto v = number(f[col])) f[col] = std::to_string(*v + offset);
+        if (!f[s.mutations].empty()) f[s.mutations] = shift_mutations(f[s.mutations], offset);
+    };
+    shift(j_, cx.j_offset);
+    shift(v_, -static_cast<std::int64_t>(cx.v_pad));
+
+    std::string oriented;
+    std::string_view seq = cx.sequence;
+    if (cx.rev_comp) {
+        oriented = markup::seq::reverse_complement(cx.sequence);
+        seq = oriented;
+    }
+
+    // The called D's germline letters in germline_alignment, in place of the D region's
+    // N: the D region's columns start after the V's last residue and hold no gap before
+    // the read's bases end.
+    if (!f[d_call_].empty()) {
+        std::string_view first = f[d_call_];
+        first = first.substr(0, first.find(','));
+        auto d = d_alleles_.find(first);
+        auto v_end_q = number(f[v_sequence_end_]);
+        auto ds = number(f[d_sequence_start_]);
+        auto dgs = number(f[d_germline_start_]);
+        auto dge = number(f[d_germline_end_]);
+        if (d != d_alleles_.end() && v_end_q && ds && dgs && dge) {
+            const std::int64_t col = Columns(cx.taln).of(cx.v_end - cx.tstart);
+            const std::int64_t at = col + 1 + *ds - (*v_end_q + 1);
+            std::string& germ = f[germline_alignment_];
+            const std::string_view bases = slice(d->second, *dgs - 1, *dge);
+            const auto n = static_cast<std::int64_t>(bases.size());
+            if (at >= 0 && at + n <= static_cast<std::int64_t>(germ.size()) &&
+                std::all_of(germ.begin() + at, germ.begin() + at + n,
+                            [](char ch) { return ch == 'N'; }))
+                germ.replace(static_cast<std::size_t>(at), bases.size(), bases);
+        }
+    }
+
+    auto v_end = number(f[v_sequence_end_]);
+    auto j_start = number(f[j_sequence_start_]);
+    if (v_end && j_start) {
+        auto d_start = number(f[d_sequence_start_]);
+        auto d_end = number(f[d_sequence_end_]);
+        std::string_view np1;
+        if (d_start && d_end) {
+            np1 = slice(seq, *v_end, *d_start - 1);
+            const std::string_view np2 = slice(seq, *d_end, *j_start - 1);
+            f[np2_] = std::string(np2);
+            f[np2_length_] = std::to_string(np2.size());
+        } else {
+            np1 = slice(seq, *v_end, *j_start - 1);
+        }
+        f[np1_] = std::string(np1);
+        f[np1_length_] = std::to_string(np1.size());
+    }
+
+    // FWR4 runs from the W/F codon to the J's last aligned base when the read's J
+    // alignment stops short of the allele's end.
+    auto cdr3_end = number(f[cdr3_end_]);
+    auto j_end = number(f[j_sequence_end_]);
+    if (f[fwr4_].empty() && cdr3_end && j_end && *cdr3_end + 1 <= *j_end) {
+        const std::int64_t start = *cdr3_end + 1;
+        const std::string_view nt = slice(seq, start - 1, *j_end);
+        f[fwr4_] = std::string(nt);
+        f[fwr4_aa_] = markup::seq::translate(nt, 0);
+        f[fwr4_start_] = std::to_string(start);
+        f[fwr4_end_] = std::to_string(*j_end);
+    }
+
+    // IMGT-gapped rows start at the V's first gapped position: germline the read does
+    // not reach is padded with '.' in the read's row, as IMGT-style files do.
+    if (!cx.gapped.empty() && !f[germline_alignment_].empty()) {
+        const Imgt imgt = imgt_of(cx.gapped);
+        const auto cuts = gap_cuts(cx.taln, cx.tstart, imgt);
+        std::string seq_row = cut(f[sequence_alignment_], cuts);
+        std::string germ_row = cut(f[germline_alignment_], cuts);
+        const auto k = std::min<std::size_t>(static_cast<std::size_t>(cx.tstart), imgt.residues);
+        const std::int64_t lead = cx.tstart - 1 + imgt.before[k];
+        if (lead != 0) {
+            seq_row.insert(0, static_cast<std::size_t>(lead), '.');
+            germ_row.insert(0, slice(cx.gapped, 0, lead));
+        }
+        f[sequence_alignment_] = std::move(seq_row);
+        f[germline_alignment_] = std::move(germ_row);
+    }
+
+    for (std::size_t i = 0; i < f.size(); ++i) {
+        if (i != 0) out += '\t';
+        out += f[i];
+    }
+}
+
+}  // namespace markup::reads

@@ -1,0 +1,63 @@
+// A read's AIRR row finished: the annotate row knows the read's scaffold, not the
+// alleles it was built from. Completing moves the J's and V's positions onto each
+// allele's own (the scaffold's J starts at the J's first aligned base, its V after a
+// few N bases that set the codon phase), writes the called D's letters into
+// germline_alignment, fills np1 and np2, FWR4 where the J's alignment stops short of
+// the allele's end, and puts the V's IMGT gaps into the alignment rows. No Python in
+// here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace markup::reads {
+
+/// What completing one row needs to know of its read and its scaffold.
+struct RowContext {
+    std::string_view sequence;  ///< the read as given
+    bool rev_comp = false;      ///< the read was aligned reverse-complemented
+    std::int32_t tstart = 0;    ///< the query row's first scaffold position, 1-based
+    std::string_view taln;      ///< the query row's scaffold side
+    std::int32_t j_offset = 0;  ///< germline bases of the J before the scaffold's J
+    std::int32_t v_pad = 0;     ///< N bases before the V on the scaffold
+    std::int32_t v_end = 0;     ///< the V's last germline base on the scaffold
+    std::string_view gapped;    ///< the V's IMGT-gapped sequence; empty when ungapped
+};
+
+/// A row the completion cannot read: not what the annotate row writes.
+struct RowError : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+class RowCompleter {
+  public:
+    /// columns: the completed row's columns (passed-through ones may follow); filled:
+    /// those the annotate row does not write, adjacent in columns, inserted empty before
+    /// completing; d_alleles: every D allele's sequence by name. Throws
+    /// std::invalid_argument when a column completing sets is missing.
+    RowCompleter(const std::vector<std::string>& columns, const std::vector<std::string>& filled,
+                 std::map<std::string, std::string, std::less<>> d_alleles);
+
+    /// The annotate row (tab-separated, no line end) completed, appended to out;
+    /// RowError when its fields are not what the annotate row writes.
+    void complete(std::string_view row, const RowContext& cx, std::string& out) const;
+
+  private:
+    struct Segment {
+        std::size_t cigar, germline_start, germline_end, mutations;
+    };
+    std::size_t filled_at_ = 0, filled_ = 0, minimum_ = 0;
+    Segment v_{}, j_{};
+    std::size_t d_call_ = 0, v_sequence_end_ = 0, d_sequence_start_ = 0, d_sequence_end_ = 0;
+    std::size_t d_germline_start_ = 0, d_germline_end_ = 0, j_sequence_start_ = 0;
+    std::size_t j_sequence_end_ = 0, sequence_alignment_ = 0, germline_alignment_ = 0;
+    std::size_t np1_ = 0, np1_length_ = 0, np2_ = 0, np2_length_ = 0, cdr3_end_ = 0;
+    std::size_t fwr4_ = 0, fwr4_aa_ = 0, fwr4_start_ = 0, fwr4_end_ = 0;
+    std::map<std::string, std::string, std::less<>> d_alleles_;
+};
+
+}  // namespace markup::reads
