@@ -113,8 +113,7 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
         slots *= 2;
         --index_shift_;
     }
-    index_keys_.assign(slots, 0);
-    index_ranges_.assign(slots, Range{0, 0});
+    index_slots_.assign(slots, Slot{});
     for (auto& [key, groups] : holders) {
         auto first = static_cast<std::uint32_t>(index_groups_.size());
         for (const auto& [group, pos] : groups) {
@@ -122,10 +121,9 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
             index_at_.push_back(pos);
         }
         std::size_t slot = slot_of(key, index_shift_);
-        while (index_keys_[slot] != 0)
+        while (index_slots_[slot].key != 0)
             slot = (slot + 1) & (slots - 1);
-        index_keys_[slot] = key;
-        index_ranges_[slot] = Range{first, static_cast<std::uint32_t>(groups.size())};
+        index_slots_[slot] = Slot{key, Range{first, static_cast<std::uint32_t>(groups.size())}};
     }
     matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
@@ -140,10 +138,11 @@ double ReadAligner::library_seconds() const noexcept {
 }
 
 const ReadAligner::Range* ReadAligner::find(std::uint64_t key) const {
-    const std::size_t mask = index_keys_.size() - 1;
+    const std::size_t mask = index_slots_.size() - 1;
     for (std::size_t slot = slot_of(key, index_shift_);; slot = (slot + 1) & mask) {
-        if (index_keys_[slot] == key) return &index_ranges_[slot];
-        if (index_keys_[slot] == 0) return nullptr;
+        const Slot& at = index_slots_[slot];
+        if (at.key == key) return &at.range;
+        if (at.key == 0) return nullptr;
     }
 }
 
@@ -151,8 +150,14 @@ std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, in
                                               std::vector<Range>& found) const {
     std::vector<std::int32_t> n(v_.size(), 0);
     found.clear();
-    for (std::size_t p = static_cast<std::size_t>(start); p + Scoring::k <= seq.size();
-         p += static_cast<std::size_t>(step)) {
+    // The k-mers' slots are fetched a few lookups ahead: each lookup is a miss in a
+    // table far larger than the cache.
+    constexpr std::size_t ahead = 4;
+    const auto stride = static_cast<std::size_t>(step);
+    for (std::size_t p = static_cast<std::size_t>(start), next = p + ahead * stride;
+         p + Scoring::k <= seq.size(); p += stride, next += stride) {
+        if (next + Scoring::k <= seq.size())
+            __builtin_prefetch(&index_slots_[slot_of(kmer_key(seq, next), index_shift_)]);
         const Range* at = find(kmer_key(seq, p));
         if (at == nullptr) {
             found.emplace_back(0, 0);

@@ -139,8 +139,11 @@ class ReadAligner {
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
     // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
     // index_groups_: open addressing, one probe in most lookups
-    std::vector<std::uint64_t> index_keys_;
-    std::vector<Range> index_ranges_;
+    struct Slot {  // a key and its range side by side: one cache line read a lookup
+        std::uint64_t key = 0;
+        Range range{0, 0};
+    };
+    std::vector<Slot> index_slots_;
     std::uint32_t index_shift_ = 63;
     const Range* find(std::uint64_t key) const;
     std::vector<std::uint32_t> index_groups_;

@@ -20,7 +20,7 @@ from . import _reads
 from .germline import Germline, Group
 
 
-@dataclass
+@dataclass(slots=True)
 class Hit:
     """A local alignment of the oriented read against one group, with its equal-best ties."""
 
@@ -32,10 +32,11 @@ class Hit:
     tend: int
     qrow: str  # the alignment rows ('-' for a gap)
     trow: str
+    call: str = ""  # every group's allele names, comma-separated (set from groups if empty)
 
-    @property
-    def call(self) -> str:
-        return ",".join(n for g in self.groups for n in g.names)
+    def __post_init__(self) -> None:
+        if not self.call:
+            self.call = ",".join(n for g in self.groups for n in g.names)
 
 
 @dataclass
@@ -46,6 +47,9 @@ class ReadHits:
     j: Hit | None
     locus: str | None
     c: Hit | None = None
+
+
+_MAX_CALLS = 4096  # calls kept; past this the cache starts afresh
 
 
 def library_path() -> str:
@@ -64,6 +68,10 @@ class ReadAligner:
         self.v_groups = germline.by_segment["V"]
         self.j_groups = germline.by_segment["J"]
         self.c_groups = germline.by_segment["C"]
+        # the calls (allele names) of the tied groups seen, by group indices
+        self._calls: dict[tuple[int, ...], str] = {}
+        self._calls_j: dict[tuple[int, ...], str] = {}
+        self._calls_c: dict[tuple[int, ...], str] = {}
         loci: dict[str, int] = {}
         for g in (*self.v_groups, *self.j_groups, *self.c_groups):
             loci.setdefault(g.locus, len(loci))
@@ -85,22 +93,30 @@ class ReadAligner:
     def align(self, read: str) -> ReadHits:
         """The read's strand, V, J and C; read is upper case."""
         found = self.native.align(read)
-        v = _hit(found.v, self.v_groups)
+        v = _hit(found.v, self.v_groups, self._calls)
         return ReadHits(
             found.rev_comp,
             found.sequence,
             v,
-            _hit(found.j, self.j_groups),
+            _hit(found.j, self.j_groups, self._calls_j),
             v.groups[0].locus if v is not None else None,
-            _hit(found.c, self.c_groups),
+            _hit(found.c, self.c_groups, self._calls_c),
         )
 
 
-def _hit(hit: _reads.Hit | None, groups: list[Group]) -> Hit | None:
+def _hit(
+    hit: _reads.Hit | None, groups: list[Group], calls: dict[tuple[int, ...], str]
+) -> Hit | None:
     if hit is None:
         return None
+    ids = tuple(hit.groups)
+    call = calls.get(ids)
+    if call is None:
+        if len(calls) >= _MAX_CALLS:
+            calls.clear()
+        call = calls[ids] = ",".join(n for i in ids for n in groups[i].names)
     return Hit(
-        [groups[i] for i in hit.groups],
+        [groups[i] for i in ids],
         hit.score,
         hit.qbeg,
         hit.qend,
@@ -108,4 +124,5 @@ def _hit(hit: _reads.Hit | None, groups: list[Group]) -> Hit | None:
         hit.tend,
         hit.qrow,
         hit.trow,
+        call,
     )
