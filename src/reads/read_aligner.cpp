@@ -62,12 +62,35 @@ const char* chars(std::string_view s) {
     return s.data();  // NOLINT(bugprone-suspicious-stringview-data-usage)
 }
 
-// What the library allocated, freed by the library's own function.
+// The time spent in the library's calls, added to a counter when the scope ends.
+struct LibraryClock {
+    std::int64_t ns = 0;
+    template <typename F>
+    auto operator()(F&& call) {
+        auto start = Clock::now();
+        auto result = call();
+        ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+        return result;
+    }
+};
+
+thread_local LibraryClock* library_clock = nullptr;
+
+template <typename F>
+auto timed(F&& call) {
+    return library_clock != nullptr ? (*library_clock)(std::forward<F>(call)) : call();
+}
+
+// What the library allocated, freed by the library's own function (library time too).
 template <typename T>
 struct Free {
     void (*fn)(T*) = nullptr;
     void operator()(T* p) const {
-        if (p != nullptr) fn(p);
+        if (p != nullptr)
+            timed([&] {
+                fn(p);
+                return 0;
+            });
     }
 };
 template <typename T>
@@ -248,29 +271,6 @@ ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& di
     out.hi = std::min(len, high + n + Scoring::window_slack);
     return out;
 }
-
-namespace {
-
-// The time spent in the library's calls, added to a counter when the scope ends.
-struct LibraryClock {
-    std::int64_t ns = 0;
-    template <typename F>
-    auto operator()(F&& call) {
-        auto start = Clock::now();
-        auto result = call();
-        ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-        return result;
-    }
-};
-
-thread_local LibraryClock* library_clock = nullptr;
-
-template <typename F>
-auto timed(F&& call) {
-    return library_clock != nullptr ? (*library_clock)(std::forward<F>(call)) : call();
-}
-
-}  // namespace
 
 ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref,
                                             const parasail_profile_t* profile) const {

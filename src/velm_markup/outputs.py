@@ -27,7 +27,9 @@ _gzip: types.ModuleType
 try:  # ISA-L's deflate: a third of zlib's level-1 time, at a slightly better ratio
     from isal import igzip as _gzip
 
-    GZIP_LEVEL = 3  # its best ratio
+    # level 2: measured on reads' AIRR rows, 2 % larger files than its best (3) in 70 % of
+    # the time
+    GZIP_LEVEL = 2
 except ImportError:  # a platform the package has no build for
     _gzip = gzip
     GZIP_LEVEL = 6
