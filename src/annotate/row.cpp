@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "align/construct.hpp"
 #include "align/identity.hpp"
@@ -412,8 +413,10 @@ void render(const Query& q, const Config& cf, const Row& row, std::string& out) 
     out += '\n';
 }
 
-void require(bool ok, const std::string& why) {
-    if (!ok) throw std::invalid_argument(why);
+// The message is only worded when the check fails: scaffolds are built a read at a time.
+template <typename Why>
+void require(bool ok, Why&& why) {
+    if (!ok) throw std::invalid_argument(std::forward<Why>(why)());
 }
 
 }  // namespace
@@ -457,10 +460,15 @@ std::vector<std::string> column_names() {
 }
 
 RegionLayout::RegionLayout(std::vector<Region> regions) : regions_(std::move(regions)) {
+    starts_.reserve(regions_.size());
+    ends_.reserve(regions_.size());
+    columns_.reserve(regions_.size());
+    junction_.reserve(regions_.size());
     for (const Region& r : regions_) {
-        require(1 <= r.start && r.start <= r.end, "region '" + r.name + "' has start " +
-                                                      std::to_string(r.start) + " and end " +
-                                                      std::to_string(r.end));
+        require(1 <= r.start && r.start <= r.end, [&r] {
+            return "region '" + r.name + "' has start " + std::to_string(r.start) + " and end " +
+                   std::to_string(r.end);
+        });
         starts_.push_back(r.start);
         ends_.push_back(r.end);
         int at = -1;
@@ -477,9 +485,12 @@ void Scaffold::check() const {
     require(is_ascii(sequence) && 0 < v_end && v_end < j_start && j_start <= j_end &&
                 static_cast<std::size_t>(j_end) <= sequence.size() &&
                 sequence.size() <= static_cast<std::size_t>(kMaxPosition),
-            "scaffold '" + name + "': need ASCII and 0 < v_end < j_start <= j_end <= length, " +
-                "have " + std::to_string(v_end) + ", " + std::to_string(j_start) + ", " +
-                std::to_string(j_end) + ", " + std::to_string(sequence.size()));
+            [this] {
+                return "scaffold '" + name +
+                       "': need ASCII and 0 < v_end < j_start <= j_end <= length, have " +
+                       std::to_string(v_end) + ", " + std::to_string(j_start) + ", " +
+                       std::to_string(j_end) + ", " + std::to_string(sequence.size());
+            });
 }
 
 void Fields::check() const {
@@ -490,7 +501,7 @@ void Fields::check() const {
         ok = ok && at < count;
     for (const auto& c : checks)
         ok = ok && c.first < count;
-    require(ok, "a field index is out of range");
+    require(ok, [] { return std::string("a field index is out of range"); });
 }
 
 Status annotate_line(std::string_view line, const Config& cf, const Scaffold* scaffold,

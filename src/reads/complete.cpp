@@ -1,6 +1,7 @@
 #include "reads/complete.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -11,7 +12,19 @@ namespace markup::reads {
 
 namespace {
 
-using Fields = std::vector<std::string>;
+// A row's fields: views into the row, or into the texts completing wrote.
+class Fields {
+  public:
+    std::vector<std::string_view> at;
+    std::string_view operator[](std::size_t i) const { return at[i]; }
+    void set(std::size_t i, std::string text) {
+        owned_.push_back(std::move(text));  // a deque's elements stay where they are
+        at[i] = owned_.back();
+    }
+
+  private:
+    std::deque<std::string> owned_;
+};
 
 // A position field: empty is none; anything but an optionally signed run of ASCII
 // digits that fits 32 bits is a row the annotate row did not write.
@@ -199,41 +212,41 @@ RowCompleter::RowCompleter(const std::vector<std::string>& columns,
 
 void RowCompleter::complete(std::string_view row, const RowContext& cx, std::string& out) const {
     Fields f;
-    f.reserve(minimum_ + 8);
+    f.at.reserve(minimum_ + 8);
     for (std::size_t from = 0;;) {
         std::size_t tab = row.find('\t', from);
-        f.emplace_back(row.substr(from, tab == std::string_view::npos ? tab : tab - from));
+        f.at.push_back(row.substr(from, tab == std::string_view::npos ? tab : tab - from));
         if (tab == std::string_view::npos) break;
         from = tab + 1;
     }
-    if (f.size() + filled_ < minimum_ || f.size() < filled_at_)
-        throw RowError("a row of " + std::to_string(f.size()) + " fields");
-    f.insert(f.begin() + static_cast<std::ptrdiff_t>(filled_at_), filled_, std::string());
+    if (f.at.size() + filled_ < minimum_ || f.at.size() < filled_at_)
+        throw RowError("a row of " + std::to_string(f.at.size()) + " fields");
+    f.at.insert(f.at.begin() + static_cast<std::ptrdiff_t>(filled_at_), filled_,
+                std::string_view());
     if (cx.tstart < 1) throw RowError("tstart " + std::to_string(cx.tstart));
 
     // The scaffold's J starts at the J's first aligned base, its V after v_pad N bases:
     // the skips and the germline positions count from each allele's first base.
     auto shift = [&f](const Segment& s, std::int64_t offset) {
-        std::string& cigar = f[s.cigar];
+        const std::string_view cigar = f[s.cigar];
         if (offset == 0 || cigar.empty()) return;
         std::size_t p = 0;
-        std::string clip;
+        std::string head;
         if (std::size_t n = digits(cigar, 0); n > 0 && n < cigar.size() && cigar[n] == 'S') {
-            clip = cigar.substr(0, n + 1);
+            head = cigar.substr(0, n + 1);
             p = n + 1;
         }
         std::int64_t skip = offset;
         if (std::size_t n = digits(cigar, p);
             n > 0 && p + n < cigar.size() && cigar[p + n] == 'N') {
-            skip += *number(std::string_view(cigar).substr(p, n));
+            skip += *number(cigar.substr(p, n));
             p += n + 1;
         }
-        std::string head = clip;
         if (skip != 0) head += std::to_string(skip) + 'N';
-        cigar = head + cigar.substr(p);
+        f.set(s.cigar, head.append(cigar.substr(p)));
         for (std::size_t col : {s.germline_start, s.germline_end})
-            if (auto v = number(f[col])) f[col] = std::to_string(*v + offset);
-        if (!f[s.mutations].empty()) f[s.mutations] = shift_mutations(f[s.mutations], offset);
+            if (auto v = number(f[col])) f.set(col, std::to_string(*v + offset));
+        if (!f[s.mutations].empty()) f.set(s.mutations, shift_mutations(f[s.mutations], offset));
     };
     shift(j_, cx.j_offset);
     shift(v_, -static_cast<std::int64_t>(cx.v_pad));
@@ -259,13 +272,16 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
         if (d != d_alleles_.end() && v_end_q && ds && dgs && dge) {
             const std::int64_t col = Columns(cx.taln).of(cx.v_end - cx.tstart);
             const std::int64_t at = col + 1 + *ds - (*v_end_q + 1);
-            std::string& germ = f[germline_alignment_];
+            const std::string_view germ = f[germline_alignment_];
             const std::string_view bases = slice(d->second, *dgs - 1, *dge);
             const auto n = static_cast<std::int64_t>(bases.size());
             if (at >= 0 && at + n <= static_cast<std::int64_t>(germ.size()) &&
                 std::all_of(germ.begin() + at, germ.begin() + at + n,
-                            [](char ch) { return ch == 'N'; }))
-                germ.replace(static_cast<std::size_t>(at), bases.size(), bases);
+                            [](char ch) { return ch == 'N'; })) {
+                std::string filled(germ);
+                filled.replace(static_cast<std::size_t>(at), bases.size(), bases);
+                f.set(germline_alignment_, std::move(filled));
+            }
         }
     }
 
@@ -278,13 +294,13 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
         if (d_start && d_end) {
             np1 = slice(seq, *v_end, *d_start - 1);
             const std::string_view np2 = slice(seq, *d_end, *j_start - 1);
-            f[np2_] = std::string(np2);
-            f[np2_length_] = std::to_string(np2.size());
+            f.at[np2_] = np2;  // seq outlives the row's joining
+            f.set(np2_length_, std::to_string(np2.size()));
         } else {
             np1 = slice(seq, *v_end, *j_start - 1);
         }
-        f[np1_] = std::string(np1);
-        f[np1_length_] = std::to_string(np1.size());
+        f.at[np1_] = np1;
+        f.set(np1_length_, std::to_string(np1.size()));
     }
 
     // FWR4 runs from the W/F codon to the J's last aligned base when the read's J
@@ -294,10 +310,10 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
     if (f[fwr4_].empty() && cdr3_end && j_end && *cdr3_end + 1 <= *j_end) {
         const std::int64_t start = *cdr3_end + 1;
         const std::string_view nt = slice(seq, start - 1, *j_end);
-        f[fwr4_] = std::string(nt);
-        f[fwr4_aa_] = markup::seq::translate(nt, 0);
-        f[fwr4_start_] = std::to_string(start);
-        f[fwr4_end_] = std::to_string(*j_end);
+        f.at[fwr4_] = nt;
+        f.set(fwr4_aa_, markup::seq::translate(nt, 0));
+        f.set(fwr4_start_, std::to_string(start));
+        f.set(fwr4_end_, std::to_string(*j_end));
     }
 
     // IMGT-gapped rows start at the V's first gapped position: germline the read does
@@ -313,11 +329,15 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
             seq_row.insert(0, static_cast<std::size_t>(lead), '.');
             germ_row.insert(0, slice(cx.gapped, 0, lead));
         }
-        f[sequence_alignment_] = std::move(seq_row);
-        f[germline_alignment_] = std::move(germ_row);
+        f.set(sequence_alignment_, std::move(seq_row));
+        f.set(germline_alignment_, std::move(germ_row));
     }
 
-    for (std::size_t i = 0; i < f.size(); ++i) {
+    std::size_t size = f.at.size();
+    for (std::string_view field : f.at)
+        size += field.size();
+    out.reserve(out.size() + size);
+    for (std::size_t i = 0; i < f.at.size(); ++i) {
         if (i != 0) out += '\t';
         out += f[i];
     }
