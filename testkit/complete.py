@@ -15,8 +15,9 @@ from dataclasses import dataclass, fields
 from typing import Any
 
 import _markup
+from testkit.queryrow import _Columns
 from velm_markup.annotate import COLUMNS
-from velm_markup.reads import EXTRA_COLUMNS, READS_COLUMNS, _Columns
+from velm_markup.reads import EXTRA_COLUMNS, READS_COLUMNS
 
 _C = {c: i for i, c in enumerate(READS_COLUMNS)}
 

@@ -21,6 +21,7 @@ from testkit import complete as reference_completion
 from testkit import readalign as reference
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.kernels import on_both_kernel_sets, processor_kernels
+from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
 from velm_markup import _reads
 from velm_markup.annotate import shipped
@@ -36,7 +37,6 @@ from velm_markup.reads import (
     Scaffolds,
     _Completer,
     parse_records,
-    query_fields,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -779,6 +779,49 @@ def test_scaffold_regions_in_start_and_end_order(
     assert got == [(n, a, b) for a, b, n in sorted(spans, key=lambda s: (s[0], s[1]))]
 
 
+def simulated(germline: Germline, n: int, seed: int) -> list[str]:
+    """Reads of every kind: mutated, with indels, partial at either end, both strands."""
+    sim = Simulator(alleles("human", LOCI))
+    rng = random.Random(seed)
+    return [
+        sim.read(
+            rng,
+            f"r{i}",
+            mutation_rate=rng.choice([0.0, 0.05, 0.15]),
+            indel_rate=0.05,
+            partial5_fraction=0.2,
+            partial3_fraction=0.2,
+        ).sequence
+        for i in range(n)
+    ]
+
+
+def native_query(aligner: ReadAligner, sid: str, read: str) -> list[str]:
+    q = aligner.query_row(read)
+    head = [sid, read, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
+    return [*head, q.locus, q.v_score, q.j_score]
+
+
+@pytest.mark.parametrize("kind", ["simulated", "example with a C"])
+def test_native_query_rows_match_the_reference(germline: Germline, kind: str) -> None:
+    """The native QUERIES rows are the reference's: V and J carried over their anchor
+    codons, gaps moved out of them, the scaffold named, the C joined where the read runs
+    into it."""
+    if kind == "simulated":
+        reads = simulated(germline, 400, 5)
+    else:
+        germline = load_germline([shipped("example_germline.fasta")])
+        with open(shipped("example_reads.fasta")) as fh:
+            reads = [x.strip() for x in fh if x.strip() and not x.startswith(">")]
+    aligner = ReadAligner(germline)
+    ours = [native_query(aligner, f"r{i}", r) for i, r in enumerate(reads)]
+    theirs = [query_fields(f"r{i}", r, aligner.align(r)) for i, r in enumerate(reads)]
+    assert ours == theirs
+    assert sum("+" in row[3] for row in ours) > len(reads) // 2
+    if kind != "simulated":
+        assert any(row[3].count("+") == 3 for row in ours)  # V, D region, J and C
+
+
 def test_native_completion_matches_the_reference(sets: list[str]) -> None:
     """Native completion writes the reference's rows: positions moved onto the alleles,
     the D's letters, np1 and np2, FWR4, the IMGT gaps (none for an ungapped V), on reads
@@ -787,20 +830,10 @@ def test_native_completion_matches_the_reference(sets: list[str]) -> None:
     germline = load_germline(sets)
     for g in germline.by_segment["V"][::3]:
         g.gapped = None
-    sim = Simulator(alleles("human", LOCI))
-    rng = random.Random(3)
     aligner = ReadAligner(germline)
-    queries = []
-    for i in range(300):
-        r = sim.read(
-            rng,
-            f"r{i}",
-            mutation_rate=rng.choice([0.0, 0.05, 0.15]),
-            indel_rate=0.05,
-            partial5_fraction=0.2,
-            partial3_fraction=0.2,
-        ).sequence
-        queries.append((i, query_fields(f"r{i}", r, aligner.align(r))))
+    queries = [
+        (i, native_query(aligner, f"r{i}", r)) for i, r in enumerate(simulated(germline, 300, 3))
+    ]
     ours, theirs = _Completer(germline), _Completer(germline)
     theirs.native = reference_completion.RowCompleter(
         columns=READS_COLUMNS, filled=list(EXTRA_COLUMNS), d_alleles=ours.d_alleles

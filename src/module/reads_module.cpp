@@ -14,6 +14,7 @@
 
 #include "module/kernel_choice.hpp"
 #include "reads/complete.hpp"
+#include "reads/query_row.hpp"
 #include "reads/read_aligner.hpp"
 
 namespace py = pybind11;
@@ -176,6 +177,36 @@ PYBIND11_MODULE(_reads, m) {
             "query"_a, "ref"_a)
         .def_property_readonly("library_seconds", &rd::ReadAligner::library_seconds,
                                "seconds spent in the aligner library's calls so far");
+
+    py::class_<rd::GroupInfo>(m, "GroupInfo", "A group's sequence, call, locus and anchor codon.")
+        .def(py::init([](std::string sequence, std::string call, std::string locus,
+                         std::int32_t anchor) {
+                 return rd::GroupInfo{std::move(sequence), std::move(call), std::move(locus),
+                                      anchor};
+             }),
+             py::kw_only(), "sequence"_a, "call"_a, "locus"_a = "", "anchor"_a = -1)
+        .def_readonly("sequence", &rd::GroupInfo::sequence)
+        .def_readonly("call", &rd::GroupInfo::call)
+        .def_readonly("locus", &rd::GroupInfo::locus)
+        .def_readonly("anchor", &rd::GroupInfo::anchor);
+
+    py::class_<rd::QueryRow>(m, "QueryRow", "A read's QUERIES fields after its id and sequence.")
+        .def_readonly("rev_comp", &rd::QueryRow::rev_comp)
+        .def_readonly("scaffold", &rd::QueryRow::scaffold)
+        .def_readonly("qstart", &rd::QueryRow::qstart)
+        .def_readonly("tstart", &rd::QueryRow::tstart)
+        .def_readonly("qaln", &rd::QueryRow::qaln)
+        .def_readonly("taln", &rd::QueryRow::taln)
+        .def_readonly("locus", &rd::QueryRow::locus)
+        .def_readonly("v_score", &rd::QueryRow::v_score)
+        .def_readonly("j_score", &rd::QueryRow::j_score);
+
+    py::class_<rd::QueryRows>(m, "QueryRows", "Reads' QUERIES rows from their hits.")
+        .def(py::init<std::vector<rd::GroupInfo>, std::vector<rd::GroupInfo>,
+                      std::vector<rd::GroupInfo>>(),
+             py::kw_only(), "v"_a, "j"_a, "c"_a)
+        .def("row", &rd::QueryRows::row, "hits"_a,
+             "The read's QUERIES fields: its V and J carried over their anchor codons.");
 
     py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")
         .def_readonly("index", &RowFailure::index)

@@ -84,6 +84,15 @@ class ReadAligner:
             c=[g.sequence for g in self.c_groups],
             c_loci=[loci[g.locus] for g in self.c_groups],
         )
+        self.rows = _reads.QueryRows(
+            v=[_info(g, g.cys) for g in self.v_groups],
+            j=[_info(g, g.motif) for g in self.j_groups],
+            c=[_info(g, None) for g in self.c_groups],
+        )
+
+    def query_row(self, read: str) -> _reads.QueryRow:
+        """The read's QUERIES fields after its id and sequence; read is upper case."""
+        return self.rows.row(self.native.align(read))
 
     @property
     def library_seconds(self) -> float:
@@ -102,6 +111,12 @@ class ReadAligner:
             v.groups[0].locus if v is not None else None,
             _hit(found.c, self.c_groups, self._calls_c),
         )
+
+
+def _info(g: Group, anchor: int | None) -> _reads.GroupInfo:
+    return _reads.GroupInfo(
+        sequence=g.sequence, call=g.call, locus=g.locus, anchor=-1 if anchor is None else anchor
+    )
 
 
 def _hit(

@@ -1,0 +1,248 @@
+#include "reads/query_row.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "reads/row_text.hpp"
+
+namespace markup::reads {
+
+namespace {
+
+// A V alignment that ends this many germline bases short of its Cys codon's end, or a J
+// alignment that starts this many past its W/F codon, or fewer, is carried over the
+// codon: a mutated codon and the few mutated bases beside it end a local alignment early.
+constexpr std::int64_t kReach = 12;
+
+std::int64_t residues(std::string_view row) {
+    return static_cast<std::int64_t>(row.size()) - std::count(row.begin(), row.end(), '-');
+}
+
+// The hit without its last n read bases (and the gap columns they leave at its end).
+void trim_end(Hit& hit, std::int64_t n) {
+    auto col = static_cast<std::int64_t>(hit.qrow.size());
+    std::int64_t left = n;
+    auto at = [](const std::string& row, std::int64_t i) {
+        return row[static_cast<std::size_t>(i)];
+    };
+    while (col > 0 && (left > 0 || at(hit.qrow, col - 1) == '-' || at(hit.trow, col - 1) == '-')) {
+        --col;
+        if (at(hit.qrow, col) != '-') --left;
+    }
+    const auto c = static_cast<std::size_t>(col);
+    hit.qend -= static_cast<int>(residues(std::string_view(hit.qrow).substr(c)));
+    hit.tend -= static_cast<int>(residues(std::string_view(hit.trow).substr(c)));
+    hit.qrow.resize(c);
+    hit.trow.resize(c);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> gap_runs(std::string_view row) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    for (std::size_t a = row.find('-'); a != std::string_view::npos; a = row.find('-', a)) {
+        std::size_t b = row.find_first_not_of('-', a);
+        if (b == std::string_view::npos) b = row.size();
+        runs.emplace_back(static_cast<std::int64_t>(a), static_cast<std::int64_t>(b));
+        a = b;
+    }
+    return runs;
+}
+
+// Whether the gap in columns a..b-1 falls within the germline codon at `codon`.
+bool in_codon(std::string_view trow, std::int64_t tbeg, std::int64_t a, std::int64_t b,
+              std::int64_t codon) {
+    const std::int64_t first = tbeg + residues(trow.substr(0, static_cast<std::size_t>(a)));
+    if (trow[static_cast<std::size_t>(a)] == '-')  // an insertion before germline `first`
+        return codon < first && first < codon + 3;
+    return first < codon + 3 && first + (b - a) > codon;
+}
+
+// The gap run in columns a..b-1 moved one column (step -1 or 1) along its row, where the
+// letters keep the alignment's score (or, forced, whatever they make); false where they
+// do not, or where the run would reach the alignment's end or another gap.
+bool shift(std::string& qrow, std::string& trow, std::int64_t a, std::int64_t b, int step,
+           bool force) {
+    const bool in_query = qrow[static_cast<std::size_t>(a)] == '-';
+    std::string& gap = in_query ? qrow : trow;
+    const std::string& other = in_query ? trow : qrow;
+    const std::int64_t moved = step < 0 ? a - 1 : b;  // the column whose letter moves across
+    const auto size = static_cast<std::int64_t>(gap.size());
+    if (moved <= 0 || moved >= size - 1) return false;
+    const auto m = static_cast<std::size_t>(moved);
+    if (gap[m] == '-' || other[m] == '-') return false;
+    if (!force && other[m] != other[static_cast<std::size_t>(step < 0 ? b - 1 : a)]) return false;
+    const auto ua = static_cast<std::size_t>(a), ub = static_cast<std::size_t>(b);
+    if (step < 0) {  // the letter before the run goes after it
+        const char letter = gap[ua - 1];
+        std::move(gap.begin() + static_cast<std::ptrdiff_t>(ua),
+                  gap.begin() + static_cast<std::ptrdiff_t>(ub),
+                  gap.begin() + static_cast<std::ptrdiff_t>(ua - 1));
+        gap[ub - 1] = letter;
+    } else {  // the letter after the run goes before it
+        const char letter = gap[ub];
+        std::move_backward(gap.begin() + static_cast<std::ptrdiff_t>(ua),
+                           gap.begin() + static_cast<std::ptrdiff_t>(ub),
+                           gap.begin() + static_cast<std::ptrdiff_t>(ub + 1));
+        gap[ua] = letter;
+    }
+    return true;
+}
+
+// The hit with any gap inside its anchor codon moved out of it along the letters it sits
+// in: first outward from the junction (the V's gaps 5', the J's 3'), else inward; where
+// the letters let it go neither way, moved out all the same, outward first. A codon that
+// holds a gap would make a junction whose ends are not the CDR3's flanking codons.
+void gap_out(Hit& hit, std::int64_t codon, int outward) {
+    if (codon < 0 || hit.tbeg > codon || codon >= hit.tend - 2) return;
+    if (hit.qrow.find('-') == std::string::npos && hit.trow.find('-') == std::string::npos) return;
+    auto runs = gap_runs(hit.qrow);
+    const auto more = gap_runs(hit.trow);
+    runs.insert(runs.end(), more.begin(), more.end());
+    for (auto [a, b] : runs) {
+        if (!in_codon(hit.trow, hit.tbeg, a, b, codon)) continue;
+        for (bool force : {false, true})
+            for (int step : {outward, -outward}) {
+                std::string qrow = hit.qrow, trow = hit.trow;
+                std::int64_t x = a, y = b;
+                while (shift(qrow, trow, x, y, step, force)) {
+                    x += step;
+                    y += step;
+                    if (!in_codon(trow, hit.tbeg, x, y, codon)) {
+                        hit.qrow = std::move(qrow);
+                        hit.trow = std::move(trow);
+                        return;
+                    }
+                }
+            }
+    }
+}
+
+// V and J hits that hold their conserved codons (the V's Cys, the J's W/F) whole: a local
+// alignment stops short of an anchor codon that holds a mismatch, so it is carried on
+// without gaps over the read's bases between V and J, the V to the Cys codon's end, the J
+// back to its W/F codon. Where the V has taken the bases of the J's W/F codon (short
+// junctions), the V gives them back, never past its Cys codon.
+void anchor(std::string_view seq, Hit& v, Hit& j, const GroupInfo& vg, const GroupInfo& jg) {
+    const std::int64_t cys = vg.anchor, motif = jg.anchor;
+    if (cys >= 0 && cys + 3 - kReach <= v.tend && v.tend < cys + 3) {
+        const std::int64_t n = std::min<std::int64_t>(cys + 3 - v.tend, j.qbeg - v.qend);
+        if (n > 0) {
+            v.qrow += slice(seq, v.qend, v.qend + n);
+            v.trow += slice(vg.sequence, v.tend, v.tend + n);
+            v.qend += static_cast<int>(n);
+            v.tend += static_cast<int>(n);
+        }
+    }
+    if (motif >= 0 && motif < j.tbeg && j.tbeg <= motif + kReach) {
+        const std::int64_t need = j.tbeg - motif;
+        const std::int64_t spare = v.qend - j.qbeg + need;  // the V's bases the J needs back
+        if (spare > 0 && cys >= 0 && v.tbeg <= cys && v.tend > cys + 3) {
+            // the V's bases past its Cys codon, counted on the read
+            const std::int64_t past =
+                static_cast<std::int64_t>(v.trow.size()) - Columns(v.trow).of(cys + 2 - v.tbeg) - 1;
+            const std::int64_t past_q =
+                past > 0 ? residues(slice(v.qrow, static_cast<std::int64_t>(v.qrow.size()) - past,
+                                          static_cast<std::int64_t>(v.qrow.size())))
+                         : 0;
+            trim_end(v, std::min(spare, past_q));
+        }
+        const std::int64_t n = std::min<std::int64_t>(need, j.qbeg - v.qend);
+        if (n > 0) {
+            j.qrow.insert(0, slice(seq, j.qbeg - n, j.qbeg));
+            j.trow.insert(0, slice(jg.sequence, j.tbeg - n, j.tbeg));
+            j.qbeg -= static_cast<int>(n);
+            j.tbeg -= static_cast<int>(n);
+        }
+    }
+    gap_out(v, cys, -1);
+    gap_out(j, motif, 1);
+}
+
+template <typename T>
+const T& group(const std::vector<T>& groups, std::uint32_t i) {
+    if (i >= groups.size()) throw std::out_of_range("a hit's group is not of the set");
+    return groups[i];
+}
+
+std::string scaffold_name(const std::string& v_call, std::int64_t v_end, std::int64_t np,
+                          const std::string& j_call, std::int64_t j_start) {
+    std::string name = v_call + ':' + std::to_string(v_end) + '+' + std::to_string(np);
+    if (!j_call.empty()) name += '+' + j_call + ':' + std::to_string(j_start);
+    return name;
+}
+
+}  // namespace
+
+QueryRows::QueryRows(std::vector<GroupInfo> v, std::vector<GroupInfo> j, std::vector<GroupInfo> c)
+    : v_(std::move(v)), j_(std::move(j)), c_(std::move(c)) {}
+
+std::string QueryRows::call(const Hit& hit, const std::vector<GroupInfo>& groups) const {
+    std::string out;
+    for (std::uint32_t i : hit.groups) {
+        if (!out.empty()) out += ',';
+        out += group(groups, i).call;
+    }
+    return out;
+}
+
+QueryRow QueryRows::row(const ReadHits& hits) const {
+    QueryRow out;
+    out.rev_comp = hits.rev_comp ? "T" : "F";
+    if (!hits.v) return out;
+    Hit v = *hits.v;
+    if (v.groups.empty()) throw std::out_of_range("a hit without a group");
+    const GroupInfo& vg = group(v_, v.groups[0]);
+    const std::string_view seq = hits.sequence;
+    if (hits.j && !hits.j->groups.empty()) {
+        Hit j = *hits.j;
+        const GroupInfo& jg = group(j_, j.groups[0]);
+        anchor(seq, v, j, vg, jg);
+        const std::int64_t np = j.qbeg - v.qend;
+        // The D region is made one or two bases longer than the bases between V and J
+        // where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
+        // then V and J are in frame on the read exactly when the read keeps that frame.
+        const std::int64_t cys = std::max<std::int64_t>(vg.anchor, 0);
+        std::int64_t pad = 0;
+        if (jg.anchor >= 0) pad = ((-(v.tend + np + jg.anchor - j.tbeg - cys)) % 3 + 3) % 3;
+        out.scaffold = scaffold_name(call(v, v_), v.tend, np + pad, call(j, j_), j.tbeg + 1);
+        out.qaln = v.qrow;
+        out.qaln += slice(seq, v.qend, j.qbeg);
+        out.qaln.append(static_cast<std::size_t>(pad), '-');
+        out.qaln += j.qrow;
+        out.taln = v.trow;
+        out.taln.append(static_cast<std::size_t>(std::max<std::int64_t>(0, np + pad)), 'N');
+        out.taln += j.trow;
+        // The C follows the J's last base (the read runs from the J's end into the C's
+        // start with as many bases, at most 3, as the germline holds there; local
+        // alignments clip a mismatch at either end): it joins the alignment and scaffold.
+        if (hits.c && !hits.c->groups.empty()) {
+            const Hit& c = *hits.c;
+            const GroupInfo& cg = group(c_, c.groups[0]);
+            const std::int64_t gap_q = c.qbeg - j.qend;
+            const std::int64_t gap_t =
+                static_cast<std::int64_t>(jg.sequence.size()) - j.tend + c.tbeg;
+            if (gap_q == gap_t && gap_q >= 0 && gap_q <= 3) {
+                out.qaln += slice(seq, j.qend, c.qbeg);
+                out.qaln += c.qrow;
+                out.taln +=
+                    slice(jg.sequence, j.tend, static_cast<std::int64_t>(jg.sequence.size()));
+                out.taln += slice(cg.sequence, 0, c.tbeg);
+                out.taln += c.trow;
+                out.scaffold += '+' + call(c, c_);
+            }
+        }
+        out.j_score = std::to_string(j.score);
+    } else {
+        out.scaffold = scaffold_name(call(v, v_), v.tend, 0, "", 1);
+        out.qaln = v.qrow;
+        out.taln = v.trow;
+    }
+    out.qstart = std::to_string(v.qbeg + 1);
+    out.tstart = std::to_string(v.tbeg + 1);
+    out.locus = vg.locus;
+    out.v_score = std::to_string(v.score);
+    return out;
+}
+
+}  // namespace markup::reads

@@ -1,0 +1,42 @@
+// A read's QUERIES row from its hits: the V and J alignments carried over their
+// anchor codons (the V's Cys, the J's W/F), a gap moved out of either codon, and the
+// alignment against a scaffold named after what builds it (the V to its last aligned
+// base, a D region as long as the bases between V and J, in the V's frame, the J from
+// its first aligned base, and the C when the read runs into it). No Python in here.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reads/read_aligner.hpp"
+
+namespace markup::reads {
+
+/// What a row needs of each group of a segment besides its sequence.
+struct GroupInfo {
+    std::string sequence;
+    std::string call;          ///< the group's allele names, comma-separated
+    std::string locus;         ///< V groups: the locus a read of this V is on
+    std::int32_t anchor = -1;  ///< V: the Cys codon's start; J: the W/F codon's; -1: none
+};
+
+/// The QUERIES fields of a read after its id and sequence, as the table writes them.
+struct QueryRow {
+    std::string rev_comp, scaffold, qstart, tstart, qaln, taln, locus, v_score, j_score;
+};
+
+class QueryRows {
+  public:
+    QueryRows(std::vector<GroupInfo> v, std::vector<GroupInfo> j, std::vector<GroupInfo> c);
+
+    /// The row of a read's hits (group indices into this set's groups); std::out_of_range
+    /// for a group index past them.
+    QueryRow row(const ReadHits& hits) const;
+
+  private:
+    std::string call(const Hit& hit, const std::vector<GroupInfo>& groups) const;
+    std::vector<GroupInfo> v_, j_, c_;
+};
+
+}  // namespace markup::reads
