@@ -19,6 +19,7 @@ from airr.io import RearrangementReader
 import _markup
 from testkit import complete as reference_completion
 from testkit import readalign as reference
+from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.queryrow import query_fields
@@ -751,32 +752,80 @@ def test_d_ties_are_every_d_of_the_locus_with_the_best_score(germline: Germline)
     assert groups_tied
 
 
+def scaffold_key(b: Any) -> object:
+    if b is None:
+        return None
+    s = b.scaffold
+    regions = [(r.name, r.start, r.end) for r in s.layout.regions]
+    head = (s.name, s.locus, s.v_call, s.j_call, s.c_call, s.v_end, s.j_start, s.j_end)
+    return (*head, s.sequence, regions, id(b.v), b.j_offset, b.locus, b.v_pad, b.v_end)
+
+
+def test_native_scaffolds_match_the_reference(germline: Germline) -> None:
+    """Scaffolds built natively, from a read's hits or from a name, are the reference's:
+    sequence, positions, regions in (start, end) order, pad and offsets; names that make
+    no scaffold make none."""
+    aligner = ReadAligner(germline)
+    rows = [aligner.query_row(r) for r in simulated(germline, 200, 9)]
+    names = [q.scaffold for q in rows if q.scaffold]
+    v, j = "IGHV3-23*01", "IGHJ4*02"
+    names += [
+        f"{v}:296+0",  # no J
+        f"{v}:10+3+{j}:1",  # a V cut before its Cys codon: no junction
+        f"{v}:296+14+{j}:40",  # a J from past its W/F codon: no junction
+        f"{v}:0+3+{j}:1",
+        f"{v}:400+3+{j}:1",  # past the V's end
+        f"{v}:296+10001+{j}:1",
+        f"{v}:296+3+{j}:0",
+        f"{v}:296+3+{j}:999",
+        f"{v}:296+3+IGHJ0*01:1",  # not in the set
+        f"{v}:296+3+{j}:1+IGHG9*01",
+        f"{v},{j}:296+3",  # a call of two segments
+        f"{v}:296",
+        f"{v}:x+3",
+        "",
+    ]
+    ours, theirs = Scaffolds(germline), reference_scaffolds.Scaffolds(germline)
+    built = [ours.get(n) for n in names]
+    assert [scaffold_key(b) for b in built] == [scaffold_key(theirs.get(n)) for n in names]
+    assert sum(b is not None for b in built) >= len(rows) // 2
+    # the reads' own scaffolds, built with their rows, are those their names make
+    for q in rows:
+        if q.built is not None:
+            assert scaffold_key(ours.built(q.built)) == scaffold_key(theirs.get(q.scaffold))
+
+
 @pytest.mark.parametrize(
-    ("v_regions", "v_end", "tail"),
+    "v_regions",
     [
-        # the usual: the V's regions up to v_end are a prefix, the tail follows them
-        ([("fwr1", 1, 75), ("cdr1", 76, 99), ("fwr3", 100, 290)], 200, [(280, 330, "junction")]),
-        ([("fwr1", 1, 75), ("cdr1", 76, 99)], 99, [(90, 120, "junction"), (93, 117, "cdr3")]),
-        # ends that do not ascend: no prefix, the regions are picked one by one
-        ([("fwr1", 1, 75), ("cdr1", 10, 20), ("fwr2", 80, 90)], 50, []),
-        # a tail region that sorts before a V region
-        ([("fwr1", 1, 75), ("cdr1", 76, 99)], 99, [(50, 60, "junction"), (76, 99, "cdr3")]),
+        # the usual: the V's regions ascend, the junction's follow them
+        [("fwr1", 1, 75), ("cdr1", 76, 99), ("fwr3", 100, 290)],
+        # ends that do not ascend: the regions are picked one by one
+        [("fwr1", 1, 75), ("cdr1", 10, 20), ("fwr2", 80, 90)],
+        # a V region that sorts after the junction's
+        [("fwr1", 1, 75), ("cdr1", 76, 99), ("fwr3", 295, 296)],
     ],
 )
+@pytest.mark.parametrize("v_end", [50, 99, 296])
 def test_scaffold_regions_in_start_and_end_order(
-    germline: Germline, v_regions: list[tuple[str, int, int]], v_end: int, tail: list[Any]
+    germline: Germline, v_regions: list[tuple[str, int, int]], v_end: int
 ) -> None:
-    # A scaffold's regions are the V's that end by v_end and the tail's, in the order a
-    # stable sort by (start, end) gives them, however the cached V part holds them.
+    # A scaffold's regions are the V's that end by v_end and the junction's, in the order
+    # a stable sort by (start, end) gives them.
     old = germline.by_name["IGHV3-23*01"]
     v = dataclasses.replace(old, regions=v_regions, phase=0)
     edited = Germline([v if g is old else g for g in germline.groups], germline.sources)
-    scaffolds = Scaffolds(edited)
-    part = scaffolds._v_part("IGHV3-23*01")
-    assert part is not None
-    got = [(r.name, r.start, r.end) for r in scaffolds._regions(part, v_end, tail)]
-    spans = [(a, b, n) for n, a, b in v_regions if b <= v_end] + tail
-    assert got == [(n, a, b) for a, b, n in sorted(spans, key=lambda s: (s[0], s[1]))]
+    name = f"IGHV3-23*01:{v_end}+14+IGHJ4*02:1"
+    ours = Scaffolds(edited).get(name)
+    assert ours is not None
+    assert scaffold_key(ours) == scaffold_key(reference_scaffolds.Scaffolds(edited).get(name))
+    got = [(r.start, r.end) for r in ours.scaffold.layout.regions]
+    assert got == sorted(got)
+    assert [r for r in v_regions if r[2] <= v_end] == [
+        (r.name, r.start, r.end)
+        for r in ours.scaffold.layout.regions
+        if r.name not in ("junction", "cdr3", "fwr4")
+    ]
 
 
 def simulated(germline: Germline, n: int, seed: int) -> list[str]:

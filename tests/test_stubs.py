@@ -138,9 +138,10 @@ def test_installed_stub_is_the_repository_stub() -> None:
         (
             "velm_markup._reads",
             [
-                "velm_markup._reads.(Completed|Hit|QueryRow|ReadHits|RowFailure|Trace).__init__",
-                "velm_markup._reads.(Completed|GroupInfo|Hit|QueryRow|QueryRows|ReadAligner"
-                "|ReadHits|RowCompleter|RowFailure|Trace)",
+                "velm_markup._reads.(BuiltScaffold|Completed|Hit|QueryRow|ReadHits|RowFailure"
+                "|Trace).__init__",
+                "velm_markup._reads.(BuiltScaffold|Completed|GroupInfo|Hit|QueryRow|QueryRows"
+                "|ReadAligner|ReadHits|RowCompleter|RowFailure|Trace)",
             ],
         ),
     ],

@@ -178,17 +178,37 @@ PYBIND11_MODULE(_reads, m) {
         .def_property_readonly("library_seconds", &rd::ReadAligner::library_seconds,
                                "seconds spent in the aligner library's calls so far");
 
-    py::class_<rd::GroupInfo>(m, "GroupInfo", "A group's sequence, call, locus and anchor codon.")
+    // The scaffold and region types are the annotate row's, registered by its module.
+    py::module_::import("velm_markup._rows");
+
+    py::class_<rd::GroupInfo>(m, "GroupInfo", "What rows and scaffolds need of a group.")
         .def(py::init([](std::string sequence, std::string call, std::string locus,
-                         std::int32_t anchor) {
-                 return rd::GroupInfo{std::move(sequence), std::move(call), std::move(locus),
-                                      anchor};
+                         std::int32_t anchor, std::int32_t phase,
+                         std::optional<std::vector<markup::annotate::Region>> regions) {
+                 rd::GroupInfo g{std::move(sequence),
+                                 std::move(call),
+                                 std::move(locus),
+                                 anchor,
+                                 phase,
+                                 regions.has_value(),
+                                 {}};
+                 if (regions) g.regions = std::move(*regions);
+                 return g;
              }),
-             py::kw_only(), "sequence"_a, "call"_a, "locus"_a = "", "anchor"_a = -1)
+             py::kw_only(), "sequence"_a, "call"_a, "locus"_a = "", "anchor"_a = -1, "phase"_a = 0,
+             "regions"_a = py::none())
         .def_readonly("sequence", &rd::GroupInfo::sequence)
         .def_readonly("call", &rd::GroupInfo::call)
         .def_readonly("locus", &rd::GroupInfo::locus)
         .def_readonly("anchor", &rd::GroupInfo::anchor);
+
+    py::class_<rd::BuiltScaffold>(m, "BuiltScaffold",
+                                  "A scaffold and what completing a row against it needs.")
+        .def_readonly("scaffold", &rd::BuiltScaffold::scaffold)
+        .def_readonly("v", &rd::BuiltScaffold::v)
+        .def_readonly("j_offset", &rd::BuiltScaffold::j_offset)
+        .def_readonly("v_pad", &rd::BuiltScaffold::v_pad)
+        .def_readonly("v_end", &rd::BuiltScaffold::v_end);
 
     py::class_<rd::QueryRow>(m, "QueryRow", "A read's QUERIES fields after its id and sequence.")
         .def_readonly("rev_comp", &rd::QueryRow::rev_comp)
@@ -199,14 +219,28 @@ PYBIND11_MODULE(_reads, m) {
         .def_readonly("taln", &rd::QueryRow::taln)
         .def_readonly("locus", &rd::QueryRow::locus)
         .def_readonly("v_score", &rd::QueryRow::v_score)
-        .def_readonly("j_score", &rd::QueryRow::j_score);
+        .def_readonly("j_score", &rd::QueryRow::j_score)
+        .def_readonly("built", &rd::QueryRow::built);
 
     py::class_<rd::QueryRows>(m, "QueryRows", "Reads' QUERIES rows from their hits.")
         .def(py::init<std::vector<rd::GroupInfo>, std::vector<rd::GroupInfo>,
                       std::vector<rd::GroupInfo>>(),
              py::kw_only(), "v"_a, "j"_a, "c"_a)
         .def("row", &rd::QueryRows::row, "hits"_a,
-             "The read's QUERIES fields: its V and J carried over their anchor codons.");
+             "The read's QUERIES fields: its V and J carried over their anchor codons.")
+        .def(
+            "scaffold",
+            [](const rd::QueryRows& self, std::string name, std::string v_call, std::string j_call,
+               std::string c_call, std::uint32_t v, std::int64_t v_end, std::int64_t np,
+               std::optional<std::uint32_t> j, std::int64_t j_start,
+               std::optional<std::uint32_t> c) {
+                return self.scaffold(rd::ScaffoldParts{std::move(name), std::move(v_call),
+                                                       std::move(j_call), std::move(c_call), v,
+                                                       v_end, np, j_start, j, c});
+            },
+            py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
+            "j"_a, "j_start"_a, "c"_a,
+            "The scaffold a name's parts make (groups by index), or None.");
 
     py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")
         .def_readonly("index", &RowFailure::index)

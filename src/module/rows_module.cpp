@@ -205,6 +205,13 @@ PYBIND11_MODULE(_rows, m) {
         .def(py::init(&make_scaffold), "name"_a, "locus"_a, "v_call"_a, "j_call"_a, "c_call"_a,
              "v_end"_a, "j_start"_a, "j_end"_a, "sequence"_a, "layout"_a)
         .def_readonly("name", &an::Scaffold::name)
+        .def_readonly("locus", &an::Scaffold::locus)
+        .def_readonly("v_call", &an::Scaffold::v_call)
+        .def_readonly("j_call", &an::Scaffold::j_call)
+        .def_readonly("c_call", &an::Scaffold::c_call)
+        .def_readonly("v_end", &an::Scaffold::v_end)
+        .def_readonly("j_start", &an::Scaffold::j_start)
+        .def_readonly("j_end", &an::Scaffold::j_end)
         .def_readonly("sequence", &an::Scaffold::sequence)
         .def_readonly("layout", &an::Scaffold::layout);
 

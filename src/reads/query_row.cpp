@@ -205,7 +205,9 @@ QueryRow QueryRows::row(const ReadHits& hits) const {
         const std::int64_t cys = std::max<std::int64_t>(vg.anchor, 0);
         std::int64_t pad = 0;
         if (jg.anchor >= 0) pad = ((-(v.tend + np + jg.anchor - j.tbeg - cys)) % 3 + 3) % 3;
-        out.scaffold = scaffold_name(call(v, v_), v.tend, np + pad, call(j, j_), j.tbeg + 1);
+        ScaffoldParts parts{{},     call(v, v_), call(j, j_), {},          v.groups[0],
+                            v.tend, np + pad,    j.tbeg + 1,  j.groups[0], std::nullopt};
+        out.scaffold = scaffold_name(parts.v_call, v.tend, np + pad, parts.j_call, j.tbeg + 1);
         out.qaln = v.qrow;
         out.qaln += slice(seq, v.qend, j.qbeg);
         out.qaln.append(static_cast<std::size_t>(pad), '-');
@@ -229,12 +231,20 @@ QueryRow QueryRows::row(const ReadHits& hits) const {
                     slice(jg.sequence, j.tend, static_cast<std::int64_t>(jg.sequence.size()));
                 out.taln += slice(cg.sequence, 0, c.tbeg);
                 out.taln += c.trow;
-                out.scaffold += '+' + call(c, c_);
+                parts.c_call = call(c, c_);
+                parts.c = c.groups[0];
+                out.scaffold += '+' + parts.c_call;
             }
         }
+        parts.name = out.scaffold;
+        out.built = scaffold(parts);
         out.j_score = std::to_string(j.score);
     } else {
-        out.scaffold = scaffold_name(call(v, v_), v.tend, 0, "", 1);
+        ScaffoldParts parts{{},     call(v, v_), {}, {},           v.groups[0],
+                            v.tend, 0,           1,  std::nullopt, std::nullopt};
+        out.scaffold = scaffold_name(parts.v_call, v.tend, 0, "", 1);
+        parts.name = out.scaffold;
+        out.built = scaffold(parts);
         out.qaln = v.qrow;
         out.taln = v.trow;
     }

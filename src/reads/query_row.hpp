@@ -6,24 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "reads/read_aligner.hpp"
+#include "reads/scaffold.hpp"
 
 namespace markup::reads {
 
-/// What a row needs of each group of a segment besides its sequence.
-struct GroupInfo {
-    std::string sequence;
-    std::string call;          ///< the group's allele names, comma-separated
-    std::string locus;         ///< V groups: the locus a read of this V is on
-    std::int32_t anchor = -1;  ///< V: the Cys codon's start; J: the W/F codon's; -1: none
-};
-
-/// The QUERIES fields of a read after its id and sequence, as the table writes them.
+/// The QUERIES fields of a read after its id and sequence, as the table writes them,
+/// and the scaffold they name (none without a V, or where the name makes none).
 struct QueryRow {
     std::string rev_comp, scaffold, qstart, tstart, qaln, taln, locus, v_score, j_score;
+    std::optional<BuiltScaffold> built;
 };
 
 class QueryRows {
@@ -33,6 +29,11 @@ class QueryRows {
     /// The row of a read's hits (group indices into this set's groups); std::out_of_range
     /// for a group index past them.
     QueryRow row(const ReadHits& hits) const;
+
+    /// The scaffold of a name's parts, as build_scaffold makes it from this set.
+    std::optional<BuiltScaffold> scaffold(const ScaffoldParts& parts) const {
+        return build_scaffold(parts, v_, j_, c_);
+    }
 
   private:
     std::string call(const Hit& hit, const std::vector<GroupInfo>& groups) const;

@@ -1,5 +1,7 @@
 """A read's strand, V, J and C alleles against a germline set, behind named types."""
 
+from velm_markup._rows import Region, Scaffold
+
 KERNELS: str
 
 class TraceMismatch(ValueError): ...
@@ -76,9 +78,18 @@ class ReadAligner:
         """seconds spent in the aligner library's calls so far"""
 
 class GroupInfo:
-    """A group's sequence, call, locus and anchor codon."""
+    """What rows and scaffolds need of a group."""
 
-    def __init__(self, *, sequence: str, call: str, locus: str = "", anchor: int = -1) -> None: ...
+    def __init__(
+        self,
+        *,
+        sequence: str,
+        call: str,
+        locus: str = "",
+        anchor: int = -1,
+        phase: int = 0,
+        regions: list[Region] | None = None,
+    ) -> None: ...
     @property
     def sequence(self) -> str: ...
     @property
@@ -87,6 +98,20 @@ class GroupInfo:
     def locus(self) -> str: ...
     @property
     def anchor(self) -> int: ...
+
+class BuiltScaffold:
+    """A scaffold and what completing a row against it needs."""
+
+    @property
+    def scaffold(self) -> Scaffold: ...
+    @property
+    def v(self) -> int: ...
+    @property
+    def j_offset(self) -> int: ...
+    @property
+    def v_pad(self) -> int: ...
+    @property
+    def v_end(self) -> int: ...
 
 class QueryRow:
     """A read's QUERIES fields after its id and sequence."""
@@ -109,6 +134,8 @@ class QueryRow:
     def v_score(self) -> str: ...
     @property
     def j_score(self) -> str: ...
+    @property
+    def built(self) -> BuiltScaffold | None: ...
 
 class QueryRows:
     """Reads' QUERIES rows from their hits."""
@@ -116,6 +143,21 @@ class QueryRows:
     def __init__(self, *, v: list[GroupInfo], j: list[GroupInfo], c: list[GroupInfo]) -> None: ...
     def row(self, hits: ReadHits) -> QueryRow:
         """The read's QUERIES fields: its V and J carried over their anchor codons."""
+    def scaffold(
+        self,
+        *,
+        name: str,
+        v_call: str,
+        j_call: str,
+        c_call: str,
+        v: int,
+        v_end: int,
+        np: int,
+        j: int | None,
+        j_start: int,
+        c: int | None,
+    ) -> BuiltScaffold | None:
+        """The scaffold a name's parts make (groups by index), or None."""
 
 class RowFailure:
     """A row completing could not read, and why."""

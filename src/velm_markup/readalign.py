@@ -14,9 +14,7 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
-import parasail
-
-from . import _reads
+from . import _reads, _rows
 from .germline import Germline, Group
 
 
@@ -54,6 +52,8 @@ _MAX_CALLS = 4096  # calls kept; past this the cache starts afresh
 
 def library_path() -> str:
     """The parasail shared library that the parasail package loaded."""
+    import parasail
+
     path = getattr(parasail, "_libpath", None) or getattr(parasail, "_libname", None)
     if not path:
         raise RuntimeError("the parasail package does not say where its library is")
@@ -84,11 +84,7 @@ class ReadAligner:
             c=[g.sequence for g in self.c_groups],
             c_loci=[loci[g.locus] for g in self.c_groups],
         )
-        self.rows = _reads.QueryRows(
-            v=[_info(g, g.cys) for g in self.v_groups],
-            j=[_info(g, g.motif) for g in self.j_groups],
-            c=[_info(g, None) for g in self.c_groups],
-        )
+        self.rows = query_rows(germline)
 
     def query_row(self, read: str) -> _reads.QueryRow:
         """The read's QUERIES fields after its id and sequence; read is upper case."""
@@ -113,9 +109,26 @@ class ReadAligner:
         )
 
 
-def _info(g: Group, anchor: int | None) -> _reads.GroupInfo:
-    return _reads.GroupInfo(
-        sequence=g.sequence, call=g.call, locus=g.locus, anchor=-1 if anchor is None else anchor
+def query_rows(germline: Germline) -> _reads.QueryRows:
+    """The native QUERIES rows and scaffolds of a germline set."""
+
+    def info(g: Group, anchor: int | None) -> _reads.GroupInfo:
+        regions = None
+        if g.segment == "V" and g.gapped is not None:
+            regions = [_rows.Region(r, a, b) for r, a, b in g.regions]
+        return _reads.GroupInfo(
+            sequence=g.sequence,
+            call=g.call,
+            locus=g.locus,
+            anchor=-1 if anchor is None else anchor,
+            phase=g.phase,
+            regions=regions,
+        )
+
+    return _reads.QueryRows(
+        v=[info(g, g.cys) for g in germline.by_segment["V"]],
+        j=[info(g, g.motif) for g in germline.by_segment["J"]],
+        c=[info(g, None) for g in germline.by_segment["C"]],
     )
 
 

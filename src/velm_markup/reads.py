@@ -12,7 +12,6 @@ J's germline offset, D ties, IMGT gaps, np1/np2) are set here, in `complete`.
 
 from __future__ import annotations
 
-import bisect
 import logging
 import os
 import re
@@ -196,39 +195,19 @@ class Built(NamedTuple):  # one per read: a tuple is the cheapest to build
     v_end: int = 0  # the V's last germline base in the scaffold
 
 
-_Span = tuple[int, int, str]  # a region: start, end (scaffold positions), name
-
-
-@dataclass(frozen=True)
-class _VPart:
-    """What a scaffold takes from its V call, shared by every scaffold of that call: the
-    group, its pad, and its regions moved by the pad, in (start, end) order, also in the
-    compiled row's form."""
-
-    v: Group
-    pad: int
-    regions: tuple[_Span, ...]
-    native: tuple[_rows.Region, ...]
-    ends: tuple[int, ...] | None  # the regions' germline ends when ascending, else None
-
-    def count_to(self, v_end: int) -> int:
-        """How many of the regions end at or before the V's germline position v_end (a
-        prefix of them when their ends ascend); -1 when they do not ascend."""
-        if self.ends is not None:
-            return bisect.bisect_right(self.ends, v_end)
-        return -1
-
-
 class Scaffolds:
     """Scaffolds by name, built from the germline set on first use."""
 
     def __init__(self, germline: Germline) -> None:
+        from .readalign import query_rows
+
         self.germline = germline
         self.cache: dict[str, Built | None] = {}
-        # Nearly every read names its own scaffold; its V call is shared by many.
-        self._v_parts: dict[str, _VPart | None] = {}
         self._groups: dict[tuple[str, str], Group | None] = {}
-        self._natives: dict[_Span, _rows.Region] = {}
+        self._index = {
+            id(g): i for seg in ("V", "J", "C") for i, g in enumerate(germline.by_segment[seg])
+        }
+        self.native = query_rows(germline)
 
     def get(self, name: str) -> Built | None:
         built = self.cache.get(name, False)
@@ -237,6 +216,11 @@ class Scaffolds:
                 self.cache.clear()
             built = self.cache[name] = self._build(name)
         return built  # type: ignore[return-value]
+
+    def built(self, b: _reads.BuiltScaffold) -> Built:
+        """A native scaffold with what completing needs of it."""
+        v = self.germline.by_segment["V"][b.v]
+        return Built(b.scaffold, v, b.j_offset, v.locus, b.v_pad, b.v_end)
 
     def _group(self, calls: str, segment: str) -> Group | None:
         """The group of a call's first allele; None unless every allele is of the set."""
@@ -251,29 +235,6 @@ class Scaffolds:
         self._groups[key] = group
         return group
 
-    def _v_part(self, v_call: str) -> _VPart | None:
-        part = self._v_parts.get(v_call, False)
-        if part is not False:
-            return part  # type: ignore[return-value]
-        if len(self._v_parts) >= _MAX_SCAFFOLDS:
-            self._v_parts.clear()
-        v = self._group(v_call, "V")
-        if v is None:
-            part = None
-        else:
-            pad = v.phase
-            regions: tuple[_Span, ...] = ()
-            if v.gapped is not None:
-                regions = tuple(
-                    sorted(((a + pad, b + pad, r) for r, a, b in v.regions), key=_span_key)
-                )
-            ends = tuple(b - pad for _, b, _ in regions)
-            ascending = all(x <= y for x, y in zip(ends, ends[1:], strict=False))
-            native = tuple(_rows.Region(r, a, b) for a, b, r in regions)
-            part = _VPart(v, pad, regions, native, ends if ascending else None)
-        self._v_parts[v_call] = part
-        return part
-
     def _build(self, name: str) -> Built | None:
         parts = name.split("+")
         try:
@@ -286,79 +247,30 @@ class Scaffolds:
                 j_start = int(j_start_text)
             elif len(parts) != 2:
                 return None
-        except ValueError:
+        except (ValueError, IndexError):  # a name of too few parts, or not numbers
             return None
-        vp = self._v_part(v_call)
+        v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
-        if vp is None or not 0 < v_end <= len(vp.v.sequence) or not 0 <= np <= 10000:
+        c = self._group(c_call, "C") if c_call else None
+        if v is None or not 0 < v_end <= len(v.sequence) or not 0 <= np <= 10000:
             return None
         if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
             return None
-        c = self._group(c_call, "C") if c_call else None
         if c_call and c is None:
             return None
-        v, pad = vp.v, vp.pad
-        tail: list[_Span] = []  # the junction and the regions after it, padded
-        j_first = v_end + np + 1
-        if j is not None:
-            seq = v.sequence[:v_end] + "N" * np + j.sequence[j_start - 1 :]
-            j_last = len(seq)
-            if v.cys is not None and v.cys + 3 <= v_end and j.motif is not None:
-                w = j_first + j.motif - (j_start - 1)  # scaffold position of the W/F codon
-                if j.motif >= j_start - 1:
-                    tail.append((v.cys + 1 + pad, w + 2 + pad, "junction"))
-                    if v.gapped is not None:
-                        if w - 1 >= v.cys + 4:
-                            tail.append((v.cys + 4 + pad, w - 1 + pad, "cdr3"))
-                        tail.append((w + pad, j_last + pad, "fwr4"))
-        else:
-            # No J: a one-base stand-in that no query residue aligns to.
-            seq, j_last = v.sequence[:v_end] + "N" * np + "N", j_first
-        if c is not None:
-            seq += c.sequence
-        scaffold = _rows.Scaffold(
-            name,
-            v.locus,
-            v_call,
-            j_call,
-            c_call,
-            v_end + pad,
-            j_first + pad,
-            j_last + pad,
-            "N" * pad + seq,
-            _rows.RegionLayout(self._regions(vp, v_end, tail)),
+        built = self.native.scaffold(
+            name=name,
+            v_call=v_call,
+            j_call=j_call,
+            c_call=c_call,
+            v=self._index[id(v)],
+            v_end=v_end,
+            np=np,
+            j=self._index[id(j)] if j is not None else None,
+            j_start=j_start,
+            c=self._index[id(c)] if c is not None else None,
         )
-        return Built(scaffold, v, j_start - 1 if j is not None else 0, v.locus, pad, v_end)
-
-    def _regions(self, vp: _VPart, v_end: int, tail: list[_Span]) -> list[_rows.Region]:
-        """The V's regions up to v_end, then the tail's, in (start, end) order as a stable
-        sort leaves them; the V's are built once per call, the tail's once per span."""
-        k = vp.count_to(v_end)
-        if k >= 0:
-            prev = vp.regions[k - 1][:2] if k else (0, 0)
-            for span in tail:  # the V's regions are in order: the tail follows them?
-                if prev > span[:2]:
-                    break
-                prev = span[:2]
-            else:
-                return [*vp.native[:k], *map(self._region, tail)]
-            spans = [*vp.regions[:k], *tail]
-        else:
-            spans = [x for x in vp.regions if x[1] - vp.pad <= v_end] + tail
-        return [self._region(x) for x in sorted(spans, key=_span_key)]
-
-    def _region(self, span: _Span) -> _rows.Region:
-        # The tail's spans recur from read to read: their ends follow the junction's length.
-        region = self._natives.get(span)
-        if region is None:
-            if len(self._natives) >= _MAX_SCAFFOLDS:
-                self._natives.clear()
-            region = self._natives[span] = _rows.Region(span[2], span[0], span[1])
-        return region
-
-
-def _span_key(span: _Span) -> tuple[int, int]:
-    return span[0], span[1]
+        return self.built(built) if built is not None else None
 
 
 # --- completing rows -----------------------------------------------------------------------
@@ -420,10 +332,13 @@ class _Completer:
         return job
 
     def rows(
-        self, queries: list[tuple[int, list[str]]], through: list[str]
+        self,
+        queries: list[tuple[int, list[str]]],
+        through: list[str],
+        built: dict[str, Built] | None = None,
     ) -> tuple[dict[int, str], list[tuple[int, str, str]]]:
         """Rows (READS_COLUMNS + through) by line, and failures, of (line, ALIGN_COLUMNS +
-        through fields) queries."""
+        through fields) queries; scaffolds by name from built, else from the names."""
         done: dict[int, str] = {}
         failures: list[tuple[int, str, str]] = []
         by_locus: dict[str, list[tuple[int, list[str], Built]]] = {}
@@ -433,11 +348,13 @@ class _Completer:
                     "\t" + t for t in f[11:]
                 )
                 continue
-            built = self.scaffolds.get(f[3])
-            if built is None:
+            b = built.get(f[3]) if built else None
+            if b is None:
+                b = self.scaffolds.get(f[3])
+            if b is None:
                 failures.append((line, f[0], f"unknown scaffold {f[3]!r}"))
                 continue
-            by_locus.setdefault(built.locus, []).append((line, f, built))
+            by_locus.setdefault(b.locus, []).append((line, f, b))
         for locus, group in by_locus.items():
             lines = [
                 "\t".join(f[:5] + [_padded(f[5], b.v_pad)] + f[6:8] + f[9:]) for _, f, b in group
@@ -506,6 +423,7 @@ class ReadsJob:
         assert self._completer is not None
         reads, failures = parse_records(chunk, self.fastq)
         queries: list[tuple[int, list[str]]] = []
+        built: dict[str, Built] = {}  # the reads' scaffolds, built with their rows
         for r in reads:
             seq = r.sequence.upper()
             if not seq or _NOT_NUCLEOTIDE.search(seq):
@@ -515,6 +433,8 @@ class ReadsJob:
                 continue
             try:
                 q = self._aligner.query_row(seq)
+                if q.built is not None:
+                    built[q.scaffold] = self._completer.scaffolds.built(q.built)
                 queries.append(
                     (
                         r.line,
@@ -542,7 +462,7 @@ class ReadsJob:
             rows: list[list[Any]] = [f for _, f in queries]
             failures.sort()
             return ChunkResult(rows, failures)
-        done, more = self._completer.rows(queries, [])
+        done, more = self._completer.rows(queries, [], built)
         failures = sorted(failures + more)
         text = "".join(done[line] + "\n" for line, _ in queries if line in done)
         return ChunkResult([], failures, text=text)
