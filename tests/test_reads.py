@@ -681,21 +681,24 @@ def test_real_files_sequences(human: Germline) -> None:
 
 
 @pytest.mark.parametrize(
-    ("tstart", "reason"),
+    ("column", "value", "reason"),
     [
-        ("x", "tstart is not a positive integer: 'x'"),
-        ("", "tstart is not a positive integer: ''"),
-        ("-2", "tstart is not a positive integer: '-2'"),
+        ("tstart", "x", "tstart is not a positive integer: 'x'"),
+        ("tstart", "", "tstart is not a positive integer: ''"),
+        ("tstart", "-2", "tstart is not a positive integer: '-2'"),
         # with the scaffold's N pad added, 0 was a position and the row was written
-        ("0", "tstart 0 is out of range"),
+        ("tstart", "0", "tstart 0 is out of range"),
+        # a name of too few parts stopped the whole run
+        ("scaffold", "TRBV11-3*03:280", "unknown scaffold 'TRBV11-3*03:280'"),
+        ("scaffold", "TRBV11-3*03:280+x", "unknown scaffold 'TRBV11-3*03:280+x'"),
     ],
 )
-def test_an_align_table_with_a_tstart_that_is_no_position(
-    germline: Germline, tstart: str, reason: str
+def test_an_align_table_with_a_field_that_names_nothing(
+    germline: Germline, column: str, value: str, reason: str
 ) -> None:
-    # An align table annotated again: a row whose tstart is not a position is refused
-    # with the annotate job's words (it stopped the whole run before), the others are
-    # written as from the reads.
+    # An align table annotated again: a row whose tstart is not a position, or whose
+    # scaffold name makes no scaffold, is refused with the annotate job's words, the
+    # others are written as from the reads.
     rng = random.Random(5)
     v = "TRBV11-3*03"  # its IMGT gaps start inside a codon: its scaffold has an N pad
     assert germline.by_name[v].phase
@@ -706,7 +709,7 @@ def test_an_align_table_with_a_tstart_that_is_no_position(
     job = GermlineQueriesJob(germline)
     job.bind("align.tsv", list(ALIGN_COLUMNS))
     rows = [list(map(str, r)) for r in table]
-    rows[1][ALIGN_COLUMNS.index("tstart")] = tstart
+    rows[1][ALIGN_COLUMNS.index(column)] = value
     done = job.process(Chunk(2, ["\t".join(r) for r in rows]))
     assert done.failures == [(3, "r1", reason)]
     kept = direct.splitlines()
