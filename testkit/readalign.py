@@ -43,10 +43,13 @@ STRAND_STEP = 4  # every 4th k-mer tells the strand; every 2nd ranks the V candi
 # gap) falls more than this below the best group's are not aligned: alleles of the same
 # gene differ by a few letters, other genes by dozens.
 CHAIN_MARGIN = 10
-# Once the first candidate is traced and its score is its ungapped one (the read's indels,
-# if any, are those the ungapped score models), only the groups less than one substitution
-# (MATCH - MISMATCH) below the best ungapped score are aligned further.
+# Once the first candidate is traced, its score is its ungapped one (the read's indels, if
+# any, are those the ungapped score models) and it differs from the read at no more than
+# CLOSE_DIVERGENCE % of its aligned letters, only the groups less than one substitution
+# (MATCH - MISMATCH) below the best ungapped score are aligned further; on a more mutated
+# V the ungapped scores rank too loosely for that.
 CLOSE_MARGIN = 4
+CLOSE_DIVERGENCE = 10
 WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
@@ -93,6 +96,25 @@ def local_trace(query: str, ref: str, profile: Any = None) -> tuple[int, int, in
             f"aligner CIGAR {res.cigar.decode!r} does not end at ({res.end_query}, {res.end_ref})"
         )
     return res.score, qbeg, qend, tbeg, tend, "".join(cigar)
+
+
+def _aligned(cigar: str) -> int:
+    """The letters a CIGAR aligns (its M columns)."""
+    return sum(int(n) for n, op in re.findall(r"(\d+)([MID])", cigar) if op == "M")
+
+
+def _mismatches(query: str, ref: str, trace: tuple[int, int, int, int, int, str]) -> int:
+    """How many of a trace's aligned letters differ."""
+    q, r, x = trace[1], trace[3], 0
+    for n_text, op in re.findall(r"(\d+)([MID])", trace[5]):
+        n = int(n_text)
+        if op == "M":
+            x += sum(a != b for a, b in zip(query[q : q + n], ref[r : r + n], strict=True))
+        if op != "D":
+            q += n
+        if op != "I":
+            r += n
+    return x
 
 
 def rows(query: str, ref: str, qbeg: int, tbeg: int, cigar: str) -> tuple[str, str]:
@@ -241,7 +263,13 @@ class ReadAligner:
                 first = local_trace(query, g.sequence, profile16)
                 if first[0] > top_score:
                     top, top_score = [g], first[0]
-                close = chains is not None and len(chains) > 0 and first[0] == chains[0]
+                close = (
+                    chains is not None
+                    and len(chains) > 0
+                    and first[0] == chains[0]
+                    and 100 * _mismatches(query, g.sequence, first)
+                    <= CLOSE_DIVERGENCE * _aligned(first[5])
+                )
                 continue
             if close and chains and chains[k] < top_chain - CLOSE_MARGIN:
                 continue

@@ -345,6 +345,32 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
     return t;
 }
 
+namespace {
+
+// The letters a trace aligns (its M columns), and how many of them differ.
+int aligned(const ReadAligner::Trace& t) {
+    int n = 0;
+    for (auto [op, count] : t.ops)
+        if (op == 'M') n += count;
+    return n;
+}
+
+int mismatches(std::string_view query, std::string_view ref, const ReadAligner::Trace& t) {
+    auto q = static_cast<std::size_t>(t.qbeg), r = static_cast<std::size_t>(t.tbeg);
+    int x = 0;
+    for (auto [op, count] : t.ops) {
+        const auto n = static_cast<std::size_t>(count);
+        if (op == 'M')
+            for (std::size_t i = 0; i < n; ++i)
+                x += query[q + i] != ref[r + i] ? 1 : 0;
+        if (op != 'D') q += n;
+        if (op != 'I') r += n;
+    }
+    return x;
+}
+
+}  // namespace
+
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
                                      const std::vector<GroupSeq>& groups, int min_score, bool wide,
@@ -384,7 +410,9 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
                 top.assign(1, g);
                 top_score = first->score;
             }
-            close = !chains.empty() && first->score == chains[0];
+            close =
+                !chains.empty() && first->score == chains[0] &&
+                100 * mismatches(query, ref, *first) <= Scoring::close_divergence * aligned(*first);
             continue;
         }
         if (close && chains[k] < top_chain - Scoring::close_margin) continue;

@@ -38,10 +38,13 @@ struct Scoring {
     // Screened V groups whose ungapped score (best diagonal, or two joined by one gap)
     // falls this far below the best group's are not aligned.
     static constexpr int chain_margin = 10;
-    // Once the first is traced and its score is its ungapped one (the read's indels, if
-    // any, are those the ungapped score models), only the groups less than one
-    // substitution (match - mismatch) below the best ungapped score are aligned further.
+    // Once the first is traced, its score is its ungapped one (the read's indels, if any,
+    // are those the ungapped score models) and it differs from the read at no more than
+    // close_divergence % of its aligned letters, only the groups less than one
+    // substitution (match - mismatch) below the best ungapped score are aligned further;
+    // on a more mutated V the ungapped scores rank too loosely for that.
     static constexpr int close_margin = 4;
+    static constexpr int close_divergence = 10;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
 };
