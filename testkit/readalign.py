@@ -17,6 +17,7 @@ from __future__ import annotations
 
 import re
 from collections import Counter
+from types import SimpleNamespace
 from typing import Any
 
 import numpy as np
@@ -370,3 +371,14 @@ class ReadAligner:
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)
         return ReadHits(rev_comp, seq, v, j, locus, c)
+
+    def query_row(self, read: str) -> SimpleNamespace:
+        """The read's QUERIES fields after its id and sequence, as the native aligner's
+        query_row gives them (its scaffold built from the name, by the job)."""
+        from testkit.queryrow import query_fields
+
+        f = query_fields("", read, self.align(read))
+        names = ("rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln", "locus")
+        return SimpleNamespace(
+            **dict(zip(names, f[2:9], strict=True)), v_score=f[9], j_score=f[10], built=None
+        )
