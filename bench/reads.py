@@ -1,6 +1,6 @@
 """Benchmark of the reads path: aligner choice, reads per second, aligner share, memory.
 
-    python bench/reads.py [--reads N] [--quick] [--baseline REV]
+    python bench/reads.py [--reads N] [--quick]
 
 * Aligner table: the V candidates of each read (from the k-mer screen) scored by parasail
   (striped Smith-Waterman, 16-bit, score only) and by WFA2 (pywfa, gap-affine, ends-free:
@@ -13,8 +13,7 @@
   around each call during the run; for the plain-Python aligner of the test kit (the
   same calls through parasail's Python binding), every call recorded, then replayed
   alone. Then the calls against the simulated truth: V gene called, true V allele among
-  the equal-best, J gene called, junction exact. With --baseline, the same for the
-  aligner module of that git revision, on the same reads.
+  the equal-best, J gene called, junction exact.
 * The command: --jobs 1 against --jobs 2 (wall seconds), and peak resident memory with
   every human IG and TR locus loaded at N/4 and N reads.
 
@@ -29,10 +28,8 @@ from __future__ import annotations
 
 import argparse
 import gzip
-import importlib.util
 import platform
 import random
-import subprocess
 import sys
 import tempfile
 import time
@@ -173,24 +170,6 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str, str]]) -> list[d
     return rows
 
 
-def baseline_aligner(rev: str) -> Any:
-    """The ReadAligner class of the aligner module at a git revision, to compare against."""
-    text = subprocess.run(
-        ["git", "-C", str(HERE.parent), "show", f"{rev}:src/velm_markup/readalign.py"],
-        check=True,
-        capture_output=True,
-        text=True,
-    ).stdout
-    path = Path(tempfile.mkdtemp()) / "readalign_baseline.py"
-    path.write_text(text)
-    spec = importlib.util.spec_from_file_location("velm_markup._readalign_baseline", path)
-    assert spec is not None and spec.loader is not None
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up there
-    spec.loader.exec_module(module)
-    return module.ReadAligner
-
-
 def make_job(g: Germline, aligner: Any = None) -> ReadsJob:
     job = ReadsJob(g)
     if aligner is not None:  # the job builds its own aligner otherwise
@@ -296,7 +275,6 @@ def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--reads", type=int, default=20_000)
     p.add_argument("--quick", action="store_true", help="2,000 reads, fewer measurements")
-    p.add_argument("--baseline", help="a git revision whose aligner module is measured too")
     args = p.parse_args(argv)
     n = 2_000 if args.quick else args.reads
     machine = f"{platform.machine()}, Python {platform.python_version()}"
@@ -328,8 +306,6 @@ def main(argv: list[str] | None = None) -> int:
             lines.append(f"| {r['aligner']} | {' | '.join(cells)} |")
 
         runs = [("Python aligner (test kit)", reference.ReadAligner), ("this tree", None)]
-        if args.baseline:
-            runs.insert(0, (f"aligner of {args.baseline}", baseline_aligner(args.baseline)))
         lines.append(
             "\nReads job, one core (CPU s of this process), and the time in parasail's calls"
             " (native: clocked in the run; Python: recorded, replayed alone); accuracy"
