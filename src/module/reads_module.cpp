@@ -226,8 +226,13 @@ PYBIND11_MODULE(_reads, m) {
         .def(py::init<std::vector<rd::GroupInfo>, std::vector<rd::GroupInfo>,
                       std::vector<rd::GroupInfo>>(),
              py::kw_only(), "v"_a, "j"_a, "c"_a)
-        .def("row", &rd::QueryRows::row, "hits"_a,
-             "The read's QUERIES fields: its V and J carried over their anchor codons.")
+        .def(
+            "aligned_row",
+            [](const rd::QueryRows& self, const rd::ReadAligner& aligner, std::string_view read) {
+                return self.row(aligner.align(read));
+            },
+            "aligner"_a, "read"_a, py::call_guard<py::gil_scoped_release>(),
+            "The read's QUERIES fields: its V and J carried over their anchor codons.")
         .def(
             "scaffold",
             [](const rd::QueryRows& self, std::string name, std::string v_call, std::string j_call,

@@ -479,6 +479,11 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     hit.tbeg = t.tbeg;
     hit.tend = t.tend;
     auto q = static_cast<std::size_t>(hit.qbeg), r = static_cast<std::size_t>(hit.tbeg);
+    std::size_t columns = 0;
+    for (auto [op, n_ops] : t.ops)
+        columns += static_cast<std::size_t>(n_ops);
+    hit.qrow.reserve(columns);
+    hit.trow.reserve(columns);
     for (auto [op, n_ops] : t.ops) {
         auto n = static_cast<std::size_t>(n_ops);
         if (op == 'D')

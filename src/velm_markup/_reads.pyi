@@ -141,7 +141,7 @@ class QueryRows:
     """Reads' QUERIES rows from their hits."""
 
     def __init__(self, *, v: list[GroupInfo], j: list[GroupInfo], c: list[GroupInfo]) -> None: ...
-    def row(self, hits: ReadHits) -> QueryRow:
+    def aligned_row(self, aligner: ReadAligner, read: str) -> QueryRow:
         """The read's QUERIES fields: its V and J carried over their anchor codons."""
     def scaffold(
         self,

@@ -88,7 +88,7 @@ class ReadAligner:
 
     def query_row(self, read: str) -> _reads.QueryRow:
         """The read's QUERIES fields after its id and sequence; read is upper case."""
-        return self.rows.row(self.native.align(read))
+        return self.rows.aligned_row(self.native, read)
 
     @property
     def library_seconds(self) -> float:
