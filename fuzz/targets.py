@@ -543,11 +543,13 @@ def _pieces(fdp: FDP, seq: str) -> str:
 
 
 def fuzz_read_aligner(data: bytes) -> None:
-    """The native read aligner against the test kit's, on small germline sets whose
-    alleles share stretches (ties, near-ties) and reads cut from them."""
+    """The native read aligner and QUERIES rows against the test kit's, on small germline
+    sets whose alleles share stretches (ties, near-ties) and carry anchor codons
+    anywhere, and reads cut from them."""
     from types import SimpleNamespace
 
     from testkit import readalign as reference
+    from testkit.queryrow import query_fields
     from velm_markup.germline import Group
     from velm_markup.readalign import ReadAligner
 
@@ -559,7 +561,14 @@ def fuzz_read_aligner(data: bytes) -> None:
         for i in range(fdp.ConsumeIntInRange(1 if segment == "V" else 0, most)):
             seq = base if i == 0 else _mutated(fdp, base, "ACGTNRY")
             if seq:
-                groups[segment].append(Group([f"{segment}{i}"], pick(fdp, loci), segment, seq))
+                g = Group([f"{segment}{i}"], pick(fdp, loci), segment, seq)
+                # an anchor codon anywhere in the allele, or none
+                at = fdp.ConsumeIntInRange(-1, max(-1, len(seq) - 3))
+                if segment == "V":
+                    g.cys = at if at >= 0 else None
+                elif segment == "J":
+                    g.motif = at if at >= 0 else None
+                groups[segment].append(g)
     germline = SimpleNamespace(by_segment=groups)
     reads = []
     for _ in range(fdp.ConsumeIntInRange(1, 3)):
@@ -597,10 +606,28 @@ def fuzz_read_aligner(data: bytes) -> None:
                 pass
             else:
                 raise Mismatch(f"read {bad!r} with a letter outside the alphabet was aligned")
+
+    def row(read):
+        try:
+            q = ours.query_row(read)
+        except ValueError:
+            return ("ValueError", None)
+        fields = (q.scaffold, q.qstart, q.tstart, q.qaln, q.taln, q.locus, q.v_score, q.j_score)
+        return ("ok", [q.rev_comp, *fields])
+
+    def reference_row(read):
+        try:
+            return ("ok", query_fields("", read, theirs.align(read))[2:])
+        except ValueError:
+            return ("ValueError", None)
+
     for read in reads:
         got, want = run(ours, read), run(theirs, read)
         if got != want:
             raise Mismatch(f"read {read!r} against {groups}\n  native: {got}\n  reference: {want}")
+        got, want = row(read), reference_row(read)
+        if got != want:
+            raise Mismatch(f"row of {read!r} against {groups}\n  ours: {got}\n  reference: {want}")
 
 
 TARGETS = {
