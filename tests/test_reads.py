@@ -238,6 +238,43 @@ def test_native_aligner_refuses_what_it_cannot_align(
         call()
 
 
+def test_native_rows_refuse_what_does_not_fit() -> None:
+    """Values no germline set gives are refused or make no scaffold, never a crash."""
+    v = "ACGTTGCA" * 40
+
+    def rows(phase: int = 0) -> _reads.QueryRows:
+        info = _reads.GroupInfo(sequence=v, call="IGHV1-1*01", locus="IGH", phase=phase)
+        return _reads.QueryRows(v=[info], j=[], c=[])
+
+    def scaffold(r: _reads.QueryRows, **changed: Any) -> Any:
+        parts = dict(name="s", v_call="IGHV1-1*01", j_call="", c_call="", v=0, v_end=300)
+        parts.update(np=0, j=None, j_start=1, c=None)
+        return r.scaffold(**{**parts, **changed})
+
+    assert scaffold(rows()) is not None
+    for phase in (-5, 3, 1 << 30):  # a pad of N bases no codon position gives
+        assert scaffold(rows(phase)) is None
+    for changed in ({"v": 1}, {"j": 0}, {"c": 7}, {"v_end": 0}, {"v_end": 10**6}, {"np": -1}):
+        assert scaffold(rows(), **changed) is None
+    # an aligner over more groups than the rows know: refused, not read past the end
+    aligner = native([v, "TTGACCA" * 40])
+    with pytest.raises(IndexError):
+        rows().aligned_row(aligner, "TTGACCA" * 40)
+    completer = _reads.RowCompleter(columns=READS_COLUMNS, filled=list(EXTRA_COLUMNS), d_alleles={})
+    with pytest.raises(ValueError, match="rows"):
+        completer.complete(
+            "",
+            sequences=["A"],
+            rev_comps=[False],
+            tstarts=[1],
+            talns=["A"],
+            j_offsets=[0],
+            v_pads=[0],
+            v_ends=[1],
+            gapped=[None],
+        )
+
+
 def test_native_aligner_without_hits() -> None:
     aligner = native(["ACGTACGTTTGCAACGTACGTTTGCA"])
     for read in ("", "A", "TTTTTTTTTTTTTTTTTT"):

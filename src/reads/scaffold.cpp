@@ -23,6 +23,7 @@ std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
     if (j != nullptr && (j_start <= 0 || j_start > static_cast<std::int64_t>(j->sequence.size())))
         return std::nullopt;
     const std::int64_t pad = v.phase;
+    if (pad < 0 || pad > 2) return std::nullopt;  // a codon position is 0, 1 or 2
     using Span = std::tuple<std::int64_t, std::int64_t, std::string_view>;  // start, end, name
     std::vector<Span> spans;
     // The V's regions it holds up to v_end, moved by the pad.

@@ -44,7 +44,8 @@ struct ScaffoldParts {
 };
 
 /// The scaffold of parts, or nothing where they do not make one (a position outside
-/// its allele, a D region beyond 10,000 bases, a group index past the set).
+/// its allele, a D region beyond 10,000 bases, a group index past the set, a V phase
+/// outside 0 to 2).
 std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
                                             const std::vector<GroupInfo>& v,
                                             const std::vector<GroupInfo>& j,
