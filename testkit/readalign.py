@@ -1,16 +1,17 @@
 """The read aligner in plain Python: the reference the native one (velm_markup._reads) is
 held to, call for call on the same parasail kernels.
 
-Per read: a k-mer screen over the V groups on both strands gives the strand and
-the V candidates (the groups within a margin of the best k-mer count), and an ungapped
-score on the diagonals their shared k-mers vote for keeps those near the best; parasail
-aligns the stretch of the read those diagonals reach against each candidate
-(Smith-Waterman: the first traced at once, the others score only with the scan kernel,
-the faster one at these lengths, and a better one traced after; when the first's score is
-its ungapped one, only the candidates closest on that score are aligned); the J groups of that
-V's locus are scored against the read past the V (the striped 8-bit kernel, 16-bit again
-when it saturates, and 32-bit when that saturates, as on reads of about 2^18 bases).
-Equal-best scores are ties: every group with the best score is called.
+Per read: a k-mer screen over the V groups on both strands gives the strand and the V
+candidates (the groups within a margin of the best k-mer count), and an ungapped score
+on the diagonals their shared k-mers vote for keeps those near the best; parasail aligns
+the stretch of the read those diagonals reach against each candidate (Smith-Waterman:
+the first traced at once, the others score only with the scan kernel, the faster one at
+these lengths, and a better one traced after; when the first's score is its ungapped one
+and it differs from the read at few letters, only the candidates closest on that score
+are aligned); the J groups of that V's locus are scored against the read past the V (the
+striped 8-bit kernel, 16-bit again when it saturates, and 32-bit when that saturates, as
+on reads of about 2^18 bases). Equal-best scores are ties: every group with the best
+score is called.
 """
 
 from __future__ import annotations

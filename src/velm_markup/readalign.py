@@ -4,10 +4,10 @@ The aligner is native (`_reads`, on the parasail library): per read, a k-mer scr
 over the V groups on both strands gives the strand and the V candidates, of which an
 ungapped score on the diagonals their k-mers vote for keeps those near the best;
 parasail aligns the read against each (only the closest on that score once the first's
-alignment shows no gap it misses) and traces the best; the J groups of that V's
-locus are scored on the read past the V, and the C groups past the J. Equal-best scores
-are ties: every group with the best score is called. This module maps its hits back to
-groups.
+alignment shows no gap it misses and little mutation) and traces the best; the J groups
+of that V's locus are scored on the read past the V, and the C groups past the J.
+Equal-best scores are ties: every group with the best score is called. This module
+gives the aligner the germline set, and maps its hits back to groups.
 """
 
 from __future__ import annotations

@@ -6,8 +6,10 @@ stretch of N as long as the bases between V and J (the D region, which belongs
 to no segment), and the J from its first aligned base. A scaffold is named after
 what builds it, e.g. `IGHV3-23*01,IGHV3-23D*01:296+14+IGHJ4*02:5`, so a QUERIES
 table written by `align` can be annotated again from the names and the germline
-set. The annotate job then completes the row; the few fields it cannot know (the
-J's germline offset, D ties, IMGT gaps, np1/np2) are set here, in `complete`.
+set. The read's row and scaffold are made natively with its alignment
+(`_reads.QueryRows`); the annotate job then annotates the row, and the few fields it
+cannot know (the alleles' own positions, the D's letters, IMGT gaps, np1/np2) are
+set natively too (`_reads.RowCompleter`). This module runs them over chunks.
 """
 
 from __future__ import annotations
