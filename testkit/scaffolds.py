@@ -12,11 +12,9 @@ from __future__ import annotations
 import bisect
 from dataclasses import dataclass
 
-from velm_markup import _rows
+from velm_markup import _rows, reads
 from velm_markup.germline import Germline, Group
-from velm_markup.reads import Built
-
-_MAX_SCAFFOLDS = 4096
+from velm_markup.reads import _MAX_SCAFFOLDS, Built, name_parts
 
 _Span = tuple[int, int, str]  # a region: start, end (scaffold positions), name
 
@@ -41,37 +39,15 @@ class _VPart:
         return -1
 
 
-class Scaffolds:
-    """Scaffolds by name, built from the germline set on first use."""
+class Scaffolds(reads.Scaffolds):
+    """Scaffolds by name, built in Python from the germline set on first use (the cache
+    and the calls' groups are the package's)."""
 
     def __init__(self, germline: Germline) -> None:
-        self.germline = germline
-        self.cache: dict[str, Built | None] = {}
+        super().__init__(germline)
         # Nearly every read names its own scaffold; its V call is shared by many.
         self._v_parts: dict[str, _VPart | None] = {}
-        self._groups: dict[tuple[str, str], Group | None] = {}
         self._natives: dict[_Span, _rows.Region] = {}
-
-    def get(self, name: str) -> Built | None:
-        built = self.cache.get(name, False)
-        if built is False:
-            if len(self.cache) >= _MAX_SCAFFOLDS:
-                self.cache.clear()
-            built = self.cache[name] = self._build(name)
-        return built  # type: ignore[return-value]
-
-    def _group(self, calls: str, segment: str) -> Group | None:
-        """The group of a call's first allele; None unless every allele is of the set."""
-        key = (calls, segment)
-        found = self._groups.get(key, False)
-        if found is not False:
-            return found  # type: ignore[return-value]
-        groups = [self.germline.by_name.get(n) for n in calls.split(",")]
-        group = None if any(g is None or g.segment != segment for g in groups) else groups[0]
-        if len(self._groups) >= _MAX_SCAFFOLDS:
-            self._groups.clear()
-        self._groups[key] = group
-        return group
 
     def _v_part(self, v_call: str) -> _VPart | None:
         part = self._v_parts.get(v_call, False)
@@ -97,19 +73,10 @@ class Scaffolds:
         return part
 
     def _build(self, name: str) -> Built | None:
-        parts = name.split("+")
-        try:
-            v_call, v_end_text = parts[0].rsplit(":", 1)
-            v_end, np = int(v_end_text), int(parts[1])
-            j_call, j_start = "", 1
-            c_call = parts[3] if len(parts) == 4 else ""
-            if len(parts) in (3, 4):
-                j_call, j_start_text = parts[2].rsplit(":", 1)
-                j_start = int(j_start_text)
-            elif len(parts) != 2:
-                return None
-        except (ValueError, IndexError):  # a name of too few parts, or not numbers
+        parts = name_parts(name)
+        if parts is None:
             return None
+        v_call, v_end, np, j_call, j_start, c_call = parts
         vp = self._v_part(v_call)
         j = self._group(j_call, "J") if j_call else None
         if vp is None or not 0 < v_end <= len(vp.v.sequence) or not 0 <= np <= 10000:

@@ -260,19 +260,6 @@ def test_native_rows_refuse_what_does_not_fit() -> None:
     aligner = native([v, "TTGACCA" * 40])
     with pytest.raises(IndexError):
         rows().aligned_row(aligner, "TTGACCA" * 40)
-    completer = _reads.RowCompleter(columns=READS_COLUMNS, filled=list(EXTRA_COLUMNS), d_alleles={})
-    with pytest.raises(ValueError, match="rows"):
-        completer.complete(
-            "",
-            sequences=["A"],
-            rev_comps=[False],
-            tstarts=[1],
-            talns=["A"],
-            j_offsets=[0],
-            v_pads=[0],
-            v_ends=[1],
-            gapped=[None],
-        )
 
 
 def test_native_aligner_without_hits() -> None:
@@ -934,16 +921,21 @@ def test_native_completion_matches_the_reference(sets: list[str]) -> None:
     assert sum(r["germline_alignment"].count(".") > 0 for r in rows) > 50
     assert sum(bool(r["np2"]) for r in rows) > 50
 
-    completed = ours.native.complete(
-        "a\tb\n",
-        sequences=["ACGT"],
-        rev_comps=[False],
-        tstarts=[1],
-        talns=["ACGT"],
-        j_offsets=[0],
-        v_pads=[0],
-        v_ends=[4],
-        gapped=[None],
-    )
+    def one(text: str) -> Any:  # the rows of text, completed with one row's values
+        return ours.native.complete(
+            text,
+            sequences=["ACGT"],
+            rev_comps=[False],
+            tstarts=[1],
+            talns=["ACGT"],
+            j_offsets=[0],
+            v_pads=[0],
+            v_ends=[4],
+            gapped=[None],
+        )
+
+    completed = one("a\tb\n")
     assert completed.rows == [None]
     assert [f.index for f in completed.failures] == [0]
+    with pytest.raises(ValueError, match="rows"):  # fewer rows than values
+        one("")

@@ -197,6 +197,34 @@ class Built(NamedTuple):  # one per read: a tuple is the cheapest to build
     v_end: int = 0  # the V's last germline base in the scaffold
 
 
+class NameParts(NamedTuple):
+    v_call: str
+    v_end: int
+    np: int
+    j_call: str  # empty without a J
+    j_start: int
+    c_call: str  # empty without a C
+
+
+def name_parts(name: str) -> NameParts | None:
+    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`); None
+    for a name of too few or too many parts, or positions that are not numbers."""
+    parts = name.split("+")
+    try:
+        v_call, v_end_text = parts[0].rsplit(":", 1)
+        v_end, np = int(v_end_text), int(parts[1])
+        j_call, j_start = "", 1
+        c_call = parts[3] if len(parts) == 4 else ""
+        if len(parts) in (3, 4):
+            j_call, j_start_text = parts[2].rsplit(":", 1)
+            j_start = int(j_start_text)
+        elif len(parts) != 2:
+            return None
+    except (ValueError, IndexError):
+        return None
+    return NameParts(v_call, v_end, np, j_call, j_start, c_call)
+
+
 class Scaffolds:
     """Scaffolds by name, built from the germline set on first use."""
 
@@ -238,19 +266,10 @@ class Scaffolds:
         return group
 
     def _build(self, name: str) -> Built | None:
-        parts = name.split("+")
-        try:
-            v_call, v_end_text = parts[0].rsplit(":", 1)
-            v_end, np = int(v_end_text), int(parts[1])
-            j_call, j_start = "", 1
-            c_call = parts[3] if len(parts) == 4 else ""
-            if len(parts) in (3, 4):
-                j_call, j_start_text = parts[2].rsplit(":", 1)
-                j_start = int(j_start_text)
-            elif len(parts) != 2:
-                return None
-        except (ValueError, IndexError):  # a name of too few parts, or not numbers
+        parts = name_parts(name)
+        if parts is None:
             return None
+        v_call, v_end, np, j_call, j_start, c_call = parts
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
