@@ -18,7 +18,7 @@ from . import _reads, _rows
 from .germline import Germline, Group
 
 
-@dataclass(slots=True)
+@dataclass
 class Hit:
     """A local alignment of the oriented read against one group, with its equal-best ties."""
 
@@ -30,11 +30,10 @@ class Hit:
     tend: int
     qrow: str  # the alignment rows ('-' for a gap)
     trow: str
-    call: str = ""  # every group's allele names, comma-separated (set from groups if empty)
 
-    def __post_init__(self) -> None:
-        if not self.call:
-            self.call = ",".join(n for g in self.groups for n in g.names)
+    @property
+    def call(self) -> str:
+        return ",".join(n for g in self.groups for n in g.names)
 
 
 @dataclass
@@ -45,9 +44,6 @@ class ReadHits:
     j: Hit | None
     locus: str | None
     c: Hit | None = None
-
-
-_MAX_CALLS = 4096  # calls kept; past this the cache starts afresh
 
 
 def library_path() -> str:
@@ -63,15 +59,12 @@ def library_path() -> str:
 class ReadAligner:
     """Finds each read's strand, V, J and C against one germline set."""
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, rows: _reads.QueryRows | None = None) -> None:
+        """rows: the set's native rows and scaffolds, when already made (else made here)."""
         self.germline = germline
         self.v_groups = germline.by_segment["V"]
         self.j_groups = germline.by_segment["J"]
         self.c_groups = germline.by_segment["C"]
-        # the calls (allele names) of the tied groups seen, by group indices
-        self._calls: dict[tuple[int, ...], str] = {}
-        self._calls_j: dict[tuple[int, ...], str] = {}
-        self._calls_c: dict[tuple[int, ...], str] = {}
         loci: dict[str, int] = {}
         for g in (*self.v_groups, *self.j_groups, *self.c_groups):
             loci.setdefault(g.locus, len(loci))
@@ -84,7 +77,7 @@ class ReadAligner:
             c=[g.sequence for g in self.c_groups],
             c_loci=[loci[g.locus] for g in self.c_groups],
         )
-        self.rows = query_rows(germline)
+        self.rows = rows if rows is not None else query_rows(germline)
 
     def query_row(self, read: str) -> _reads.QueryRow:
         """The read's QUERIES fields after its id and sequence; read is upper case."""
@@ -98,14 +91,14 @@ class ReadAligner:
     def align(self, read: str) -> ReadHits:
         """The read's strand, V, J and C; read is upper case."""
         found = self.native.align(read)
-        v = _hit(found.v, self.v_groups, self._calls)
+        v = _hit(found.v, self.v_groups)
         return ReadHits(
             found.rev_comp,
             found.sequence,
             v,
-            _hit(found.j, self.j_groups, self._calls_j),
+            _hit(found.j, self.j_groups),
             v.groups[0].locus if v is not None else None,
-            _hit(found.c, self.c_groups, self._calls_c),
+            _hit(found.c, self.c_groups),
         )
 
 
@@ -132,19 +125,11 @@ def query_rows(germline: Germline) -> _reads.QueryRows:
     )
 
 
-def _hit(
-    hit: _reads.Hit | None, groups: list[Group], calls: dict[tuple[int, ...], str]
-) -> Hit | None:
+def _hit(hit: _reads.Hit | None, groups: list[Group]) -> Hit | None:
     if hit is None:
         return None
-    ids = tuple(hit.groups)
-    call = calls.get(ids)
-    if call is None:
-        if len(calls) >= _MAX_CALLS:
-            calls.clear()
-        call = calls[ids] = ",".join(n for i in ids for n in groups[i].names)
     return Hit(
-        [groups[i] for i in ids],
+        [groups[i] for i in hit.groups],
         hit.score,
         hit.qbeg,
         hit.qend,
@@ -152,5 +137,4 @@ def _hit(
         hit.tend,
         hit.qrow,
         hit.trow,
-        call,
     )

@@ -439,8 +439,9 @@ class ReadsJob:
         if self._aligner is None:
             from .readalign import ReadAligner
 
-            self._aligner = ReadAligner(self.germline)
             self._completer = _Completer(self.germline)
+            # one set of native rows and scaffolds, shared with the completer's
+            self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
         assert self._completer is not None
         reads, failures = parse_records(chunk, self.fastq)
         queries: list[tuple[int, list[str]]] = []
