@@ -96,10 +96,9 @@ class Scaffolds(reads.Scaffolds):
                 w = j_first + j.motif - (j_start - 1)  # scaffold position of the W/F codon
                 if j.motif >= j_start - 1:
                     tail.append((v.cys + 1 + pad, w + 2 + pad, "junction"))
-                    if v.gapped is not None:
-                        if w - 1 >= v.cys + 4:
-                            tail.append((v.cys + 4 + pad, w - 1 + pad, "cdr3"))
-                        tail.append((w + pad, j_last + pad, "fwr4"))
+                    if w - 1 >= v.cys + 4:
+                        tail.append((v.cys + 4 + pad, w - 1 + pad, "cdr3"))
+                    tail.append((w + pad, j_last + pad, "fwr4"))
         else:
             # No J: a one-base stand-in that no query residue aligns to.
             seq, j_last = v.sequence[:v_end] + "N" * np + "N", j_first

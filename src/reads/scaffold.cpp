@@ -41,11 +41,10 @@ std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
         const std::int64_t cys = v.anchor, motif = j->anchor;
         if (cys >= 0 && cys + 3 <= v_end && motif >= 0 && motif >= j_start - 1) {
             const std::int64_t w = j_first + motif - (j_start - 1);  // the W/F codon
+            // CDR3 and FWR4 follow from the anchors, with IMGT gaps or without.
             spans.emplace_back(cys + 1 + pad, w + 2 + pad, "junction");
-            if (v.gapped) {
-                if (w - 1 >= cys + 4) spans.emplace_back(cys + 4 + pad, w - 1 + pad, "cdr3");
-                spans.emplace_back(w + pad, j_last + pad, "fwr4");
-            }
+            if (w - 1 >= cys + 4) spans.emplace_back(cys + 4 + pad, w - 1 + pad, "cdr3");
+            spans.emplace_back(w + pad, j_last + pad, "fwr4");
         }
     } else {
         seq += 'N';  // no J: a one-base stand-in that no query residue aligns to

@@ -151,7 +151,7 @@ def j_by_alignment(seq: str, others: Sequence[Group]) -> int | None:
     """The W/F codon of a J without the motif, from the J of its locus (with the motif)
     whose FWR4 (from its W/F codon to its end) it matches best without a gap, their 3'
     ends (the splice site) at most 6 bases apart; None unless that match covers at least
-    20 bases with at least 60 % identity and puts the codon inside the J. (The CDR3 parts
+    20 bases with at least half of them the same and puts the codon inside the J. (The CDR3 parts
     of J genes differ too much to count.)"""
     best: tuple[int, int] | None = None
     for o in others:
@@ -162,7 +162,7 @@ def j_by_alignment(seq: str, others: Sequence[Group]) -> int | None:
             lo, hi = max(0, o.motif - shift), min(len(seq), len(o.sequence) - shift)
             pairs = zip(seq[lo:hi], o.sequence[lo + shift : hi + shift], strict=True)
             same = sum(a == b for a, b in pairs)
-            if hi - lo >= 20 and 5 * same >= 3 * (hi - lo) and (best is None or same > best[0]):
+            if hi - lo >= 20 and 2 * same >= hi - lo and (best is None or same > best[0]):
                 best = (same, o.motif - shift)
     if best is None or not 0 <= best[1] <= len(seq) - 3:
         return None
@@ -277,8 +277,9 @@ def _j_anchors(groups: Sequence[Group], aux: dict[str, int]) -> None:
         if given is not None and 0 <= given <= len(g.sequence) - 3:
             g.motif, g.anchor_from = given, "auxiliary file"
             continue
-        others = [o for o in groups if o.segment == "J" and o.locus == g.locus]
-        g.motif = j_by_alignment(g.sequence, [o for o in others if o.anchor_from == "motif"])
+        # The locus's J genes with the motif; where it has none (mouse TRGJ), every locus's.
+        refs = [o for o in groups if o.segment == "J" and o.anchor_from == "motif"]
+        g.motif = j_by_alignment(g.sequence, [o for o in refs if o.locus == g.locus] or refs)
         g.anchor_from = "alignment" if g.motif is not None else ""
 
 

@@ -4,7 +4,8 @@ Three forms, told by content:
 - FASTA, plain or gzip: IMGT's pipe-separated titles
   (`>ACC|IGHV1-18*01|Homo sapiens|F|V-REGION|...|partial in 5'|...`) or bare allele names
   (OGRDB's downloads, gapped or not). IMGT's functionality field (F, ORF, P, with its
-  brackets) and partial flags are kept.
+  brackets) is kept. A partial allele needs nothing of its own: a 5' partial V's codon
+  phase comes from its leading gaps, or from where its Cys is found.
 - The AIRR Community's germline set JSON (OGRDB's fullest download): each allele
   description's coding sequence, its functionality, a V's IMGT-gapped delineation (from
   which its regions and Cys come) and a J's CDR3 end.
@@ -31,7 +32,6 @@ class Record:
     name: str
     raw: str  # upper case; IMGT gaps ('.') kept
     functionality: str = ""  # F, ORF, P (IMGT's brackets dropped); empty when not given
-    partial: str = ""  # "5'", "3'" or "5',3'" when IMGT says the allele is partial
     cys: int | None = None  # V: 0-based Cys start, from a delineation without gaps
     motif: int | None = None  # J: 0-based start of the W/F codon, from the file
     segment: str = ""  # V, D, J or C when the file says so (JSON's sequence_type)
@@ -46,17 +46,10 @@ def parse_name(title: str) -> str:
     return words[0] if words else ""
 
 
-def _imgt_fields(title: str) -> tuple[str, str]:
-    """(functionality, partial) of an IMGT pipe title; empty for other titles."""
-    fields = [f.strip() for f in title.split("|")]
-    if len(fields) < 4:
-        return "", ""
-    functionality = fields[3].strip("()[]")
-    partial = ""
-    for f in fields[4:]:
-        if f.startswith("partial in"):
-            partial = f.removeprefix("partial in").strip().replace(" and ", ",")
-    return functionality, partial
+def _functionality(title: str) -> str:
+    """IMGT's functionality field of a pipe title (F, ORF, P; brackets dropped), else ""."""
+    fields = title.split("|")
+    return fields[3].strip().strip("()[]") if len(fields) >= 4 else ""
 
 
 def kind(path: str) -> str:
@@ -88,8 +81,7 @@ def _aux_line(head: bytes) -> bool:
 def fasta_records(path: str) -> list[Record]:
     out = []
     for title, raw in read_fasta(path, titles=True):
-        functionality, partial = _imgt_fields(title)
-        out.append(Record(parse_name(title), raw.upper(), functionality, partial))
+        out.append(Record(parse_name(title), raw.upper(), _functionality(title)))
     return out
 
 
