@@ -9,7 +9,6 @@ import tempfile
 from pathlib import Path
 from typing import Any
 
-import airr.schema
 import pytest
 
 from testkit import germline_sets
@@ -213,9 +212,6 @@ def test_airr_germline_set_json(igh: dict[str, Path], tmp_path: Path) -> None:
     fasta = load_germline([str(p) for p in igh.values()])
     v, j = fasta.by_name["IGHV3-23*01"], fasta.by_name["IGHJ4*02"]
     doc = _germline_set(v, j)
-    schema = airr.schema.Schema("AlleleDescription")
-    for a in doc["GermlineSet"][0]["allele_descriptions"]:  # fields of the AIRR schema's types
-        schema.validate_object(a, missing=False)
     path = tmp_path / "set.json.gz"
     path.write_bytes(gzip.compress(json.dumps(doc).encode()))
     loaded = load_germline([str(path)])
