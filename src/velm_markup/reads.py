@@ -23,7 +23,7 @@ from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
-from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
+from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .germline import Germline, Group
 from .inputs import (
     GZIP_MAGIC,
@@ -327,8 +327,9 @@ class _Completer:
     """Runs the annotate job over QUERIES rows and completes its rows: the one place that
     uses the annotate job's API."""
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.scaffolds = Scaffolds(germline)
         self.d_genes: dict[str, tuple[tuple[str, str], ...]] = {}
         for g in germline.by_segment["D"]:
@@ -346,7 +347,9 @@ class _Completer:
         job = self._jobs.get(key)
         if job is None:
             job = self._jobs[key] = AnnotateJob(
-                Reference({}, self.d_genes.get(locus, ())), d_ties=True
+                Reference({}, self.d_genes.get(locus, ())),
+                d_ties=True,
+                d_min_score=self.d_min_score,
             )
             # The locus is the annotate job's own column: it is not handed on.
             job.bind("reads", list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through])
@@ -413,8 +416,15 @@ class _Completer:
 class ReadsJob:
     """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable."""
 
-    def __init__(self, germline: Germline, fastq: bool = False, align_only: bool = False) -> None:
+    def __init__(
+        self,
+        germline: Germline,
+        fastq: bool = False,
+        align_only: bool = False,
+        d_min_score: int = D_MIN_SCORE,
+    ) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.fastq = fastq
         self.align_only = align_only
         self.name = "align" if align_only else "annotate"
@@ -439,7 +449,7 @@ class ReadsJob:
         if self._aligner is None:
             from .readalign import ReadAligner
 
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
             # one set of native rows and scaffolds, shared with the completer's
             self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
         assert self._completer is not None
@@ -496,8 +506,9 @@ class GermlineQueriesJob:
 
     name = "annotate"
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.columns: list[str] = list(READS_COLUMNS)
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._in: list[int] = []
@@ -526,7 +537,7 @@ class GermlineQueriesJob:
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._completer is None:
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
         queries: list[tuple[int, list[str]]] = []
         failures: list[tuple[int, str, str]] = []
         for lineno, line in enumerate(chunk.lines, chunk.first):
