@@ -138,8 +138,9 @@ def ungapped_cys(seq: str, locus: str = "") -> int | None:
     for p in range(len(seq) - 3 - lo, max(len(seq) - 3 - hi, 0) - 1, -1):
         if seq[p : p + 3] not in _CYS:
             continue
-        stops = sum(seq[i : i + 3] in _STOPS for i in range(max(p % 3, p - 60), p, 3))
-        score = -4 * stops + 2 * _codon_is(seq, p - 3, "YFH") + _codon_is(seq, p - 6, "YF")
+        near = sum(seq[i : i + 3] in _STOPS for i in range(max(p % 3, p - 60), p, 3))
+        far = sum(seq[i : i + 3] in _STOPS for i in range(p % 3, max(p % 3, p - 60), 3))
+        score = -4 * near - far + 2 * _codon_is(seq, p - 3, "YFH") + _codon_is(seq, p - 6, "YF")
         if _codon_is(seq, p - 3, "C") and _codon_is(seq, p - 6, "YF"):
             score += 3 * (not _codon_is(seq, p - 9, "YF"))
         if best is None or score > best[0]:
