@@ -320,7 +320,7 @@ def _add_annotate(sub: Any) -> None:
         default=D_MIN_SCORE,
         metavar="N",
         help="the least score (+1 a match, -1 a mismatch) of a called D gene; lower calls "
-        f"more D genes, and more by chance (default {D_MIN_SCORE}, chosen on simulated and "
+        f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
         "real IGH and TRB reads: see docs/reads.md)",
     )
     ann.add_argument(
