@@ -208,17 +208,23 @@ class NameParts(NamedTuple):
     j_call: str  # empty without a J
     j_start: int
     c_call: str  # empty without a C
+    c_start: int = 1  # 2: the C's first base is the J's last, shared at the splice
 
 
 def name_parts(name: str) -> NameParts | None:
-    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`); None
-    for a name of too few or too many parts, or positions that are not numbers."""
+    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`, or
+    `+C:2` for a C whose first base is the J's last); None for a name of too few or too
+    many parts, or positions that are not numbers."""
     parts = name.split("+")
     try:
         v_call, v_end_text = parts[0].rsplit(":", 1)
         v_end, np = int(v_end_text), int(parts[1])
         j_call, j_start = "", 1
         c_call = parts[3] if len(parts) == 4 else ""
+        c_start = 1
+        if ":" in c_call:
+            c_call, c_start_text = c_call.rsplit(":", 1)
+            c_start = int(c_start_text)
         if len(parts) in (3, 4):
             j_call, j_start_text = parts[2].rsplit(":", 1)
             j_start = int(j_start_text)
@@ -226,7 +232,7 @@ def name_parts(name: str) -> NameParts | None:
             return None
     except (ValueError, IndexError):
         return None
-    return NameParts(v_call, v_end, np, j_call, j_start, c_call)
+    return NameParts(v_call, v_end, np, j_call, j_start, c_call, c_start)
 
 
 class Scaffolds:
@@ -273,7 +279,7 @@ class Scaffolds:
         parts = name_parts(name)
         if parts is None:
             return None
-        v_call, v_end, np, j_call, j_start, c_call = parts
+        v_call, v_end, np, j_call, j_start, c_call, c_start = parts
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
@@ -281,7 +287,7 @@ class Scaffolds:
             return None
         if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
             return None
-        if c_call and c is None:
+        if (c_call and c is None) or c_start not in (1, 2):
             return None
         built = self.native.scaffold(
             name=name,
@@ -294,6 +300,7 @@ class Scaffolds:
             j=self._index[id(j)] if j is not None else None,
             j_start=j_start,
             c=self._index[id(c)] if c is not None else None,
+            c_start=c_start,
         )
         return self.built(built) if built is not None else None
 
