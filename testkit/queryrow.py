@@ -63,9 +63,10 @@ def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str, int] | None:
     gap_t = len(j_seq) - j.tend + c.tbeg
     if not 0 <= gap_q <= 8:
         return None
-    shared = gap_q == gap_t - 1 and c.tbeg >= 1 and j.tbeg + 1 < len(j_seq)
-    if shared and j_seq[-1] == c_seq[0]:
-        return seq[j.qend : c.qbeg], j_seq[j.tend :] + c_seq[1 : c.tbeg], 2
+    shared = gap_q == gap_t - 1 and (c.tbeg >= 1 or j.tend < len(j_seq))
+    if shared and j.tbeg + 1 < len(j_seq) and j_seq[-1] == c_seq[0]:
+        # the shared base once: the J's last is the C's first
+        return seq[j.qend : c.qbeg], (j_seq + c_seq[1:])[j.tend : len(j_seq) - 1 + c.tbeg], 2
     if gap_q != gap_t:
         return None
     return seq[j.qend : c.qbeg], j_seq[j.tend :] + c_seq[: c.tbeg], 1

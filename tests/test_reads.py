@@ -1041,3 +1041,49 @@ def test_aligning_reads_imports_no_blas() -> None:
     )
     assert out.stdout.strip().splitlines()[-1] == "[]"
     assert Path(library_path()).is_file()
+
+
+@pytest.fixture(scope="module")
+def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
+    """OGRDB's human IG V, D, J with IMGT's constant genes (IgD among them)."""
+    from testkit.published_sets import write_published
+
+    paths = write_published(tmp_path_factory.mktemp("published"), "bcr", "human")
+    return load_germline([str(p) for p in paths.values()])
+
+
+@pytest.mark.parametrize(
+    ("j", "c", "trim", "shared", "c_gene"),
+    [
+        # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
+        # the read holds it once, and it counts as the C's first base
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1"),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD"),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM"),
+        # the J's last bases mutated, so that its alignment stops short of its end
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1"),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC"),  # no shared base
+    ],
+)
+def test_c_joined_across_the_splice(
+    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str
+) -> None:
+    g = published_igh
+    v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
+    read = rearrange(g, v, j, random.Random(7))
+    jseq, cseq = g.by_name[j].sequence, g.by_name[c].sequence
+    assert read["seq"].endswith(jseq[2:])
+    body = read["seq"]
+    if trim:  # the J's last bases but one, mismatched: its local alignment ends before them
+        tail = "".join(_other(b) for b in jseq[-trim - 1 : -1])
+        body = body[: -trim - 1] + tail + jseq[-1]
+    j_last = len(body)  # 1-based, the J's last base
+    body += cseq[1:120] if shared else cseq[:120]
+    (row,) = annotate(g, [body])
+    assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
+    assert c in row["c_call"].split(",")
+    # the C starts at the J's last base when they share it, else right after it
+    c_first = j_last if shared else j_last + 1
+    assert (row["c_sequence_start"], row["c_germline_start"]) == (str(c_first), "1")
+    assert row["c_sequence_end"] == str(len(body)) and row["junction"] == read["junction"]
+    assert row["j_sequence_end"] == str(c_first - 1)

@@ -204,15 +204,21 @@ void QueryRows::join_c(std::string_view seq, const Hit& j, const GroupInfo& jg, 
     const std::int64_t gap_t = j_len - j.tend + c.tbeg;
     if (gap_q < 0 || gap_q > kMaxJoin) return;
     std::int64_t c_start = 1;
-    if (gap_q == gap_t - 1 && c.tbeg >= 1 && j.tbeg + 1 < j_len &&
+    if (gap_q == gap_t - 1 && (c.tbeg >= 1 || j.tend < j_len) && j.tbeg + 1 < j_len &&
         jg.sequence.back() == cg.sequence[0])
         c_start = 2;
     else if (gap_q != gap_t)
         return;
     out.qaln += slice(seq, j.qend, c.qbeg);
     out.qaln += c.qrow;
-    out.taln += slice(jg.sequence, j.tend, j_len);
-    out.taln += slice(cg.sequence, c_start - 1, c.tbeg);
+    // The scaffold's germline there: the J's rest, then the C's bases before its hit; with
+    // a shared base, once (the C's hit may start at it, or after it).
+    if (c_start == 2 && c.tbeg == 0) {
+        out.taln += slice(jg.sequence, j.tend, j_len - 1);
+    } else {
+        out.taln += slice(jg.sequence, j.tend, j_len);
+        out.taln += slice(cg.sequence, c_start - 1, c.tbeg);
+    }
     out.taln += c.trow;
     parts.c_call = call(c, c_);
     parts.c = c.groups[0];
