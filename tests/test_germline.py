@@ -74,6 +74,13 @@ def test_real_set_layout_and_ties(igh: dict[str, Path]) -> None:
         (">IGHV1-1*01\nACGXT\n", "not a DNA sequence"),
         ("", "empty file"),
         ("ACGT\n", "before the first"),
+        ('{"GermlineSet": {"allele_descriptions": 5}}', "not a list"),
+        ('{"allele_descriptions": [{"label": 5, "coding_sequence": "ACG"}]}', "no label"),
+        ('{"allele_descriptions": [7]}', "not an object"),
+        ("[" * 100000 + "]" * 100000, "nested too deeply"),
+        ('{"allele_descriptions": [{"label": "IGHV1-1*01", "coding_sequence": "AC', "not JSON"),
+        ("{}", "no germline set"),
+        ("IGHJ1*01 0 JH x\n", "not an auxiliary J line|before the first"),
     ],
 )
 def test_unreadable_sets(tmp_path: Path, text: str, reason: str) -> None:

@@ -759,9 +759,11 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "--germline",
         nargs="+",
         metavar="FASTA",
-        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA, IMGT "
-        "headers or bare allele names; with it the input may be reads (FASTA or FASTQ), "
-        "recognised by content, or a QUERIES table written by 'velm-markup align'",
+        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA (IMGT "
+        "headers or bare allele names) or the AIRR Community's germline set JSON, and "
+        "IgBLAST's auxiliary J file for J anchors, each told by content; with it the input "
+        "may be reads (FASTA or FASTQ), recognised by content, or a QUERIES table written "
+        "by 'velm-markup align'",
     )
     p.add_argument(
         "--example-reads",

@@ -121,14 +121,19 @@ def json_records(path: str) -> list[Record]:
     name = display_name(path)
     try:
         doc = json.loads(_text(path))
+        sets = _germline_sets(doc)
     except json.JSONDecodeError as exc:
         raise InputError(name, exc.lineno, f"not JSON: {exc.msg}") from None
-    sets = _germline_sets(doc)
+    except RecursionError:
+        raise InputError(name, None, "JSON nested too deeply") from None
     if not sets:
         raise InputError(name, None, "no germline set (GermlineSet, allele_descriptions)")
     out = []
     for s in sets:
-        for a in s.get("allele_descriptions") or []:
+        alleles = s.get("allele_descriptions") or []
+        if not isinstance(alleles, list):
+            raise InputError(name, None, "allele_descriptions is not a list")
+        for a in alleles:
             if not isinstance(a, dict):
                 raise InputError(name, None, "an allele description that is not an object")
             out.append(_json_record(name, a))
@@ -155,7 +160,8 @@ def _json_record(name: str, a: dict[str, Any]) -> Record:
         label, seq.upper(), "F" if functional is True else "P" if functional is False else ""
     )
     rec.segment = str(a.get("sequence_type") or "").upper()[:1]
-    for d in a.get("v_gene_delineations") or []:
+    delineations = a.get("v_gene_delineations") or []
+    for d in delineations if isinstance(delineations, list) else []:
         if not isinstance(d, dict):
             continue
         scheme = str(d.get("delineation_scheme") or "").upper()
