@@ -199,7 +199,7 @@ std::vector<std::uint32_t> ReadAligner::likely_constants(
     std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes) const {
     // Only classes within a few substitutions of the best ungapped start are aligned: a C
     // joins the row only where it starts right past the J.
-    constexpr int margin = 6;
+    constexpr int margin = 3;
     std::vector<int> score(classes.size());
     int top = 0;
     for (std::size_t i = 0; i < classes.size(); ++i) {

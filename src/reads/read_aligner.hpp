@@ -50,7 +50,7 @@ struct Scoring {
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
     // stretch a read reaches past the J some tens to hundreds.
-    static constexpr int c_reach_slack = 32;
+    static constexpr int c_reach_slack = 8;
 };
 
 /// The letters a read and an allele may hold; IUPAC codes align as mismatches.
