@@ -183,6 +183,19 @@ def complete(
             nt = seq[start - 1 : j_end]
             fields[c["fwr4"]], fields[c["fwr4_aa"]] = nt, _markup.translate(nt)
             fields[c["fwr4_start"]], fields[c["fwr4_end"]] = str(start), str(j_end)
+    # CDR3 is the junction less its two anchor codons: it ends where FWR4 starts, also
+    # when the read holds a base there that the germline does not.
+    cdr3_start, cdr3_end = _int(fields[c["cdr3_start"]]), _int(fields[c["cdr3_end"]])
+    fwr4_start = _int(fields[c["fwr4_start"]])
+    if (
+        cdr3_start is not None
+        and cdr3_end is not None
+        and fwr4_start is not None
+        and fwr4_start > cdr3_end + 1
+    ):
+        nt = seq[cdr3_start - 1 : fwr4_start - 1]
+        fields[c["cdr3"]], fields[c["cdr3_aa"]] = nt, _markup.translate(nt)
+        fields[c["cdr3_end"]] = str(fwr4_start - 1)
     gapped = cx.gapped
     if gapped is not None and fields[c["germline_alignment"]]:
         cuts = _gap_cuts(taln, tstart, _imgt(gapped))

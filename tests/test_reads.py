@@ -643,6 +643,22 @@ def test_indels_beside_anchor_codons(
     assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame
 
 
+@pytest.mark.parametrize("gained", ["A", "G", "T", "AC"])
+def test_cdr3_meets_fwr4_past_a_base_gained_before_the_w_codon(
+    germline: Germline, gained: str
+) -> None:
+    """CDR3 is the junction less its anchor codons, and FWR4 starts at the W codon: bases
+    gained right before it are CDR3's, however the J's alignment places the insertion."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    middle = "GCGAAAGACCCAGAGGGTATAGC" + j.sequence[5 : j.motif] + gained
+    read = v.sequence[: v.cys + 3] + middle + j.sequence[j.motif :]
+    (row,) = annotate(germline, [read])
+    assert (row["junction"], row["cdr3"]) == ("TGT" + middle + "TGG", middle)
+    assert int(row["cdr3_end"]) + 1 == int(row["fwr4_start"])
+    assert row["cdr3_aa"] == _markup.translate(middle)
+
+
 @pytest.mark.parametrize(
     ("v", "j", "cut", "back"),
     [

@@ -168,6 +168,9 @@ RowCompleter::RowCompleter(const std::vector<std::string>& columns,
     np1_length_ = at("np1_length");
     np2_ = at("np2");
     np2_length_ = at("np2_length");
+    cdr3_ = at("cdr3");
+    cdr3_aa_ = at("cdr3_aa");
+    cdr3_start_ = at("cdr3_start");
     cdr3_end_ = at("cdr3_end");
     fwr4_ = at("fwr4");
     fwr4_aa_ = at("fwr4_aa");
@@ -288,6 +291,17 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
         f.set(fwr4_aa_, markup::seq::translate(nt, 0));
         f.set(fwr4_start_, std::to_string(start));
         f.set(fwr4_end_, std::to_string(*j_end));
+    }
+    // CDR3 runs to the base before FWR4: bases the read holds before the J's W/F codon
+    // that the germline does not (an insertion) are CDR3's, as they are the junction's.
+    auto cdr3_start = number(f[cdr3_start_]), fwr4_start = number(f[fwr4_start_]);
+    cdr3_end = number(f[cdr3_end_]);
+    if (cdr3_start && cdr3_end && fwr4_start && *fwr4_start > *cdr3_end + 1 &&
+        *fwr4_start - 1 <= static_cast<std::int64_t>(seq.size())) {
+        const std::string_view nt = slice(seq, *cdr3_start - 1, *fwr4_start - 1);
+        f.at[cdr3_] = nt;
+        f.set(cdr3_aa_, markup::seq::translate(nt, 0));
+        f.set(cdr3_end_, std::to_string(*fwr4_start - 1));
     }
 
     // IMGT-gapped rows start at the V's first gapped position: germline the read does
