@@ -7,6 +7,7 @@ import csv
 import dataclasses
 import gzip
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -641,6 +642,25 @@ def test_indels_beside_anchor_codons(
     assert row["junction"] == first + middle + "TGG"
     assert row["cdr3"] == middle  # the junction less its flanking codons
     assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame
+
+
+@pytest.mark.parametrize("v_bases", [100, 130, 150])
+def test_imgt_gaps_only_in_the_v_part(germline: Germline, v_bases: int) -> None:
+    """A read whose V ends before later IMGT gaps of its allele, then a J: no dot goes
+    into the bases after the V (the dots number the V's positions only)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.gapped is not None
+    read = v.sequence[:v_bases] + "ATCGATCCTAGGACTTACGTAGCATCAGT" + j.sequence
+    (row,) = annotate(germline, [read])
+    v_end, j_end = int(row["v_sequence_end"]), int(row["j_sequence_end"])
+    assert v_bases - 3 <= v_end <= v_bases + 2 and row["j_call"].startswith("IGHJ4")
+    # the V's part: as many residues as the V alignment holds, and the gaps among them
+    held = re.match(rf"(\.*[^.]){{{v_end}}}", v.gapped)
+    assert held is not None and held.group().count(".") < v.gapped.count(".")
+    aligned = row["sequence_alignment"]
+    assert aligned[: held.end()].count(".") == held.group().count(".")
+    assert "." not in aligned[held.end() :]
+    assert aligned[held.end() :].replace("-", "") == read[v_end:j_end]
 
 
 @pytest.mark.parametrize("gained", ["A", "G", "T", "AC"])

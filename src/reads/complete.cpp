@@ -73,15 +73,18 @@ Imgt imgt_of(std::string_view gapped) {
 }
 
 // Where the V's IMGT gaps go in the rows: (column, dots) before the columns of the
-// germline positions that follow them, positions from tstart counted on taln's residues.
+// germline positions that follow them, positions from tstart counted on taln's residues;
+// only gaps before a V position the scaffold holds (up to v_end), so that none lands in
+// the D region or the J when the read's V alignment ends before a later gap.
 std::vector<std::pair<std::int64_t, std::int64_t>> gap_cuts(std::string_view taln,
-                                                            std::int64_t tstart, const Imgt& imgt) {
+                                                            std::int64_t tstart, std::int64_t v_end,
+                                                            const Imgt& imgt) {
     std::vector<std::pair<std::int64_t, std::int64_t>> cuts;
     auto first = static_cast<std::size_t>(
         std::upper_bound(imgt.positions.begin(), imgt.positions.end(), tstart - 1) -
         imgt.positions.begin());
     const Columns columns(taln);
-    for (std::size_t i = first; i < imgt.positions.size(); ++i) {
+    for (std::size_t i = first; i < imgt.positions.size() && imgt.positions[i] < v_end; ++i) {
         const std::int64_t col = columns.of(imgt.positions[i] - (tstart - 1));
         if (col < 0) break;
         cuts.emplace_back(col, imgt.dots[i]);
@@ -308,7 +311,7 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
     // not reach is padded with '.' in the read's row, as IMGT-style files do.
     if (!cx.gapped.empty() && !f[germline_alignment_].empty()) {
         const Imgt imgt = imgt_of(cx.gapped);
-        const auto cuts = gap_cuts(cx.taln, cx.tstart, imgt);
+        const auto cuts = gap_cuts(cx.taln, cx.tstart, cx.v_end, imgt);
         std::string seq_row = cut(f[sequence_alignment_], cuts);
         std::string germ_row = cut(f[germline_alignment_], cuts);
         const auto k = std::min<std::size_t>(static_cast<std::size_t>(cx.tstart), imgt.residues);
