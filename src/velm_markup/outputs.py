@@ -2,7 +2,9 @@
 
 Every file is written under a temporary name beside its final one and renamed
 into place only once complete, so an interrupted run (Ctrl-C, a killed worker,
-a full disk) never leaves a half file under the final name. Rows are rendered
+a full disk) never leaves a half file under the final name. A run holds a lock
+on each of its temporary files while it lives, so the next run writing the same
+name can tell the ones a killed run left, and removes them. Rows are rendered
 where they are made (in the worker for parallel runs): a TSV chunk becomes one
 `str`, a Parquet chunk one Arrow record batch.
 """
@@ -12,8 +14,11 @@ from __future__ import annotations
 import contextlib
 import gzip
 import os
+import re
+import stat
 import sys
 import tempfile
+import time
 import types
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -89,11 +94,13 @@ class AtomicFile:
                 self.fh: IO[bytes] = open(path, "wb")  # noqa: SIM115
                 return
             folder = os.path.dirname(os.path.abspath(path))
+            remove_stale_parts(folder, os.path.basename(path))
             fd, self.tmp = tempfile.mkstemp(
                 prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder
             )
         except OSError as exc:
             raise OutputError(f"{path}: cannot create: {exc.strerror or exc}") from None
+        _lock(fd)  # held until the file is closed: while this run lives
         self.fh = os.fdopen(fd, "wb")
 
     def commit(self) -> None:
@@ -119,6 +126,71 @@ class AtomicFile:
         if self.tmp is not None:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.tmp)
+
+
+# mkstemp's names: the prefix, eight letters, digits or underscores, then the suffix.
+_PART_MIDDLE = re.compile(r"[a-z0-9_]{8}")
+# A temporary file younger than this may be one that a live run has just created and not
+# yet locked.
+_PART_GRACE_SECONDS = 2.0
+
+
+def _lock(fd: int) -> bool:
+    """An exclusive lock on an open file, without waiting: True once taken; False when
+    another process holds it, or where nothing can be locked (then no part is ever taken
+    for stale)."""
+    try:
+        import fcntl
+    except ImportError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    return True
+
+
+def remove_stale_parts(folder: str, name: str) -> list[str]:
+    """Remove the temporary files of `name` in `folder` that killed runs left: a run's own
+    kind of file (`.NAME.XXXXXXXX.part`, a regular file of this user), which no live run
+    holds locked and which is not just being created. Returns the paths removed."""
+    prefix = f".{name}."
+    removed: list[str] = []
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return removed
+    for entry in entries:
+        middle = entry[len(prefix) : -len(".part")]
+        if not (entry.startswith(prefix) and entry.endswith(".part")):
+            continue
+        if len(entry) != len(prefix) + 8 + 5 or not _PART_MIDDLE.fullmatch(middle):
+            continue
+        path = os.path.join(folder, entry)
+        if _remove_if_stale(path):
+            removed.append(path)
+    return removed
+
+
+def _remove_if_stale(path: str) -> bool:
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return False
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
+            return False
+        if time.time() - st.st_mtime < _PART_GRACE_SECONDS or not _lock(fd):
+            return False
+        if os.stat(path).st_ino != st.st_ino:  # replaced meanwhile: not the file locked
+            return False
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def write_file(path: str, data: bytes) -> None:

@@ -11,8 +11,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import logging
-import multiprocessing
-import multiprocessing.forkserver
+import os
 import signal
 import sys
 import threading
@@ -27,6 +26,7 @@ from typing import Any, Protocol
 from .inputs import Block, Chunk, TableReader
 from .outputs import ChunkForm, LinesSink, ParquetSink, TsvSink, render_tsv
 from .records import ChunkResult
+from .workers import context, die_with, starting
 
 log = logging.getLogger(__name__)
 
@@ -85,8 +85,9 @@ def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
 _worker: tuple[Job, Any] | None = None
 
 
-def _init_worker(job: Job, form: ChunkForm) -> None:
+def _init_worker(job: Job, form: ChunkForm, parent: int) -> None:
     global _worker
+    die_with(parent)
     # Ctrl-C reaches the whole process group; the parent alone decides what to do.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker = (job, form)
@@ -175,21 +176,6 @@ def _interrupts_deferred() -> Iterator[None]:
         raise KeyboardInterrupt
 
 
-def _start_fork_server() -> None:
-    """Start the workers' fork server with Ctrl-C ignored, a state it and every worker it
-    forks begin with: a Ctrl-C reaches the whole process group, and a process interrupted
-    while it starts prints a traceback of its own. The command alone decides what an
-    interrupt does. (One that comes in the milliseconds of the start is not seen.)"""
-    if threading.current_thread() is not threading.main_thread():
-        multiprocessing.forkserver.ensure_running()
-        return
-    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        multiprocessing.forkserver.ensure_running()
-    finally:
-        signal.signal(signal.SIGINT, before)
-
-
 def _results(
     job: Job, reader: TableReader, form: ChunkForm, jobs: int, chunk_rows: int
 ) -> Iterator[Rendered]:
@@ -211,19 +197,15 @@ def _results(
         for block in itertools.chain(head, blocks):
             yield render(job, block.decode(), form)
         return
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(
-        ["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"]
-    )
-    _start_fork_server()
     pool = ProcessPoolExecutor(
-        jobs, mp_context=context, initializer=_init_worker, initargs=(job, form)
+        jobs, mp_context=context(), initializer=_init_worker, initargs=(job, form, os.getpid())
     )
     pending: deque[Future[Rendered]] = deque()
     finished = False
     try:
         for block in itertools.chain(head, blocks):
-            with _interrupts_deferred():  # a worker may start here: never half-started
+            # a worker may start here: never half-started, and never interrupted as it starts
+            with _interrupts_deferred(), starting():
                 pending.append(pool.submit(_render_in_worker, block))
             if len(pending) >= 2 * jobs:
                 yield pending.popleft().result()
@@ -236,9 +218,9 @@ def _results(
         ) from None
     finally:
         # Stopped early or not, the pool is shut down whole before this returns: queued
-        # work is dropped and the few chunks in hand finish. Killing busy workers instead
-        # can leave the pool's threads blocked on a half-written message, and the process
-        # hangs or prints their tracebacks at exit.
+        # work is dropped, the few chunks in hand finish and every worker is reaped.
+        # Killing busy workers instead can leave the pool's threads blocked on a
+        # half-written message, and the process hangs or prints their tracebacks at exit.
         pool.shutdown(wait=True, cancel_futures=not finished)
 
 
