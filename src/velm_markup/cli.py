@@ -250,6 +250,7 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
+    contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
     overwrite: bool = False
@@ -436,6 +437,7 @@ def _common_plan(
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
     """An output (or failures, report, summary) naming an input would replace it."""
     reads = [*plan.inputs, *(plan.reference or ()), *plan.germline]
+    reads += [plan.contig_annotations] if plan.contig_annotations else []
     writes = {
         "-o": plan.output,
         "--failures": plan.failures,
@@ -735,6 +737,13 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "recognised by content, or a QUERIES table written by 'velm-markup align'",
     )
     p.add_argument(
+        "--contig-annotations",
+        metavar="CSV|JSON",
+        help="Cell Ranger's contig annotations (*contig_annotations.csv or "
+        "all_contig_annotations.json) for contig reads: cell_id, umi_count, consensus_count, "
+        "is_cell, high_confidence (default: the one beside a *contig.fasta input, if any)",
+    )
+    p.add_argument(
         "--example-reads",
         action="store_true",
         help="run on the made-up germline set and reads shipped with the package"
@@ -776,7 +785,13 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
         inputs = inputs or [shipped("example_reads.fasta")]
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
-    return _common_plan(args, parser, inputs, germline=tuple(germline))
+    return _common_plan(
+        args,
+        parser,
+        inputs,
+        germline=tuple(germline),
+        contig_annotations=args.contig_annotations,
+    )
 
 
 def _load_germline(plan: RunPlan) -> Any:
@@ -807,7 +822,8 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
 
 def _reads_job(plan: RunPlan) -> Job:
     """The reads path's job; a germline set that cannot be read is an InputError."""
-    from .reads import GermlineQueriesJob, ReadsJob, sniff
+    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
+    from .singlecell import reads_input
 
     loaded = _load_germline(plan)
     source = plan.inputs[0]
@@ -819,13 +835,19 @@ def _reads_job(plan: RunPlan) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    kind, titles = reads_input(
+        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
+    )
     if plan.command == "align" and kind == "table":
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob
     if kind == "table":
         job = GermlineQueriesJob(loaded)
     else:
-        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=plan.command == "align")
+        if titles.kind != "plain" and not plan.quiet:
+            print(f"velm-markup: {source}: {titles.describe()}", file=sys.stderr)
+        align = plan.command == "align"
+        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=align, titles=titles)
     job.source = source
     return job
 
