@@ -21,7 +21,7 @@ from dataclasses import dataclass, field
 from typing import Protocol, TypeVar
 
 from .inputs import GZIP_MAGIC, open_binary
-from .records import FALSE_TEXT, TRUE_TEXT, RecordError
+from .records import FALSE_TEXT, TRUE_TEXT, RecordError, airr_type, check_passthrough
 
 # Change-O's names of pRESTO's keys (its Receptor schemas); other keys are lower-cased.
 PRESTO_COLUMNS = {
@@ -149,14 +149,18 @@ def titled(
 
 
 def _checked(column: str, value: str) -> str:
-    """A title's boolean flag written T or F; other values are checked as the AIRR type of
-    their column by the annotation, as any passed-through column."""
-    if column not in BOOLEAN_COLUMNS or not value:
+    """A title's value, refused unless it reads as its column's type (every read's, with a V
+    or not, so that no output format meets a value it cannot hold); a boolean written T or
+    F."""
+    kind = "boolean" if column in BOOLEAN_COLUMNS else airr_type(column)
+    if not value or kind == "string":
         return value
-    if value in TRUE_TEXT:
-        return "T"
-    if value in FALSE_TEXT:
-        return "F"
+    if kind == "boolean":
+        if value in TRUE_TEXT or value in FALSE_TEXT:
+            return "T" if value in TRUE_TEXT else "F"
+    else:
+        check_passthrough([value], [(0, column, kind)])
+        return value
     raise RecordError(f"{column} is not a boolean: {value!r}")
 
 
