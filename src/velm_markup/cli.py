@@ -521,15 +521,21 @@ def _summary_line(command: str, s: Summary, failures: str) -> str:
     return line + f", in {s.seconds:.1f} s"
 
 
-def _audit_summary(plan: RunPlan, summary: Any) -> None:
-    """The per-field agreement table on stderr, and as JSON with --summary-json."""
-    from .audit import summary_json, summary_table
+def _audit_summary(plan: RunPlan, summary: Any, written: bool = False) -> None:
+    """The per-field agreement table on stderr, and as JSON with --summary-json (unless
+    `written` with the outputs)."""
+    from .audit import summary_table
 
     if not plan.quiet:
         print(summary_table(summary.tally), file=sys.stderr)
-    if plan.summary_json:
-        data = (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
-        write_file(plan.summary_json, data)
+    if plan.summary_json and not written:
+        write_file(plan.summary_json, _audit_json(summary))
+
+
+def _audit_json(summary: Any) -> bytes:
+    from .audit import summary_json
+
+    return (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
 
 
 def _announce_cluster(client: Any) -> None:
@@ -646,6 +652,7 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
             plan.failures,
             plan.jobs,
         )
+        summary_json = plan.summary_json if plan.command == "audit" else None
         return run(
             job,
             reader,
@@ -653,6 +660,7 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
             jobs=plan.jobs,
             chunk_rows=plan.chunk_rows,
             progress=plan.progress,
+            files=(lambda s: [(summary_json, _audit_json(s))]) if summary_json else None,
         )
 
 
@@ -678,11 +686,15 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _run_on_cluster(plan, job, report_columns)
         summary = _run_here(plan, job, report_columns)
         if plan.command == "audit":
-            _audit_summary(plan, summary)
+            _audit_summary(plan, summary, written=True)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
-    except (OutputError, RunFailed) as exc:
+    except OutputError as exc:
+        kept = "" if plan.cluster else "; no output was kept"
+        print(f"velm-markup: error: {exc}{kept}", file=sys.stderr)
+        return FAILED
+    except RunFailed as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:

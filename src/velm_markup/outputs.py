@@ -22,7 +22,7 @@ import time
 import types
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
 import _markup
 
@@ -89,6 +89,7 @@ class AtomicFile:
     def __init__(self, path: str) -> None:
         self.path = path
         self.tmp: str | None = None
+        self.placed = False
         try:
             if os.path.exists(path) and not os.path.isfile(path):
                 self.fh: IO[bytes] = open(path, "wb")  # noqa: SIM115
@@ -104,6 +105,12 @@ class AtomicFile:
         self.fh = os.fdopen(fd, "wb")
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
+        """Everything but the rename: the data on disk, the file closed (where a full disk
+        shows)."""
         try:
             self.fh.flush()
             if self.tmp is None:
@@ -115,10 +122,27 @@ class AtomicFile:
             umask = os.umask(0)
             os.umask(umask)
             os.chmod(self.tmp, 0o666 & ~umask)
+        except OSError as exc:
+            self.abort()
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+
+    def place(self) -> None:
+        """The prepared file renamed into place."""
+        if self.tmp is None:
+            return
+        try:
             os.replace(self.tmp, self.path)
         except OSError as exc:
             self.abort()
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+        self.tmp, self.placed = None, True
+
+    def unplace(self) -> None:
+        """A placed file removed again: another output of its run failed."""
+        if self.placed:
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
+            self.placed = False
 
     def abort(self) -> None:
         with contextlib.suppress(OSError):
@@ -256,13 +280,25 @@ class TsvSink:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
         if self._file is None:
             try:
                 self._out.flush()
             except OSError as exc:
                 raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
             return
-        self._file.commit()
+        self._file.prepare()
+
+    def place(self) -> None:
+        if self._file is not None:
+            self._file.place()
+
+    def unplace(self) -> None:
+        if self._file is not None:
+            self._file.unplace()
 
     def abort(self) -> None:
         if self._file is not None:
@@ -392,6 +428,10 @@ class ParquetSink:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
         try:
             self._flush()
             self._writer.close()
@@ -401,7 +441,13 @@ class ParquetSink:
         except BaseException:
             self.abort()
             raise
-        self._file.commit()
+        self._file.prepare()
+
+    def place(self) -> None:
+        self._file.place()
+
+    def unplace(self) -> None:
+        self._file.unplace()
 
     def abort(self) -> None:
         self._waiting = []
@@ -458,8 +504,16 @@ class LinesSink:
             self.count += len(rows)
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
         if self._tsv is not None:
-            self._tsv.commit()
+            self._tsv.prepare()
+
+    def place(self) -> None:
+        if self._tsv is not None:
+            self._tsv.place()
         elif self.path != "-" and os.path.isfile(self.path):
             try:
                 os.unlink(self.path)
@@ -468,6 +522,67 @@ class LinesSink:
             except OSError as exc:
                 raise OutputError(f"{self.path}: cannot remove: {exc.strerror or exc}") from None
 
+    def unplace(self) -> None:
+        if self._tsv is not None:
+            self._tsv.unplace()
+
     def abort(self) -> None:
         if self._tsv is not None:
             self._tsv.abort()
+
+
+class StagedFile:
+    """A small file of a run (a summary, a report) written whole, committed with the run's
+    other outputs."""
+
+    def __init__(self, path: str, data: bytes) -> None:
+        self._file = AtomicFile(path)
+        try:
+            self._file.fh.write(data)
+        except OSError as exc:
+            self._file.abort()
+            raise OutputError(f"{path}: cannot write: {exc.strerror or exc}") from None
+
+    def prepare(self) -> None:
+        self._file.prepare()
+
+    def place(self) -> None:
+        self._file.place()
+
+    def unplace(self) -> None:
+        self._file.unplace()
+
+    def abort(self) -> None:
+        self._file.abort()
+
+
+class Committable(Protocol):
+    def prepare(self) -> None: ...
+    def place(self) -> None: ...
+    def unplace(self) -> None: ...
+    def abort(self) -> None: ...
+
+
+def commit_all(sinks: Sequence[Committable]) -> None:
+    """Commit a run's outputs together or not at all: every file is written out and closed
+    first (a full disk shows there), then renamed into place, the first sink (the output)
+    last. Should a rename fail, the files already placed are removed again, so that no
+    output stands under its final name without the others."""
+    try:
+        for s in sinks:
+            s.prepare()
+    except BaseException:
+        for s in sinks:
+            s.abort()
+        raise
+    placed: list[Committable] = []
+    try:
+        for s in reversed(sinks):
+            s.place()
+            placed.append(s)
+    except BaseException:
+        for s in sinks:
+            s.abort()
+        for s in placed:
+            s.unplace()
+        raise

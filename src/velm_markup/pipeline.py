@@ -24,7 +24,15 @@ from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 from .inputs import Block, Chunk, TableReader
-from .outputs import ChunkForm, LinesSink, ParquetSink, TsvSink, render_tsv
+from .outputs import (
+    ChunkForm,
+    LinesSink,
+    ParquetSink,
+    StagedFile,
+    TsvSink,
+    commit_all,
+    render_tsv,
+)
 from .records import ChunkResult
 from .workers import context, die_with, starting
 
@@ -231,15 +239,18 @@ def write_results(
     failures: LinesSink,
     report: LinesSink | None = None,
     on_chunk: Callable[[Rendered], None] | None = None,
+    files: Callable[[Summary], Iterable[tuple[str, bytes]]] | None = None,
 ) -> Summary:
     """Write rendered chunks into open sinks and commit them all, or abort them all.
 
     `results_of(form)` gives the chunks once the output is begun, rendered in the
-    output's chunk form.
+    output's chunk form; `files(summary)` the run's small files (path, content), such as a
+    summary, committed with the outputs.
     """
     summary = Summary()
     start = time.perf_counter()
     sinks = [s for s in (sink, failures, report) if s is not None]
+    staged: list[StagedFile] = []
     try:
         sink.begin(job.columns)
         for done in results_of(sink.form):
@@ -254,13 +265,14 @@ def write_results(
                 log.info("line %d (%s) rejected: %s", line, sid, reason)
             if on_chunk is not None:
                 on_chunk(done)
-        for s in sinks:
-            s.commit()
+        summary.seconds = time.perf_counter() - start
+        for path, data in files(summary) if files is not None else ():
+            staged.append(StagedFile(path, data))
     except BaseException:
-        for s in sinks:
+        for s in [*sinks, *staged]:
             s.abort()
         raise
-    summary.seconds = time.perf_counter() - start
+    commit_all([*sinks, *staged])
     return summary
 
 
@@ -274,8 +286,10 @@ def run(
     jobs: int = 1,
     chunk_rows: int = CHUNK_ROWS,
     progress: bool = False,
+    files: Callable[[Summary], Iterable[tuple[str, bytes]]] | None = None,
 ) -> Summary:
-    """Run a job over a bound reader into open sinks; commits them all or none."""
+    """Run a job over a bound reader into open sinks; commits them, and `files`, all or
+    none."""
     bar = Progress(progress, reader.size, job.name)
     try:
         return write_results(
@@ -285,6 +299,7 @@ def run(
             failures,
             report,
             on_chunk=lambda done: bar.update(done.rows + len(done.failures), reader.position()),
+            files=files,
         )
     finally:
         bar.close()
