@@ -348,7 +348,8 @@ def test_presto_titles_as_parse_headers_reads_them(
         (["r1", "r2"], "plain", ()),
         (["M99641|IGHV1-18*01|Homo sapiens"], "plain", ()),  # IMGT's pipes: no KEY=value
         (["AAACCTGAGCGATAGC-1_contig_1", "AAACCTGAGCGATAGC-1_contig_2"], "tenx", ("cell_id",)),
-        (["AAACCTGAGCGATAGC-1_contig_1", "r2"], "plain", ()),
+        (["AAACCTGAGCGATAGC-1_contig_1", "r2"], "tenx", ("cell_id",)),
+        (["r2", "AAACCTGAGCGATAGC-1_contig_1"], "plain", ()),
         (
             ["r1|CONSCOUNT=2", "r2|umicount=3|CELL=x"],
             "presto",

@@ -10,7 +10,7 @@ import signal
 import sys
 import textwrap
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 from . import __version__
@@ -406,8 +406,8 @@ def _common_plan(
             parser.error("--blocksize only applies with --cluster")
         if args.resume:
             parser.error("--resume needs --cluster")
-        if len(inputs) > 1:
-            parser.error("several inputs need --cluster")
+        if inputs.count("-") > 1:
+            parser.error("standard input is read once: name it once")
         for url in (args.output, args.failures, getattr(args, "report", None)):
             if url and "://" in url:
                 parser.error(f"{url}: URL outputs need --cluster")
@@ -502,8 +502,12 @@ def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
 
 def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     """The plan's job, and the columns of its report when it writes one."""
+    from .many import is_glob
+
+    if len(plan.inputs) > 1 or is_glob(plan.inputs[0]):
+        return _many_job(plan)
     if plan.germline:
-        return _reads_job(plan), None
+        return _reads_job(plan, plan.inputs[0]), None
     if plan.command == "annotate":
         from .annotate import AnnotateJob, load_reference
 
@@ -512,6 +516,21 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     from .audit import REPORT_COLUMNS, AuditJob
 
     return AuditJob(overwrite=plan.overwrite, partial=plan.partial), REPORT_COLUMNS
+
+
+def _many_job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
+    """Several inputs (or a pattern) on this machine: one job for each, as one."""
+    from .many import INPUT_COLUMN, ManyJob, copies, expand
+
+    sources = expand(plan.inputs)
+    report_columns: Sequence[str] | None = None
+    if plan.germline:
+        loaded = _load_germline(plan)
+        job = ManyJob(sources, lambda source: _reads_job(plan, source, loaded), _reader)
+    else:
+        one, report_columns = _job(replace(plan, inputs=(sources[0],)))
+        job = ManyJob(sources, copies(one), _reader)
+    return job, [*report_columns, INPUT_COLUMN] if report_columns is not None else None
 
 
 def _summary_line(command: str, s: Summary, failures: str) -> str:
@@ -639,12 +658,15 @@ def _terminate(signum: int, frame: Any) -> None:
 def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> Summary:
     """One input on this machine: open the sinks, run, commit them all or none."""
     assert plan.failures is not None  # a local run's plan names its failures file
+    from .many import INPUT_COLUMN, ManyJob
+
     with _reader(job, plan.inputs[0]) as reader:
         job.bind(reader.name, reader.header)
         sinks: list[Any] = []
+        failure_columns = FAILURE_COLUMNS + ((INPUT_COLUMN,) if isinstance(job, ManyJob) else ())
         try:
             sinks.append(open_sink(plan.output, job.types()))
-            sinks.append(LinesSink(plan.failures, FAILURE_COLUMNS, when_empty=False))
+            sinks.append(LinesSink(plan.failures, failure_columns, when_empty=False))
             if report_columns is not None and plan.report:
                 sinks.append(LinesSink(plan.report, report_columns))
         except BaseException:
@@ -840,14 +862,16 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     return jobs
 
 
-def _reads_job(plan: RunPlan) -> Job:
-    """The reads path's job; a germline set that cannot be read is an InputError."""
+def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
+    """The reads path's job of one input (with the germline set loaded, or loading it); a
+    germline set that cannot be read is an InputError."""
     from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
     from .singlecell import reads_input
 
-    loaded = _load_germline(plan)
-    source = plan.inputs[0]
+    loaded = loaded if loaded is not None else _load_germline(plan)
     kind = sniff(source)
+    if kind == "unknown" and len(plan.inputs) > 1:
+        raise InputError(source, None, "a named pipe can only be read as the one input")
     if kind == "unknown":
         # A pipe is read once: it becomes standard input, whose start can be peeked at.
         import io
@@ -878,10 +902,8 @@ def _refuse_reads_without_germline(
     from .reads import sniff
 
     queries = args.queries or []
-    if args.cluster:  # the local files: globs and URLs are read by the run
+    if args.cluster or len(queries) > 1:  # the local files: globs and URLs are read by the run
         queries = [q for q in queries if os.path.isfile(q)]
-    elif len(queries) != 1:
-        return
     for query in queries:
         try:
             kind = sniff(query)

@@ -65,6 +65,7 @@ class Rendered:
     failures: list[tuple[int, str, str]]
     report: list[tuple[Any, ...]]
     tally: dict[str, int]
+    source: str | None = None  # the input of the chunk, when a run reads several
 
 
 @dataclass
@@ -86,7 +87,7 @@ def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
     text = result.text if result.text is not None else render_tsv(result.rows, len(job.columns))
     payload = form.encode(text)
     rows = len(result.rows) if result.text is None else text.count("\n")  # one LF per row
-    return Rendered(payload, rows, result.failures, result.report, result.tally)
+    return Rendered(payload, rows, result.failures, result.report, result.tally, result.source)
 
 
 # Worker-process state: the job and the output's chunk form, set once per worker.
@@ -255,7 +256,9 @@ def write_results(
         sink.begin(job.columns)
         for done in results_of(sink.form):
             sink.write(done.payload)
-            failures.write_rows(done.failures)
+            failures.write_rows(
+                done.failures if done.source is None else [(*f, done.source) for f in done.failures]
+            )
             if report is not None:
                 report.write_rows(done.report)
             summary.rows += done.rows

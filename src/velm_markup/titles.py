@@ -1,6 +1,7 @@
 """What a read's title says: its `sequence_id`, and the AIRR columns its annotations fill.
 
-Three kinds of title, told from the first titles of each input:
+Three kinds of title, told from the first title of each input (pRESTO's keys from the
+titles of its first 64 KiB):
 
 * pRESTO annotations, `ID|KEY=value|KEY=value...`: `sequence_id` is ID; each key
   becomes a column, as Change-O's MakeDb names them (the key upper-cased, then
@@ -187,7 +188,7 @@ def recognise(words: Sequence[str], taken: Sequence[str]) -> Titles:
     (`taken`: the columns the job writes itself)."""
     if not words:
         return PLAIN
-    if all(_TENX.fullmatch(w) for w in words):
+    if _TENX.fullmatch(words[0]):  # a title that is not a contig's gets no cell
         return tenx()
     if "|" not in words[0]:
         return PLAIN
