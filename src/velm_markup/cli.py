@@ -305,7 +305,9 @@ def _add_annotate(sub: Any) -> None:
         "queries",
         nargs="*",
         metavar="QUERIES",
-        help="query table, or '-' for stdin (with --cluster: files, URLs or globs); "
+        help="query tables, or '-' for stdin; several files or quoted patterns ('runs/*.tsv') "
+        "are read in order into one output with an input_file column (with --cluster: "
+        "files, URLs or globs); "
         "required unless --example. With --germline: reads (FASTA or FASTQ, plain or gzip) "
         "or a table written by 'velm-markup align', each told by its content",
     )
@@ -346,7 +348,9 @@ def _add_audit(sub: Any) -> None:
         "input",
         nargs="*",
         metavar="IN",
-        help="AIRR rearrangement TSV, or '-' for stdin (with --cluster: files, URLs or globs)",
+        help="AIRR rearrangement TSVs, or '-' for stdin; several files or quoted patterns are "
+        "read in order into one output with an input_file column (with --cluster: files, "
+        "URLs or globs)",
     )
     aud.add_argument(
         "--report",
@@ -803,8 +807,9 @@ def _add_align(sub: Any) -> None:
         "input",
         nargs="*",
         metavar="READS",
-        help="reads, FASTA or FASTQ (plain or gzip), or '-' for stdin (with --cluster: "
-        "files, URLs or globs)",
+        help="reads, FASTA or FASTQ (plain or gzip), or a Cell Ranger contig JSON, or '-' for "
+        "stdin; several files or quoted patterns are read in order into one output with an "
+        "input_file column (with --cluster: files, URLs or globs)",
     )
     _add_germline(aln)
     _common(aln, "-o and --failures")
