@@ -508,7 +508,7 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     """The plan's job, and the columns of its report when it writes one."""
     from .many import is_glob
 
-    if len(plan.inputs) > 1 or is_glob(plan.inputs[0]):
+    if not plan.cluster and (len(plan.inputs) > 1 or is_glob(plan.inputs[0])):
         return _many_job(plan)
     if plan.germline:
         return _reads_job(plan, plan.inputs[0]), None

@@ -34,7 +34,7 @@ from .outputs import (
     render_tsv,
 )
 from .records import ChunkResult
-from .workers import context, die_with, starting
+from .workers import context, die_with, starting, stop_helpers
 
 log = logging.getLogger(__name__)
 
@@ -231,6 +231,8 @@ def _results(
         # Killing busy workers instead can leave the pool's threads blocked on a
         # half-written message, and the process hangs or prints their tracebacks at exit.
         pool.shutdown(wait=True, cancel_futures=not finished)
+        del pool, pending  # the pool's queues and their semaphores go with it
+        stop_helpers()
 
 
 def write_results(

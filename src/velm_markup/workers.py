@@ -48,6 +48,20 @@ def starting() -> Iterator[None]:
         signal.signal(signal.SIGINT, before)
 
 
+def stop_helpers() -> None:
+    """End and reap the resource tracker a pool started, once the pool is gone and the
+    tracker tracks nothing: left to end by itself as the command exits, it lingers as a
+    zombie until its new parent reaps it, and its CPU is not the command's. (The
+    interpreter has no public call for this; where it lacks this one, the tracker ends as
+    before.)"""
+    from multiprocessing import resource_tracker
+
+    stop = getattr(resource_tracker._resource_tracker, "_stop", None)
+    if stop is not None:
+        with contextlib.suppress(OSError):
+            stop()
+
+
 def die_with(parent: int) -> None:
     """Make this process end when `parent` (the command) does; called first in a worker."""
     if sys.platform.startswith("linux") and _set_parent_death_signal():
