@@ -143,3 +143,21 @@ def test_reads_of_each_kind_in_one_run(tmp_path: Path) -> None:
         header, *body = table(one)
         each += [[*r, str(source)] for r in body]
     assert table(out) == [[*header, "input_file"], *each]
+
+
+def test_audit_of_several_inputs_names_them_in_the_report(tmp_path: Path) -> None:
+    rows = tmp_path / "rows.tsv"
+    assert velm("annotate", "--example-queries", "-o", rows, "-q").returncode == OK
+    header, *body = rows.read_text().splitlines()
+    at = header.split("\t").index("v_cigar")
+    fields = body[0].split("\t")
+    fields[at] = "1M"  # a CIGAR its row's alignment contradicts
+    other = tmp_path / "other.tsv"
+    other.write_text("\n".join([header, "\t".join(fields), *body[1:]]) + "\n")
+    out, report = tmp_path / "out.tsv", tmp_path / "report.tsv"
+    done = velm("audit", rows, other, "-o", out, "--report", report, "-q")
+    assert done.returncode == OK, done.stderr
+    found = table(report)
+    assert found[0][-1] == "input_file" and len(found) > 1
+    assert {r[-1] for r in found[1:]} == {str(other)}
+    assert [r[-1] for r in table(out)[1:]] == [str(rows)] * len(body) + [str(other)] * len(body)

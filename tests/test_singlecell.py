@@ -172,14 +172,16 @@ def test_contig_titles_alone_give_the_cell(
     assert "umi_count" not in got[0]
 
 
-@pytest.mark.parametrize("given", ["beside", "option", "gzip beside"])
+@pytest.mark.parametrize("given", ["beside", "option", "gzip beside", "json option"])
 def test_contigs_with_their_annotation_table(
     tmp_path: Path, germline: list[str], contigs: list[Contig], given: str
 ) -> None:
     fasta = write_fasta(tmp_path / "all_contig.fasta", contigs)
     table = write_csv(tmp_path / "annotations.csv", contigs)
-    args: list[object] = ["--contig-annotations", table] if given == "option" else []
-    if given != "option":
+    if given == "json option":
+        table = write_json(tmp_path / "contigs.json", contigs)
+    args: list[object] = ["--contig-annotations", table] if "option" in given else []
+    if "option" not in given:
         beside = tmp_path / "all_contig_annotations.csv"
         if given == "gzip beside":
             import gzip
