@@ -134,7 +134,9 @@ def test_reads_of_each_kind_in_one_run(tmp_path: Path) -> None:
     fastq.write_text("".join(f"@{n}\n{s}\n+\n{'I' * len(s)}\n" for n, s in records[10:]))
     germline = shipped("example_germline.fasta")
     out = tmp_path / "out.tsv"
-    done = velm("annotate", fasta, fastq, "--germline", germline, "-o", out, "--jobs", 2, "-q")
+    done = velm(
+        "annotate", fasta, fastq, "--germline", germline, "-o", out, "--jobs", 2, "--chunk-rows", 1
+    )
     assert done.returncode == OK, done.stderr
     each = []
     for source in (fasta, fastq):

@@ -62,6 +62,11 @@ def velm(*args: object, **kw: Any) -> subprocess.CompletedProcess[str]:
     return subprocess.run(cmd, capture_output=True, text=True, timeout=300, **kw)
 
 
+def germline_args(germline: list[str]) -> list[str]:
+    """The germline set, and workers: chunks of one record go through worker processes."""
+    return ["--germline", *germline, "--jobs", "2"]
+
+
 def rows(path: Path) -> list[dict[str, str]]:
     with open(path, newline="") as fh:
         return list(csv.DictReader(fh, delimiter="\t"))
@@ -211,7 +216,7 @@ def test_the_json_is_the_reads_by_itself(
 ) -> None:
     source = write_json(tmp_path / "all_contig_annotations.json", contigs, bad="ACGT*ACGT")
     out = tmp_path / "out.tsv"
-    done = velm("annotate", source, "--germline", *germline, "-o", out, "--chunk-rows", 2)
+    done = velm("annotate", source, *germline_args(germline), "-o", out, "--chunk-rows", 1)
     assert done.returncode == 1, done.stderr
     got = rows(out)
     kept = [c for i, c in enumerate(contigs) if i != 2]
@@ -282,7 +287,7 @@ def test_scirpy_loads_one_cell_per_barcode_with_every_chain(
     fasta = write_fasta(tmp_path / "filtered_contig.fasta", contigs)
     write_csv(tmp_path / "filtered_contig_annotations.csv", contigs)
     out = tmp_path / "out.tsv"
-    done = velm("annotate", fasta, "--germline", *germline, "-o", out, "--jobs", 2)
+    done = velm("annotate", fasta, *germline_args(germline), "-o", out, "--chunk-rows", 1)
     assert done.returncode == 0, done.stderr
     run = subprocess.run(
         [sys.executable, "-c", SCIRPY, out], capture_output=True, text=True, timeout=300
