@@ -97,14 +97,16 @@ def test_a_killed_run_leaves_no_process_and_the_next_removes_its_part(tmp_path: 
         for pid in group(proc.pid):
             os.kill(pid, signal.SIGKILL)
     [left] = out.glob(".x.tsv.*.part")
-    # Beside it: a live run's part (locked), another output's part, and a file of ours.
+    # the failures file's part a killed run left, though the next run rejects nothing
+    failures = out / ".x.failures.tsv.abcd1234.part"
+    # Beside them: a live run's part (locked), another output's part, and a file of ours.
     live = out / ".x.tsv.abcd1234.part"
     other = out / ".y.tsv.abcd1234.part"
     mine = out / ".x.tsv.notapart"
-    for p in (live, other, mine):
+    for p in (failures, live, other, mine):
         p.write_text("kept")
     old = time.time() - 60
-    for p in (left, live, other, mine):
+    for p in (left, failures, live, other, mine):
         os.utime(p, (old, old))
     with open(live) as held:
         fcntl.flock(held.fileno(), fcntl.LOCK_EX)
@@ -113,7 +115,7 @@ def test_a_killed_run_leaves_no_process_and_the_next_removes_its_part(tmp_path: 
             command(small, *reference_args(), "-o", out / "x.tsv", "-q"), capture_output=True
         )
     assert run.returncode == 0, run.stderr
-    assert not left.exists()
+    assert not left.exists() and not failures.exists()
     assert sorted(p.name for p in out.iterdir()) == sorted(
         [live.name, other.name, mine.name, "x.tsv", "big.tsv"]
     )

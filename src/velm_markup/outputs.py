@@ -487,6 +487,8 @@ class LinesSink:
         self.columns = tuple(columns)
         self.count = 0
         self._tsv: TsvSink | None = None
+        if path != "-":  # a killed run's part of it goes, even when this run writes none
+            remove_stale_parts(os.path.dirname(os.path.abspath(path)), os.path.basename(path))
         if when_empty:
             self._open()
 
