@@ -109,7 +109,13 @@ reads: with --germline FASTA..., the inputs are FASTA or FASTQ reads (plain or
 gzip, told by content), aligned to the germline set first (V alleles IMGT-gapped
 or not; D, J and C as plain FASTA; IMGT headers or bare allele names), then
 annotated as above, with v_score, j_score, np1 and np2 added; on one core, with
---jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
+--jobs or with --cluster, as for QUERIES. See 'velm-markup align'. Titles add
+columns: Cell Ranger contigs (BARCODE_contig_N) give cell_id, and with their
+annotation table beside them (or --contig-annotations) umi_count, consensus_count,
+is_cell and high_confidence; Cell Ranger's all_contig_annotations.json is read as
+the reads themselves; pRESTO titles (ID|CONSCOUNT=3|...) give sequence_id ID and a
+column per key (CONSCOUNT consensus_count, DUPCOUNT duplicate_count, CELL cell_id,
+UMI umi, ...).
 
 {outputs}"""
 
