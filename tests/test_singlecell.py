@@ -166,6 +166,7 @@ def expected(c: Contig) -> dict[str, str]:
     }
 
 
+@pytest.mark.command
 def test_contig_titles_alone_give_the_cell(
     tmp_path: Path, germline: list[str], contigs: list[Contig]
 ) -> None:
@@ -177,6 +178,7 @@ def test_contig_titles_alone_give_the_cell(
     assert "umi_count" not in got[0]
 
 
+@pytest.mark.command
 @pytest.mark.parametrize("given", ["beside", "option", "gzip beside", "json option"])
 def test_contigs_with_their_annotation_table(
     tmp_path: Path, germline: list[str], contigs: list[Contig], given: str
@@ -211,6 +213,7 @@ def test_contigs_with_their_annotation_table(
         assert (row["is_cell"], row["high_confidence"]) == (c.is_cell, c.high_confidence)
 
 
+@pytest.mark.command
 def test_the_json_is_the_reads_by_itself(
     tmp_path: Path, germline: list[str], contigs: list[Contig]
 ) -> None:
@@ -240,6 +243,7 @@ def test_the_json_is_the_reads_by_itself(
     assert out2.read_text() == out.read_text()
 
 
+@pytest.mark.command
 @pytest.mark.parametrize(
     ("text", "where"),
     [("[", ":1: not a JSON contig object"), ('[{"sequence": "ACGT"} {', ":1: not a JSON")],
@@ -254,6 +258,7 @@ def test_a_broken_json_is_unreadable(
     assert not (tmp_path / "out.tsv").exists()
 
 
+@pytest.mark.command
 def test_the_annotation_table_as_reads_says_what_to_give(
     tmp_path: Path, germline: list[str], contigs: list[Contig]
 ) -> None:
@@ -281,6 +286,7 @@ print(json.dumps({
 """
 
 
+@pytest.mark.command
 def test_scirpy_loads_one_cell_per_barcode_with_every_chain(
     tmp_path: Path, germline: list[str], contigs: list[Contig]
 ) -> None:
@@ -308,6 +314,7 @@ def test_scirpy_loads_one_cell_per_barcode_with_every_chain(
 PRESTO_KEYS = ("CONSCOUNT", "DUPCOUNT", "CELL", "UMI", "PRCONS", "LOCUS")
 
 
+@pytest.mark.command
 def test_presto_titles_as_parse_headers_reads_them(
     tmp_path: Path, germline: list[str], contigs: list[Contig]
 ) -> None:
