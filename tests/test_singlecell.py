@@ -259,11 +259,13 @@ def test_a_broken_json_is_unreadable(
 
 
 @pytest.mark.command
+@pytest.mark.parametrize("reads", [True, False])
 def test_the_annotation_table_as_reads_says_what_to_give(
-    tmp_path: Path, germline: list[str], contigs: list[Contig]
+    tmp_path: Path, germline: list[str], contigs: list[Contig], reads: bool
 ) -> None:
     table = write_csv(tmp_path / "all_contig_annotations.csv", contigs)
-    done = velm("annotate", table, "--germline", *germline, "-o", tmp_path / "out.tsv")
+    given = ["--germline", *germline] if reads else ["--example"]  # or as a QUERIES table
+    done = velm("annotate", table, *given, "-o", tmp_path / "out.tsv")
     assert done.returncode == 3
     assert "a Cell Ranger contig annotation table, not reads" in done.stderr
     assert "*_contig.fasta" in done.stderr and "all_contig_annotations.json" in done.stderr

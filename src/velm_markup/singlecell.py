@@ -54,8 +54,8 @@ def refuse_contig_table(source: str, header: list[str]) -> None:
             1,
             "a Cell Ranger contig annotation table, not reads: give the contigs' FASTA "
             "(the *_contig.fasta beside it, whose annotations are then read from this table), "
-            "or all_contig_annotations.json, as the input; or this table with "
-            "--contig-annotations",
+            "or all_contig_annotations.json, as the reads, with --germline; or this table "
+            "with --contig-annotations",
         )
 
 
