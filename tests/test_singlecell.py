@@ -400,3 +400,27 @@ def test_title_values(titles: Titles, word: str, result: tuple[str, list[str]] |
             titles.split(word)
     else:
         assert titles.split(word) == result
+
+
+@pytest.mark.parametrize("piece", [1, 7, 4096])
+@pytest.mark.parametrize("indent", [None, 4])
+def test_the_json_streams_in_pieces(
+    tmp_path: Path, monkeypatch: pytest.MonkeyPatch, piece: int, indent: int | None
+) -> None:
+    """Contigs read a piece at a time, objects and characters cut anywhere: the objects
+    json.load reads, each with the line its object starts on."""
+    from velm_markup import singlecell
+
+    records = [
+        {"contig_name": f"c{i}", "sequence": "ACGT" * i, "note": "é∑😀" * i, "n": [i, {"x": None}]}
+        for i in range(12)
+    ]
+    path = tmp_path / "contigs.json"
+    text = json.dumps(records, indent=indent, ensure_ascii=False)
+    path.write_text(text, encoding="utf-8")
+    monkeypatch.setattr(singlecell, "_READ_BYTES", piece)
+    got = list(singlecell.contigs(str(path)))
+    assert [r for r, _ in got] == json.loads(text)
+    top = " " * (indent or 0) + "{"  # a contig's object, not one inside it
+    starts = [i + 1 for i, line in enumerate(text.splitlines()) if line == top]
+    assert [line for _, line in got] == (starts if indent else [1] * len(records))
