@@ -1123,3 +1123,20 @@ def test_c_joined_across_the_splice(
     assert (row["c_sequence_start"], row["c_germline_start"]) == (str(c_first), "1")
     assert row["c_sequence_end"] == str(len(body)) and row["junction"] == read["junction"]
     assert row["j_sequence_end"] == str(c_first - 1)
+
+
+@pytest.mark.command
+def test_d_min_score_option(tmp_path: Path) -> None:
+    """A lower least D score calls at least the D genes a higher one does, a score no D
+    reaches calls none, and a score below 1 is refused."""
+    calls = {}
+    for score in ("1", "8", "1000"):
+        out = tmp_path / f"{score}.tsv"
+        run = velm("annotate", "--example-reads", "--d-min-score", score, "-o", out, "-q")
+        assert run.returncode == 0, run.stderr
+        with out.open() as fh:
+            calls[score] = [r["d_call"] for r in csv.DictReader(fh, delimiter="\t")]
+    assert not any(calls["1000"]) and any(calls["8"])
+    assert all(low for low, high in zip(calls["1"], calls["8"], strict=True) if high)
+    refused = velm("annotate", "--example-reads", "--d-min-score", "0", "-o", tmp_path / "x")
+    assert refused.returncode == 2 and "from 1 to 1000" in refused.stderr
