@@ -62,6 +62,7 @@ REASONS = (NOTHING_TO_DERIVE, COLUMN_MISSING, ROWS_UNUSABLE, TOOL_DEPENDENT)
 ROWS_LENGTH_DIFFER = "rows_length_differ"  # the two rows are not one alignment
 STRAND_CONTRADICTS_REV_COMP = "strand_contradicts_rev_comp"  # the rows sit on the other strand
 ROWS_DROP_LETTERS = "rows_drop_letters"  # the rows are not one stretch of `sequence`
+ROWS_REPEAT_OVERLAP = "rows_repeat_overlap"  # the rows repeat letters where segments overlap
 GERMLINE_SPACER_IN_GENE = "germline_spacer_in_gene"  # `.` facing a query letter in D, J or C
 
 # The required columns of an AIRR rearrangement file.

@@ -39,6 +39,21 @@ def _example(tally: dict[str, int], finding: str) -> str:
     return min(found, key=lambda f: int(f[0]))[1] if found else ""
 
 
+def _in_row_scale(audit: RowAudit, field: str, value: Any) -> Any:
+    """A derived identity (a fraction) written in percent where the row writes its
+    identities in percent (one above 1), so that a column keeps one unit."""
+    if value is None or not field.endswith("_identity"):
+        return value
+    for s in SEGMENTS:
+        text = audit.get(f"{s}_identity")
+        try:
+            if text and float(text) > 1.0 + 1e-9:
+                return round(value * 100, 4)
+        except ValueError:
+            continue
+    return value
+
+
 def _add(counts: dict[str, int], key: str, n: int = 1) -> None:
     counts[key] = counts.get(key, 0) + n
 
@@ -194,8 +209,7 @@ class AuditJob:
                     lines.append((lineno, sid, field, kind, have, d if d is not None else value))
                     _add(counts, f"{field}\tcontradict:{kind}")
                 if self.overwrite and value is not None and at is not None:
-                    styled = audit.rewrite.get(field)
-                    row[at] = in_style_of(*styled) if styled is not None else value
+                    row[at] = self._written(audit, field, value)
             elif audit.unusable and field.endswith("_cigar") and value is None:
                 # Only the coordinates were checked; the rows, which would settle it, cannot
                 # be used: no agreement.
@@ -207,8 +221,9 @@ class AuditJob:
                     _add(counts, f"{field}\tconvention:{name}")
             elif field in checked or (not have and value == "" and at is not None):
                 outcome = "agree"  # an empty list: the file's empty field says the same
-            elif not have and value is not None:
+            elif not have and value is not None and field not in audit.unsettled:
                 outcome = "filled"
+                value = _in_row_scale(audit, field, value)
                 if at is not None:
                     row[at] = value
             else:
@@ -216,8 +231,20 @@ class AuditJob:
                 _add(counts, f"{field}\tnot_derivable:{self._reason(field, audit)}")
             _add(counts, KEYS[field][outcome])
         for field in self._added:
-            row.append(derived.get(field))
+            value = None if field in audit.unsettled else derived.get(field)
+            row.append(_in_row_scale(audit, field, value))
         return row, lines
+
+    @staticmethod
+    def _written(audit: RowAudit, field: str, value: Any) -> Any:
+        """What --overwrite writes over a contradicted value: the derived value in the file's
+        style, or the file's own when the rows do not settle the derived one."""
+        if field in audit.unsettled:
+            return audit.get(field)
+        styled = audit.rewrite.get(field)
+        if styled is not None:
+            return in_style_of(*styled)
+        return _in_row_scale(audit, field, value)
 
     def _reason(self, field: str, audit: RowAudit) -> str:
         """Why a field is not derivable: what the check said, else the first of a segment the
