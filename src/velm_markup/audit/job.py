@@ -25,6 +25,7 @@ from .fields import (
     UNUSABLE_KEY,
     unquote,
 )
+from .leader import GERMLINE_FROM_LEADER
 from .readings import ZERO_BASED
 from .row import RowAudit
 
@@ -79,7 +80,7 @@ class AuditJob:
         self._quoted = False
         self._file_fields: list[str] = []
         self._lacking: frozenset[str] = frozenset()  # fields whose needed columns are absent
-        self._example_given = False  # this chunk has given its example of a file finding
+        self._example_given: set[str] = set()  # file findings this chunk gave an example of
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the header: the file's columns (unquoted) and the derived ones it lacks.
@@ -129,7 +130,7 @@ class AuditJob:
         rows: list[list[Any]] = []
         report: list[tuple[Any, ...]] = []
         tally: dict[str, int] = {}
-        self._example_given = False
+        self._example_given = set()
         nfields = self._nfields
 
         def split(line: str) -> list[str]:
@@ -185,11 +186,21 @@ class AuditJob:
         audit.run()
         if audit.zero_based:
             _add(counts, FILE_KEY + ZERO_BASED)
-            if not self._example_given:  # one example a chunk; the summary keeps the first
-                self._example_given = True
+            if ZERO_BASED not in self._example_given:  # one a chunk; the summary keeps the first
+                self._example_given.add(ZERO_BASED)
                 starts = [f"{s}_sequence_start {get(f'{s}_sequence_start')}" for s in SEGMENTS]
                 text = f"{sid}: " + ", ".join(x for x in starts if not x.endswith(" "))
                 _add(counts, f"{EXAMPLE_KEY}{ZERO_BASED}\t{lineno}\t{text}")
+        if audit.leader:
+            _add(counts, FILE_KEY + GERMLINE_FROM_LEADER)
+            if GERMLINE_FROM_LEADER not in self._example_given:
+                self._example_given.add(GERMLINE_FROM_LEADER)
+                text = (
+                    f"{sid}: germline_alignment of {len(get('germline_alignment'))} letters "
+                    f"from the V's start codon, sequence_alignment of "
+                    f"{len(get('sequence_alignment'))}"
+                )
+                _add(counts, f"{EXAMPLE_KEY}{GERMLINE_FROM_LEADER}\t{lineno}\t{text}")
         derived = audit.derived
         checked, conventions = audit.checked, audit.conventions
         contradictions = audit.contradictions
