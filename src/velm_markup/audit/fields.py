@@ -6,7 +6,9 @@ from __future__ import annotations
 from ..records import FALSE_TEXT, TRUE_TEXT
 
 REPORT_COLUMNS = ("line", "sequence_id", "field", "kind", "file_value", "derived_value")
-OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled")
+# `realigned`: with a germline set, compared with the reads path's alignment of `sequence`
+# where the file's rows cannot settle the value.
+OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled", "realigned")
 
 SEGMENTS = ("v", "d", "j", "c")
 REGIONS = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")

@@ -5,6 +5,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
+from ..germline import Germline
 from ..inputs import Chunk, InputError
 from ..records import ChunkResult, airr_type, each_record, passthrough_checks
 from .cigar import in_style_of
@@ -27,6 +28,14 @@ from .fields import (
 )
 from .leader import GERMLINE_FROM_LEADER
 from .readings import ZERO_BASED
+from .realigned import (
+    DIFFERS,
+    GENE_AGREES,
+    REALIGNED_EXTRA,
+    REALIGNED_FIELDS,
+    Realigner,
+    needs_realignment,
+)
 from .row import RowAudit
 
 log = logging.getLogger(__name__)
@@ -63,14 +72,19 @@ class AuditJob:
     """Audits an AIRR rearrangement table chunk by chunk; picklable, for worker processes.
 
     `partial` audits a file that lacks required AIRR columns instead of refusing it; the
-    output then gains those columns, so that it validates.
+    output then gains those columns, so that it validates. `germline`, a loaded germline
+    set, re-aligns the rows whose own alignment cannot settle them (see `realigned`).
     """
 
     name = "audit"
 
-    def __init__(self, overwrite: bool = False, partial: bool = False) -> None:
+    def __init__(
+        self, overwrite: bool = False, partial: bool = False, germline: Germline | None = None
+    ) -> None:
         self.overwrite = overwrite
         self.partial = partial
+        # With a germline set, rows the file's alignment cannot settle are re-aligned.
+        self._realigner = Realigner(germline) if germline is not None else None
         self.columns: list[str] = []
         self.missing: list[str] = []  # required AIRR columns the file lacks
         self._nfields = 0
@@ -144,8 +158,14 @@ class AuditJob:
                 _add(tally, PADDED_KEY)
             return fields
 
+        pending: list[tuple[int, list[str], str, RowAudit]] = []
+
         def handle(lineno: int, fields: list[str], sid: str) -> None:
-            row, lines = self._audit(fields, lineno, sid, tally)
+            audit = self._row_audit(fields, lineno, sid, tally)
+            if self._realigner is not None:  # the chunk's rows to re-align go in one call
+                pending.append((lineno, fields, sid, audit))
+                return
+            row, lines = self._outcomes(fields, lineno, sid, audit, tally)
             rows.append(row)
             report.extend(lines)
 
@@ -158,6 +178,8 @@ class AuditJob:
             checks=self._checks,
             split=split,
         )
+        if pending:
+            failures = sorted(failures + self._realigned(pending, rows, report, tally))
         _add(tally, ROWS_KEY, len(rows))
         if self.missing:
             _add(tally, FILE_KEY + "missing_columns", len(rows))
@@ -172,10 +194,35 @@ class AuditJob:
             report[:0] = top
         return ChunkResult(rows, failures, report, tally)
 
-    def _audit(
+    def _realigned(
+        self,
+        pending: list[tuple[int, list[str], str, RowAudit]],
+        rows: list[list[Any]],
+        report: list[tuple[Any, ...]],
+        counts: dict[str, int],
+    ) -> list[tuple[int, str, str]]:
+        """The chunk's audited rows, those the file's rows cannot settle re-aligned in one
+        call; the records that fail on the way."""
+        assert self._realigner is not None
+        picked = [i for i, p in enumerate(pending) if needs_realignment(p[3].get, p[3].unusable)]
+        aligned = self._realigner.align([pending[i][3].get("sequence") for i in picked])
+        found = dict(zip(picked, aligned, strict=True))
+        failures = []
+        for i, (lineno, fields, sid, audit) in enumerate(pending):
+            try:
+                row, lines = self._outcomes(fields, lineno, sid, audit, counts, found.get(i))
+            except Exception as exc:  # never lose a record to a fault of ours: report it
+                log.exception("line %d: unexpected error", lineno)
+                failures.append((lineno, sid, f"unexpected {type(exc).__name__}: {exc}"))
+                continue
+            rows.append(row)
+            report.extend(lines)
+        return failures
+
+    def _row_audit(
         self, fields: list[str], lineno: int, sid: str, counts: dict[str, int]
-    ) -> tuple[list[Any], list[tuple[Any, ...]]]:
-        """The row to write and its report lines; its outcomes are added to `counts`."""
+    ) -> RowAudit:
+        """The row's checks run; the file-level findings it shows added to `counts`."""
         index = self._index
 
         def get(name: str) -> str:
@@ -201,6 +248,19 @@ class AuditJob:
                     f"{len(get('sequence_alignment'))}"
                 )
                 _add(counts, f"{EXAMPLE_KEY}{GERMLINE_FROM_LEADER}\t{lineno}\t{text}")
+        return audit
+
+    def _outcomes(
+        self,
+        fields: list[str],
+        lineno: int,
+        sid: str,
+        audit: RowAudit,
+        counts: dict[str, int],
+        realigned: dict[str, str] | None = None,
+    ) -> tuple[list[Any], list[tuple[Any, ...]]]:
+        """The row to write and its report lines; its outcomes are added to `counts`."""
+        index = self._index
         derived = audit.derived
         checked, conventions = audit.checked, audit.conventions
         contradictions = audit.contradictions
@@ -237,14 +297,40 @@ class AuditJob:
                 value = _in_row_scale(audit, field, value)
                 if at is not None:
                     row[at] = value
+            elif realigned is not None and field in REALIGNED_FIELDS:
+                outcome = "realigned"
+                lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
             else:
                 outcome = "not_derivable"
                 _add(counts, f"{field}\tnot_derivable:{self._reason(field, audit)}")
             _add(counts, KEYS[field][outcome])
+        if realigned is not None:
+            for field in REALIGNED_EXTRA:
+                have = audit.get(field)
+                lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
+                _add(counts, f"{field}\trealigned")
         for field in self._added:
             value = None if field in audit.unsettled else derived.get(field)
             row.append(_in_row_scale(audit, field, value))
         return row, lines
+
+    def _realigned_field(
+        self,
+        field: str,
+        have: str,
+        realigned: dict[str, str],
+        lineno: int,
+        sid: str,
+        counts: dict[str, int],
+    ) -> list[tuple[Any, ...]]:
+        """A field of a re-aligned row counted by how it compares; a difference reported."""
+        assert self._realigner is not None
+        ours = realigned.get(field, "")
+        how = self._realigner.compare(field, have, ours)
+        _add(counts, f"{field}\trealigned:{how}")
+        if how in (DIFFERS, GENE_AGREES):
+            return [(lineno, sid, field, f"realigned_{how.replace(' ', '_')}", have, ours)]
+        return []
 
     @staticmethod
     def _written(audit: RowAudit, field: str, value: Any) -> Any:
