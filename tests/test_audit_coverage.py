@@ -8,11 +8,20 @@ README), with one field changed where a case needs it.
 
 from __future__ import annotations
 
-import pytest
-from test_audit import audit, audit_one, record, row, table
-from test_audit_findings import outcome
+import json
+from pathlib import Path
 
-from velm_markup.audit import summary_json
+import pytest
+from test_audit import DATA, GOOD, TRA, TRA_ID, audit, audit_one, record, row, table
+from test_audit_findings import outcome, velm
+
+from testkit.germline_sets import write_germline
+from velm_markup.audit import AuditJob, summary_json, summary_table
+from velm_markup.audit.realigned import Realigner
+from velm_markup.cli import OK
+from velm_markup.germline import Germline, load_germline
+from velm_markup.inputs import Chunk
+from velm_markup.records import ChunkResult
 
 CELLRANGER = "cellranger-mouse-bcr.tsv"
 LIGHT = "AAACCTGCAAGCGCTC-1_contig_1"  # V and J overlap by six letters
@@ -83,3 +92,107 @@ def test_a_longer_germline_row_that_is_not_from_a_leader_stays_unusable() -> Non
     )
     assert [r[2:4] for r in result.report] == [("germline_alignment", "rows_length_differ")]
     assert outcome(result, "v_cigar") == "not_derivable:rows_unusable"
+
+
+# --------------------------------------------------------------------------
+# With a germline set: rows the file's rows cannot settle, re-aligned
+# --------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def germline_files(tmp_path_factory: pytest.TempPathFactory) -> list[str]:
+    """tcrdist3's human IGH and TRA alleles (the excerpts' loci), as IMGT-style FASTA."""
+    paths = write_germline(tmp_path_factory.mktemp("germline"), "human", ("IGH", "TRA"))
+    return [str(p) for p in paths.values()]
+
+
+@pytest.fixture(scope="module")
+def germline(germline_files: list[str]) -> Germline:
+    return load_germline(germline_files)
+
+
+def realigned(result: ChunkResult, field: str) -> dict[str, int]:
+    found: dict[str, int] = summary_json(result.tally)["fields"][field].get("realigned_as", {})
+    return found
+
+
+def test_rows_without_alignment_rows_are_realigned_and_compared(germline: Germline) -> None:
+    header, lines = table(GOOD)  # no alignment rows: nothing settles calls or junctions
+    job = AuditJob(germline=germline)
+    job.bind("test", header)
+    result = job.process(Chunk(2, ["\t".join(f) for f in lines]))
+    rows = len(lines)
+    # The file calls IGHV4-31*03 and IGHJ4*02, junctions its own; the reads path ties
+    # IGHV4-31*03 with an identical allele and finds the same junctions.
+    for field in ("v_call", "j_call", "junction", "productive"):
+        assert realigned(result, field) == {"agree": rows}, field
+    fields = summary_json(result.tally)["fields"]
+    assert fields["junction"]["realigned"] == rows and fields["junction"]["not_derivable"] == 0
+    # What the rows did settle keeps its outcome: the file's 0-based CIGAR clips.
+    assert fields["v_cigar"]["contradict"] == rows
+    assert "re-aligned" in summary_table(result.tally)
+
+
+def test_a_strand_contradiction_is_realigned(germline: Germline) -> None:
+    header, line = row(TRA, TRA_ID, rev_comp="T")
+    job = AuditJob(germline=germline)
+    job.bind("test", header)
+    result = job.process(Chunk(2, [line]))
+    assert ("rev_comp", "strand_contradicts_rev_comp") in [r[2:4] for r in result.report]
+    # The reads path reads `sequence` forward: the file's rev_comp differs. scirpy's test
+    # row is an IGH rearrangement with its genes renamed TRA...: TRAV3-49 is no gene of the
+    # set, and TRAJ3 is one, but not this row's J (IGHJ3).
+    assert [r[2:6] for r in result.report if r[3].startswith("realigned")] == [
+        ("rev_comp", "realigned_differs", "T", "F"),
+        ("j_call", "realigned_differs", "TRAJ3*02", "IGHJ3*02"),
+    ]
+    assert realigned(result, "v_call") == {"not in germline set": 1}
+    assert realigned(result, "junction") == {"agree": 1}
+
+
+def test_rows_that_settle_themselves_are_not_realigned(germline: Germline) -> None:
+    header, line = row(TRA, TRA_ID)
+    job = AuditJob(germline=germline)
+    job.bind("test", header)
+    result = job.process(Chunk(2, [line]))
+    assert not [k for k in result.tally if "realigned" in k]
+    assert "re-aligned" not in summary_table(result.tally)
+
+
+@pytest.mark.parametrize(
+    ("have", "ours", "how"),
+    [
+        ("IGHV4-31*03", "IGHV4-30-4*09,IGHV4-31*03", "agree"),  # a tie that holds it
+        ("IGHV4-31*03,IGHV4-31*10", "IGHV4-31*10", "agree"),
+        ("IGHV4-31*01", "IGHV4-31*03", "gene agrees"),
+        ("IGHV4-31", "IGHV4-31*03", "agree"),  # the file names genes only
+        ("IGHV3-23*01", "IGHV4-31*03", "differs"),
+        ("IGKV19-93", "IGHV4-31*03", "not in germline set"),  # no IGK in the set
+        ("", "IGHV4-31*03", "no file value"),
+        ("IGHV4-31*03", "", "not found"),
+    ],
+)
+def test_calls_are_compared_tie_aware(germline: Germline, have: str, ours: str, how: str) -> None:
+    assert Realigner(germline).compare("v_call", have, ours) == how
+
+
+@pytest.mark.command
+def test_command_with_a_germline_set(tmp_path: Path, germline_files: list[str]) -> None:
+    out, summary = tmp_path / "out.tsv", tmp_path / "summary.json"
+    src = DATA / GOOD
+    run = velm(
+        "audit", src, "-o", out, "--overwrite", "--summary-json", summary, "--germline",
+        *germline_files,
+    )  # fmt: skip
+    assert run.returncode == OK, run.stderr
+    assert "germline set:" in run.stderr and "re-aligned" in run.stderr
+    fields = json.loads(summary.read_text())["fields"]
+    assert fields["v_call"]["realigned"] == fields["junction"]["realigned"] == 3
+    # --overwrite writes the row's own findings only, never the re-aligned answer.
+    _, lines = table(GOOD)
+    header = (DATA / GOOD).read_text().splitlines()[0].split("\t")
+    written = [dict(zip(header, r.split("\t"), strict=False)) for r in
+               out.read_text().splitlines()[1:]]  # fmt: skip
+    for before, after in zip(lines, written, strict=True):
+        for field in ("rev_comp", "v_call", "d_call", "j_call", "junction", "productive"):
+            assert after[field] == before[header.index(field)]
