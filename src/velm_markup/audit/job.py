@@ -49,15 +49,18 @@ def _example(tally: dict[str, int], finding: str) -> str:
     return min(found, key=lambda f: int(f[0]))[1] if found else ""
 
 
-def _in_row_scale(audit: RowAudit, field: str, value: Any) -> Any:
+IDENTITIES = frozenset(f"{s}_identity" for s in SEGMENTS)
+
+
+def _in_row_scale(fields: list[str], at: list[int], value: Any) -> Any:
     """A derived identity (a fraction) written in percent where the row writes its
-    identities in percent (one above 1), so that a column keeps one unit."""
-    if value is None or not field.endswith("_identity"):
+    identities in percent (one above 1; `at` indexes the file's identity columns), so that
+    a column keeps one unit."""
+    if value is None:
         return value
-    for s in SEGMENTS:
-        text = audit.get(f"{s}_identity")
+    for i in at:
         try:
-            if text and float(text) > 1.0 + 1e-9:
+            if fields[i] and float(fields[i]) > 1.0 + 1e-9:
                 return round(value * 100, 4)
         except ValueError:
             continue
@@ -94,6 +97,7 @@ class AuditJob:
         self._quoted = False
         self._file_fields: list[str] = []
         self._lacking: frozenset[str] = frozenset()  # fields whose needed columns are absent
+        self._identity_at: list[int] = []  # the file's identity columns
         self._example_given: set[str] = set()  # file findings this chunk gave an example of
 
     def bind(self, source: str, header: list[str]) -> None:
@@ -121,6 +125,7 @@ class AuditJob:
         added = [c for c in DERIVED if c not in self._index]
         self._added = added + [c for c in self.missing if c not in added]
         self._file_fields = [c for c in FIELDS if c in self._index]
+        self._identity_at = [self._index[c] for c in sorted(IDENTITIES) if c in self._index]
         self.columns = names + self._added
         self._checks = passthrough_checks(enumerate(names))
         index = self._index
@@ -280,7 +285,7 @@ class AuditJob:
                     lines.append((lineno, sid, field, kind, have, d if d is not None else value))
                     _add(counts, f"{field}\tcontradict:{kind}")
                 if self.overwrite and value is not None and at is not None:
-                    row[at] = self._written(audit, field, value)
+                    row[at] = self._written(audit, fields, field, value)
             elif audit.unusable and field.endswith("_cigar") and value is None:
                 # Only the coordinates were checked; the rows, which would settle it, cannot
                 # be used: no agreement.
@@ -294,7 +299,8 @@ class AuditJob:
                 outcome = "agree"  # an empty list: the file's empty field says the same
             elif not have and value is not None and field not in audit.unsettled:
                 outcome = "filled"
-                value = _in_row_scale(audit, field, value)
+                if field in IDENTITIES:
+                    value = _in_row_scale(fields, self._identity_at, value)
                 if at is not None:
                     row[at] = value
             elif realigned is not None and field in REALIGNED_FIELDS:
@@ -311,7 +317,9 @@ class AuditJob:
                 _add(counts, f"{field}\trealigned")
         for field in self._added:
             value = None if field in audit.unsettled else derived.get(field)
-            row.append(_in_row_scale(audit, field, value))
+            if field in IDENTITIES:
+                value = _in_row_scale(fields, self._identity_at, value)
+            row.append(value)
         return row, lines
 
     def _realigned_field(
@@ -332,8 +340,7 @@ class AuditJob:
             return [(lineno, sid, field, f"realigned_{how.replace(' ', '_')}", have, ours)]
         return []
 
-    @staticmethod
-    def _written(audit: RowAudit, field: str, value: Any) -> Any:
+    def _written(self, audit: RowAudit, fields: list[str], field: str, value: Any) -> Any:
         """What --overwrite writes over a contradicted value: the derived value in the file's
         style, or the file's own when the rows do not settle the derived one."""
         if field in audit.unsettled:
@@ -341,7 +348,9 @@ class AuditJob:
         styled = audit.rewrite.get(field)
         if styled is not None:
             return in_style_of(*styled)
-        return _in_row_scale(audit, field, value)
+        if field in IDENTITIES:
+            return _in_row_scale(fields, self._identity_at, value)
+        return value
 
     def _reason(self, field: str, audit: RowAudit) -> str:
         """Why a field is not derivable: what the check said, else the first of a segment the

@@ -14,6 +14,7 @@ enough to tell the two apart, so no gapped aligner is called.
 from __future__ import annotations
 
 import re
+from operator import eq
 
 from ..alignment import Rows
 from .cigar import SWAP, Cigar
@@ -33,9 +34,7 @@ def replay(body: str, query: str, germline: str) -> int | None:
         if op == "M":
             if qi + n > len(query) or gi + n > len(germline):
                 return None
-            same += sum(
-                a == b for a, b in zip(query[qi : qi + n], germline[gi : gi + n], strict=True)
-            )
+            same += sum(map(eq, query[qi : qi + n], germline[gi : gi + n]))
             qi, gi = qi + n, gi + n
         elif op == "I":
             qi += n
@@ -63,14 +62,18 @@ class Realign(RowState):
             return
         germline = germline[skip:]
         swapped_body = cig.body.translate(SWAP)
-        mine, theirs = replay(swapped_body, query, germline), replay(cig.body, query, germline)
+        mine = replay(swapped_body, query, germline)
         if not balanced:
             # The swap the coordinates show, confirmed when it lays the letters as the
             # file's own `=`/`X` counts say, and the file's CIGAR does not.
-            if mine != cig.matches or theirs == cig.matches:
+            if mine != cig.matches or replay(cig.body, query, germline) == cig.matches:
                 return
-        elif mine is None or theirs is None or mine < theirs + MIN_GAIN:
+        elif mine is None:
             return
+        else:
+            theirs = replay(cig.body, query, germline)
+            if theirs is None or mine < theirs + MIN_GAIN:
+                return
         text = self.get("v_cigar")
         fixed = text.translate(SWAP)
         if not balanced or Cigar(fixed).query_letters() == cig.query_letters():
