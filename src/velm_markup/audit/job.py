@@ -155,7 +155,11 @@ class AuditJob:
         def split(line: str) -> list[str]:
             fields = line.split("\t")
             if self._quoted or '"' in line:
-                fields = [unquote(f) for f in fields]
+                # unquote, inline: every field of a quoted file passes here
+                fields = [
+                    f[1:-1].replace('""', '"') if len(f) >= 2 and f[0] == '"' == f[-1] else f
+                    for f in fields
+                ]
             if len(fields) < nfields:
                 # Writers leave out trailing empty fields; the airr library reads them
                 # as empty, and so does the audit (counted).
@@ -309,7 +313,8 @@ class AuditJob:
             else:
                 outcome = "not_derivable"
                 _add(counts, f"{field}\tnot_derivable:{self._reason(field, audit)}")
-            _add(counts, KEYS[field][outcome])
+            key = KEYS[field][outcome]
+            counts[key] = counts.get(key, 0) + 1  # _add, inline: once a field and row
         if realigned is not None:
             for field in REALIGNED_EXTRA:
                 have = audit.get(field)
