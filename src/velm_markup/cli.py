@@ -124,6 +124,11 @@ derived value filled in where the file leaves it empty (never overwritten
 without --overwrite); --report lists each contradiction (its cells escaped as
 the failures file's); the summary counts each field's outcomes.
 
+With --germline, rows whose alignment rows are missing or unusable are aligned
+again from their sequence by the reads path, and their calls (tie-aware),
+rev_comp, junction, productive and identities compared with that answer: an
+outcome of its own (re-aligned), never written into the output.
+
 input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin). A file without
 the required AIRR columns exits 3 naming them, unless --partial.
 

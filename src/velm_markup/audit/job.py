@@ -320,12 +320,16 @@ class AuditJob:
                 have = audit.get(field)
                 lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
                 _add(counts, f"{field}\trealigned")
+        self._append_added(row, fields, audit)
+        return row, lines
+
+    def _append_added(self, row: list[Any], fields: list[str], audit: RowAudit) -> None:
+        """The derived fields the file lacks, as columns after its own."""
         for field in self._added:
-            value = None if field in audit.unsettled else derived.get(field)
+            value = None if field in audit.unsettled else audit.derived.get(field)
             if field in IDENTITIES:
                 value = _in_row_scale(fields, self._identity_at, value)
             row.append(value)
-        return row, lines
 
     def _realigned_field(
         self,
