@@ -84,8 +84,7 @@ def _stripped(path: Path, into: Path) -> Path:
     names = [h.strip('"') for h in head.split("\t")]
     drop = {names.index("sequence_alignment"), names.index("germline_alignment")}
     out = [head] + [
-        "\t".join("" if i in drop else f for i, f in enumerate(line.split("\t")))
-        for line in lines
+        "\t".join("" if i in drop else f for i, f in enumerate(line.split("\t"))) for line in lines
     ]
     into.write_text("\n".join(out) + "\n", encoding="utf-8")
     return into
@@ -144,17 +143,17 @@ def coverage(data: Path, germline_files: list[str], tmp: Path) -> list[str]:
         rows = plain["rows"]
         found = ", ".join(f"{f['finding']} {f['rows']}" for f in plain["file_findings"]) or "-"
 
-        def checked(s: dict[str, object], field: str) -> str:
-            entry = s["fields"].get(field, {})  # type: ignore[attr-defined]
-            n = sum(entry.get(o, 0) for o in CHECKED)
-            return f"{n} ({100 * n / rows:.0f} %)" if rows else "-"
-
-        lines.append(
-            f"| `{path.name}` | {rows} | {found} | {checked(plain, 'v_cigar')} | "
-            f"{checked(plain, 'junction')} | {checked(plain, 'productive')} | "
-            f"{checked(realigned, 'v_call')} | {checked(realigned, 'junction')} |"
-        )
+        cells = [_checked(plain, f, rows) for f in ("v_cigar", "junction", "productive")]
+        cells += [_checked(realigned, f, rows) for f in ("v_call", "junction")]
+        lines.append(f"| `{path.name}` | {rows} | {found} | " + " | ".join(cells) + " |")
     return lines
+
+
+def _checked(summary: dict[str, object], field: str, rows: object) -> str:
+    """Rows whose field was checked: agree, convention, contradict or re-aligned."""
+    entry = summary["fields"].get(field, {})  # type: ignore[attr-defined]
+    n = sum(entry.get(o, 0) for o in CHECKED)
+    return f"{n} ({100 * n / rows:.0f} %)" if rows else "-"  # type: ignore[operator]
 
 
 def _summary(path: Path, germline: list[str], tmp: Path) -> dict[str, object]:
