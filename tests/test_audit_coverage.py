@@ -46,14 +46,14 @@ def test_leader_rows_are_a_file_finding_and_every_row_gets_its_v_cigar_checked()
     fields = summary_json(result.tally)["fields"]
     for field in ("v_cigar", "j_cigar", "junction_aa"):
         assert fields[field]["agree"] == rows, field
-    # The J codon is in the J's germline letters of every row but LATE_J's.
+    # LATE_J's codon is among the J's germline letters before its alignment.
     for field in ("junction", "productive"):
-        assert fields[field]["agree"] == rows - 1, field
+        assert fields[field]["agree"] == rows, field
     assert fields["v_identity"]["filled"] == rows
     assert result.report[1:] == []  # no false alarm
 
 
-@pytest.mark.parametrize("sid", [LIGHT, UTR, WITH_D])
+@pytest.mark.parametrize("sid", [LIGHT, UTR, LATE_J, WITH_D])
 def test_a_leader_row_is_read_segment_by_segment(sid: str) -> None:
     job, result = audit_one(CELLRANGER, sid)
     got = record(job, result)

@@ -21,7 +21,7 @@ from ..alignment import Rows
 from .cigar import SWAP
 from .fields import ROWS_LENGTH_DIFFER, TOOL_DEPENDENT
 from .realign import MIN_GAIN, replay
-from .regions import RegionChecks
+from .regions import RegionChecks, _j_anchor
 from .segments import SegmentChecks
 
 GERMLINE_FROM_LEADER = "germline_from_leader"
@@ -29,6 +29,7 @@ K = 12  # letters of the k-mers that find a segment in the germline row
 _OP = re.compile(r"(\d+)([MID])")
 _CYS = ("TGT", "TGC")
 CYS_WINDOW = 33  # the Cys codon sits 6 to 12 bases before a V's end; alignments stop short
+J_REACH = 15  # germline letters of a J before its alignment where its codon is looked for
 
 
 @dataclass(frozen=True)
@@ -163,37 +164,27 @@ class LeaderRows(SegmentChecks, RegionChecks):
     ) -> None:
         """The junction and frame calls: the V's Cys codon, in the frame of the leader's
         start codon, near the V's end; the J's codon from its germline letters."""
-        cys = next(
-            (
-                p
-                for p in range(v.g_end - 3, max(v.g_end - CYS_WINDOW, v.g_first) - 1, -1)
-                if (p - origin) % 3 == 0 and germline[p : p + 3] in _CYS
-            ),
-            None,
-        )
-        if cys is None:
-            return
-        vq, vt = v.rows.qaln, v.rows.taln
-        g, j1 = v.g_first, v.start
-        for a, b in zip(vq, vt, strict=True):
-            if g == cys and b != "-":
-                if a == "-":
-                    return
-                break
-            g += b != "-"
-            j1 += a != "-"
-        else:
-            return
+        j1 = _cys_position(germline, origin, v)
         # One alignment from the V's first letter to the J's last: the V (cut where the J
         # starts, should they overlap), the letters between facing N, the J.
         keep = min(j.start - v.start, len(v.rows.residues))
-        if keep <= 0 or j1 >= j.start:
+        if j1 is None or keep <= 0 or j1 >= j.start:
             return
+        vq, vt = v.rows.qaln, v.rows.taln
         cut = v.rows.column(keep - 1) + 1
         between = seq[v.start - 1 + keep : j.start - 1]
         qaln = vq[:cut] + between + j.rows.qaln
         taln = vt[:cut] + "N" * len(between) + j.rows.taln
         rows = Rows(qaln, taln, taln, 0, 0, qaln.replace("-", ""))
+        j_start = j.start
+        reach = min(J_REACH, len(between), j.g_first - v.g_end)
+        if reach > 0 and _j_anchor(rows, j.start - v.start, v.start) is None:
+            # The J's alignment starts after its Trp/Phe codon: the J's germline letters
+            # before it, on the J's diagonal, face the last letters before it.
+            head = germline[j.g_first - reach : j.g_first]
+            taln = vt[:cut] + "N" * (len(between) - reach) + head + j.rows.taln
+            rows = Rows(qaln, taln, taln, 0, 0, rows.residues)
+            j_start -= reach
         qlast = j.start + len(j.rows.residues) - 1
         at = seq[j1 - 1 : j1 - 1 + len(junction)]
         j_end = j1 + len(junction) - 1
@@ -201,4 +192,31 @@ class LeaderRows(SegmentChecks, RegionChecks):
             self.contradict("junction", "junction_start")
             return
         if j_end <= qlast:
-            self._frame(rows, seq, v.start, qlast, j1, j_end, junction)
+            aligned_start = self.coords["j_sequence_start"]
+            self.coords["j_sequence_start"] = j_start  # where the J's codon is looked for
+            try:
+                self._frame(rows, seq, v.start, qlast, j1, j_end, junction)
+            finally:
+                self.coords["j_sequence_start"] = aligned_start
+
+
+def _cys_position(germline: str, origin: int, v: Laid) -> int | None:
+    """`sequence` position of the V's conserved Cys codon: the last TGT/TGC in the frame of
+    the leader's start codon (at `origin`) in the V's last aligned germline letters."""
+    cys = next(
+        (
+            p
+            for p in range(v.g_end - 3, max(v.g_end - CYS_WINDOW, v.g_first) - 1, -1)
+            if (p - origin) % 3 == 0 and germline[p : p + 3] in _CYS
+        ),
+        None,
+    )
+    if cys is None:
+        return None
+    g, q = v.g_first, v.start
+    for a, b in zip(v.rows.qaln, v.rows.taln, strict=True):
+        if g == cys and b != "-":
+            return None if a == "-" else q
+        g += b != "-"
+        q += a != "-"
+    return None
