@@ -80,7 +80,10 @@ class Readings(RowState):
         """Each region the file writes with its positions: its letters at those positions."""
         seq = self.seq.upper()
         for r in REGIONS:
-            text = self.get(r).replace(".", "").replace("-", "").upper()
+            text = self.get(r)
+            if not text:  # most files write no regions: spare them the rest
+                continue
+            text = text.replace(".", "").replace("-", "").upper()
             start, end = read_int(self.get(f"{r}_start")), read_int(self.get(f"{r}_end"))
             if not text or start is None or end is None:
                 continue
