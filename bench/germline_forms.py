@@ -5,6 +5,7 @@ of constant genes.
     python bench/germline_forms.py d-short       # D calls on reads whose D is short or absent
     python bench/germline_forms.py ungapped      # junctions, gapped V against ungapped V
     python bench/germline_forms.py constant      # time with and without the constant genes
+    python bench/germline_forms.py changeo       # rows Change-O's CreateGermlines.py takes
 
 Simulated reads come from testkit/simulate.py on the test kit's human set; the real files
 are the AIRR Community's example (IGH, D called by an IgBLAST-based pipeline) and a
@@ -181,6 +182,60 @@ def ungapped(work: Path) -> None:
         print(f"| {locus} | {len(g)} | {same / len(g):.2%} | {found} | {no_cdr3} |", flush=True)
 
 
+def create_germlines(rows: Path, germline: list[Path], work: Path) -> tuple[int, int]:
+    """(passed, records) of Change-O's CreateGermlines.py on a file of rows."""
+    refs = work / "changeo_refs.fasta"
+    refs.write_text("".join(p.read_text() for p in germline if not p.name.endswith("_c.fasta")))
+    run = subprocess.run(
+        [
+            "CreateGermlines.py",
+            "-d",
+            str(rows),
+            "-r",
+            str(refs),
+            "-g",
+            "dmask",
+            "--log",
+            str(work / "changeo.log"),
+            "--outdir",
+            str(work),
+            "--outname",
+            rows.stem,
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    counts = dict(
+        line.replace(" ", "").split(">", 1)
+        for line in run.stdout.splitlines()
+        if line.strip().startswith(("RECORDS>", "PASS>"))
+    )
+    return int(counts.get("PASS", 0)), int(counts.get("RECORDS", 0))
+
+
+def changeo(work: Path, real: Path = REAL) -> None:
+    """CreateGermlines.py on the command's output with gapped V genes: the AIRR example
+    file's sequences (published human set) and simulated reads with codon and error indels
+    (the test kit's human set)."""
+    human = list(write_published(work / "human", "bcr", "human").values())
+    fa = _fasta_of(_rows(real / "rearrangement-example.tsv"), work / "example.fasta")
+    runs = [("example file, published human set", fa, human)]
+    for locus in ("IGH", "IGK", "TRB"):
+        sim = Simulator(germline_sets.alleles("human", (locus,)))
+        reads = sim.reads(1000, seed=29, mutation_rate=0.05, indel_rate=0.3, error_indel_rate=0.2)
+        write_reads(reads, work / f"cg_{locus}.fasta", work / f"cg_{locus}.truth.tsv")
+        paths = list(germline_sets.write_germline(work / f"cg_{locus}", "human", (locus,)).values())
+        runs.append((f"simulated {locus}, indels", work / f"cg_{locus}.fasta", paths))
+    print("| reads | rows | CreateGermlines.py passes |")
+    print("|---|---:|---:|")
+    for name, reads_fa, paths in runs:
+        out = work / f"{reads_fa.stem}_out.tsv"
+        annotate(reads_fa, paths, out)
+        passed, records = create_germlines(out, paths, work)
+        print(f"| {name} | {records} | {passed} ({passed / max(1, records):.1%}) |", flush=True)
+
+
 def constant(work: Path, real: Path = REAL) -> None:
     """The contig file's sequences, with the mouse set's constant genes and without."""
     rows = _rows(real / "cellranger-mouse-bcr-airr_rearrangement.tsv")
@@ -207,6 +262,10 @@ def constant(work: Path, real: Path = REAL) -> None:
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as d:
-        {"d-table": d_table, "d-short": d_short, "ungapped": ungapped, "constant": constant}[
-            sys.argv[1]
-        ](Path(d))
+        {
+            "d-table": d_table,
+            "d-short": d_short,
+            "ungapped": ungapped,
+            "constant": constant,
+            "changeo": changeo,
+        }[sys.argv[1]](Path(d))

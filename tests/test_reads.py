@@ -581,7 +581,9 @@ def test_frame_of_partial_alleles(
     frame = (len(vs[: germline.by_name[v].cys]) - (len(vs) - len(vs[start:]))) % 3
     assert "*" not in _markup.translate(seq[frame:])
     assert (row["stop_codon"], row["productive"], row["vj_in_frame"]) == ("F", "T", "T")
-    assert row["v_germline_start"] == str(start + 1)
+    # gapped rows start at the V's gapped position 1 (Change-O's reading); the CIGAR's
+    # skip and the substitutions keep the ungapped positions
+    assert row["v_germline_start"] == "1"
     assert row["v_mutations"] == f"{vs[at]}{at + 1}{_other(vs[at])}"
     assert row["v_cigar"].startswith(f"{start}N" if start else f"{len(vs) - start}M")
 
