@@ -37,7 +37,6 @@ from velm_markup.reads import (
     ReadsJob,
     Scaffolds,
     _Completer,
-    parse_records,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -498,34 +497,6 @@ def test_named_pipe_inputs_are_read_once(tmp_path: Path, squeeze: str) -> None:
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "a.tsv").read_text().count("\n") == 1 + 24
     assert (tmp_path / "q.tsv").read_text().count("\n") == Path(queries).read_text().count("\n")
-
-
-@pytest.mark.parametrize(
-    ("lines", "fastq", "ids", "bad"),
-    [
-        ([">a x", "AC", "GT", ">b", "", ">c", "A"], False, ["a", "b", "c"], []),
-        (["\ufeff>a", "ACGT"], False, ["a"], []),
-        (["ACGT", ">a", "AC"], False, ["a"], [(1, "", "sequence before the first '>' title")]),
-        (
-            ["@a", "ACGT", "+", "IIII", "@b", "ACGT", "+", "II"],
-            True,
-            ["a"],
-            [(5, "b", "sequence and quality differ in length")],
-        ),
-        (["@a", "ACGT", "-", "IIII"], True, [], [(1, "a", "not a four-line FASTQ record")]),
-        (
-            ["@a", "ACGT", "+", "IIII", "@b", "AC"],
-            True,
-            ["a"],
-            [(5, "b", "not a four-line FASTQ record")],
-        ),
-    ],
-)
-def test_records(
-    lines: list[str], fastq: bool, ids: list[str], bad: list[tuple[int, str, str]]
-) -> None:
-    reads, failures = parse_records(Chunk(1, lines), fastq)
-    assert [r.sid for r in reads] == ids and failures == bad
 
 
 def _other(base: str) -> str:

@@ -807,7 +807,8 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
 
 def _reads_job(plan: RunPlan) -> Job:
     """The reads path's job; a germline set that cannot be read is an InputError."""
-    from .reads import GermlineQueriesJob, ReadsJob, sniff
+    from .readers import sniff
+    from .reads import GermlineQueriesJob, ReadsJob
 
     loaded = _load_germline(plan)
     source = plan.inputs[0]
@@ -833,7 +834,7 @@ def _reads_job(plan: RunPlan) -> Job:
 def _refuse_reads_without_germline(
     args: argparse.Namespace, parser: argparse.ArgumentParser
 ) -> None:
-    from .reads import sniff
+    from .readers import sniff
 
     queries = args.queries or []
     if args.cluster:  # the local files: globs and URLs are read by the run
