@@ -129,6 +129,9 @@ PYBIND11_MODULE(_reads, m) {
     m.attr("KERNELS") = markup::module::choose_kernels();
 
     py::register_exception<rd::TraceMismatch>(m, "TraceMismatch", PyExc_ValueError);
+    // A read the aligner refuses: the job rejects it, as it does any record it cannot use.
+    py::register_exception<rd::TraceTooLarge>(
+        m, "TraceTooLarge", py::module_::import("velm_markup.records").attr("RecordError"));
 
     py::class_<rd::Hit>(m, "Hit", "A local alignment of the oriented read and its equal-best ties.")
         .def_readonly("groups", &rd::Hit::groups, "indices of the segment's groups, traced first")

@@ -1,10 +1,14 @@
 """A read's strand, V, J and C alleles against a germline set, behind named types."""
 
 from velm_markup._rows import Region, Scaffold
+from velm_markup.records import RecordError
 
 KERNELS: str
 
 class TraceMismatch(ValueError): ...
+class TraceTooLarge(RecordError):
+    """A hit whose traceback would need more cells than the aligner keeps: the read is
+    refused."""
 
 class Hit:
     """A local alignment of the oriented read and its equal-best ties."""

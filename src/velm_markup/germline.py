@@ -34,6 +34,9 @@ _NAME = re.compile(r"(IG[HKL]|TR[ABDG])(V|D|J|C)")
 # Constant-gene names carry no C letter: IGHG1, IGHM, IGKC, TRBC1, ...
 _C_NAME = re.compile(r"(IGH)[ADEGM]|(IG[KL])C|(TR[ABDG])C")
 _DNA = re.compile(r"[ACGTN]+")
+# Longer alleles are refused: a V, D or J is a few hundred bases, a constant gene a few
+# thousand with its introns; past this an allele only adds to every read's alignment time.
+MAX_ALLELE_LENGTH = 20_000
 # The J's W/F-G-X-G motif: Trp or Phe, Gly, any, Gly.
 _J_MOTIF = re.compile(r"(?=(TGG|TT[CT])GG[ACGTN][ACGTN]{3}GG[ACGTN])")
 
@@ -176,6 +179,13 @@ def load_germline(paths: Iterable[str]) -> Germline:
             seq = raw.replace(".", "").upper()
             if not _DNA.fullmatch(seq):
                 raise InputError(name_of_file, None, f"allele {name!r}: not a DNA sequence")
+            if len(seq) > MAX_ALLELE_LENGTH:
+                raise InputError(
+                    name_of_file,
+                    None,
+                    f"allele {name!r}: {len(seq):,} bases, past the limit of "
+                    f"{MAX_ALLELE_LENGTH:,} for an allele",
+                )
             key = (segment, seq)
             group = groups.get(key)
             if group is not None:
