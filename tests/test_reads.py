@@ -18,13 +18,14 @@ from airr.io import RearrangementReader
 
 import _markup
 from testkit import complete as reference_completion
+from testkit import rules
 from testkit import readalign as reference
 from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
-from velm_markup import _reads
+from velm_markup import _reads, _rows
 from velm_markup.annotate import shipped
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
@@ -910,3 +911,54 @@ def test_native_completion_matches_the_reference(sets: list[str]) -> None:
     assert [f.index for f in completed.failures] == [0]
     with pytest.raises(ValueError, match="rows"):  # fewer rows than values
         one("")
+
+
+@pytest.mark.command
+def test_iupac_codes_are_complemented_on_the_reverse_strand(
+    tmp_path: Path, sets: list[str], germline: Germline
+) -> None:
+    """A reverse-strand read keeps what its ambiguous bases say: R on one strand is Y on the
+    other (not N), in the rows, in align's table, and for the audit."""
+    rng = random.Random(11)
+    seq = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", rng)["seq"]
+    codes = "RYKMBVDHSW"
+    forward = list(seq)
+    for i, code in enumerate(codes):
+        forward[30 + 20 * i] = code
+    read = rules.reverse_strand("".join(forward))
+    assert read != _markup.reverse_complement("".join(forward))  # the module's gives N
+    fasta = tmp_path / "r.fasta"
+    fasta.write_text(f">r\n{read}\n")
+    out, report = tmp_path / "out.tsv", tmp_path / "report.tsv"
+    assert velm("annotate", fasta, "--germline", *sets, "-o", out, "-q").returncode == 0
+    with open(out) as fh:
+        (row,) = list(RearrangementReader(fh, validate=True))
+    assert row["rev_comp"] is True and row["sequence"] == read
+    aligned = row["sequence_alignment"].replace(".", "").replace("-", "")
+    assert aligned in "".join(forward) and all(c in aligned for c in codes[1:])
+    done = velm("audit", out, "-o", tmp_path / "a.tsv", "--report", report, "-q")
+    assert done.returncode == 0 and report.read_text().count("\n") == 1, report.read_text()
+    # align's table annotates to the same row; so does one written with N for the codes
+    queries = tmp_path / "q.tsv"
+    assert velm("align", fasta, "--germline", *sets, "-o", queries, "-q").returncode == 0
+    table = queries.read_text().splitlines()
+    header = table[0].split("\t")
+    fields = table[1].split("\t")
+    assert all(c in fields[header.index("qaln")] for c in codes[1:])
+    qaln = fields[header.index("qaln")]
+    fields[header.index("qaln")] = "".join("N" if c in codes else c for c in qaln)
+    old = tmp_path / "old.tsv"
+    old.write_text(table[0] + "\n" + "\t".join(fields) + "\n")
+    for q, name in ((queries, "again.tsv"), (old, "old_out.tsv")):
+        done = velm("annotate", q, "--germline", *sets, "-o", tmp_path / name, "-q")
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "again.tsv").read_text() == out.read_text()
+    old_row = (tmp_path / "old_out.tsv").read_text().splitlines()[1].split("\t")
+    assert old_row[0] == "r" and "R" not in old_row[READS_COLUMNS.index("sequence_alignment")]
+
+
+def test_the_reverse_strand_of_every_letter() -> None:
+    assert _rows.reverse_strand("ACGTRYKMBVDHSWN") == "NWSDHBVKMRYACGT"
+    assert _rows.reverse_strand("acgtry-*XU") == "NNNNRYACGT"
+    ascii_letters = "".join(map(chr, range(1, 128)))
+    assert _rows.reverse_strand(ascii_letters) == rules.reverse_strand(ascii_letters)

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <unordered_map>
 
-#include "seq/tools.hpp"
+#include "annotate/strand.hpp"
 
 namespace markup::reads {
 
@@ -580,7 +580,7 @@ ReadHits ReadAligner::align(std::string_view read) const {
         ~Reset() { library_clock = nullptr; }
     } reset;
     ReadHits out;
-    std::string rc = markup::seq::reverse_complement(read);
+    std::string rc = markup::annotate::reverse_strand(read);
     // The strand from a sparse screen of both; the candidates from a denser one on that
     // strand, which adds the k-mers between those already counted.
     // Each pass keeps the index entries it found: the diagonals are read from them.

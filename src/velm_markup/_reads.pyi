@@ -6,6 +6,7 @@ from velm_markup.records import RecordError
 KERNELS: str
 
 class TraceMismatch(ValueError): ...
+
 class TraceTooLarge(RecordError):
     """A hit whose traceback would need more cells than the aligner keeps: the read is
     refused."""
