@@ -3,6 +3,7 @@ endings, the chunk size or the bytes of its title."""
 
 from __future__ import annotations
 
+import bz2
 import subprocess
 import sys
 from pathlib import Path
@@ -332,3 +333,50 @@ def test_the_command_writes_or_rejects_every_record(
     assert [r[0] for r in rows] == ids
     assert [f[1] for f in failures] == failed
     assert all(r[1] == IGHV for r in rows)  # the sequence as it came
+
+
+@pytest.mark.command
+@pytest.mark.parametrize(
+    ("data", "args", "status", "message"),
+    [
+        (b"", [], 3, "r: empty file: no reads (FASTA or FASTQ) and no table"),
+        (bz2.compress(b">r\nACGT\n"), [], 3, "r: bzip2-compressed: only gzip is read"),
+        (b"\x28\xb5\x2f\xfd" + b"\0" * 20, [], 3, "r: zstd-compressed: only gzip is read"),
+        (b">r\nACGT\n", ["--order"], 2, "READS is required; --germline takes every file"),
+    ],
+)
+def test_messages_speak_of_reads(
+    tmp_path: Path, igh: list[str], data: bytes, args: list[str], status: int, message: str
+) -> None:
+    reads = tmp_path / "r"
+    reads.write_bytes(data)
+    out = tmp_path / "out.tsv"
+    if args == ["--order"]:  # the reads after --germline, which takes them as a germline file
+        done = velm("annotate", "--germline", *igh, reads, "-o", out)
+    else:
+        done = velm("annotate", reads, "--germline", *igh, "-o", out)
+    assert done.returncode == status and message in done.stderr, done.stderr
+    assert not out.exists()
+
+
+@pytest.mark.command
+def test_reads_whose_first_title_is_missing(tmp_path: Path, igh: list[str]) -> None:
+    """A first line of sequence is FASTA that lacks its first title: those lines are one
+    rejected record, the reads after them are read (not a table without its header)."""
+    reads = tmp_path / "r.fa"
+    reads.write_text(f"{IGHV[:60]}\n{IGHV[60:]}\n>r2\n{IGHV}\n")
+    out = tmp_path / "out.tsv"
+    done = velm("annotate", reads, "--germline", *igh, "-o", out, "-q")
+    assert done.returncode == 1, done.stderr
+    assert [r.split("\t")[0] for r in table_lines(out)] == ["r2"]
+    failures = table_lines(tmp_path / "out.failures.tsv")
+    assert failures == ["1\t\tsequence before the first '>' title"]
+
+
+@pytest.mark.command
+def test_the_top_level_help_names_reads() -> None:
+    done = velm("--help")
+    assert done.returncode == 0
+    assert "annotate reads (FASTA or FASTQ, with --germline) or aligned queries" in " ".join(
+        done.stdout.split()
+    )

@@ -18,8 +18,8 @@ from airr.io import RearrangementReader
 
 import _markup
 from testkit import complete as reference_completion
-from testkit import rules
 from testkit import readalign as reference
+from testkit import rules
 from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.kernels import on_both_kernel_sets, processor_kernels

@@ -297,7 +297,8 @@ def _add_annotate(sub: Any) -> None:
     ann = _subcommand(
         sub,
         "annotate",
-        "annotate aligned queries as AIRR rearrangements",
+        "annotate reads (FASTA or FASTQ, with --germline) or aligned queries as AIRR "
+        "rearrangements",
         ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
     )
     ann.add_argument(
@@ -781,6 +782,11 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
     if args.example_reads:
         germline = germline or [shipped("example_germline.fasta")]
         inputs = inputs or [shipped("example_reads.fasta")]
+    if germline and not inputs:
+        parser.error(
+            "READS is required; --germline takes every file after it, so name the reads "
+            f"first: velm-markup {args.command} READS --germline FASTA..."
+        )
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
     return _common_plan(args, parser, inputs, germline=tuple(germline))
@@ -827,6 +833,8 @@ def _reads_job(plan: RunPlan) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    if kind == "empty":
+        raise InputError(source, None, "empty file: no reads (FASTA or FASTQ) and no table")
     if plan.command == "align" and kind == "table":
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob

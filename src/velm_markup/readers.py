@@ -76,7 +76,7 @@ def sniff(path: str) -> str:
         finally:
             stream.close()
             raw.close()
-    return kind_of(head) if head.strip() else "empty"
+    return "empty" if not head.strip() and len(head) < 16 else kind_of(head)
 
 
 def kind_of(head: bytes) -> str:
