@@ -371,8 +371,8 @@ ReadAligner::Scored ReadAligner::scored(std::string_view query, std::string_view
     return out;
 }
 
-ReadAligner::Trace ReadAligner::boxed_trace(std::string_view query, std::string_view ref,
-                                            int end_q, int end_t, int score) const {
+ReadAligner::Trace ReadAligner::boxed_trace(std::string_view query, std::string_view ref, int end_q,
+                                            int end_t, int score) const {
     // The best alignment of both strings reversed from the end found gives its begin.
     std::string rq(query.substr(0, static_cast<std::size_t>(end_q) + 1));
     std::string rr(ref.substr(0, static_cast<std::size_t>(end_t) + 1));
@@ -380,14 +380,14 @@ ReadAligner::Trace ReadAligner::boxed_trace(std::string_view query, std::string_
     std::reverse(rr.begin(), rr.end());
     const Scored back = scored(rq, rr);
     const int qb = end_q - back.end_q, tb = end_t - back.end_t;
-    std::string_view q = query.substr(static_cast<std::size_t>(qb),
-                                      static_cast<std::size_t>(end_q + 1 - qb));
+    std::string_view q =
+        query.substr(static_cast<std::size_t>(qb), static_cast<std::size_t>(end_q + 1 - qb));
     std::string_view r =
         ref.substr(static_cast<std::size_t>(tb), static_cast<std::size_t>(end_t + 1 - tb));
     const auto too_large = [&] {
         return TraceTooLarge("an alignment too large to trace: " + std::to_string(q.size()) +
-                             " read bases on " + std::to_string(r.size()) +
-                             " allele bases, past " + std::to_string(kTraceCells) + " cells");
+                             " read bases on " + std::to_string(r.size()) + " allele bases, past " +
+                             std::to_string(kTraceCells) + " cells");
     };
     if (back.score != score || !fits_trace(q, r)) throw too_large();
     Trace t = local_trace(q, r);
