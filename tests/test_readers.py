@@ -4,6 +4,7 @@ endings, the chunk size or the bytes of its title."""
 from __future__ import annotations
 
 import bz2
+import random
 import subprocess
 import sys
 from pathlib import Path
@@ -380,3 +381,38 @@ def test_the_top_level_help_names_reads() -> None:
     assert "annotate reads (FASTA or FASTQ, with --germline) or aligned queries" in " ".join(
         done.stdout.split()
     )
+
+
+@pytest.mark.command
+def test_length_limits_of_reads_and_alleles(tmp_path: Path, igh: list[str]) -> None:
+    """A read past the limit is rejected with the reason, the reads around it written; an
+    allele past its limit refuses the set by name; a read that holds more of one allele
+    than a traceback may take is rejected alone, in bounded memory."""
+    from velm_markup.germline import MAX_ALLELE_LENGTH, load_germline
+
+    rng = random.Random(8)
+    reads = tmp_path / "r.fa"
+    long = "".join(rng.choices("ACGT", k=MAX_READ_LENGTH + 1))
+    reads.write_text(f">a\n{IGHV}\n>long\n{long}\n>b\n{IGHV}\n")
+    out = tmp_path / "out.tsv"
+    done = velm("annotate", reads, "--germline", *igh, "-o", out, "-q")
+    assert done.returncode == 1, done.stderr
+    assert [r.split("\t")[0] for r in table_lines(out)] == ["a", "b"]
+    (failure,) = table_lines(tmp_path / "out.failures.tsv")
+    assert failure == f"3\tlong\ta read of {MAX_READ_LENGTH + 1:,} bases: reads are limited to " + (
+        f"{MAX_READ_LENGTH:,}"
+    )
+    allele = tmp_path / "c.fasta"
+    allele.write_text(">IGHG9*01\n" + "".join(rng.choices("ACGT", k=MAX_ALLELE_LENGTH + 1)))
+    done = velm("annotate", reads, "--germline", *igh, allele, "-o", out, "-q")
+    assert done.returncode == 3 and "allele 'IGHG9*01': 20,001 bases" in done.stderr
+    # a 4 kb constant gene whole in a read: past the traceback's bound even on its stretch
+    c = "".join(rng.choices("ACGT", k=4000))
+    allele.write_text(f">IGHG9*01\n{c}\n")
+    j = load_germline(igh).by_name["IGHJ4*02"].sequence  # a C is looked for past a J
+    reads.write_text(f">a\n{IGHV}\n>all\n{IGHV}GGGTATAGCAGC{j}{c}\n")
+    done = velm("annotate", reads, "--germline", *igh, allele, "-o", out, "-q")
+    assert done.returncode == 1, done.stderr
+    assert [r.split("\t")[0] for r in table_lines(out)] == ["a"]
+    (failure,) = table_lines(tmp_path / "out.failures.tsv")
+    assert failure.startswith("3\tall\tan alignment too large to trace: 4000 read bases")

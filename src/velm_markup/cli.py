@@ -109,7 +109,9 @@ reads: with --germline FASTA..., the inputs are FASTA or FASTQ reads (plain or
 gzip, told by content), aligned to the germline set first (V alleles IMGT-gapped
 or not; D, J and C as plain FASTA; IMGT headers or bare allele names), then
 annotated as above, with v_score, j_score, np1 and np2 added; on one core, with
---jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
+--jobs or with --cluster, as for QUERIES. See 'velm-markup align'. Lines may end
+in LF, CRLF or CR; a record that cannot be read is rejected alone, a read longer
+than {max_read:,} bases too; an allele longer than {max_allele:,} bases refuses the set.
 
 {outputs}"""
 
@@ -293,13 +295,20 @@ def _subcommand(
 
 def _add_annotate(sub: Any) -> None:
     from .annotate import COLUMNS
+    from .germline import MAX_ALLELE_LENGTH
+    from .readers import MAX_READ_LENGTH
 
     ann = _subcommand(
         sub,
         "annotate",
         "annotate reads (FASTA or FASTQ, with --germline) or aligned queries as AIRR "
         "rearrangements",
-        ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
+        ANNOTATE_HELP.format(
+            columns=_column_list(COLUMNS),
+            outputs=OUTPUTS_HELP,
+            max_read=MAX_READ_LENGTH,
+            max_allele=MAX_ALLELE_LENGTH,
+        ),
     )
     ann.add_argument(
         "queries",
