@@ -205,12 +205,13 @@ GOOD = ("good", "lower", "latin1")
 KINDS = (*GOOD, "no_plus", "short_quality", "eszett", "empty", "blank_inside", "long_s")
 
 
-def fastq_record(kind: str, i: int, seq: str) -> list[bytes]:
+def fastq_record(kind: str, i: int, seq: str, quality: str = "I") -> list[bytes]:
     title = b"@r%d" % i + (b"\xe9" if kind == "latin1" else b"") + b" some words"
     s = seq.lower() if kind == "lower" else seq
     s = {"eszett": s[:1] + "ß" + s[1:], "long_s": "ſ" + s, "empty": ""}.get(kind, s)
     raw = s.encode()
-    qual = b"I" * (len(raw) - (kind == "short_quality"))
+    # quality letters that begin titles and '+' lines too: a quality line is no title
+    qual = (quality * len(raw)).encode()[: len(raw) - (kind == "short_quality")]
     lines = [title, raw, b"+", qual]
     if kind == "no_plus":
         del lines[2]
@@ -227,8 +228,9 @@ def inputs(draw: Any) -> tuple[bytes, bool, list[str], int]:
     lines: list[bytes] = []
     for i, kind in enumerate(kinds):
         seq = draw(st.text("ACGTN", min_size=1, max_size=40))
+        quality = draw(st.text("I@+#", min_size=1, max_size=4))
         if fastq:
-            lines += fastq_record(kind, i, seq)
+            lines += fastq_record(kind, i, seq, quality)
         else:
             record = fastq_record(kind, i, seq)
             lines += [b">" + record[0][1:], *(record[1][j : j + 7] for j in range(0, 40, 7))]

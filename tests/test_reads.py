@@ -137,6 +137,30 @@ def test_scores_past_the_16_bit_range_on_very_long_reads() -> None:
     assert hit is not None and (hit.score, hit.qbeg) == (80, 120 + (1 << 18))
 
 
+def test_tracebacks_past_the_bound_are_taken_on_the_hit_alone() -> None:
+    """A traceback that would take more cells than the bound on the stretch the score-only
+    pass gives (a long allele, a long read) is taken on the hit's own stretch, found by a
+    reverse pass: the same hit; one past the bound even there refuses the read."""
+    rng = random.Random(12)
+
+    def bases(n: int) -> str:
+        return "".join(rng.choices("ACGT", k=n))
+
+    v, j, c = bases(300), bases(50), bases(4000)
+    assert 1000 * 1000 <= _reads.ReadAligner.TRACE_CELLS < (4000 + 30) * 4000
+    aligner = native([v], j=[j], c=[c])
+    # past the J, 2,100 bases, then the C's last 1,000: the stretch that ends at the hit
+    # and may hold it is 3,100 x 4,000 cells, the read past the J the same
+    read = v + bases(20) + j + bases(2100) + c[3000:]
+    hit = aligner.align(read).c
+    assert hit is not None and hit.tend == 4000 and hit.tbeg <= 3000
+    found = (hit.score, hit.qbeg - 370, hit.qend - 370, hit.tbeg, hit.tend)
+    assert found == reference.local_trace(read[370:], c)[:5]  # the whole traceback's
+    assert hit.qrow == read[hit.qbeg : hit.qend] and hit.trow == c[hit.tbeg :]
+    with pytest.raises(_reads.TraceTooLarge, match="an alignment too large to trace: 4000"):
+        aligner.align(v + bases(20) + j + c)
+
+
 def test_native_aligner_matches_the_reference(germline: Germline) -> None:
     """The native aligner makes the reference's calls: the same strand, groups, ties,
     positions and rows, on reads of every kind (mutated, with indels and errors, partial,

@@ -165,6 +165,9 @@ PYBIND11_MODULE(_reads, m) {
                                 "Aligns reads against V, J and C groups with parasail.")
         .def(py::init(&make_aligner), "library"_a, py::kw_only(), "v"_a, "v_loci"_a, "j"_a,
              "j_loci"_a, "c"_a, "c_loci"_a)
+        .def_property_readonly_static(
+            "TRACE_CELLS", [](const py::object&) { return rd::ReadAligner::kTraceCells; },
+            "cells (read bases times allele bases) a traceback may take")
         .def("align", &rd::ReadAligner::align, "read"_a, py::call_guard<py::gil_scoped_release>(),
              "The read's strand, V, J and C; the read is upper case.")
         .def(

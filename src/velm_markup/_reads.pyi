@@ -64,6 +64,8 @@ class Trace:
 class ReadAligner:
     """Aligns reads against V, J and C groups with parasail."""
 
+    TRACE_CELLS: int  # cells (read bases times allele bases) a traceback may take
+
     def __init__(
         self,
         library: str,
