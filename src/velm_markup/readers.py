@@ -321,6 +321,7 @@ class Read:
     line: int
     sid: str
     sequence: str  # upper case, nucleotide codes only
+    extra: list[str] = field(default_factory=list)  # the values of the titles' columns
 
 
 def _title_id(title: bytes) -> str:
