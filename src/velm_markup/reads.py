@@ -22,7 +22,7 @@ from . import _reads, _rows
 from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
-from .inputs import Chunk
+from .inputs import Chunk, TableReader
 from .readers import ReadsReader, parse_records
 from .readers import kind_of as kind_of  # the cluster path's import
 from .records import ChunkResult, RecordError, airr_type
