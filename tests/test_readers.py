@@ -131,7 +131,8 @@ def test_a_record_too_long_to_hold_is_skipped_as_it_is_read(
     monkeypatch.setattr(readers, "_MAX_READ_SIZE", 1500)
     long = [b"A" * 60] * 2000  # a genome's stretch, 60 letters a line
     if fastq:
-        records = [[b"@a", b"ACGT", b"+", b"IIII"], [b"@big", b"A" * 50_000, b"+", b"@" * 50_000]]
+        # a's quality begins with '@': it is no start of the long record
+        records = [[b"@a", b"ACGT", b"+", b"@III"], [b"@big", b"A" * 50_000, b"+", b"@" * 50_000]]
         records += [[b"@c", b"ACGT", b"+", b"@III"]]
     else:
         records = [[b">a", b"ACGT"], [b">big", *long], [b">c", b"ACGT"]]

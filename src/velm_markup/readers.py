@@ -268,9 +268,14 @@ class ReadsReader(TableReader):
         while True:
             at, resume = _find_start(buf, last + 1, self.fastq)
             if at <= 0:
-                last = resume if resume < len(buf) else last
                 break
             last = at
+        if resume < len(buf) and self.fastq:  # not the last record's own lines ('@' quality)
+            end = last
+            for _ in range(4 if last or buf[:1] == b"@" else 0):
+                end = _next_line(buf, end) if end >= 0 else end
+            resume = _find_start(buf, end, True)[1] if end > resume else resume
+        last = resume if resume < len(buf) else last
         if last > 0:
             yield self._block(bytes(buf[:last]))
             del buf[:last]
