@@ -324,13 +324,21 @@ def table_lines(path: Path) -> list[str]:
         ((">a\n" + IGHV + "\n>b\n" + IGHV[:50] + "ß" + IGHV[50:]).encode(), 1, ["a"], ["b"]),
     ],
 )
+@pytest.mark.parametrize("jobs", [1, 2])
 def test_the_command_writes_or_rejects_every_record(
-    tmp_path: Path, igh: list[str], data: bytes, status: int, ids: list[str], failed: list[str]
+    tmp_path: Path,
+    igh: list[str],
+    data: bytes,
+    status: int,
+    ids: list[str],
+    failed: list[str],
+    jobs: int,
 ) -> None:
     reads = tmp_path / "reads"
     reads.write_bytes(data)
     out = tmp_path / "out.tsv"
-    done = velm("annotate", reads, "--germline", *igh, "-o", out, "-q", "--chunk-rows", 1)
+    args = ("-o", out, "-q", "--chunk-rows", 1, "--jobs", jobs)
+    done = velm("annotate", reads, "--germline", *igh, *args)
     assert done.returncode == status, done.stderr
     rows = [line.split("\t") for line in table_lines(out)]
     failures = [line.split("\t") for line in table_lines(tmp_path / "out.failures.tsv")]
