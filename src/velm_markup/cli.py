@@ -132,6 +132,11 @@ derived value filled in where the file leaves it empty (never overwritten
 without --overwrite); --report lists each contradiction (its cells escaped as
 the failures file's); the summary counts each field's outcomes.
 
+With --germline, rows whose alignment rows are missing or unusable are aligned
+again from their sequence by the reads path, and their calls (tie-aware),
+rev_comp, junction, productive and identities compared with that answer: an
+outcome of its own (re-aligned), never written into the output.
+
 input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin). A file without
 the required AIRR columns exits 3 naming them, unless --partial.
 
@@ -264,6 +269,7 @@ class RunPlan:
     overwrite: bool = False
     partial: bool = False
     fail_on: tuple[str, ...] = ()
+    audit_germline: tuple[str, ...] = ()  # audit --germline: re-align what rows cannot settle
 
     @property
     def progress(self) -> bool:
@@ -395,6 +401,15 @@ def _add_audit(sub: Any) -> None:
         help=f"exit {FOUND_CONTRADICTION} when a value contradicts its row (contradict), "
         f"{FOUND_UNUSABLE} when a row's alignment cannot be used (unusable); repeatable",
     )
+    aud.add_argument(
+        "--germline",
+        nargs="+",
+        metavar="FASTA",
+        help="germline set (V, D, J, C alleles as FASTA, as for annotate READS): rows whose "
+        "alignment rows are missing or unusable are re-aligned from their sequence, and "
+        "their calls, junction, productive and identities compared with the file's "
+        "(outcome re-aligned)",
+    )
     _common(aud, "-o, --failures and --report")
     aud.set_defaults(plan=_audit_plan)
 
@@ -456,7 +471,7 @@ def _common_plan(
 
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
     """An output (or failures, report, summary) naming an input would replace it."""
-    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline]
+    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline, *plan.audit_germline]
     reads += [plan.contig_annotations] if plan.contig_annotations else []
     writes = {
         "-o": plan.output,
@@ -517,6 +532,7 @@ def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
         overwrite=args.overwrite,
         partial=args.partial,
         fail_on=tuple(args.fail_on),
+        audit_germline=tuple(args.germline or ()),
     )
 
 
@@ -535,7 +551,15 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         return AnnotateJob(load_reference(*plan.reference)), None
     from .audit import REPORT_COLUMNS, AuditJob
 
-    return AuditJob(overwrite=plan.overwrite, partial=plan.partial), REPORT_COLUMNS
+    germline = None
+    if plan.audit_germline:
+        from .germline import load_germline
+
+        germline = load_germline(plan.audit_germline)
+        if not plan.quiet:
+            print(f"velm-markup: {germline.describe()}", file=sys.stderr)
+    job = AuditJob(overwrite=plan.overwrite, partial=plan.partial, germline=germline)
+    return job, REPORT_COLUMNS
 
 
 def _many_job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
