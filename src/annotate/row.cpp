@@ -177,7 +177,6 @@ Status reject_with(Reject& r, Reason reason, std::string_view text = {}, std::in
     return Status::reject;
 }
 
-// Split and check a line; the checks run in the order their rejects are reported.
 // The query as aligned: its reverse strand when rev_comp is T, IUPAC codes complemented.
 // A table whose qaln holds N for them (as tables were written before) is read as it was.
 std::string oriented(const Query& q, std::int64_t qstart) {
@@ -190,6 +189,7 @@ std::string oriented(const Query& q, std::int64_t qstart) {
     return seq;
 }
 
+// Split and check a line; the checks run in the order their rejects are reported.
 Status read_query(std::string_view line, const Config& cf, const Scaffold* given, Query& q,
                   Reject& rj) {
     const Fields& fi = cf.fields;
