@@ -248,10 +248,7 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
         classes.back()[2] = at + 1;
     }
     std::vector<std::uint32_t> reps = likely_constants(rest, classes, reach);
-    // Wide: the first class's trace gives its score (one class is left on most reads), and
-    // the others, tied on the diagonal, are scored at 16 bits, where a C's score would
-    // saturate 8.
-    std::optional<Hit> hit = best(rest, reps, c_, min_score, true, {}, reach);
+    std::optional<Hit> hit = best(rest, reps, c_, min_score, false, {}, reach);
     if (!hit) return hit;
     // Ascending, as best lists the candidates it ties: the traced group, the lowest, first.
     std::vector<std::uint32_t> all;
