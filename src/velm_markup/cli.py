@@ -25,6 +25,7 @@ from .outputs import (
     write_file,
 )
 from .pipeline import Job, RunFailed, Summary, run
+from .report.options import REPORT_OPTIONS
 
 log = logging.getLogger("velm_markup")
 
@@ -38,6 +39,7 @@ INTERRUPTED = 130  # Ctrl-C or SIGTERM
 # audit --fail-on: findings that fail a pipeline.
 FOUND_CONTRADICTION = 5  # --fail-on contradict: some value contradicts its row
 FOUND_UNUSABLE = 6  # --fail-on unusable: some row's alignment cannot be used
+FEW_ANNOTATED = 7  # annotate --min-annotated: too few records got a V, a J and a junction
 
 EXIT_STATUSES = f"""\
 exit statuses:
@@ -54,6 +56,10 @@ AUDIT_EXIT_STATUSES = f"""\
   {FOUND_CONTRADICTION}    --fail-on contradict: the run completed and found contradictions
   {FOUND_UNUSABLE}    --fail-on unusable: the run completed and found unusable alignments
        (with both, and both found: {FOUND_CONTRADICTION}; either takes precedence over {REJECTED})
+"""
+ANNOTATE_EXIT_STATUSES = f"""\
+  {FEW_ANNOTATED}    --min-annotated: the run completed (its outputs are kept), but too few
+       records got a V, a J and a junction; takes precedence over {REJECTED}
 """
 
 OUTPUTS_HELP = """\
@@ -255,6 +261,8 @@ class RunPlan:
     overwrite: bool = False
     partial: bool = False
     fail_on: tuple[str, ...] = ()
+    report_html: str | None = None  # annotate, report: the run's HTML page
+    min_annotated: float | None = None  # annotate: the share of records that must be annotated
 
     @property
     def progress(self) -> bool:
@@ -274,6 +282,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_annotate(sub)
     _add_audit(sub)
     _add_align(sub)
+    _add_report(sub)
     return parser
 
 
@@ -299,6 +308,7 @@ def _add_annotate(sub: Any) -> None:
         "annotate",
         "annotate aligned queries as AIRR rearrangements",
         ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
+        ANNOTATE_EXIT_STATUSES,
     )
     ann.add_argument(
         "queries",
@@ -328,6 +338,9 @@ def _add_annotate(sub: Any) -> None:
     )
     _add_germline(ann)
     _common(ann, "-o and --failures")
+    from .report.options import add_run_report
+
+    add_run_report(ann)
     ann.set_defaults(plan=_annotate_plan)
 
 
@@ -376,6 +389,48 @@ def _add_audit(sub: Any) -> None:
     )
     _common(aud, "-o, --failures and --report")
     aud.set_defaults(plan=_audit_plan)
+
+
+def _add_report(sub: Any) -> None:
+    from .report.options import add_report_command
+
+    rep = _subcommand(
+        sub,
+        "report",
+        "draw the run report of an AIRR rearrangement file as an HTML page",
+        "Count an AIRR rearrangement file's rows (by any tool) as annotate --report-html\n"
+        "does, and draw them as one self-contained HTML page: per locus, the reads with a\n"
+        "V, a J, a junction, productive; V and J gene usage; junction lengths; V mutation\n"
+        "levels (1 - v_identity); chains per cell with cell_id. A file without a locus\n"
+        "column has each row's locus told by its calls. Needs matplotlib (the 'report'\n"
+        "extra).",
+    )
+    add_report_command(rep)
+    rep.set_defaults(plan=_report_plan)
+
+
+def _report_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
+    from .report.html import missing
+
+    if (why := missing()) is not None:
+        parser.error(why)
+    plan = RunPlan(
+        command="report",
+        inputs=tuple(args.input),
+        output="-",  # no table: the page is the output
+        failures=None,
+        jobs=1,
+        chunk_rows=1,
+        cluster=None,
+        blocksize=None,
+        resume=False,
+        quiet=args.quiet,
+        verbose=args.verbose,
+        summary_json=args.summary_json,
+        report_html=args.output,
+    )
+    _refuse_overwriting_inputs(plan, parser)
+    return plan
 
 
 def _same_file(a: str, b: str) -> bool:
@@ -427,7 +482,10 @@ def _common_plan(
         resume=args.resume,
         quiet=args.quiet,
         verbose=args.verbose,
-        **job,
+        **(
+            {k: getattr(args, k) for k in REPORT_OPTIONS if getattr(args, k, None) is not None}
+            | job
+        ),
     )
     _refuse_overwriting_inputs(plan, parser)
     return plan
@@ -441,6 +499,7 @@ def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -
         "--failures": plan.failures,
         "--report": plan.report,
         "--summary-json": plan.summary_json,
+        "--report-html": plan.report_html,
     }
     for option, path in writes.items():
         if path is None or path == "-":
@@ -614,7 +673,7 @@ def _run_on_cluster(
             f"parts in {plan.output}",
             file=sys.stderr,
         )
-    return _exit_status(plan, summary)
+    return _exit_status(plan, summary, _run_report(plan, summary, job))
 
 
 def _terminate(signum: int, frame: Any) -> None:
@@ -669,14 +728,26 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     signal.signal(signal.SIGTERM, _terminate)
     try:
+        if plan.command == "report":
+            from .report.options import report_file
+
+            report_file(plan)
+            return OK
+        if plan.report_html and (why := _report_html_missing()):
+            print(f"velm-markup: error: --report-html: {why}", file=sys.stderr)
+            return USAGE
         if plan.cluster and plan.germline:
-            return _run_on_cluster(plan, _reads_jobs(plan), None)
+            return _run_on_cluster(plan, _counted(plan, _reads_jobs(plan)), None)
         job, report_columns = _job(plan)
+        job = _counted(plan, job)
         if plan.cluster:
             return _run_on_cluster(plan, job, report_columns)
         summary = _run_here(plan, job, report_columns)
         if plan.command == "audit":
             _audit_summary(plan, summary)
+        if not plan.quiet:
+            print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
+        few = _run_report(plan, summary, job)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
@@ -693,13 +764,54 @@ def main(argv: Sequence[str] | None = None) -> int:
             file=sys.stderr,
         )
         return FAILED
-    if not plan.quiet:
-        print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
-    return _exit_status(plan, summary)
+    return _exit_status(plan, summary, few)
 
 
-def _exit_status(plan: RunPlan, summary: Any) -> int:
-    """OK or REJECTED; for audit, the --fail-on status of the findings asked for first."""
+def _report_html_missing() -> str | None:
+    from .report.html import missing
+
+    return missing()
+
+
+def _counted(plan: RunPlan, job: Any) -> Any:
+    """An annotate run's job(s), counting the run statistics of their rows as they make them."""
+    if plan.command != "annotate":
+        return job
+    from .report import Counted
+
+    if isinstance(job, Mapping):
+        return {kind: Counted(j) for kind, j in job.items()}
+    return Counted(job)
+
+
+def _run_report(plan: RunPlan, summary: Summary, job: Any) -> bool:
+    """An annotate run's per-locus lines, warnings, summary JSON and page; True when it
+    annotated fewer records than --min-annotated asks."""
+    if plan.command != "annotate":
+        return False
+    from .report.outcome import finish
+
+    if isinstance(job, Mapping):
+        job = next(iter(job.values()))
+    return finish(
+        summary.stats,
+        command=plan.command,
+        inputs=plan.inputs,
+        output=plan.output,
+        seconds=summary.seconds,
+        quiet=plan.quiet,
+        summary_json=plan.summary_json,
+        report_html=plan.report_html,
+        min_annotated=plan.min_annotated,
+        job=job,
+    )
+
+
+def _exit_status(plan: RunPlan, summary: Any, few: bool = False) -> int:
+    """OK or REJECTED; FEW_ANNOTATED before them; for audit, the --fail-on status of the
+    findings asked for first."""
+    if few:
+        return FEW_ANNOTATED
     if plan.fail_on:
         from .audit import failing_findings
 
@@ -782,10 +894,13 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
 def _load_germline(plan: RunPlan) -> Any:
     """The germline set, read once here; one that cannot be read is an InputError."""
     from .germline import load_germline
+    from .report.checks import germline_warnings
 
     loaded = load_germline(plan.germline)
     if not plan.quiet:
         print(f"velm-markup: {loaded.describe()}", file=sys.stderr)
+    for warning in germline_warnings(loaded):
+        log.warning(warning)
     return loaded
 
 

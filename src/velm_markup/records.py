@@ -34,6 +34,7 @@ class ChunkResult:
     report: list[tuple[Any, ...]] = field(default_factory=list)
     tally: dict[str, int] = field(default_factory=dict)
     text: str | None = None  # the rows already rendered as TSV, when the job renders them itself
+    stats: Any = None  # the chunk's run statistics (report.RunStats), when the job counts them
 
 
 def airr_type(column: str) -> str:

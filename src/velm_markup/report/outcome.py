@@ -1,0 +1,87 @@
+"""The end of an annotate run, or of the report command: the per-locus lines, the warnings,
+the summary JSON and the HTML page, and whether the run annotated enough."""
+
+from __future__ import annotations
+
+import json
+import logging
+import sys
+from collections.abc import Sequence
+from typing import Any
+
+from ..outputs import write_file
+from .checks import annotated_share, germline_warnings, locus_lines, run_warnings
+from .stats import RunStats
+
+log = logging.getLogger("velm_markup")
+
+
+def summary_data(
+    stats: RunStats,
+    *,
+    command: str,
+    inputs: Sequence[str],
+    output: str | None,
+    seconds: float,
+    warnings: Sequence[str],
+    min_annotated: float | None,
+) -> dict[str, Any]:
+    """What --summary-json writes: the run, its warnings, and every count behind the page."""
+    return {
+        "command": command,
+        "inputs": list(inputs),
+        "output": output,
+        "seconds": round(seconds, 3),
+        "annotated_share": round(annotated_share(stats), 6),
+        "min_annotated": min_annotated,
+        "warnings": list(warnings),
+        **stats.to_json(),
+    }
+
+
+def finish(
+    stats: RunStats | None,
+    *,
+    command: str,
+    inputs: Sequence[str],
+    output: str | None,
+    seconds: float,
+    quiet: bool,
+    summary_json: str | None,
+    report_html: str | None,
+    min_annotated: float | None,
+    job: Any = None,
+) -> bool:
+    """Say what the run found (stderr), write the JSON and the page asked for; True when the
+    run annotated fewer records than --min-annotated asks (a V, a J and a junction)."""
+    stats = stats if stats is not None else RunStats()
+    germline = getattr(job, "germline", None)
+    warnings = (germline_warnings(germline) if germline is not None else []) + run_warnings(stats)
+    if not quiet:
+        for line in locus_lines(stats):
+            print(line, file=sys.stderr)
+    for w in run_warnings(stats):  # the germline set's were said when it was loaded
+        log.warning(w)
+    data = summary_data(
+        stats,
+        command=command,
+        inputs=inputs,
+        output=output,
+        seconds=seconds,
+        warnings=warnings,
+        min_annotated=min_annotated,
+    )
+    if report_html:
+        from .html import page
+
+        write_file(report_html, page(data).encode())
+    if summary_json:
+        write_file(summary_json, (json.dumps(data, indent=2) + "\n").encode())
+    few = min_annotated is not None and annotated_share(stats) < min_annotated
+    if few:
+        log.error(
+            "%.1f %% of the records got a V, a J and a junction, under --min-annotated %g",
+            100 * annotated_share(stats),
+            min_annotated,
+        )
+    return few
