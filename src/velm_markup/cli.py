@@ -894,12 +894,14 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
 def _load_germline(plan: RunPlan) -> Any:
     """The germline set, read once here; one that cannot be read is an InputError."""
     from .germline import load_germline
-    from .report.checks import germline_warnings
+    from .report.checks import germline_checks
 
     loaded = load_germline(plan.germline)
+    warnings, notes = germline_checks(loaded)
     if not plan.quiet:
-        print(f"velm-markup: {loaded.describe()}", file=sys.stderr)
-    for warning in germline_warnings(loaded):
+        for line in (loaded.describe(), *notes):
+            print(f"velm-markup: {line}", file=sys.stderr)
+    for warning in warnings:
         log.warning(warning)
     return loaded
 

@@ -81,7 +81,7 @@ from .outputs import (
     TsvSink,
     write_file,
 )
-from .pipeline import CHUNK_ROWS, Job, RunFailed, Summary, render, write_results
+from .pipeline import CHUNK_ROWS, Job, RunFailed, Summary, merged, render, write_results
 
 log = logging.getLogger(__name__)
 
@@ -527,6 +527,7 @@ class PartResult:
     seconds: float
     cpu_seconds: float = 0.0  # the task thread's: the job's cost, whatever else the machine runs
     worker: str = ""
+    stats: dict[str, Any] | None = None  # the run statistics of a counting job, as JSON
 
 
 def write_part(
@@ -587,6 +588,7 @@ def write_part(
         time.perf_counter() - start,
         time.thread_time() - cpu,
         _worker_address(),
+        summary.stats.to_json(cells=True) if summary.stats is not None else None,
     )
     _put(out.directory, out.done(name), json.dumps(dataclasses.asdict(result)).encode())
     return result
@@ -1152,6 +1154,10 @@ def run(
                       partitions=len(parts), workers=workers, manifest=manifest)  # fmt: skip
     for r in ordered:
         summary.tally.update(r.tally)
+        if r.stats is not None:
+            from .report import RunStats
+
+            summary.stats = merged(summary.stats, RunStats.from_json(r.stats))
     return summary
 
 

@@ -17,39 +17,43 @@ def _names(names: Sequence[str]) -> str:
     return shown + (f" and {len(names) - NAMED} more" if len(names) > NAMED else "")
 
 
-def germline_warnings(germline: Any) -> list[str]:
-    """The loci of a germline set whose reads cannot get a junction, and the alleles that give
-    no anchor: a V without its conserved Cys codon, a J without its W/F-G-X-G motif."""
-    out: list[str] = []
+def germline_checks(germline: Any) -> tuple[list[str], list[str]]:
+    """(warnings, notes) of a germline set: the loci whose reads cannot get a junction (no V
+    with its conserved Cys codon, no J, or no J with its W/F-G-X-G motif), and the alleles
+    of the other loci that give no anchor (for the load summary)."""
+    warnings: list[str] = []
+    notes: list[str] = []
     by = germline.by_segment
     if not by["V"]:
-        out.append("the germline set has no V allele: no read will get a V")
+        warnings.append("the germline set has no V allele: no read will get a V")
     for locus in sorted({g.locus for g in by["V"]}):
         vs = [g for g in by["V"] if g.locus == locus]
         js = [g for g in by["J"] if g.locus == locus]
         no_cys = [n for g in vs if g.cys is None for n in g.names]
         no_motif = [n for g in js if g.motif is None for n in g.names]
         if not js:
-            out.append(
+            warnings.append(
                 f"{locus}: the germline set has no J allele: no read will get a J or a junction"
             )
         elif len(no_motif) == sum(len(g.names) for g in js):
-            out.append(f"{locus}: no J allele has the W/F-G-X-G motif: no read will get a junction")
+            warnings.append(
+                f"{locus}: no J allele has the W/F-G-X-G motif: no read will get a junction"
+            )
         elif no_motif:
-            out.append(
-                f"{locus}: {len(no_motif)} J allele(s) without the W/F-G-X-G motif, "
-                f"whose reads get no junction: {_names(no_motif)}"
+            notes.append(
+                f"{locus}: {len(no_motif)} J allele(s) without the W/F-G-X-G motif "
+                f"(their reads get no junction): {_names(no_motif)}"
             )
         if len(no_cys) == sum(len(g.names) for g in vs):
-            out.append(
+            warnings.append(
                 f"{locus}: no V allele has the conserved Cys codon: no read will get a junction"
             )
         elif no_cys:
-            out.append(
-                f"{locus}: {len(no_cys)} V allele(s) without the conserved Cys codon, "
-                f"whose reads get no junction: {_names(no_cys)}"
+            notes.append(
+                f"{locus}: {len(no_cys)} V allele(s) without the conserved Cys codon "
+                f"(their reads get no junction): {_names(no_cys)}"
             )
-    return out
+    return warnings, notes
 
 
 def _share(part: int, whole: int) -> str:

@@ -10,7 +10,7 @@ from collections.abc import Sequence
 from typing import Any
 
 from ..outputs import write_file
-from .checks import annotated_share, germline_warnings, locus_lines, run_warnings
+from .checks import annotated_share, germline_checks, locus_lines, run_warnings
 from .stats import RunStats
 
 log = logging.getLogger("velm_markup")
@@ -25,6 +25,7 @@ def summary_data(
     seconds: float,
     warnings: Sequence[str],
     min_annotated: float | None,
+    germline_notes: Sequence[str] = (),
 ) -> dict[str, Any]:
     """What --summary-json writes: the run, its warnings, and every count behind the page."""
     return {
@@ -35,6 +36,7 @@ def summary_data(
         "annotated_share": round(annotated_share(stats), 6),
         "min_annotated": min_annotated,
         "warnings": list(warnings),
+        "germline_notes": list(germline_notes),
         **stats.to_json(),
     }
 
@@ -56,7 +58,8 @@ def finish(
     run annotated fewer records than --min-annotated asks (a V, a J and a junction)."""
     stats = stats if stats is not None else RunStats()
     germline = getattr(job, "germline", None)
-    warnings = (germline_warnings(germline) if germline is not None else []) + run_warnings(stats)
+    said, notes = germline_checks(germline) if germline is not None else ([], [])
+    warnings = said + run_warnings(stats)
     if not quiet:
         for line in locus_lines(stats):
             print(line, file=sys.stderr)
@@ -70,6 +73,7 @@ def finish(
         seconds=seconds,
         warnings=warnings,
         min_annotated=min_annotated,
+        germline_notes=notes,
     )
     if report_html:
         from .html import page
@@ -80,8 +84,9 @@ def finish(
     few = min_annotated is not None and annotated_share(stats) < min_annotated
     if few:
         log.error(
-            "%.1f %% of the records got a V, a J and a junction, under --min-annotated %g",
+            "%.1f %% of the %d records got a V, a J and a junction, under --min-annotated %g",
             100 * annotated_share(stats),
+            stats.records,
             min_annotated,
         )
     return few
