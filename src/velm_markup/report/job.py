@@ -6,7 +6,7 @@ from typing import Any
 
 from ..inputs import Chunk
 from ..records import ChunkResult
-from .stats import Layout, RunStats
+from .stats import FIELDS, Layout, RunStats
 
 
 class Counted:
@@ -42,7 +42,8 @@ class Counted:
             stats.add_lines(self._layout, result.text.split("\n"))
         else:
             for row in result.rows:
-                stats.add_row(self._layout.pick(["" if v is None else _text(v) for v in row]))
+                named = zip(self.job.columns, row, strict=False)
+                stats.add_row({c: _text(v) for c, v in named if c in FIELDS})
         stats.add_failures(result.failures)
         result.stats = stats
         return result
@@ -54,6 +55,8 @@ class Counted:
 
 
 def _text(value: Any) -> str:
+    if value is None:
+        return ""
     if value is True:
         return "T"
     if value is False:

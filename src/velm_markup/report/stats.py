@@ -11,6 +11,8 @@ integer per cell_id (bounded by the cells, not by the rows).
 
 from __future__ import annotations
 
+import functools
+import operator
 import re
 from collections import Counter
 from collections.abc import Iterable, Mapping, Sequence
@@ -27,6 +29,7 @@ MAX_KEYS = 2000  # distinct genes or reasons kept per counter; more are counted 
 MUTATION_BINS = 31  # bins of 1 %: 0-1 %, ..., 29-30 %, then 30 % or more
 FUNNEL = ("reads", "with_v", "with_j", "with_junction", "productive")
 _DV = re.compile("TRAV.*/DV")
+_KNOWN = frozenset((*AIRR_LOCI, UNASSIGNED))
 TRUE = frozenset(("T", "TRUE", "True", "true"))
 # The fields the statistics read, by their AIRR names.
 FIELDS = (
@@ -51,6 +54,7 @@ def _bounded(counter: Counter[Any], key: Any, n: int = 1) -> None:
         counter[OTHER] += n
 
 
+@functools.lru_cache(maxsize=4096)
 def gene(call: str) -> str:
     """The gene of a call's first allele: IGHV3-23*01,IGHV3-23D*01 -> IGHV3-23."""
     return call.split(",", 1)[0].split("*", 1)[0].strip()
@@ -141,13 +145,12 @@ class Layout:
 
     def __init__(self, columns: Sequence[str]) -> None:
         at = {c: i for i, c in enumerate(columns)}
-        self.index = {f: at[f] for f in FIELDS if f in at}
-        self.width = len(columns)
+        self.has_locus = "locus" in at
+        found = [at[f] for f in FIELDS if f in at]
         # A row is split only as far as its last needed field: the long ones come after.
-        self.maxsplit = max(self.index.values(), default=0) + 1
-
-    def pick(self, fields: Sequence[str]) -> dict[str, str]:
-        return {f: fields[i] if i < len(fields) else "" for f, i in self.index.items()}
+        self.maxsplit = max(found, default=0) + 1
+        # A field the table lacks reads the empty string appended to each row's fields.
+        self.get = operator.itemgetter(*(at.get(f, -1) for f in FIELDS))
 
 
 @dataclass
@@ -183,30 +186,36 @@ class RunStats:
 
     def add_lines(self, layout: Layout, lines: Iterable[str], quoted: bool = False) -> None:
         """Count TAB-separated rows (blank lines are skipped)."""
+        need, get, has_locus = layout.maxsplit, layout.get, layout.has_locus
         for line in lines:
             if not line or line.isspace():
                 continue
-            fields = line.split("\t", layout.maxsplit)
+            fields = line.split("\t", need)
             if quoted:
                 fields = [unquote(f) for f in fields]
-            self.add_row(layout.pick(fields))
+            if len(fields) < need:
+                fields += [""] * (need - len(fields))
+            fields.append("")
+            self._count(get(fields), has_locus)
 
     def add_row(self, row: Mapping[str, str]) -> None:
-        if "locus" in row:
-            name = row["locus"] or UNASSIGNED
-            if name not in AIRR_LOCI and name != UNASSIGNED:
+        """Count one row given by its fields' names."""
+        self._count(tuple(row.get(f, "") for f in FIELDS), "locus" in row)
+
+    def _count(self, row: tuple[str, ...], has_locus: bool) -> None:
+        locus, v, d, j, c, junction, junction_aa, productive, identity, cell = row
+        if has_locus:
+            name = locus or UNASSIGNED
+            if name not in _KNOWN:
                 name = OTHER
         else:
-            name = infer_locus([row.get(c, "") for c in ("v_call", "d_call", "j_call", "c_call")])
-        s = self.locus(name)
+            name = infer_locus((v, d, j, c))
+        s = self.loci.get(name) or self.locus(name)
         s.reads += 1
-        v, j, junction = row.get("v_call", ""), row.get("j_call", ""), row.get("junction", "")
-        junction_aa = row.get("junction_aa", "")
-        productive = row.get("productive", "") in TRUE
         if v:
             s.with_v += 1
             _bounded(s.v_genes, gene(v))
-            b = mutation_bin(row.get("v_identity", ""))
+            b = mutation_bin(identity) if identity else None
             if b is not None:
                 s.v_mutation[b] += 1
         if j:
@@ -215,11 +224,11 @@ class RunStats:
         if junction or junction_aa:
             s.with_junction += 1
             _bounded(s.junction_aa_length, len(junction_aa) if junction_aa else len(junction) // 3)
-        s.productive += productive
-        s.annotated += bool(v and j and junction)
-        cell = row.get("cell_id", "")
+            s.annotated += bool(v and j and junction)
+        is_productive = productive in TRUE
+        s.productive += is_productive
         if cell:
-            self._add_chain(cell, name if productive and junction_aa else "")
+            self._add_chain(cell, name if is_productive and junction_aa else "")
 
     def _add_chain(self, cell: str, locus: str) -> None:
         """A cell's chain: counted when it passes scirpy's default filter (productive, with a
