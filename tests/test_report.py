@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import base64
 import csv
+import gzip
 import io
 import json
 import random
@@ -132,6 +133,15 @@ def test_counts_of_a_table_whose_answers_are_known(tmp_path: Path) -> None:
     done = velm("report", table, "-o", tmp_path / "p.html", "--summary-json", tmp_path / "s.json")
     assert done.returncode == 0, done.stderr
     data = json.loads((tmp_path / "s.json").read_text())
+    packed = tmp_path / "known.tsv.gz"
+    packed.write_bytes(gzip.compress(table.read_bytes()))
+    assert (
+        velm(
+            "report", packed, "-o", tmp_path / "p.html", "--summary-json", tmp_path / "z.json", "-q"
+        ).returncode
+        == 0
+    )
+    assert counts(json.loads((tmp_path / "z.json").read_text())) == counts(data)
     assert list(data["loci"]) == ["IGH", "IGK", "TRB", "unassigned"]  # loci in AIRR order
     assert {k: same_order(v) for k, v in data["loci"].items()} == EXPECTED_LOCI
     assert (data["records"], data["rows"], data["rejected"]) == (7, 7, 0)
@@ -507,6 +517,7 @@ def test_report_of_other_tools_files(tmp_path: Path, name: str, loci: dict[str, 
         (["report", "known.tsv"], 2, "-o"),
         (["report", "known.tsv", "-o", "known.tsv"], 2, "an input of the run"),
         (["annotate", "--example", "-o", "o.tsv", "--min-annotated", "2"], 2, "fraction"),
+        (["annotate", "--example", "-o", "o.tsv", "--report-html", "s3://b/p.html"], 2, "URL"),
     ],
 )
 def test_report_refusals(tmp_path: Path, args: list[str], status: int, message: str) -> None:

@@ -444,6 +444,9 @@ def _common_plan(
     args: argparse.Namespace, parser: argparse.ArgumentParser, inputs: list[str], **job: Any
 ) -> RunPlan:
     """The plan of the options every subcommand shares; refuses what cannot work."""
+    for option in ("summary_json", "report_html"):
+        if "://" in (getattr(args, option, None) or ""):
+            parser.error(f"--{option.replace('_', '-')} writes a file on this machine, not a URL")
     if args.cluster:
         if args.jobs is not None:
             parser.error(

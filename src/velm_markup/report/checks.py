@@ -85,16 +85,20 @@ def annotated_share(stats: RunStats) -> float:
     return stats.total("annotated") / stats.records if stats.records else 0.0
 
 
+def _reads(n: int) -> str:
+    return f"{n:,} read" + ("" if n == 1 else "s")
+
+
 def locus_lines(stats: RunStats) -> list[str]:
     """One line per locus: its rows and how many got a V, a J, a junction, were productive."""
     lines = []
     data = stats.to_json()
     for name, s in data["loci"].items():
         if name == UNASSIGNED:
-            lines.append(f"  {name}: {s['reads']:,} reads with no locus")
+            lines.append(f"  {name}: {_reads(s['reads'])} with no locus")
             continue
         lines.append(
-            f"  {name}: {s['reads']:,} reads, {s['with_v']:,} with a V, {s['with_j']:,} with "
+            f"  {name}: {_reads(s['reads'])}, {s['with_v']:,} with a V, {s['with_j']:,} with "
             f"a J, {s['with_junction']:,} with a junction, {s['productive']:,} productive"
         )
     cells = data["cells"]

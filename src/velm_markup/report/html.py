@@ -185,6 +185,8 @@ def page(data: Mapping[str, Any]) -> str:
         if name != UNASSIGNED and s["reads"]:
             body.append(f"<h2>{html.escape(name)}: {s['reads']:,} reads</h2>")
             body.append(_figures(locus_charts(name, s)))
+            if s["with_v"] and not any(s["v_mutation_percent"]):
+                body.append("<p>No V mutation chart: the rows give no v_identity.</p>")
     if data.get("cells"):
         body.append(_cells(data["cells"]))
     template = Template((resources.files(__package__) / "page.html").read_text("utf-8"))
