@@ -260,7 +260,10 @@ def test_local_cluster_parts_equal_the_one_process_run(
     assert manifest["rejected"] == len(expected_failures) > 0
     assert f"{manifest['rows']:,} rows written, {manifest['rejected']:,} rejected" in done.stderr
     # Ours alone: no Dask warning (a busy dashboard port), log line or traceback.
-    assert [line[:11] for line in done.stderr.splitlines()] == ["velm-markup"] * 2, done.stderr
+    # ours alone: the scheduler, the per-locus counts, the summary line last
+    lines = done.stderr.splitlines()
+    assert all(line.startswith("velm-markup") for line in lines), done.stderr
+    assert lines[0].startswith("velm-markup: Dask scheduler") and "rows written" in lines[-1]
 
     if shape == "blocks":
         assert manifest["partitions"] > 10  # the file was cut into blocks

@@ -675,6 +675,7 @@ def _run_on_cluster(
         cluster.disconnect(client)
     if plan.command == "audit":
         _audit_summary(plan, summary)
+    few = _run_report(plan, summary, job)  # its lines come before the summary line
     if not plan.quiet:
         failures = plan.failures or os.path.join(plan.output, "_failures")
         print(
@@ -683,7 +684,7 @@ def _run_on_cluster(
             f"parts in {plan.output}",
             file=sys.stderr,
         )
-    return _exit_status(plan, summary, _run_report(plan, summary, job))
+    return _exit_status(plan, summary, few)
 
 
 def _terminate(signum: int, frame: Any) -> None:
@@ -755,9 +756,9 @@ def main(argv: Sequence[str] | None = None) -> int:
         summary = _run_here(plan, job, report_columns)
         if plan.command == "audit":
             _audit_summary(plan, summary)
+        few = _run_report(plan, summary, job)  # its lines come before the summary line
         if not plan.quiet:
             print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
-        few = _run_report(plan, summary, job)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE

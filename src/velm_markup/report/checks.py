@@ -95,14 +95,14 @@ def locus_lines(stats: RunStats) -> list[str]:
     data = stats.to_json()
     for name, s in data["loci"].items():
         if name == UNASSIGNED:
-            lines.append(f"  {name}: {_reads(s['reads'])} with no locus")
+            lines.append(f"{name}: {_reads(s['reads'])} with no locus")
             continue
         lines.append(
-            f"  {name}: {_reads(s['reads'])}, {s['with_v']:,} with a V, {s['with_j']:,} with "
+            f"{name}: {_reads(s['reads'])}, {s['with_v']:,} with a V, {s['with_j']:,} with "
             f"a J, {s['with_junction']:,} with a junction, {s['productive']:,} productive"
         )
     cells = data["cells"]
     if cells:
         pairing = ", ".join(f"{n:,} {k}" for k, n in cells["chain_pairing"].items())
-        lines.append(f"  cells: {cells['cells']:,} ({pairing})")
+        lines.append(f"cells: {cells['cells']:,} ({pairing})")
     return lines

@@ -62,7 +62,7 @@ def finish(
     warnings = said + run_warnings(stats)
     if not quiet:
         for line in locus_lines(stats):
-            print(line, file=sys.stderr)
+            print(f"velm-markup: {line}", file=sys.stderr)
     for w in run_warnings(stats):  # the germline set's were said when it was loaded
         log.warning(w)
     data = summary_data(
