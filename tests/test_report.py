@@ -613,3 +613,21 @@ def test_the_page_shows_its_charts(
     assert done.returncode == 0, done.stderr
     text = page.read_text()
     assert "chain pairing" in text and len(embedded_pngs(text)) == 3 * 5 + 1
+
+
+@pytest.mark.command
+def test_report_of_the_commands_parquet_counts_as_its_run(
+    tmp_path: Path, igh_trb: tuple[list[str], Path]
+) -> None:
+    sets, fasta = igh_trb
+    out, run, page = tmp_path / "o.parquet", tmp_path / "run.json", tmp_path / "page.json"
+    done = velm("annotate", fasta, "--germline", *sets, "-o", out, "--summary-json", run, "-q")
+    assert done.returncode == 1, done.stderr
+    done = velm("report", out, "-o", tmp_path / "p.html", "--summary-json", page)
+    assert done.returncode == 0, done.stderr
+    ran, read = json.loads(run.read_text()), json.loads(page.read_text())
+    assert read["loci"] == ran["loci"] and read["rows"] == ran["rows"] == 120
+    broken = tmp_path / "broken.parquet"
+    broken.write_bytes(out.read_bytes()[:100])
+    done = velm("report", broken, "-o", tmp_path / "p.html")
+    assert done.returncode == 3 and "Parquet" in done.stderr, done.stderr

@@ -43,7 +43,7 @@ class Counted:
         else:
             for row in result.rows:
                 named = zip(self.job.columns, row, strict=False)
-                stats.add_row({c: _text(v) for c, v in named if c in FIELDS})
+                stats.add_row({c: text_of(v) for c, v in named if c in FIELDS})
         stats.add_failures(result.failures)
         result.stats = stats
         return result
@@ -54,7 +54,8 @@ class Counted:
         return getattr(self.__dict__["job"], name)
 
 
-def _text(value: Any) -> str:
+def text_of(value: Any) -> str:
+    """A typed value as the TSV output writes it."""
     if value is None:
         return ""
     if value is True:

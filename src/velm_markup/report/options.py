@@ -6,8 +6,8 @@ import argparse
 import time
 from typing import Any
 
-from ..inputs import TableReader
-from .stats import Layout, RunStats, unquote
+from ..inputs import InputError, TableReader, display_name
+from .stats import FIELDS, Layout, RunStats, unquote
 
 # The options an annotate run's plan takes over from its arguments.
 REPORT_OPTIONS = ("summary_json", "report_html", "min_annotated")
@@ -53,7 +53,8 @@ def add_report_command(p: argparse.ArgumentParser) -> None:
         "input",
         nargs=1,
         metavar="IN",
-        help="AIRR rearrangement TSV, plain or gzip, written by any tool; '-' for stdin",
+        help="AIRR rearrangement TSV, plain or gzip, written by any tool, or the command's "
+        "Parquet output (.parquet); '-' for stdin",
     )
     p.add_argument("-o", "--output", required=True, metavar="PATH", help="the HTML page")
     p.add_argument("--summary-json", metavar="PATH", help="the page's counts as JSON")
@@ -61,9 +62,29 @@ def add_report_command(p: argparse.ArgumentParser) -> None:
     p.add_argument("-v", "--verbose", action="count", default=0, help=argparse.SUPPRESS)
 
 
+def count_parquet(path: str) -> RunStats:
+    """The statistics of a Parquet file's rows, read a batch of the needed columns at a time."""
+    import pyarrow.parquet as pq
+
+    from .job import text_of
+
+    try:
+        table = pq.ParquetFile(path)
+        names = [f for f in FIELDS if f in table.schema_arrow.names]
+        stats = RunStats()
+        for batch in table.iter_batches(columns=names):
+            for row in batch.to_pylist():
+                stats.add_row({k: text_of(v) for k, v in row.items()})
+    except (OSError, ValueError) as exc:  # pyarrow's errors are of these kinds
+        raise InputError(display_name(path), None, f"not a readable Parquet file: {exc}") from None
+    return stats
+
+
 def count_file(path: str) -> tuple[RunStats, str]:
     """The statistics of an AIRR file's rows (streamed, quoted fields read as such), and the
     name it is shown by; an unreadable file is an InputError."""
+    if path.lower().endswith(".parquet"):
+        return count_parquet(path), display_name(path)
     with TableReader(path) as reader:
         header = [unquote(h) for h in reader.header]
         stats = RunStats()
