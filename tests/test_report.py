@@ -631,3 +631,37 @@ def test_report_of_the_commands_parquet_counts_as_its_run(
     broken.write_bytes(out.read_bytes()[:100])
     done = velm("report", broken, "-o", tmp_path / "p.html")
     assert done.returncode == 3 and "Parquet" in done.stderr, done.stderr
+
+
+@pytest.mark.command
+def test_a_page_that_cannot_be_written_keeps_no_output(tmp_path: Path) -> None:
+    out = tmp_path / "o.tsv"
+    done = velm("annotate", "--example", "-o", out, "--report-html", tmp_path / "no" / "p.html")
+    assert done.returncode == 4, done.stderr
+    assert not out.exists() and "no output was kept" in done.stderr
+
+
+@pytest.mark.command
+def test_several_inputs_count_as_one_run(tmp_path: Path, igh_trb: tuple[list[str], Path]) -> None:
+    sets, fasta = igh_trb
+    second = tmp_path / "second.fasta"
+    second.write_text(fasta.read_text())
+    summary = tmp_path / "s.json"
+    done = velm(
+        "annotate",
+        fasta,
+        second,
+        "--germline",
+        *sets,
+        "-o",
+        tmp_path / "o.tsv",
+        "--summary-json",
+        summary,
+        "--jobs",
+        2,
+        "-q",
+    )
+    assert done.returncode == 1, done.stderr
+    data = json.loads(summary.read_text())
+    assert (data["rows"], data["rejected"]) == (240, 2)
+    assert data["rejected_reasons"] == {"not a nucleotide sequence": 2}

@@ -10,7 +10,7 @@ import signal
 import sys
 import textwrap
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 from . import __version__
@@ -115,7 +115,13 @@ reads: with --germline FASTA..., the inputs are FASTA or FASTQ reads (plain or
 gzip, told by content), aligned to the germline set first (V alleles IMGT-gapped
 or not; D, J and C as plain FASTA; IMGT headers or bare allele names), then
 annotated as above, with v_score, j_score, np1 and np2 added; on one core, with
---jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
+--jobs or with --cluster, as for QUERIES. See 'velm-markup align'. Titles add
+columns: Cell Ranger contigs (BARCODE_contig_N) give cell_id, and with their
+annotation table beside them (or --contig-annotations) umi_count, consensus_count,
+is_cell and high_confidence; Cell Ranger's all_contig_annotations.json is read as
+the reads themselves; pRESTO titles (ID|CONSCOUNT=3|...) give sequence_id ID and a
+column per key (CONSCOUNT consensus_count, DUPCOUNT duplicate_count, CELL cell_id,
+UMI umi, ...).
 
 {outputs}"""
 
@@ -256,6 +262,7 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
+    contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
     overwrite: bool = False
@@ -314,7 +321,9 @@ def _add_annotate(sub: Any) -> None:
         "queries",
         nargs="*",
         metavar="QUERIES",
-        help="query table, or '-' for stdin (with --cluster: files, URLs or globs); "
+        help="query tables, or '-' for stdin; several files or quoted patterns ('runs/*.tsv') "
+        "are read in order into one output with an input_file column (with --cluster: "
+        "files, URLs or globs); "
         "required unless --example. With --germline: reads (FASTA or FASTQ, plain or gzip) "
         "or a table written by 'velm-markup align', each told by its content",
     )
@@ -358,7 +367,9 @@ def _add_audit(sub: Any) -> None:
         "input",
         nargs="*",
         metavar="IN",
-        help="AIRR rearrangement TSV, or '-' for stdin (with --cluster: files, URLs or globs)",
+        help="AIRR rearrangement TSVs, or '-' for stdin; several files or quoted patterns are "
+        "read in order into one output with an input_file column (with --cluster: files, "
+        "URLs or globs)",
     )
     aud.add_argument(
         "--report",
@@ -463,8 +474,8 @@ def _common_plan(
             parser.error("--blocksize only applies with --cluster")
         if args.resume:
             parser.error("--resume needs --cluster")
-        if len(inputs) > 1:
-            parser.error("several inputs need --cluster")
+        if inputs.count("-") > 1:
+            parser.error("standard input is read once: name it once")
         for url in (args.output, args.failures, getattr(args, "report", None)):
             if url and "://" in url:
                 parser.error(f"{url}: URL outputs need --cluster")
@@ -497,6 +508,7 @@ def _common_plan(
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
     """An output (or failures, report, summary) naming an input would replace it."""
     reads = [*plan.inputs, *(plan.reference or ()), *plan.germline]
+    reads += [plan.contig_annotations] if plan.contig_annotations else []
     writes = {
         "-o": plan.output,
         "--failures": plan.failures,
@@ -562,8 +574,12 @@ def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
 
 def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     """The plan's job, and the columns of its report when it writes one."""
+    from .many import is_glob
+
+    if not plan.cluster and (len(plan.inputs) > 1 or is_glob(plan.inputs[0])):
+        return _many_job(plan)
     if plan.germline:
-        return _reads_job(plan), None
+        return _reads_job(plan, plan.inputs[0]), None
     if plan.command == "annotate":
         from .annotate import AnnotateJob, load_reference
 
@@ -574,6 +590,21 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     return AuditJob(overwrite=plan.overwrite, partial=plan.partial), REPORT_COLUMNS
 
 
+def _many_job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
+    """Several inputs (or a pattern) on this machine: one job for each, as one."""
+    from .many import INPUT_COLUMN, ManyJob, copies, expand
+
+    sources = expand(plan.inputs)
+    report_columns: Sequence[str] | None = None
+    if plan.germline:
+        loaded = _load_germline(plan)
+        job = ManyJob(sources, lambda source: _reads_job(plan, source, loaded), _reader)
+    else:
+        one, report_columns = _job(replace(plan, inputs=(sources[0],)))
+        job = ManyJob(sources, copies(one), _reader)
+    return job, [*report_columns, INPUT_COLUMN] if report_columns is not None else None
+
+
 def _summary_line(command: str, s: Summary, failures: str) -> str:
     line = f"velm-markup {command}: {s.rows:,} rows written, {s.rejected:,} rejected"
     if s.rejected:
@@ -581,15 +612,21 @@ def _summary_line(command: str, s: Summary, failures: str) -> str:
     return line + f", in {s.seconds:.1f} s"
 
 
-def _audit_summary(plan: RunPlan, summary: Any) -> None:
-    """The per-field agreement table on stderr, and as JSON with --summary-json."""
-    from .audit import summary_json, summary_table
+def _audit_summary(plan: RunPlan, summary: Any, written: bool = False) -> None:
+    """The per-field agreement table on stderr, and as JSON with --summary-json (unless
+    `written` with the outputs)."""
+    from .audit import summary_table
 
     if not plan.quiet:
         print(summary_table(summary.tally), file=sys.stderr)
-    if plan.summary_json:
-        data = (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
-        write_file(plan.summary_json, data)
+    if plan.summary_json and not written:
+        write_file(plan.summary_json, _audit_json(summary))
+
+
+def _audit_json(summary: Any) -> bytes:
+    from .audit import summary_json
+
+    return (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
 
 
 def _announce_cluster(client: Any) -> None:
@@ -694,12 +731,16 @@ def _terminate(signum: int, frame: Any) -> None:
 def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> Summary:
     """One input on this machine: open the sinks, run, commit them all or none."""
     assert plan.failures is not None  # a local run's plan names its failures file
+    from .many import INPUT_COLUMN, ManyJob
+
     with _reader(job, plan.inputs[0]) as reader:
         job.bind(reader.name, reader.header)
         sinks: list[Any] = []
+        failure_columns = FAILURE_COLUMNS + ((INPUT_COLUMN,) if isinstance(job, ManyJob) else ())
+        counted = _counted(plan, job)
         try:
             sinks.append(open_sink(plan.output, job.types()))
-            sinks.append(LinesSink(plan.failures, FAILURE_COLUMNS, when_empty=False))
+            sinks.append(LinesSink(plan.failures, failure_columns, when_empty=False))
             if report_columns is not None and plan.report:
                 sinks.append(LinesSink(plan.report, report_columns))
         except BaseException:
@@ -715,13 +756,26 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
             plan.jobs,
         )
         return run(
-            job,
+            counted,
             reader,
             *sinks,
             jobs=plan.jobs,
             chunk_rows=plan.chunk_rows,
             progress=plan.progress,
+            files=lambda s: _run_files(plan, s, job),
         )
+
+
+def _run_files(plan: RunPlan, summary: Summary, job: Any) -> list[tuple[str, bytes]]:
+    """The run's small files, committed with its outputs: audit's summary, or annotate's
+    summary JSON and page."""
+    if plan.command == "audit":
+        return [(plan.summary_json, _audit_json(summary))] if plan.summary_json else []
+    if plan.command != "annotate":
+        return []
+    from .report.outcome import report_files
+
+    return report_files(summary.stats, **_report_of(plan, summary, job))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -750,19 +804,23 @@ def main(argv: Sequence[str] | None = None) -> int:
         if plan.cluster and plan.germline:
             return _run_on_cluster(plan, _counted(plan, _reads_jobs(plan)), None)
         job, report_columns = _job(plan)
-        job = _counted(plan, job)
         if plan.cluster:
-            return _run_on_cluster(plan, job, report_columns)
+            return _run_on_cluster(plan, _counted(plan, job), report_columns)
         summary = _run_here(plan, job, report_columns)
         if plan.command == "audit":
-            _audit_summary(plan, summary)
-        few = _run_report(plan, summary, job)  # its lines come before the summary line
+            _audit_summary(plan, summary, written=True)
+        # its lines come before the summary line; its files were committed with the outputs
+        few = _run_report(plan, summary, job, written=True)
         if not plan.quiet:
             print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
-    except (OutputError, RunFailed) as exc:
+    except OutputError as exc:
+        kept = "" if plan.cluster else "; no output was kept"
+        print(f"velm-markup: error: {exc}{kept}", file=sys.stderr)
+        return FAILED
+    except RunFailed as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:
@@ -795,27 +853,34 @@ def _counted(plan: RunPlan, job: Any) -> Any:
     return Counted(job)
 
 
-def _run_report(plan: RunPlan, summary: Summary, job: Any) -> bool:
-    """An annotate run's per-locus lines, warnings, summary JSON and page; True when it
-    annotated fewer records than --min-annotated asks."""
+def _report_of(plan: RunPlan, summary: Summary, job: Any) -> dict[str, Any]:
+    """What an annotate run's report says of the run besides its counts."""
+    if isinstance(job, Mapping):
+        job = next(iter(job.values()))
+    job = getattr(job, "job", job)  # a counting job's own
+    job = next(iter(getattr(job, "jobs", ())), job)  # several inputs' first job
+    return {
+        "command": plan.command,
+        "inputs": plan.inputs,
+        "output": plan.output,
+        "seconds": summary.seconds,
+        "summary_json": plan.summary_json,
+        "report_html": plan.report_html,
+        "min_annotated": plan.min_annotated,
+        "germline": getattr(job, "germline", None),
+    }
+
+
+def _run_report(plan: RunPlan, summary: Summary, job: Any, written: bool = False) -> bool:
+    """An annotate run's per-locus lines and warnings (and its summary JSON and page, unless
+    `written` with the outputs); True when it annotated fewer records than --min-annotated
+    asks."""
     if plan.command != "annotate":
         return False
     from .report.outcome import finish
 
-    if isinstance(job, Mapping):
-        job = next(iter(job.values()))
-    return finish(
-        summary.stats,
-        command=plan.command,
-        inputs=plan.inputs,
-        output=plan.output,
-        seconds=summary.seconds,
-        quiet=plan.quiet,
-        summary_json=plan.summary_json,
-        report_html=plan.report_html,
-        min_annotated=plan.min_annotated,
-        job=job,
-    )
+    report = _report_of(plan, summary, job)
+    return finish(summary.stats, quiet=plan.quiet, written=written, **report)
 
 
 def _exit_status(plan: RunPlan, summary: Any, few: bool = False) -> int:
@@ -858,6 +923,13 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "recognised by content, or a QUERIES table written by 'velm-markup align'",
     )
     p.add_argument(
+        "--contig-annotations",
+        metavar="CSV|JSON",
+        help="Cell Ranger's contig annotations (*contig_annotations.csv or "
+        "all_contig_annotations.json) for contig reads: cell_id, umi_count, consensus_count, "
+        "is_cell, high_confidence (default: the one beside a *contig.fasta input, if any)",
+    )
+    p.add_argument(
         "--example-reads",
         action="store_true",
         help="run on the made-up germline set and reads shipped with the package"
@@ -876,8 +948,9 @@ def _add_align(sub: Any) -> None:
         "input",
         nargs="*",
         metavar="READS",
-        help="reads, FASTA or FASTQ (plain or gzip), or '-' for stdin (with --cluster: "
-        "files, URLs or globs)",
+        help="reads, FASTA or FASTQ (plain or gzip), or a Cell Ranger contig JSON, or '-' for "
+        "stdin; several files or quoted patterns are read in order into one output with an "
+        "input_file column (with --cluster: files, URLs or globs)",
     )
     _add_germline(aln)
     _common(aln, "-o and --failures")
@@ -900,7 +973,13 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
         inputs = inputs or [shipped("example_reads.fasta")]
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
-    return _common_plan(args, parser, inputs, germline=tuple(germline))
+    return _common_plan(
+        args,
+        parser,
+        inputs,
+        germline=tuple(germline),
+        contig_annotations=args.contig_annotations,
+    )
 
 
 def _load_germline(plan: RunPlan) -> Any:
@@ -934,13 +1013,16 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     return jobs
 
 
-def _reads_job(plan: RunPlan) -> Job:
-    """The reads path's job; a germline set that cannot be read is an InputError."""
-    from .reads import GermlineQueriesJob, ReadsJob, sniff
+def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
+    """The reads path's job of one input (with the germline set loaded, or loading it); a
+    germline set that cannot be read is an InputError."""
+    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
+    from .singlecell import reads_input
 
-    loaded = _load_germline(plan)
-    source = plan.inputs[0]
+    loaded = loaded if loaded is not None else _load_germline(plan)
     kind = sniff(source)
+    if kind == "unknown" and len(plan.inputs) > 1:
+        raise InputError(source, None, "a named pipe can only be read as the one input")
     if kind == "unknown":
         # A pipe is read once: it becomes standard input, whose start can be peeked at.
         import io
@@ -948,13 +1030,19 @@ def _reads_job(plan: RunPlan) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    kind, titles = reads_input(
+        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
+    )
     if plan.command == "align" and kind == "table":
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob
     if kind == "table":
         job = GermlineQueriesJob(loaded)
     else:
-        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=plan.command == "align")
+        if titles.kind != "plain" and not plan.quiet:
+            print(f"velm-markup: {source}: {titles.describe()}", file=sys.stderr)
+        align = plan.command == "align"
+        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=align, titles=titles)
     job.source = source
     return job
 
@@ -965,10 +1053,8 @@ def _refuse_reads_without_germline(
     from .reads import sniff
 
     queries = args.queries or []
-    if args.cluster:  # the local files: globs and URLs are read by the run
+    if args.cluster or len(queries) > 1:  # the local files: globs and URLs are read by the run
         queries = [q for q in queries if os.path.isfile(q)]
-    elif len(queries) != 1:
-        return
     for query in queries:
         try:
             kind = sniff(query)

@@ -103,11 +103,11 @@ def report_file(plan: Any) -> None:
     stats, name = count_file(plan.inputs[0])
     finish(
         stats,
+        quiet=plan.quiet,
         command="report",
         inputs=[name],
         output=None,
         seconds=time.perf_counter() - start,
-        quiet=plan.quiet,
         summary_json=plan.summary_json,
         report_html=plan.report_html,
         min_annotated=None,

@@ -41,46 +41,61 @@ def summary_data(
     }
 
 
-def finish(
+def report_files(
     stats: RunStats | None,
     *,
     command: str,
     inputs: Sequence[str],
     output: str | None,
     seconds: float,
-    quiet: bool,
     summary_json: str | None,
     report_html: str | None,
     min_annotated: float | None,
-    job: Any = None,
-) -> bool:
-    """Say what the run found (stderr), write the JSON and the page asked for; True when the
-    run annotated fewer records than --min-annotated asks (a V, a J and a junction)."""
+    germline: Any = None,
+) -> list[tuple[str, bytes]]:
+    """The summary JSON and the page asked for, as (path, content)."""
     stats = stats if stats is not None else RunStats()
-    germline = getattr(job, "germline", None)
-    said, notes = germline_checks(germline) if germline is not None else ([], [])
-    warnings = said + run_warnings(stats)
-    if not quiet:
-        for line in locus_lines(stats):
-            print(f"velm-markup: {line}", file=sys.stderr)
-    for w in run_warnings(stats):  # the germline set's were said when it was loaded
-        log.warning(w)
+    warnings, notes = germline_checks(germline) if germline is not None else ([], [])
     data = summary_data(
         stats,
         command=command,
         inputs=inputs,
         output=output,
         seconds=seconds,
-        warnings=warnings,
+        warnings=warnings + run_warnings(stats),
         min_annotated=min_annotated,
         germline_notes=notes,
     )
+    files = []
+    if summary_json:
+        files.append((summary_json, (json.dumps(data, indent=2) + "\n").encode()))
     if report_html:
         from .html import page
 
-        write_file(report_html, page(data).encode())
-    if summary_json:
-        write_file(summary_json, (json.dumps(data, indent=2) + "\n").encode())
+        files.append((report_html, page(data).encode()))
+    return files
+
+
+def finish(
+    stats: RunStats | None,
+    *,
+    quiet: bool,
+    written: bool = False,
+    **report: Any,
+) -> bool:
+    """Say what the run found (stderr) and, unless `written` with the outputs, write the
+    files of `report_files(stats, **report)`; True when the run annotated fewer records than
+    --min-annotated asks (a V, a J and a junction)."""
+    stats = stats if stats is not None else RunStats()
+    if not quiet:
+        for line in locus_lines(stats):
+            print(f"velm-markup: {line}", file=sys.stderr)
+    for w in run_warnings(stats):  # the germline set's were said when it was loaded
+        log.warning(w)
+    if not written:
+        for path, data in report_files(stats, **report):
+            write_file(path, data)
+    min_annotated = report.get("min_annotated")
     few = min_annotated is not None and annotated_share(stats) < min_annotated
     if few:
         log.error(
