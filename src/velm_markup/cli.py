@@ -439,6 +439,7 @@ def _report_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> R
         verbose=args.verbose,
         summary_json=args.summary_json,
         report_html=args.output,
+        min_annotated=args.min_annotated,
     )
     _refuse_overwriting_inputs(plan, parser)
     return plan
@@ -796,8 +797,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if plan.command == "report":
             from .report.options import report_file
 
-            report_file(plan)
-            return OK
+            return FEW_ANNOTATED if report_file(plan) else OK
         if plan.report_html and (why := _report_html_missing()):
             print(f"velm-markup: error: --report-html: {why}", file=sys.stderr)
             return USAGE

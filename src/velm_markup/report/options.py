@@ -58,6 +58,12 @@ def add_report_command(p: argparse.ArgumentParser) -> None:
     )
     p.add_argument("-o", "--output", required=True, metavar="PATH", help="the HTML page")
     p.add_argument("--summary-json", metavar="PATH", help="the page's counts as JSON")
+    p.add_argument(
+        "--min-annotated",
+        type=_fraction,
+        metavar="FRACTION",
+        help="exit 7 when under this share of the rows (0 to 1) have a V, a J and a junction",
+    )
     p.add_argument("-q", "--quiet", action="store_true", help="no summary lines")
     p.add_argument("-v", "--verbose", action="count", default=0, help=argparse.SUPPRESS)
 
@@ -95,13 +101,14 @@ def count_file(path: str) -> tuple[RunStats, str]:
         return stats, reader.name
 
 
-def report_file(plan: Any) -> None:
-    """`velm-markup report IN -o PAGE`: the page (and JSON) of any AIRR file."""
+def report_file(plan: Any) -> bool:
+    """`velm-markup report IN -o PAGE`: the page (and JSON) of any AIRR file; True when its
+    rows fall short of --min-annotated."""
     from .outcome import finish
 
     start = time.perf_counter()
     stats, name = count_file(plan.inputs[0])
-    finish(
+    return finish(
         stats,
         quiet=plan.quiet,
         command="report",
@@ -110,5 +117,5 @@ def report_file(plan: Any) -> None:
         seconds=time.perf_counter() - start,
         summary_json=plan.summary_json,
         report_html=plan.report_html,
-        min_annotated=None,
+        min_annotated=plan.min_annotated,
     )
