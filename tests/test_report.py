@@ -144,8 +144,8 @@ def test_counts_of_a_table_whose_answers_are_known(tmp_path: Path) -> None:
     assert counts(json.loads((tmp_path / "z.json").read_text())) == counts(data)
     # 5 of 7 rows have a V, a J and a junction
     for bar, status in (("0.7", 0), ("0.75", 7)):
-        done = velm("report", table, "-o", tmp_path / "p.html", "--min-annotated", bar, "-q")
-        assert done.returncode == status, done.stderr
+        barred = velm("report", table, "-o", tmp_path / "p.html", "--min-annotated", bar, "-q")
+        assert barred.returncode == status, barred.stderr
     assert list(data["loci"]) == ["IGH", "IGK", "TRB", "unassigned"]  # loci in AIRR order
     assert {k: same_order(v) for k, v in data["loci"].items()} == EXPECTED_LOCI
     assert (data["records"], data["rows"], data["rejected"]) == (7, 7, 0)
