@@ -180,9 +180,10 @@ class RunStats:
     def total(self, name: str) -> int:
         return sum(int(getattr(s, name)) for s in self.loci.values())
 
-    def add_failures(self, failures: Iterable[tuple[int, str, str]]) -> None:
-        for _, _, reason in failures:
-            _bounded(self.rejected, reason_class(reason))
+    def add_failures(self, failures: Iterable[tuple[Any, ...]]) -> None:
+        """Count rejected records, (line, sequence_id, reason, ...) each, by reason."""
+        for failure in failures:
+            _bounded(self.rejected, reason_class(failure[2]))
 
     def add_lines(self, layout: Layout, lines: Iterable[str], quoted: bool = False) -> None:
         """Count TAB-separated rows (blank lines are skipped)."""
