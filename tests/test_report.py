@@ -491,7 +491,7 @@ def test_chains_per_cell_as_scirpy_tells_them(tmp_path: Path, single_cell: Any) 
 @pytest.mark.parametrize(
     ("name", "loci"),
     [
-        ("cellranger-mouse-bcr.tsv", {"IGH": 18, "IGK": 17, "IGL": 8}),  # no locus column
+        ("cellranger-mouse-bcr-cells.tsv", {"IGH": 18, "IGK": 17, "IGL": 8}),  # no locus column
         ("rearrangement-example.tsv", {"unassigned": 0, "IGH": 4}),  # quoted fields
         ("good-rearrangement.tsv", {"IGH": 3}),
         ("scirpy-tra.tsv", {"TRA": 1}),

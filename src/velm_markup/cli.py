@@ -121,7 +121,9 @@ annotation table beside them (or --contig-annotations) umi_count, consensus_coun
 is_cell and high_confidence; Cell Ranger's all_contig_annotations.json is read as
 the reads themselves; pRESTO titles (ID|CONSCOUNT=3|...) give sequence_id ID and a
 column per key (CONSCOUNT consensus_count, DUPCOUNT duplicate_count, CELL cell_id,
-UMI umi, ...).
+UMI umi, ...). Lines may end in LF, CRLF or CR; a record that cannot be read is
+rejected alone, a read longer than {max_read:,} bases too; an allele longer than
+{max_allele:,} bases refuses the set.
 
 {outputs}"""
 
@@ -135,6 +137,11 @@ agrees up to a convention, or contradicts it. The output is the file with every
 derived value filled in where the file leaves it empty (never overwritten
 without --overwrite); --report lists each contradiction (its cells escaped as
 the failures file's); the summary counts each field's outcomes.
+
+With --germline, rows whose alignment rows are missing or unusable are aligned
+again from their sequence by the reads path, and their calls (tie-aware),
+rev_comp, junction, productive and identities compared with that answer: an
+outcome of its own (re-aligned), never written into the output.
 
 input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin). A file without
 the required AIRR columns exits 3 naming them, unless --partial.
@@ -262,6 +269,7 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
+    d_min_score: int = 8  # annotate: the least score of a called D (annotate.D_MIN_SCORE)
     contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
@@ -270,6 +278,7 @@ class RunPlan:
     fail_on: tuple[str, ...] = ()
     report_html: str | None = None  # annotate, report: the run's HTML page
     min_annotated: float | None = None  # annotate: the share of records that must be annotated
+    audit_germline: tuple[str, ...] = ()  # audit --germline: re-align what rows cannot settle
 
     @property
     def progress(self) -> bool:
@@ -308,13 +317,21 @@ def _subcommand(
 
 
 def _add_annotate(sub: Any) -> None:
-    from .annotate import COLUMNS
+    from .annotate import COLUMNS, D_MIN_SCORE
+    from .germline import MAX_ALLELE_LENGTH
+    from .readers import MAX_READ_LENGTH
 
     ann = _subcommand(
         sub,
         "annotate",
-        "annotate aligned queries as AIRR rearrangements",
-        ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
+        "annotate reads (FASTA or FASTQ, with --germline) or aligned queries as AIRR "
+        "rearrangements",
+        ANNOTATE_HELP.format(
+            columns=_column_list(COLUMNS),
+            outputs=OUTPUTS_HELP,
+            max_read=MAX_READ_LENGTH,
+            max_allele=MAX_ALLELE_LENGTH,
+        ),
         ANNOTATE_EXIT_STATUSES,
     )
     ann.add_argument(
@@ -332,6 +349,15 @@ def _add_annotate(sub: Any) -> None:
     )
     ann.add_argument("--regions", metavar="PATH", help="region table; required unless --example")
     ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA; required unless --example")
+    ann.add_argument(
+        "--d-min-score",
+        type=_d_min_score,
+        default=D_MIN_SCORE,
+        metavar="N",
+        help="the least score (+1 a match, -1 a mismatch) of a called D gene; lower calls "
+        f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
+        "real IGH and TRB reads: see docs/reads.md)",
+    )
     ann.add_argument(
         "--example",
         action="store_true",
@@ -397,6 +423,15 @@ def _add_audit(sub: Any) -> None:
         metavar="WHAT",
         help=f"exit {FOUND_CONTRADICTION} when a value contradicts its row (contradict), "
         f"{FOUND_UNUSABLE} when a row's alignment cannot be used (unusable); repeatable",
+    )
+    aud.add_argument(
+        "--germline",
+        nargs="+",
+        metavar="FASTA",
+        help="germline set (V, D, J, C alleles as FASTA, as for annotate READS): rows whose "
+        "alignment rows are missing or unusable are re-aligned from their sequence, and "
+        "their calls, junction, productive and identities compared with the file's "
+        "(outcome re-aligned)",
     )
     _common(aud, "-o, --failures and --report")
     aud.set_defaults(plan=_audit_plan)
@@ -497,6 +532,7 @@ def _common_plan(
         resume=args.resume,
         quiet=args.quiet,
         verbose=args.verbose,
+        d_min_score=getattr(args, "d_min_score", RunPlan.d_min_score),
         **(
             {k: getattr(args, k) for k in REPORT_OPTIONS if getattr(args, k, None) is not None}
             | job
@@ -506,9 +542,20 @@ def _common_plan(
     return plan
 
 
+def _d_min_score(text: str) -> int:
+    """--d-min-score: a whole number from 1 (a one-base D would be called anywhere)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"{value} is not from 1 to 1000")
+    return value
+
+
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
     """An output (or failures, report, summary) naming an input would replace it."""
-    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline]
+    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline, *plan.audit_germline]
     reads += [plan.contig_annotations] if plan.contig_annotations else []
     writes = {
         "-o": plan.output,
@@ -570,6 +617,7 @@ def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
         overwrite=args.overwrite,
         partial=args.partial,
         fail_on=tuple(args.fail_on),
+        audit_germline=tuple(args.germline or ()),
     )
 
 
@@ -585,10 +633,18 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         from .annotate import AnnotateJob, load_reference
 
         assert plan.reference is not None
-        return AnnotateJob(load_reference(*plan.reference)), None
+        return AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score), None
     from .audit import REPORT_COLUMNS, AuditJob
 
-    return AuditJob(overwrite=plan.overwrite, partial=plan.partial), REPORT_COLUMNS
+    germline = None
+    if plan.audit_germline:
+        from .germline import load_germline
+
+        germline = load_germline(plan.audit_germline)
+        if not plan.quiet:
+            print(f"velm-markup: {germline.describe()}", file=sys.stderr)
+    job = AuditJob(overwrite=plan.overwrite, partial=plan.partial, germline=germline)
+    return job, REPORT_COLUMNS
 
 
 def _many_job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
@@ -918,9 +974,11 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "--germline",
         nargs="+",
         metavar="FASTA",
-        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA, IMGT "
-        "headers or bare allele names; with it the input may be reads (FASTA or FASTQ), "
-        "recognised by content, or a QUERIES table written by 'velm-markup align'",
+        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA (IMGT "
+        "headers or bare allele names) or the AIRR Community's germline set JSON, and "
+        "IgBLAST's auxiliary J file for J anchors, each told by content; with it the input "
+        "may be reads (FASTA or FASTQ), recognised by content, or a QUERIES table written "
+        "by 'velm-markup align'",
     )
     p.add_argument(
         "--contig-annotations",
@@ -971,6 +1029,11 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
     if args.example_reads:
         germline = germline or [shipped("example_germline.fasta")]
         inputs = inputs or [shipped("example_reads.fasta")]
+    if germline and not inputs:
+        parser.error(
+            "READS is required; --germline takes every file after it, so name the reads "
+            f"first: velm-markup {args.command} READS --germline FASTA..."
+        )
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
     return _common_plan(
@@ -988,11 +1051,9 @@ def _load_germline(plan: RunPlan) -> Any:
     from .report.checks import germline_checks
 
     loaded = load_germline(plan.germline)
-    warnings, notes = germline_checks(loaded)
-    if not plan.quiet:
-        for line in (loaded.describe(), *notes):
-            print(f"velm-markup: {line}", file=sys.stderr)
-    for warning in warnings:
+    if not plan.quiet:  # it names the alleles without an anchor
+        print(f"velm-markup: {loaded.describe()}", file=sys.stderr)
+    for warning in germline_checks(loaded)[0]:  # the loci that get no junction at all
         log.warning(warning)
     return loaded
 
@@ -1005,18 +1066,19 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     loaded = _load_germline(plan)
     align = plan.command == "align"
     jobs: dict[str, Job] = {
-        "fasta": ReadsJob(loaded, fastq=False, align_only=align),
-        "fastq": ReadsJob(loaded, fastq=True, align_only=align),
+        "fasta": ReadsJob(loaded, False, align, d_min_score=plan.d_min_score),
+        "fastq": ReadsJob(loaded, True, align, d_min_score=plan.d_min_score),
     }
     if not align:
-        jobs["table"] = GermlineQueriesJob(loaded)
+        jobs["table"] = GermlineQueriesJob(loaded, plan.d_min_score)
     return jobs
 
 
 def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
     """The reads path's job of one input (with the germline set loaded, or loading it); a
     germline set that cannot be read is an InputError."""
-    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
+    from .readers import sniff
+    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob
     from .singlecell import reads_input
 
     loaded = loaded if loaded is not None else _load_germline(plan)
@@ -1030,6 +1092,8 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    if kind == "empty":
+        raise InputError(source, None, "empty file: no reads (FASTA or FASTQ) and no table")
     kind, titles = reads_input(
         source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
     )
@@ -1037,12 +1101,18 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob
     if kind == "table":
-        job = GermlineQueriesJob(loaded)
+        job = GermlineQueriesJob(loaded, plan.d_min_score)
     else:
         if titles.kind != "plain" and not plan.quiet:
             print(f"velm-markup: {source}: {titles.describe()}", file=sys.stderr)
         align = plan.command == "align"
-        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=align, titles=titles)
+        job = ReadsJob(
+            loaded,
+            fastq=kind == "fastq",
+            align_only=align,
+            titles=titles,
+            d_min_score=plan.d_min_score,
+        )
     job.source = source
     return job
 
@@ -1050,7 +1120,7 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
 def _refuse_reads_without_germline(
     args: argparse.Namespace, parser: argparse.ArgumentParser
 ) -> None:
-    from .reads import sniff
+    from .readers import sniff
 
     queries = args.queries or []
     if args.cluster or len(queries) > 1:  # the local files: globs and URLs are read by the run

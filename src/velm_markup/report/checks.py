@@ -19,8 +19,8 @@ def _names(names: Sequence[str]) -> str:
 
 def germline_checks(germline: Any) -> tuple[list[str], list[str]]:
     """(warnings, notes) of a germline set: the loci whose reads cannot get a junction (no V
-    with its conserved Cys codon, no J, or no J with its W/F-G-X-G motif), and the alleles
-    of the other loci that give no anchor (for the load summary)."""
+    with its conserved Cys codon, no J, or no J with its W/F codon), and the alleles of the
+    other loci that give no anchor (for the summary JSON; the load summary names them too)."""
     warnings: list[str] = []
     notes: list[str] = []
     by = germline.by_segment
@@ -37,11 +37,11 @@ def germline_checks(germline: Any) -> tuple[list[str], list[str]]:
             )
         elif len(no_motif) == sum(len(g.names) for g in js):
             warnings.append(
-                f"{locus}: no J allele has the W/F-G-X-G motif: no read will get a junction"
+                f"{locus}: no J allele has its W/F codon (W/F-G-X-G): no read will get a junction"
             )
         elif no_motif:
             notes.append(
-                f"{locus}: {len(no_motif)} J allele(s) without the W/F-G-X-G motif "
+                f"{locus}: {len(no_motif)} J allele(s) without their W/F codon "
                 f"(their reads get no junction): {_names(no_motif)}"
             )
         if len(no_cys) == sum(len(g.names) for g in vs):
