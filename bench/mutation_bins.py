@@ -44,6 +44,7 @@ HERE = Path(__file__).resolve().parent
 sys.path[:0] = [str(HERE.parent), str(HERE)]  # testkit is not installed
 
 import accuracy  # noqa: E402
+import realfiles  # noqa: E402
 
 from testkit import exhaustive, germline_sets, simulate  # noqa: E402
 
@@ -138,6 +139,30 @@ def run_locus(
     return results
 
 
+def run_real(args: argparse.Namespace, germline: list[str], work: Path) -> str:
+    """The exhaustive check on the real files' sequences (bench/data)."""
+    fasta, out = work / "real.fasta", work / "real.out.tsv"
+    n = 0
+    with fasta.open("w") as fh:
+        for name in realfiles.FILES:
+            for i, row in enumerate(realfiles.read_tsv(HERE / "data" / name)):
+                if row.get("sequence"):
+                    fh.write(f">{name}:{i}\n{row['sequence']}\n")
+                    n += 1
+    cmd = [args.velm, "annotate", str(fasta), "--germline", *germline, "-o", str(out), "-q"]
+    if subprocess.run([*cmd, *args.extra], capture_output=True).returncode != 0:
+        raise SystemExit("annotate failed on the real files")
+    rows = list(accuracy.read_airr(out).values())
+    pairs = list(verdicts(rows, args.jobs))
+    found, found_j = Counter(v for v, _ in pairs), Counter(j for _, j in pairs)
+    return (
+        f"Real sequences (bench/data, {n} rows, {len(rows)} written): V best "
+        f"{100 * found['best'] / max(len(rows), 1):.2f} %, J best "
+        f"{100 * found_j['best'] / max(len(rows), 1):.2f} %; V calls not exactly the best set: "
+        + (", ".join(f"{k} {c}" for k, c in sorted(found.items()) if k != "best") or "none")
+    )
+
+
 def table(results: dict[str, accuracy.Score]) -> str:
     head = ["true V mutation", "reads", *(f"{m} %" for m in MEASURES)]
     lines = ["| " + " | ".join(head) + " |", "|---|" + "---:|" * (len(head) - 1)]
@@ -165,6 +190,7 @@ def main() -> None:
     p.add_argument("--velm", default=default_velm or "velm-markup", help="the command to run")
     p.add_argument("--workdir", type=Path, help="keep inputs and outputs here")
     p.add_argument("--results", type=Path, help="write the tables to this Markdown file too")
+    p.add_argument("--real", action="store_true", help="the check on bench/data's sequences too")
     p.add_argument("extra", nargs="*", help="more arguments for annotate, after --")
     args = p.parse_args()
 
@@ -184,6 +210,8 @@ def main() -> None:
         out += [f"\n## {locus}, {n} reads\n", table(results)]
         if args.jobs > 0:
             out += ["", shortfalls(results)]
+    if args.real and args.jobs > 0:
+        out += ["\n## Real sequences\n", run_real(args, germline, work)]
     text = "\n".join(out)
     print(text)
     if args.results:
