@@ -113,7 +113,9 @@ def check(scan: Exhaustive, row: Mapping[str, str]) -> Verdict:
     rev_comp = (row.get("rev_comp") or "").upper() in ("T", "TRUE")
     mine, other = (rev, fwd) if rev_comp else (fwd, rev)
     v_call = _calls(row.get("v_call"))
-    strand = mine.score >= other.score or not (v_call or mine.names or other.names)
+    if not v_call:  # no V: the strand told is no choice, the better one is the measure
+        mine = max(fwd, rev, key=lambda b: b.score)
+    strand = mine.score >= max(fwd.score, rev.score)
     v = kind(v_call, mine.names) if strand else "other strand scores better"
     j_call = _calls(row.get("j_call"))
     v_end = row.get("v_sequence_end") or ""

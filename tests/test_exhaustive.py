@@ -65,9 +65,11 @@ def test_how_a_call_stands_to_the_best(scan: exhaustive.Exhaustive, call: str, k
         assert verdict.v == kind
         assert verdict.j == "best"
         assert verdict.v_strand
-    # The wrong strand: the other one holds the best V.
+    # The wrong strand: the other one holds the best V. With no V called, the strand
+    # told is no choice: the call is measured against the better one.
     row = {"sequence": read, "rev_comp": "T", "v_call": "IGHV-A*01,IGHV-A*02"}
     assert exhaustive.check(scan, row).v == "other strand scores better"
+    assert exhaustive.check(scan, row | {"v_call": ""}).v == "none called"
 
 
 def test_native_calls_are_the_best_alleles_on_lightly_mutated_reads(tmp_path: Path) -> None:
