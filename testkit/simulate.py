@@ -56,7 +56,7 @@ import gzip
 import math
 import random
 from collections.abc import Iterable, Sequence
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
 
@@ -263,6 +263,29 @@ def _indel_length(rng: random.Random) -> int:
     return _SHM_INDEL_LENGTHS[-1][0]
 
 
+@dataclass
+class _Draft:
+    """A rearrangement being made into a read; positions are in `seq` and move with its
+    indels."""
+
+    seq: list[str]
+    shm: list[bool]  # the bases hypermutation changed
+    v0: int  # where V starts (after the 5' flank)
+    tail: int  # length of the 3' flank
+    cys: int  # start of the V's Cys codon
+    w_end: int  # end of the J's W/F codon
+    v_stop: int  # where V ends
+    v_end: int  # the V's length kept, in germline bases
+    j_start: int  # the J's first germline base kept
+    d_call: str
+    shifts: list[tuple[int, int]] = field(default_factory=list)  # (position, +/- length)
+
+    def shift(self, at: int, by: int) -> None:
+        """An indel at `at` before the Cys codon: what lies past it moves."""
+        self.shifts.append((at, by))
+        self.cys, self.w_end, self.v_stop = self.cys + by, self.w_end + by, self.v_stop + by
+
+
 class Simulator:
     """Recombines reads from `alleles` (one or several loci)."""
 
@@ -382,14 +405,52 @@ class Simulator:
         locus = rng.choice(self.loci)
         v = rng.choice(self.v[locus])
         j = rng.choice(self.j[locus])
-        va, ja = v.allele, j.allele
+        d = self._recombine(rng, v, j, inframe_fraction, flank5, flank3)
+        seq, v0 = d.seq, d.v0
+        rate = rng.uniform(*mutation_rate) if isinstance(mutation_rate, tuple) else mutation_rate
+        mutations = self._mutate(rng, d, rate, hotspots, selection)
 
+        shm_indels = shm_indel_rate * sum(d.shm[v0 : v0 + d.v_end])
+        indel, at, shift = self._codon_indel(rng, v, seq, d.shm, v0, d.cys, indel_rate, shm_indels)
+        if indel:
+            d.shift(at, shift)
+        _substitute(rng, seq, error_rate)
+        frameshift = rng.random() < error_indel_rate and self._error_indel(rng, d)
+
+        start, end, partial = self._cut(rng, d, partial3_fraction, partial5_fraction)
+        truth = self._truth(d, v, j, start, end, partial, frameshift)
+        read = "".join(seq[start:end])
+        rev = rng.random() < reverse_fraction
+        return TruthRead(
+            sequence_id=read_id,
+            sequence=revcomp(read) if rev else read,
+            locus=locus,
+            v_call=truth["v_call"],
+            d_call=truth["d_call"],
+            j_call=truth["j_call"],
+            junction=truth["junction"],
+            junction_aa=translate(truth["junction"]),
+            productive=truth["productive"] == "T",
+            rev_comp=rev,
+            mutation_rate=round(rate, 4),
+            mutations=mutations,
+            indel=indel,
+            frameshift=frameshift,
+            partial=partial,
+            v_mutation=float(truth["v_mutation"]),
+        )
+
+    def _recombine(
+        self, rng: random.Random, v: _V, j: _J, inframe_fraction: float, flank5: int, flank3: int
+    ) -> _Draft:
+        """The rearrangement: V trimmed, N additions and a trimmed D, J trimmed, flanks."""
+        va, ja = v.allele, j.allele
         v_end = len(va.seq) - _geometric(rng, 2.0, len(va.seq) - v.cys - 3)
         j_start = _geometric(rng, 3.0, j.w)
         n1 = _random_bases(rng, _geometric(rng, 4.0, 15))
         d_part, d_call, n2 = "", "", ""
-        if locus in D_LOCI:
-            da = rng.choice(self.d[locus])
+        if va.locus in D_LOCI:
+            da = rng.choice(self.d[va.locus])
             keep = min(len(da.seq), 8)
             d5 = _geometric(rng, 2.0, (len(da.seq) - keep) // 2)
             d3 = _geometric(rng, 2.0, len(da.seq) - keep - d5)
@@ -405,100 +466,89 @@ class Simulator:
         # Flanks (up to flank5/flank3 random bases) stand for leader, primer or constant region.
         lead = _random_bases(rng, rng.randint(0, flank5)) if flank5 > 0 else ""
         tail = _random_bases(rng, rng.randint(0, flank3)) if flank3 > 0 else ""
-        body = va.seq[:v_end] + n1 + d_part + n2 + ja.seq[j_start:]
-        seq = list(lead + body + tail)
-        cys = len(lead) + v.cys
+        seq = list(lead + va.seq[:v_end] + n1 + d_part + n2 + ja.seq[j_start:] + tail)
         w_end = len(seq) - len(tail) - (len(ja.seq) - j.w - 3)
-        v0 = len(lead)  # where V starts in the read
-        rate = rng.uniform(*mutation_rate) if isinstance(mutation_rate, tuple) else mutation_rate
-        before = list(seq)
-        frame = cys % 3 if selection else None
+        return _Draft(
+            seq, [], len(lead), len(tail), len(lead) + v.cys, w_end, len(lead) + v_end, v_end,
+            j_start, d_call,
+        )  # fmt: skip
+
+    @staticmethod
+    def _mutate(rng: random.Random, d: _Draft, rate: float, hotspots: bool, sel: bool) -> int:
+        """Hypermutation (selected against stop codons in the V's frame with `sel`)."""
+        before = list(d.seq)
+        frame = d.cys % 3 if sel else None
         if hotspots:
-            mutations = len(_hypermutate(rng, seq, v0, len(seq) - len(tail), rate, frame))
+            n = len(_hypermutate(rng, d.seq, d.v0, len(d.seq) - d.tail, rate, frame))
         else:
-            mutations = _substitute(rng, seq, rate, frame)
-        shm = [a != b for a, b in zip(before, seq, strict=True)]  # hypermutated bases
+            n = _substitute(rng, d.seq, rate, frame)
+        d.shm = [a != b for a, b in zip(before, d.seq, strict=True)]
+        return n
 
-        shifts: list[tuple[int, int]] = []  # (read position, +/- length) of each indel
-        indel, at, shift = self._codon_indel(
-            rng, v, seq, shm, v0, cys, indel_rate, shm_indel_rate * sum(shm[v0 : v0 + v_end])
-        )
-        if indel:
-            shifts.append((at, shift))
-            cys, w_end = cys + shift, w_end + shift
-        v_stop = v0 + v_end + shift  # where V ends in the read
-
-        _substitute(rng, seq, error_rate)
-        frameshift = False
-        if rng.random() < error_indel_rate:
-            # A 1-nt error indel outside the junction, in V or J.
-            spots = [(v0 + 20, cys - 5), (w_end + 3, len(seq) - len(tail) - 3)]
-            lo, hi = rng.choice([s for s in spots if s[1] > s[0]] or [(0, 0)])
-            if hi > lo:
-                at = rng.randrange(lo, hi)
-                if rng.random() < 0.5:
-                    seq.insert(at, rng.choice(BASES))
-                    shm.insert(at, False)
-                    shift = 1
-                else:
-                    del seq[at]
-                    del shm[at]
-                    shift = -1
-                frameshift = True
-                shifts.append((at, shift))
-                if at < cys:
-                    cys, w_end, v_stop = cys + shift, w_end + shift, v_stop + shift
-
-        start, end, partial = 0, len(seq), ""
+    @staticmethod
+    def _cut(rng: random.Random, d: _Draft, p3: float, p5: float) -> tuple[int, int, str]:
+        """(start, end, partial) of the read in seq: whole, or ending before CDR3 ("3"),
+        or starting inside V ("5")."""
         r = rng.random()
-        if r < partial3_fraction and cys - v0 > 150:
-            end, partial = rng.randrange(v0 + 120, cys - 10), "3"
-        elif r < partial3_fraction + partial5_fraction and cys - v0 > 130:
-            start, partial = rng.randrange(v0 + 20, cys - 100), "5"
-        read = "".join(seq[start:end])
-        cys -= start
-        w_end -= start
+        if r < p3 and d.cys - d.v0 > 150:
+            return 0, rng.randrange(d.v0 + 120, d.cys - 10), "3"
+        if r < p3 + p5 and d.cys - d.v0 > 130:
+            return rng.randrange(d.v0 + 20, d.cys - 100), len(d.seq), "5"
+        return 0, len(d.seq), ""
+
+    @staticmethod
+    def _error_indel(rng: random.Random, d: _Draft) -> bool:
+        """A 1-nt error indel outside the junction, in V or J; whether one was made."""
+        spots = [(d.v0 + 20, d.cys - 5), (d.w_end + 3, len(d.seq) - d.tail - 3)]
+        lo, hi = rng.choice([s for s in spots if s[1] > s[0]] or [(0, 0)])
+        if hi <= lo:
+            return False
+        at = rng.randrange(lo, hi)
+        if rng.random() < 0.5:
+            d.seq.insert(at, rng.choice(BASES))
+            d.shm.insert(at, False)
+            shift = 1
+        else:
+            del d.seq[at]
+            del d.shm[at]
+            shift = -1
+        d.shifts.append((at, shift))
+        if at < d.cys:
+            d.cys, d.w_end, d.v_stop = d.cys + shift, d.w_end + shift, d.v_stop + shift
+        return True
+
+    def _truth(
+        self, d: _Draft, v: _V, j: _J, start: int, end: int, partial: str, frameshift: bool
+    ) -> dict[str, str]:
+        """Calls, junction, productive and V mutation of the read seq[start:end]."""
+        read = "".join(d.seq[start:end])
+        cys, w_end = d.cys - start, d.w_end - start
 
         # V used part, in germline coordinates (an indel shifts the read, not the allele).
         def germline(pos: int) -> int:
-            return pos - v0 - sum(s for at, s in shifts if at < pos)
+            return pos - d.v0 - sum(s for at, s in d.shifts if at < pos)
 
-        v_lo = min(max(germline(start), 0), v_end - 1)
-        v_hi = v_end if partial != "3" else min(v_end, germline(end))
-        v_call = ",".join([va.name, *self._v_equivalents(v, v_lo, max(v_hi, v_lo + 1))])
-        v_mutation = sum(shm[max(v0, start) : min(v_stop, end)]) / max(v_hi - v_lo, 1)
+        v_lo = min(max(germline(start), 0), d.v_end - 1)
+        v_hi = d.v_end if partial != "3" else min(d.v_end, germline(end))
+        out = {
+            "v_call": ",".join([v.allele.name, *self._v_equivalents(v, v_lo, max(v_hi, v_lo + 1))])
+        }
+        mutated = sum(d.shm[max(d.v0, start) : min(d.v_stop, end)])
+        out["v_mutation"] = f"{mutated / max(v_hi - v_lo, 1):.4f}"
         if partial == "3":
-            j_call, d_call, junction = "", "", ""
+            out |= {"j_call": "", "d_call": "", "junction": ""}
         else:
-            j_call = ",".join([ja.name, *self._j_equivalents(j, j_start)])
-            junction = read[cys:w_end]
+            out["j_call"] = ",".join([j.allele.name, *self._j_equivalents(j, d.j_start)])
+            out |= {"d_call": d.d_call, "junction": read[cys:w_end]}
+        junction = out["junction"]
         in_frame = bool(junction) and len(junction) % 3 == 0
         # The coding part: from the first whole V codon in the read to the end of J.
-        c_lo = max(v0 - start, 0)
+        c_lo = max(d.v0 - start, 0)
         c_lo += (cys - c_lo) % 3
-        coding = read[c_lo : min(end, len(seq) - len(tail)) - start]
+        coding = read[c_lo : min(end, len(d.seq) - d.tail) - start]
         stop = any(coding[i : i + 3] in _STOPS for i in range(0, len(coding) - 2, 3))
-        productive = in_frame and not stop and not frameshift
-
-        rev = rng.random() < reverse_fraction
-        return TruthRead(
-            sequence_id=read_id,
-            sequence=revcomp(read) if rev else read,
-            locus=locus,
-            v_call=v_call,
-            d_call=d_call,
-            j_call=j_call,
-            junction=junction,
-            junction_aa=translate(junction),
-            productive=productive,
-            rev_comp=rev,
-            mutation_rate=round(rate, 4),
-            mutations=mutations,
-            indel=indel,
-            frameshift=frameshift,
-            partial=partial,
-            v_mutation=round(v_mutation, 4),
-        )
+        out["productive"] = "T" if in_frame and not stop and not frameshift else "F"
+        return out
 
     def reads(self, n: int, seed: int, prefix: str = "sim", **kwargs: Any) -> list[TruthRead]:
         rng = random.Random(seed)
