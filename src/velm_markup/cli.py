@@ -547,6 +547,9 @@ def _announce_cluster(client: Any) -> None:
 def _cluster_usage(plan: RunPlan) -> str | None:
     """What makes a --cluster run impossible before it starts (a usage error), if anything;
     Dask's loggers quietened to the verbosity asked for."""
+    # Dask imports numpy, whose OpenBLAS starts a spinning thread per core on import: more CPU
+    # than a million rows' planning. Neither the client nor a local worker does linear algebra.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
         import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
     except ImportError:
