@@ -570,6 +570,12 @@ def _cluster_usage(plan: RunPlan) -> str | None:
     return None
 
 
+def _resumed(summary: Summary) -> str:
+    """What a resumed run took over from the interrupted one."""
+    kept = summary.manifest.get("resumed")
+    return "" if kept is None else f"; resumed: {kept} of them finished before and kept"
+
+
 def _run_on_cluster(
     plan: RunPlan, job: Job | Mapping[str, Job], report_columns: Sequence[str] | None
 ) -> int:
@@ -621,7 +627,7 @@ def _run_on_cluster(
         print(
             _summary_line(plan.command, summary, failures)
             + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
-            f"parts in {plan.output}",
+            f"parts in {plan.output}" + _resumed(summary),
             file=sys.stderr,
         )
     return _exit_status(plan, summary)

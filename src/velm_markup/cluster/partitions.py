@@ -12,7 +12,17 @@ from typing import Any
 
 from ..inputs import GZIP_MAGIC, Block, Chunk, InputError, header_fields, read_errors, read_lines
 from ..pipeline import CHUNK_ROWS
-from .files import BLOCKSIZE, MIN_BLOCKSIZE, _open_failed, _source_files
+from . import store
+from .files import (
+    BLOCKSIZE,
+    MIN_BLOCKSIZE,
+    TAIL_READ,
+    _open_failed,
+    _source_files,
+    _url,
+    file_size,
+    open_input,
+)
 
 
 @dataclass(frozen=True)
@@ -45,7 +55,7 @@ def _read_header(
     from ..reads import kind_of
 
     try:
-        raw = fs.open(path, "rb")
+        raw = open_input(fs, path, end=TAIL_READ, buffer=TAIL_READ)
     except (OSError, ValueError) as exc:
         raise _open_failed(name, exc) from None
     with raw, read_errors(name, 1):
@@ -81,13 +91,23 @@ def partitions(
     `kinds` are the kinds of input the run's jobs take: with reads among them, each file's
     kind is told by its content.
     """
+    return cut(inputs, blocksize, workers, kinds)[0]
+
+
+def cut(
+    inputs: Sequence[str],
+    blocksize: int | None = BLOCKSIZE,
+    workers: int = 1,
+    kinds: Collection[str] = ("table",),
+) -> tuple[list[Partition], int]:
+    """(the partitions of the inputs, the blocksize they were cut by): see `partitions`."""
     if blocksize is not None and blocksize < 1:
         raise ValueError("blocksize must be positive")
     reads = bool(set(kinds) - {"table"})
     files = []
     for name, fs, path in _source_files(inputs):
         is_gzip, kind, header = _read_header(name, fs, path, reads)
-        files.append((name, fs, path, kind, header, None if is_gzip else fs.size(path)))
+        files.append((name, fs, path, kind, header, None if is_gzip else file_size(fs, path)))
     if blocksize is None:
         blocksize = auto_blocksize(sum(f[5] or 0 for f in files), workers)
     parts: list[Partition] = []
@@ -100,11 +120,11 @@ def partitions(
             parts.append(
                 Partition(len(parts), name, fs, path, False, offset, length, header, kind=kind)
             )
-    return parts
+    return parts, blocksize
 
 
 def _count_line_starts(
-    fs: Any, path: str, offset: int, length: int, title: bytes = b""
+    fs: Any, path: str, offset: int, length: int, title: bytes = b"", patience: float | None = None
 ) -> tuple[int, int]:
     """(lines, titles) starting in [offset, offset + length): the newlines in
     [offset - 1, end - 1), and of the lines they start those that begin with `title`."""
@@ -113,7 +133,7 @@ def _count_line_starts(
     lines = 1 if offset == 0 else 0
     titles = 0
     before = b"\n" if offset == 0 else b""  # the byte before the data read
-    with fs.open(path, "rb") as fh:
+    with read_errors(_url(fs, path), None), open_input(fs, path, end, patience=patience) as fh:
         fh.seek(start)
         pos = start
         while pos < end:
@@ -139,7 +159,9 @@ def _holds_records(p: Partition, line: int, lines: int, titles: int) -> bool:
     return lines > (p.offset == 0)  # the header is not data
 
 
-def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
+def count_lines(
+    client: Any, parts: list[Partition], patience: float | None = None
+) -> list[Partition]:
     """The partitions with the exact first line of every block, counted on the cluster (or here).
 
     A block that holds no record of its own (the tail of a long line or record, or the
@@ -164,6 +186,7 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
                 [p.offset for p in todo],
                 [p.length for p in todo],
                 titles,
+                patience=store.patience() if patience is None else patience,
                 pure=False,
             )
         )
@@ -181,27 +204,39 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
 
 
 @contextlib.contextmanager
-def _opened(part: Partition) -> Iterator[tuple[Any, Any, int | None]]:
+def _opened(part: Partition, patience: float | None) -> Iterator[tuple[Any, Any, int | None]]:
     """(the raw file, the stream to read lines from, the block's end offset) of a partition:
-    a gzip file whole (no end), a plain file positioned at its block's first whole line."""
-    with part.fs.open(part.path, "rb") as raw:
+    a gzip file whole (no end), a plain file positioned at its block's first whole line.
+    On an object store a block is read in one request or a few large ones."""
+    end = None if part.gzip or part.length is None else part.offset + part.length
+    buffer = 2**23 if end is None else min(max(end - part.offset + 1, TAIL_READ), 2**24)
+    try:
+        raw = open_input(part.fs, part.path, end, buffer, patience)
+    except (OSError, ValueError) as exc:
+        raise _open_failed(part.source, exc) from None
+    with raw:
         if part.gzip:
             yield raw, gzip.GzipFile(fileobj=raw, mode="rb"), None
             return
-        length = part.length if part.length is not None else part.fs.size(part.path)
+        if end is None:
+            end = file_size(part.fs, part.path, patience)
         if part.offset:
-            raw.seek(part.offset - 1)
-            raw.readline()  # the rest of the line that started before the block
-        yield raw, raw, part.offset + length
+            with read_errors(part.source, part.first_line):
+                raw.seek(part.offset - 1)
+                raw.readline()  # the rest of the line that started before the block
+        yield raw, raw, end
 
 
-def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Chunk]:
-    """The partition's data lines (the header line skipped) as numbered chunks."""
+def read_partition(
+    part: Partition, chunk_rows: int = CHUNK_ROWS, patience: float | None = None
+) -> Iterator[Chunk]:
+    """The partition's data lines (the header line skipped) as numbered chunks; an object
+    store's transient errors retried for `patience` seconds (default: `store.patience`)."""
     if part.kind != "table":
-        yield from _read_records(part, chunk_rows)
+        yield from _read_records(part, chunk_rows, patience)
         return
     hint = chunk_rows * 512
-    with _opened(part) as (raw, stream, end):
+    with _opened(part, patience) as (raw, stream, end):
         pos = raw.tell() if end is not None else 0
         line = part.first_line
         if part.offset == 0:
@@ -224,13 +259,13 @@ def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Ch
             line += len(batch)
 
 
-def _read_records(part: Partition, chunk_rows: int) -> Iterator[Chunk]:
+def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> Iterator[Chunk]:
     """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: a
     block's records are those whose first line starts in its range (the lines before the
     first belong to the record before the block), the last one read to its end."""
     fastq = part.kind == "fastq"
     hint = chunk_rows * 512
-    with _opened(part) as (raw, stream, end):
+    with _opened(part, patience) as (raw, stream, end):
         pos = raw.tell() if end is not None else 0
         line = first = part.first_line
         begun = not part.offset  # a file's first block holds whatever precedes its first record
