@@ -79,8 +79,10 @@ class Tasks:
         workers = set(self.client.scheduler_info().get("workers", {})) - self.bad
         if len(tries) >= MAX_TRIES or not workers:
             raise Resumable(
-                f"{part.source}, partition {part.index}: no worker could write its files "
-                f"({len(tries)} tries): " + "; ".join(str(f) for f in tries)
+                f"{part.source}, partition {part.index}: no worker could write its files ("
+                + "; ".join(str(f) for f in tries)
+                + "); the finished partitions are kept: once a worker can write, run the same "
+                "command with --resume"
             )
         # Loose: should those workers all leave, any that joins may take it.
         [future] = self.client.map(
