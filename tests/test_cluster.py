@@ -302,6 +302,7 @@ def test_local_cluster_parts_equal_the_one_process_run(
         (["Q", "-o", "https://h/out", "--cluster", "local:1"], "it is read-only"),
         (["Q", "-o", "out", "--failures", "gs://b/f", "--cluster", "local:1"], "'gcsfs'"),
         (["Q", "-o", "out", "--cluster", "local:1", "--resume"], "no interrupted run"),
+        (["Q", "-o", "out", "--cluster", "tls://127.0.0.1:1"], "tls:// scheduler needs certif"),
     ],
 )
 def test_cluster_usage_errors(
@@ -835,6 +836,7 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> N
     assert "lost the Dask scheduler" in line and "--resume" in line
     assert not (out / "_SUCCESS").exists() and not list(out.glob("part-*"))
     assert not list((out / "_failures").iterdir()) and list(out.glob(".velm-markup-*/done/*"))
+    finished = done_records(out)
 
     stat = queries.stat()
     os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
@@ -843,10 +845,14 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> N
         changed = velm(*args, "--cluster", address, "--resume")
         os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns))
         elsewhere = velm(*args, "--failures", str(tmp_path / "f"), "--cluster", address, "--resume")
+        recut = velm(*args[:-1], "16kB", "--cluster", address, "--resume")
         resumed = velm(*args, "--cluster", address, "--resume")
         fresh = velm(*args[:3], "-o", str(clean), "--blocksize", "8kB", "--cluster", address)
     assert changed.returncode == 2 and "queries.tsv has changed" in changed.stderr
     assert elsewhere.returncode == 2 and "outputs differ" in elsewhere.stderr
+    assert recut.returncode == 2 and "8000-byte blocks, not 16000-byte" in recut.stderr
+    kept = int(resumed.stderr.split("; resumed: ")[1].split()[0])
+    assert kept == finished > 0, resumed.stderr
     assert resumed.returncode == fresh.returncode == 1, resumed.stderr + fresh.stderr
     files = sorted(p.relative_to(clean) for p in clean.rglob("*") if p.is_file())
     assert files == sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file())
