@@ -218,22 +218,29 @@ def object_store(tmp: Path) -> Iterator[tuple[Any, dict[str, str]]]:
 
 
 def measure_s3(rows: int, repeats: int, tmp: Path) -> dict[str, float]:
-    """Wall seconds of 2 workers over a plain table on local disk and on the store."""
-    local = tmp / "s3-queries.tsv"
-    generate_queries(local, rows)
+    """Wall seconds of 2 workers over plain tables on local disk and on the store, in files
+    of 25,000 rows (about 11 MB): moto, the store served here, copies a whole object for
+    every ranged read (about 2 GB/s), which a real store does not, so one large object would
+    measure moto."""
+    local = tmp / "s3"
+    local.mkdir()
+    for i in range(max(rows // 25_000, 1)):
+        generate_queries(local / f"q-{i:03d}.tsv", min(rows, 25_000), seed=i)
     with object_store(tmp) as (fs, env):
-        fs.put(str(local), "bench/queries.tsv")
+        fs.put(f"{local}/", "bench/q/", recursive=True)
         ENV.update(env)  # the scheduler, the workers and the command all reach the store
         try:
             with dask_processes(tmp, 2) as (address, group):
-                args = ["--cluster", address, "--blocksize", "8MB"]
+                args = ["--cluster", address, "--blocksize", "4MB"]
+                cluster_run([str(local / "q-*.tsv"), *args], tmp / "s3out", group)  # warm-up
                 times = {
                     where: min(
                         cluster_run([source, *args], tmp / "s3out", group)[0]
                         for _ in range(repeats)
-                    )  # fmt: skip
-                    for where, source in (("local", str(local)), ("s3", "s3://bench/queries.tsv"))
-                }
+                    )
+                    for where, source in (("local", str(local / "q-*.tsv")),
+                                          ("s3", "s3://bench/q/q-*.tsv"))
+                }  # fmt: skip
         finally:
             for key in env:
                 ENV.pop(key, None)
@@ -268,7 +275,8 @@ def report(args: argparse.Namespace, scaling: list[dict[str, Any]], s3: dict[str
     if s3:
         lines += [
             "",
-            f"{args.s3_rows:,} rows, plain .tsv, 2 workers, 8 MB blocks: local disk "
+            f"{args.s3_rows:,} rows in plain .tsv files of 25,000 rows, 2 workers, 4 MB blocks: "
+            "local disk "
             f"{s3['local']:.2f} s, S3-compatible store on loopback {s3['s3']:.2f} s "
             f"({s3['s3'] / s3['local']:.2f}x).",
         ]

@@ -104,21 +104,25 @@ def file_size(fs: Any, path: str, patience: float | None = None) -> int:
     return int(retrying(lambda: fs.size(path), f"{_url(fs, path)}: size", patience))
 
 
-TAIL_READ = 2**16  # past a block's end: the rest of its last line or record
+TAIL_READ = 2**20  # past a block's end: the rest of its last line or record, and some
 
 
 class _Ranges(io.RawIOBase):
-    """An object of a store read in ranged requests as large as the buffer above asks for,
-    none past `end` but the small ones that finish a block's last line; each retried while
-    the store's errors are transient. A store's own file objects fetch a large block per
-    read call (slow line by line), and retry nothing."""
+    """An object of a store read in ranged requests: `step` bytes at a time up to `end` (a
+    block in one request), then small ones to finish its last line or record; each retried
+    while the store's errors are transient. (A store's own file objects fetch and drop a
+    large block per call when read line by line, and retry nothing.)"""
 
-    def __init__(self, fs: Any, path: str, end: int | None, patience: float | None) -> None:
+    def __init__(
+        self, fs: Any, path: str, end: int | None, step: int, patience: float | None
+    ) -> None:
         super().__init__()
         self._fs, self._path, self._patience = fs, path, patience
         self._size = file_size(fs, path, patience)
         self._end = self._size if end is None else min(end, self._size)
-        self._pos = 0
+        self._step = max(step, 1)
+        self._pos = self._start = 0
+        self._data = b""
 
     def readable(self) -> bool:
         return True
@@ -135,27 +139,32 @@ class _Ranges(io.RawIOBase):
         return self._pos
 
     def readinto(self, buffer: Any) -> int:
-        want = len(buffer) if self._pos >= self._end else min(len(buffer), self._end - self._pos)
-        if self._pos >= self._end:
-            want = min(want, TAIL_READ)
+        at = self._pos - self._start
+        if not 0 <= at < len(self._data):
+            self._fetch()
+            at = 0
+        n = min(len(buffer), len(self._data) - at)
+        buffer[:n] = self._data[at : at + n]
+        self._pos += n
+        return n
+
+    def _fetch(self) -> None:
+        want = min(self._step, self._end - self._pos) if self._pos < self._end else TAIL_READ
         stop = min(self._pos + want, self._size)
-        if stop <= self._pos:
-            return 0
-        data = retrying(
-            functools.partial(self._fs.cat_file, self._path, start=self._pos, end=stop),
-            f"{_url(self._fs, self._path)}: read",
-            self._patience,
-        )
-        buffer[: len(data)] = data
-        self._pos += len(data)
-        return len(data)
+        self._start, self._data = self._pos, b""
+        if stop > self._pos:
+            self._data = retrying(
+                functools.partial(self._fs.cat_file, self._path, start=self._pos, end=stop),
+                f"{_url(self._fs, self._path)}: read",
+                self._patience,
+            )
 
 
 def open_input(
-    fs: Any, path: str, end: int | None = None, buffer: int = 2**23, patience: float | None = None
+    fs: Any, path: str, end: int | None = None, step: int = 2**23, patience: float | None = None
 ) -> BinaryIO:
-    """An input file to read from: a local one as it is, an object through `_Ranges` with a
-    buffer of `buffer` bytes (reads up to `end` in requests of that size, then small ones)."""
+    """An input file to read from: a local one as it is; an object read through `_Ranges`, in
+    requests of `step` bytes up to `end`, small ones past it."""
     if _is_local(fs):
         return cast(BinaryIO, fs.open(path, "rb"))
-    return io.BufferedReader(_Ranges(fs, path, end, patience), buffer_size=max(buffer, TAIL_READ))
+    return io.BufferedReader(_Ranges(fs, path, end, step, patience), buffer_size=2**20)

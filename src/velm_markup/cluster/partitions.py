@@ -55,7 +55,7 @@ def _read_header(
     from ..reads import kind_of
 
     try:
-        raw = open_input(fs, path, end=TAIL_READ, buffer=TAIL_READ)
+        raw = open_input(fs, path, end=TAIL_READ, step=TAIL_READ)
     except (OSError, ValueError) as exc:
         raise _open_failed(name, exc) from None
     with raw, read_errors(name, 1):
@@ -133,7 +133,7 @@ def _count_line_starts(
     lines = 1 if offset == 0 else 0
     titles = 0
     before = b"\n" if offset == 0 else b""  # the byte before the data read
-    with read_errors(_url(fs, path), None), open_input(fs, path, end, patience=patience) as fh:
+    with read_errors(_url(fs, path), None), open_input(fs, path, end, length + 1, patience) as fh:
         fh.seek(start)
         pos = start
         while pos < end:
@@ -209,9 +209,9 @@ def _opened(part: Partition, patience: float | None) -> Iterator[tuple[Any, Any,
     a gzip file whole (no end), a plain file positioned at its block's first whole line.
     On an object store a block is read in one request or a few large ones."""
     end = None if part.gzip or part.length is None else part.offset + part.length
-    buffer = 2**23 if end is None else min(max(end - part.offset + 1, TAIL_READ), 2**24)
+    step = 2**23 if end is None else end - part.offset + 1  # a block: one request
     try:
-        raw = open_input(part.fs, part.path, end, buffer, patience)
+        raw = open_input(part.fs, part.path, end, step, patience)
     except (OSError, ValueError) as exc:
         raise _open_failed(part.source, exc) from None
     with raw:
