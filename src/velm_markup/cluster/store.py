@@ -22,7 +22,7 @@ log = logging.getLogger(__name__)
 
 T = TypeVar("T")
 
-STORE_PATIENCE = 60.0
+STORE_PATIENCE = 30.0
 _FIRST_WAIT, _LONGEST_WAIT = 0.1, 5.0
 # The transport errors of the object stores' clients (botocore, aiohttp, fsspec), by name:
 # none of them need be installed for the others to be told.
@@ -46,7 +46,7 @@ class StoreUnavailable(Exception):
 
 
 def patience() -> float:
-    """Seconds a transient store error is retried: VELM_MARKUP_STORE_PATIENCE, else 60."""
+    """Seconds a transient store error is retried: VELM_MARKUP_STORE_PATIENCE, else 30."""
     try:
         return max(0.0, float(os.environ.get("VELM_MARKUP_STORE_PATIENCE", STORE_PATIENCE)))
     except ValueError:
