@@ -780,10 +780,11 @@ def _add_align(sub: Any) -> None:
 def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
     """The plan of the reads path: reads (or an aligned QUERIES table) and a germline set."""
     from .annotate import shipped
+    from .readalign import library_path
 
     try:
-        import parasail  # noqa: F401  (the aligner; a dependency, missing only with --no-deps)
-    except ImportError:
+        library_path()  # the aligner; a dependency, missing only with --no-deps
+    except (ImportError, RuntimeError):
         parser.error("reads need the aligner library parasail: pip install parasail")
     germline = list(args.germline or ())
     inputs = list(args.queries if args.command == "annotate" else args.input)
