@@ -38,7 +38,7 @@ class PartResult:
     worker: str = ""
 
 
-class CannotWrite(Exception):
+class CannotWrite(OutputError):
     """A worker that could not write a partition's files (a full disk, a directory it may not
     write): the partition may be tried on another worker."""
 
