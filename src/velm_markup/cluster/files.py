@@ -101,6 +101,13 @@ def file_size(fs: Any, path: str, patience: float | None = None) -> int:
     """A file's size in bytes; an object store's asked again while its errors are transient."""
     if _is_local(fs):
         return os.path.getsize(path)
+    return _object_size(fs, path, patience)
+
+
+@functools.lru_cache(maxsize=1024)
+def _object_size(fs: Any, path: str, patience: float | None) -> int:
+    """An object's size, asked once per process: a worker reads many blocks of one object,
+    and a run's inputs do not change under it (a resumed run checks they have not)."""
     return int(retrying(lambda: fs.size(path), f"{_url(fs, path)}: size", patience))
 
 

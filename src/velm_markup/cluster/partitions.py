@@ -16,7 +16,6 @@ from . import store
 from .files import (
     BLOCKSIZE,
     MIN_BLOCKSIZE,
-    TAIL_READ,
     _open_failed,
     _source_files,
     _url,
@@ -55,7 +54,7 @@ def _read_header(
     from ..reads import kind_of
 
     try:
-        raw = open_input(fs, path, end=TAIL_READ, step=TAIL_READ)
+        raw = open_input(fs, path, end=2**16, step=2**16)  # a header line, or a record's start
     except (OSError, ValueError) as exc:
         raise _open_failed(name, exc) from None
     with raw, read_errors(name, 1):
