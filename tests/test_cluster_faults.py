@@ -313,6 +313,34 @@ def test_store_gone_for_a_few_seconds(
     parts_on_store(fs, "bucket/blip", queries)
 
 
+@pytest.mark.parametrize("where", ["input", "output"])
+def test_store_gone_from_the_start(
+    queries: dict[str, Any], store: tuple[Any, Proxy, dict[str, str]], tmp_path: Path, where: str
+) -> None:
+    """A store that never answers, for the input or the output: after the patience, exit 4
+    with one line naming the store's error, not an internal error; nothing written."""
+    fs, proxy, env = store
+    fs.put(str(queries["path"]), "bucket/gone/queries.tsv")
+    source = "s3://bucket/gone/queries.tsv" if where == "input" else str(queries["path"])
+    output = str(tmp_path / "out") if where == "input" else "s3://bucket/gone/out"
+    proxy.stop()
+    try:
+        done = subprocess.run(
+            [sys.executable, "-m", "velm_markup", "annotate", source, "--example", "-o", output,
+             "--cluster", "local:1", "-q"],
+            env={**env, "VELM_MARKUP_STORE_PATIENCE": "1"},
+            capture_output=True, text=True, timeout=TIMEOUT,
+        )  # fmt: skip
+    finally:
+        proxy.start()
+    assert done.returncode == 4, done.stderr
+    [line] = done.stderr.splitlines()
+    assert "the object store kept failing for 1 s: EndpointConnectionError" in line, line
+    assert not (tmp_path / "out").exists() or not list((tmp_path / "out").rglob("part-*"))
+    fs.invalidate_cache()
+    assert fs.find("bucket/gone") == ["bucket/gone/queries.tsv"]
+
+
 def test_cleanup_the_store_cuts_short_leaves_a_resumable_run(
     queries: dict[str, Any], store: tuple[Any, Proxy, dict[str, str]], tmp_path: Path
 ) -> None:

@@ -18,6 +18,8 @@ import time
 from collections.abc import Callable
 from typing import TypeVar
 
+from ..pipeline import RunFailed
+
 log = logging.getLogger(__name__)
 
 T = TypeVar("T")
@@ -41,7 +43,7 @@ _TRANSIENT_CODES = ("SlowDown", "Throttl", "RequestTimeout", "ServiceUnavailable
                     "InternalError", "503")  # fmt: skip
 
 
-class StoreUnavailable(Exception):
+class StoreUnavailable(RunFailed):
     """An object store that kept failing with transient errors for the whole patience."""
 
 
