@@ -45,7 +45,7 @@ QUERY_COLUMNS = (
 )
 
 # A D gene must score at least this much (+1 match, -1 mismatch) to be called:
-# shorter hits turn up by chance in a junction of this length.
+# shorter hits turn up by chance in a junction of this length (--d-min-score).
 D_MIN_SCORE = 8
 
 MAX_POSITION = 2**31 - 1
@@ -186,9 +186,12 @@ class AnnotateJob:
 
     name = "annotate"
 
-    def __init__(self, ref: Reference, d_ties: bool = False) -> None:
+    def __init__(
+        self, ref: Reference, d_ties: bool = False, d_min_score: int = D_MIN_SCORE
+    ) -> None:
         self.ref = ref
         self.d_ties = d_ties  # d_call lists every D gene with the best score
+        self.d_min_score = d_min_score  # the least score of a called D
         self.columns: list[str] = list(COLUMNS)
         self._config: _rows.Config | None = None
         self._fields: dict[str, Any] = {}
@@ -196,6 +199,9 @@ class AnnotateJob:
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the input header: where the query columns are, which columns pass through."""
+        from .singlecell import refuse_contig_table
+
+        refuse_contig_table(source, header)
         index = require_columns(source, header, QUERY_COLUMNS)
         through = [
             (i, c) for i, c in enumerate(header) if c not in QUERY_COLUMNS and c not in _COMPUTED
@@ -237,7 +243,7 @@ class AnnotateJob:
                 fields=_rows.Fields(**self._fields),
                 scaffolds=[native_scaffold(s) for s in self.ref.scaffolds.values()],
                 d_genes=list(self.ref.d_genes),
-                d_min_score=D_MIN_SCORE,
+                d_min_score=self.d_min_score,
                 d_ties=self.d_ties,
             )
         return self._config

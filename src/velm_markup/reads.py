@@ -19,11 +19,11 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
-from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
+from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
 from .inputs import (
@@ -36,6 +36,7 @@ from .inputs import (
     read_lines,
 )
 from .records import ChunkResult, RecordError, airr_type
+from .titles import PLAIN, Titles, titled
 
 if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
     from .readalign import ReadAligner
@@ -146,6 +147,7 @@ class Read:
     line: int
     sid: str
     sequence: str
+    extra: list[str] = field(default_factory=list)  # the values of the titles' columns
 
 
 def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int, str, str]]]:
@@ -208,17 +210,23 @@ class NameParts(NamedTuple):
     j_call: str  # empty without a J
     j_start: int
     c_call: str  # empty without a C
+    c_start: int = 1  # 2: the C's first base is the J's last, shared at the splice
 
 
 def name_parts(name: str) -> NameParts | None:
-    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`); None
-    for a name of too few or too many parts, or positions that are not numbers."""
+    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`, or
+    `+C:2` for a C whose first base is the J's last); None for a name of too few or too
+    many parts, or positions that are not numbers."""
     parts = name.split("+")
     try:
         v_call, v_end_text = parts[0].rsplit(":", 1)
         v_end, np = int(v_end_text), int(parts[1])
         j_call, j_start = "", 1
         c_call = parts[3] if len(parts) == 4 else ""
+        c_start = 1
+        if ":" in c_call:
+            c_call, c_start_text = c_call.rsplit(":", 1)
+            c_start = int(c_start_text)
         if len(parts) in (3, 4):
             j_call, j_start_text = parts[2].rsplit(":", 1)
             j_start = int(j_start_text)
@@ -226,7 +234,7 @@ def name_parts(name: str) -> NameParts | None:
             return None
     except (ValueError, IndexError):
         return None
-    return NameParts(v_call, v_end, np, j_call, j_start, c_call)
+    return NameParts(v_call, v_end, np, j_call, j_start, c_call, c_start)
 
 
 class Scaffolds:
@@ -273,7 +281,7 @@ class Scaffolds:
         parts = name_parts(name)
         if parts is None:
             return None
-        v_call, v_end, np, j_call, j_start, c_call = parts
+        v_call, v_end, np, j_call, j_start, c_call, c_start = parts
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
@@ -281,7 +289,7 @@ class Scaffolds:
             return None
         if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
             return None
-        if c_call and c is None:
+        if (c_call and c is None) or c_start not in (1, 2):
             return None
         built = self.native.scaffold(
             name=name,
@@ -294,6 +302,7 @@ class Scaffolds:
             j=self._index[id(j)] if j is not None else None,
             j_start=j_start,
             c=self._index[id(c)] if c is not None else None,
+            c_start=c_start,
         )
         return self.built(built) if built is not None else None
 
@@ -331,8 +340,9 @@ class _Completer:
     """Runs the annotate job over QUERIES rows and completes its rows: the one place that
     uses the annotate job's API."""
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.scaffolds = Scaffolds(germline)
         self.d_genes: dict[str, tuple[tuple[str, str], ...]] = {}
         for g in germline.by_segment["D"]:
@@ -350,7 +360,9 @@ class _Completer:
         job = self._jobs.get(key)
         if job is None:
             job = self._jobs[key] = AnnotateJob(
-                Reference({}, self.d_genes.get(locus, ())), d_ties=True
+                Reference({}, self.d_genes.get(locus, ())),
+                d_ties=True,
+                d_min_score=self.d_min_score,
             )
             # The locus is the annotate job's own column: it is not handed on.
             job.bind("reads", list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through])
@@ -417,12 +429,22 @@ class _Completer:
 class ReadsJob:
     """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable."""
 
-    def __init__(self, germline: Germline, fastq: bool = False, align_only: bool = False) -> None:
+    def __init__(
+        self,
+        germline: Germline,
+        fastq: bool = False,
+        align_only: bool = False,
+        titles: Titles = PLAIN,
+        d_min_score: int = D_MIN_SCORE,
+    ) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.fastq = fastq
         self.align_only = align_only
+        self.titles = titles  # what the reads' titles hold besides their ids
         self.name = "align" if align_only else "annotate"
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
+        self.columns += titles.columns
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._aligner: ReadAligner | None = None
         self._completer: _Completer | None = None
@@ -430,24 +452,28 @@ class ReadsJob:
     def __getstate__(self) -> dict[str, Any]:
         return {**self.__dict__, "_aligner": None, "_completer": None}
 
-    def reader(self, source: str) -> ReadsReader:
+    def reader(self, source: str) -> TableReader:
+        if self.titles.contigs_json:
+            from .singlecell import ContigsReader
+
+            return ContigsReader(source)
         return ReadsReader(source, self.fastq)
 
     def bind(self, source: str, header: list[str]) -> None:
         pass
 
     def types(self) -> dict[str, str]:
-        return {c: airr_type(c) for c in self.columns}
+        return {c: self.titles.type_of(c) or airr_type(c) for c in self.columns}
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._aligner is None:
             from .readalign import ReadAligner
 
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
             # one set of native rows and scaffolds, shared with the completer's
             self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
         assert self._completer is not None
-        reads, failures = parse_records(chunk, self.fastq)
+        reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
         queries: list[tuple[int, list[str]]] = []
         built: dict[str, Built] = {}  # the reads' scaffolds, built with their rows
         for r in reads:
@@ -476,6 +502,7 @@ class ReadsJob:
                             q.locus,
                             q.v_score,
                             q.j_score,
+                            *r.extra,
                         ],
                     )
                 )
@@ -488,7 +515,7 @@ class ReadsJob:
             rows: list[list[Any]] = [f for _, f in queries]
             failures.sort()
             return ChunkResult(rows, failures)
-        done, more = self._completer.rows(queries, [], built)
+        done, more = self._completer.rows(queries, list(self.titles.columns), built)
         failures = sorted(failures + more)
         text = "".join(done[line] + "\n" for line, _ in queries if line in done)
         return ChunkResult([], failures, text=text)
@@ -500,8 +527,9 @@ class GermlineQueriesJob:
 
     name = "annotate"
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.columns: list[str] = list(READS_COLUMNS)
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._in: list[int] = []
@@ -514,7 +542,9 @@ class GermlineQueriesJob:
 
     def bind(self, source: str, header: list[str]) -> None:
         from .inputs import require_columns
+        from .singlecell import refuse_contig_table
 
+        refuse_contig_table(source, header)
         index = require_columns(source, header, QUERY_COLUMNS)
         self._nfields = len(header)
         self._in = [index[c] for c in QUERY_COLUMNS] + [
@@ -530,7 +560,7 @@ class GermlineQueriesJob:
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._completer is None:
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
         queries: list[tuple[int, list[str]]] = []
         failures: list[tuple[int, str, str]] = []
         for lineno, line in enumerate(chunk.lines, chunk.first):
