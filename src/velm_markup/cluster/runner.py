@@ -44,9 +44,11 @@ def run(
     then told by its content, and a file of a kind without a job is an InputError. The jobs
     travel to the workers together, once, so what they share (a germline set) travels once.
 
-    Raises InputError (an input cannot be read), OutputError, RunFailed (SchedulerLost:
-    the finished partitions are kept for `resume`), CannotResume, or ValueError (an output
-    the cluster cannot write). After any of them the output is as it was before the run.
+    Raises InputError (an input cannot be read), OutputError, RunFailed (Resumable, for a
+    failure of the cluster or its storage: the lost scheduler, workers that die on every
+    try or cannot write, an object store that stopped answering; the finished partitions
+    are then kept for `resume`), CannotResume, or ValueError (an output the cluster cannot
+    write). After any of them the output is as it was before the run.
     """
     start = time.perf_counter()
     jobs = _by_kind(job)
