@@ -35,8 +35,14 @@ Either way the `OUT/_SUCCESS` manifest is written last and names exactly the
 parts of the run, in input order, with their counts; it is the only commit
 marker, and readers trust only the parts it names. A committed run removes an
 earlier run's parts and the staging areas of interrupted runs. A run that fails
-removes its staging area and its parts, unless the failure can be resumed (the
-scheduler was lost, the client was interrupted): then they stay for `--resume`.
+removes its staging area and its parts, unless the failure can be resumed (a failure
+of the cluster or its storage, not of the inputs: the scheduler lost, workers that die
+on every try or cannot write, an object store that stopped answering, or the client
+interrupted): then they stay for `--resume`.
+
+The jobs travel as a task the scheduler can run again, so a run outlives every worker
+it started with (`tasks`); a partition whose worker cannot write is tried on others;
+an object store's transient errors are retried with backoff (`store`).
 
 Failure line numbers are physical lines of the part's source file (the
 manifest names it), exact for block partitions too: a first pass counts the
