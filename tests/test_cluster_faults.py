@@ -160,6 +160,53 @@ def test_every_worker_killed_and_replaced(queries: dict[str, Any], tmp_path: Pat
     assert ran_by & old and ran_by & new
 
 
+class Crashing:
+    """A job that kills its worker process at every chunk from a line on (a native crash, as
+    the worker sees it); the annotate job's up to there."""
+
+    def __init__(self, job: Any, from_line: int) -> None:
+        self.job, self.from_line = job, from_line
+
+    def __getattr__(self, name: str) -> Any:
+        if name == "job":  # while unpickling, before __dict__ is there
+            raise AttributeError(name)
+        return getattr(self.job, name)
+
+    def bind(self, source: str, header: list[str]) -> None:
+        self.job.bind(source, header)
+
+    def process(self, chunk: Any) -> Any:
+        if chunk.first >= self.from_line:
+            os._exit(70)
+        return self.job.process(chunk)
+
+
+def test_a_partition_that_kills_every_worker(queries: dict[str, Any], tmp_path: Path) -> None:
+    """A partition whose worker dies every time it runs it (restarted by its nanny each
+    time): after Dask's allowed failures the run stops saying so, with the partitions
+    finished before kept for --resume."""
+    import cloudpickle
+    from distributed import Client, LocalCluster
+
+    from velm_markup import cluster
+    from velm_markup.annotate import AnnotateJob, example_reference
+
+    cloudpickle.register_pickle_by_value(sys.modules[__name__])  # the workers lack this file
+    out = tmp_path / "out"
+    job = Crashing(AnnotateJob(example_reference()), from_line=5_000)
+    local = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
+                         host="127.0.0.1", dashboard_address=None)  # fmt: skip
+    try:
+        with Client(local) as client, pytest.raises(cluster.Resumable) as failed:  # type: ignore[no-untyped-call]
+            cluster.run(job, [str(queries["path"])], str(out), client, blocksize=200_000)
+    finally:
+        local.close()
+        cloudpickle.unregister_pickle_by_value(sys.modules[__name__])
+    assert "died on every try" in str(failed.value) and "--resume" in str(failed.value)
+    assert done_records(out) > 0 and not (out / "_SUCCESS").exists()
+    assert not list(out.glob("part-*"))
+
+
 # --------------------------------------------------------------------------
 # An object store behind a proxy the tests stop and start
 

@@ -64,6 +64,8 @@ from .partitions import Partition, auto_blocksize, count_lines, partitions, read
 from .resume import CannotResume, fingerprint
 from .runner import run
 from .staging import abandon, commit, prepare
+from .store import StoreUnavailable
+from .tasks import Resumable
 from .worker import PartResult, write_part
 
 __all__ = [
@@ -73,6 +75,8 @@ __all__ = [
     "CannotResume",
     "Outputs",
     "PartResult",
+    "Resumable",
+    "StoreUnavailable",
     "Partition",
     "Place",
     "SchedulerLost",

@@ -46,10 +46,13 @@ class Tasks:
         self.pending: dict[Any, Partition] = {}
         self.failed: dict[int, list[CannotWrite]] = {}
         self.bad: set[str] = set()
+        import cloudpickle  # Dask's own: a job class of the user's __main__ travels by value
+
+        payload = cloudpickle.dumps(dict(jobs), protocol=5)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # Dask's note on a large task: the jobs are one
-            self.jobs = client.submit(_unpickled, pickle.dumps(dict(jobs), protocol=5),
-                                      key=f"velm-markup-jobs-{token}", pure=False)  # fmt: skip
+            self.jobs = client.submit(_unpickled, payload, key=f"velm-markup-jobs-{token}",
+                                      pure=False)  # fmt: skip
 
     def key(self, part: Partition) -> str:
         """Keys unique to the command, so that a rerun never meets a finished task of an
