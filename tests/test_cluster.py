@@ -384,6 +384,10 @@ FASTQ = [
     b"AC\n",
 ]
 MANY = [b">r%d\nACGT\nAC\n" % i for i in range(150)]
+# Records found by their shape, not by line number: a blank line, a record without its '+'
+# line, a quality line that begins with '@'.
+RESYNC = [b"@a\nACGT\n+\nIIII\n", b"\n", b"@b\nAC\n+\nII\n", b"@c\nACG\nIII\n",
+          b"@d\nACGT\n+\n@III\n", b"@e\nAA\n+\nII\n", b"\n\n", b"@f\nA\n+\nI\n"]  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -395,8 +399,17 @@ MANY = [b">r%d\nACGT\nAC\n" % i for i in range(150)]
         (FASTQ[:-1], True, 1, 1000),  # a record cut short at the end
         (MANY, False, 29, 1),  # chunks of about 512 bytes, cut inside the blocks
         ([b"@r%d\nAC\n+\nII\n" % i for i in range(150)], True, 29, 1),
+        (RESYNC, True, 1, 1000),
     ],
-    ids=["fasta", "fasta-blank-start", "fastq", "fastq-short-end", "fasta-many", "fastq-many"],
+    ids=[
+        "fasta",
+        "fasta-blank-start",
+        "fastq",
+        "fastq-short-end",
+        "fasta-many",
+        "fastq-many",
+        "fastq-by-shape",
+    ],  # fmt: skip
 )
 def test_reads_partitions_hold_every_record_once(
     tmp_path: Path, lines: list[bytes], fastq: bool, step: int, chunk_rows: int
@@ -454,7 +467,14 @@ def test_reads_kind_by_content(tmp_path: Path, where: str) -> None:
             ("fastq", False, ()),
             ("table", False, ("sequence_id", "sequence")),
         ]
-        records = [line for p in parts for c in cluster.read_partition(p) for line in c.lines]
+        from velm_markup.readers import Records
+
+        records = [
+            line
+            for p in parts
+            for c in cluster.read_partition(p)
+            for line in (c.data.decode().splitlines() if isinstance(c, Records) else c.lines)
+        ]
         assert records == [">r1", "ACGT", "\ufeff", " @r1", "ACGT", "+", "IIII", "q1\tACGT"]
         assert {p.kind for p in cluster.partitions([pattern])} == {"table"}
     finally:

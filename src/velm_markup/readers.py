@@ -413,12 +413,14 @@ def _fastq_at(lines: list[bytes], i: int) -> bool:
 
 
 def _fastq_fault(lines: list[bytes], i: int) -> str:
+    # The '+' line is looked at before the end: a chunk that ends after a record's third
+    # line, at the next record's start, then says what the whole input says.
     if lines[i][:1] != b"@":
         return "not a FASTQ record: no '@' title"
+    if i + 2 < len(lines) and lines[i + 2][:1] != b"+":
+        return "not a four-line FASTQ record: no '+' line"
     if i + 3 >= len(lines):
         return "not a four-line FASTQ record: the input ends"
-    if lines[i + 2][:1] != b"+":
-        return "not a four-line FASTQ record: no '+' line"
     return "sequence and quality differ in length"
 
 

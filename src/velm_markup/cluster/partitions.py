@@ -12,6 +12,8 @@ from typing import Any
 
 from ..inputs import GZIP_MAGIC, Block, Chunk, InputError, header_fields, read_errors, read_lines
 from ..pipeline import CHUNK_ROWS
+from ..readers import RecordsBlock, record_start
+from ..readers import count_lines as _physical_lines
 from . import store
 from .files import (
     BLOCKSIZE,
@@ -51,7 +53,7 @@ def _read_header(
 ) -> tuple[bool, str, tuple[str, ...]]:
     """(is gzip, kind, header fields) of one input file; its kind is told by its content when
     the run takes `reads` (else every input is a table), as on one machine."""
-    from ..reads import kind_of
+    from ..readers import kind_of
 
     try:
         raw = open_input(fs, path, end=2**16, step=2**16)  # a header line, or a record's start
@@ -123,15 +125,18 @@ def cut(
 
 
 def _count_line_starts(
-    fs: Any, path: str, offset: int, length: int, title: bytes = b"", patience: float | None = None
+    fs: Any,
+    path: str,
+    offset: int,
+    length: int,
+    kind: str = "table",
+    patience: float | None = None,
 ) -> tuple[int, int]:
-    """(lines, titles) starting in [offset, offset + length): the newlines in
-    [offset - 1, end - 1), and of the lines they start those that begin with `title`."""
+    """(lines, records) starting in [offset, offset + length): the newlines in
+    [offset - 1, end - 1); for reads, 1 if a record starts there (`readers.record_start`)."""
     start = max(offset - 1, 0)
     end = offset + length
     lines = 1 if offset == 0 else 0
-    titles = 0
-    before = b"\n" if offset == 0 else b""  # the byte before the data read
     with read_errors(_url(fs, path), None), open_input(fs, path, end, length + 1, patience) as fh:
         fh.seek(start)
         pos = start
@@ -142,19 +147,46 @@ def _count_line_starts(
             pos += len(data)
             # a newline at end - 1 starts a line of the next block
             lines += (data[:-1] if pos >= end else data).count(b"\n")
-            if title:
-                titles += (before + data).count(b"\n" + title)
-                before = data[-1:]
-    return lines, titles
+        if kind == "table":
+            return lines, 0
+        return lines, int(_record_at(fh, offset, kind == "fastq", file_size(fs, path)) < end)
 
 
-def _holds_records(p: Partition, line: int, lines: int, titles: int) -> bool:
-    """Whether a block holds a record of its own: a data line of a table (not the header),
-    a FASTA title, a FASTQ record's first line (every fourth line from line 1)."""
-    if p.kind == "fasta":
-        return titles > 0 or (p.offset == 0 and lines > 0)
-    if p.kind == "fastq":
-        return (1 - line) % 4 < lines
+LOOK_BEHIND = 2**19  # where the search for a block's first record starts: a few lines back
+
+
+def _record_at(fh: Any, at: int, fastq: bool, size: int) -> int:
+    """The offset of the first record start at or after `at`, or `size` if none: the reads'
+    own rule (`readers.record_start`) over data from a few lines before `at`, so that a
+    quality line that begins with '@' is told from a title as when the file is read whole.
+    A start that the file ends too soon to confirm is none: its lines stay with the record
+    before, as one process reads them."""
+    if at <= 0:
+        return 0
+    begin = max(at - LOOK_BEHIND, 0)
+    step = 2**16
+    while True:
+        fh.seek(begin)
+        data = fh.read(at - begin + step)
+        base = begin
+        if begin:  # from a line's start: after the first line end, a CRLF whole
+            cut = min((i for i in (data.find(b"\n"), data.find(b"\r")) if i >= 0), default=-1)
+            if 0 <= cut < at - begin:
+                cut += 2 if data[cut : cut + 2] == b"\r\n" else 1
+                data, base = data[cut:], begin + cut
+        found = record_start(data, at - base, fastq)
+        if found >= 0:
+            return base + found
+        if base + len(data) >= size:
+            return size
+        step *= 2
+
+
+def _holds_records(p: Partition, lines: int, records: int) -> bool:
+    """Whether a block holds a record of its own: a data line of a table (not the header), a
+    FASTA or FASTQ record's start (a file's first block: whatever precedes its first)."""
+    if p.kind != "table":
+        return records > 0 or (p.offset == 0 and lines > 0)
     return lines > (p.offset == 0)  # the header is not data
 
 
@@ -170,11 +202,10 @@ def count_lines(
     todo = [p for p in parts if not p.gzip and p.length]
     if not todo:
         return parts
-    titles = [b">" if p.kind == "fasta" else b"" for p in todo]
     if client is None:
         found = [
-            _count_line_starts(p.fs, p.path, p.offset, p.length or 0, t)
-            for p, t in zip(todo, titles, strict=True)
+            _count_line_starts(p.fs, p.path, p.offset, p.length or 0, p.kind, patience)
+            for p in todo
         ]
     else:
         found = client.gather(
@@ -184,7 +215,7 @@ def count_lines(
                 [p.path for p in todo],
                 [p.offset for p in todo],
                 [p.length for p in todo],
-                titles,
+                [p.kind for p in todo],
                 patience=store.patience() if patience is None else patience,
                 pure=False,
             )
@@ -196,7 +227,7 @@ def count_lines(
         if i and (p.path != parts[i - 1].path or p.fs != parts[i - 1].fs):
             line = 1
         lines, starts = counts.get(p.index, (0, 0))
-        if p.gzip or _holds_records(p, line, lines, starts):
+        if p.gzip or _holds_records(p, lines, starts):
             out.append(dataclasses.replace(p, index=len(out), first_line=1 if p.gzip else line))
         line += lines
     return out
@@ -259,35 +290,44 @@ def read_partition(
 
 
 def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> Iterator[Chunk]:
-    """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: a
-    block's records are those whose first line starts in its range (the lines before the
-    first belong to the record before the block), the last one read to its end."""
+    """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: those
+    that start in its range (`_record_at`; a file's first block also holds whatever precedes
+    its first record), the last one read to its end; cut as one process cuts them."""
     fastq = part.kind == "fastq"
-    hint = chunk_rows * 512
-    with _opened(part, patience) as (raw, stream, end):
-        pos = raw.tell() if end is not None else 0
-        line = first = part.first_line
-        begun = not part.offset  # a file's first block holds whatever precedes its first record
-        batch: list[bytes] = []
-        size = 0
-        done = False
-        while not done and (lines := read_lines(stream, part.source, line, hint)):
-            for text in lines:
-                starts = (line - 1) % 4 == 0 if fastq else text[:1] == b">"
-                if starts and end is not None and pos >= end:
-                    done = True  # the next block's first record
-                    break
-                pos += len(text)
-                if not begun:
-                    if not starts:
-                        line += 1
-                        continue
-                    begun, first = True, line
-                if starts and size >= hint:
-                    yield Block(part.source, first, len(batch), b"".join(batch)).decode()
-                    batch, size, first = [], 0, line
-                batch.append(text)
-                size += len(text)
-                line += 1
-        if batch:
-            yield Block(part.source, first, len(batch), b"".join(batch)).decode()
+    if part.gzip or part.length is None:
+        with _opened(part, patience) as (_, stream, _end):
+            data = _read_all(stream, part.source, part.first_line)
+        yield from _record_chunks(part.source, data, part.first_line, fastq, chunk_rows)
+        return
+    size = file_size(part.fs, part.path, patience)
+    end = part.offset + part.length
+    with (
+        read_errors(part.source, part.first_line),
+        open_input(part.fs, part.path, end, part.length + 1, patience) as fh,
+    ):
+        first = _record_at(fh, part.offset, fastq, size)
+        stop = _record_at(fh, end, fastq, size) if end < size else size
+        fh.seek(part.offset - 1 if part.offset else 0)
+        before = fh.read(first - fh.tell())  # from the byte before the block: its line starts
+        data = fh.read(stop - first)
+    line = part.first_line + before[:-1].count(b"\n") if part.offset else 1
+    yield from _record_chunks(part.source, data, line, fastq, chunk_rows)
+
+
+def _read_all(stream: Any, name: str, line: int) -> bytes:
+    with read_errors(name, line):
+        return bytes(stream.read())
+
+
+def _record_chunks(
+    name: str, data: bytes, line: int, fastq: bool, chunk_rows: int
+) -> Iterator[Chunk]:
+    """Whole records of `data` (from physical line `line`) in chunks of about `chunk_rows`
+    times 512 bytes, each cut before a record start."""
+    hint = max(1, chunk_rows) * 512
+    while data:
+        cut = record_start(data, hint, fastq) if len(data) > hint else -1
+        piece, data = (data[:cut], data[cut:]) if cut > 0 else (data, b"")
+        block = RecordsBlock(name, line, _physical_lines(piece), piece)
+        line += block.count
+        yield block.decode()
