@@ -24,6 +24,7 @@ import re
 import sys
 from collections.abc import Iterator
 from dataclasses import dataclass, field
+from typing import BinaryIO
 
 from .inputs import GZIP_MAGIC, UTF8_BOM, Block, Chunk, TableReader, input_size, open_binary
 
@@ -227,6 +228,20 @@ class ReadsReader(TableReader):
         if fastq is None:  # the kind as sniff() tells it, when the caller has not
             fastq = sniff(path) == "fastq" if path != "-" else False
         self.fastq = fastq
+
+    @classmethod
+    def of_stream(cls, stream: BinaryIO, name: str, fastq: bool, line: int = 0) -> ReadsReader:
+        """A reader of records from an open binary stream (a cluster's block of a file, or a
+        file of another filesystem) whose first line is physical line `line + 1`; the
+        caller closes the stream."""
+        reader = cls.__new__(cls)
+        reader.path = reader.name = name
+        reader.size = None
+        reader._stream = reader._raw = stream
+        reader.line = line
+        reader.header = ["sequence_id", "sequence"]
+        reader.fastq = fastq
+        return reader
 
     def _read(self, size: int) -> bytes:
         from .inputs import read_errors

@@ -6,14 +6,14 @@ import contextlib
 import dataclasses
 import gzip
 import hashlib
+import io
 from collections.abc import Collection, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from ..inputs import GZIP_MAGIC, Block, Chunk, InputError, header_fields, read_errors, read_lines
 from ..pipeline import CHUNK_ROWS
-from ..readers import RecordsBlock, record_start
-from ..readers import count_lines as _physical_lines
+from ..readers import ReadsReader, record_start
 from . import store
 from .files import (
     BLOCKSIZE,
@@ -292,12 +292,12 @@ def read_partition(
 def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> Iterator[Chunk]:
     """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: those
     that start in its range (`_record_at`; a file's first block also holds whatever precedes
-    its first record), the last one read to its end; cut as one process cuts them."""
+    its first record), the last one read to its end; chunked by the one-process reader."""
     fastq = part.kind == "fastq"
     if part.gzip or part.length is None:
         with _opened(part, patience) as (_, stream, _end):
-            data = _read_all(stream, part.source, part.first_line)
-        yield from _record_chunks(part.source, data, part.first_line, fastq, chunk_rows)
+            reader = ReadsReader.of_stream(stream, part.source, fastq)
+            yield from (b.decode() for b in reader.blocks(chunk_rows))
         return
     size = file_size(part.fs, part.path, patience)
     end = part.offset + part.length
@@ -311,23 +311,5 @@ def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> I
         before = fh.read(first - fh.tell())  # from the byte before the block: its line starts
         data = fh.read(stop - first)
     line = part.first_line + before[:-1].count(b"\n") if part.offset else 1
-    yield from _record_chunks(part.source, data, line, fastq, chunk_rows)
-
-
-def _read_all(stream: Any, name: str, line: int) -> bytes:
-    with read_errors(name, line):
-        return bytes(stream.read())
-
-
-def _record_chunks(
-    name: str, data: bytes, line: int, fastq: bool, chunk_rows: int
-) -> Iterator[Chunk]:
-    """Whole records of `data` (from physical line `line`) in chunks of about `chunk_rows`
-    times 512 bytes, each cut before a record start."""
-    hint = max(1, chunk_rows) * 512
-    while data:
-        cut = record_start(data, hint, fastq) if len(data) > hint else -1
-        piece, data = (data[:cut], data[cut:]) if cut > 0 else (data, b"")
-        block = RecordsBlock(name, line, _physical_lines(piece), piece)
-        line += block.count
-        yield block.decode()
+    reader = ReadsReader.of_stream(io.BytesIO(data), part.source, fastq, line - 1)
+    yield from (b.decode() for b in reader.blocks(chunk_rows))
