@@ -10,9 +10,10 @@ report) its contradictions, then a small "done" record of its counts.
 A job that reads FASTA or FASTQ records as well as tables (the reads path) is
 given as one job per kind of input; each file's kind is told by its content.
 A block of reads holds the records whose first line starts in its range, the
-last one read on past the range's end: a FASTA record starts at a line
-beginning with '>', a FASTQ record at every fourth line (numbered exactly, as
-for failures). A block in which no record starts is dropped.
+last one read on past the range's end, record starts found by the reads' own rule
+(`readers.record_start`, over data from a few lines before the block) and the
+block cut into chunks by the one-process reader. A block in which no record starts
+is dropped.
 
 Every run has a staging area `OUT/.velm-markup-<run>/` holding its plan (the
 inputs with their sizes and version keys, the job's fingerprint, the
