@@ -703,6 +703,9 @@ def _announce_cluster(client: Any) -> None:
 def _cluster_usage(plan: RunPlan) -> str | None:
     """What makes a --cluster run impossible before it starts (a usage error), if anything;
     Dask's loggers quietened to the verbosity asked for."""
+    # Dask imports numpy, whose OpenBLAS starts a spinning thread per core on import: more CPU
+    # than a million rows' planning. Neither the client nor a local worker does linear algebra.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
         import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
     except ImportError:
@@ -721,6 +724,12 @@ def _cluster_usage(plan: RunPlan) -> str | None:
         except ValueError as exc:
             return str(exc)
     return None
+
+
+def _resumed(summary: Summary) -> str:
+    """What a resumed run took over from the interrupted one."""
+    kept = summary.manifest.get("resumed")
+    return "" if kept is None else f"; resumed: {kept} of them finished before and kept"
 
 
 def _run_on_cluster(
@@ -775,7 +784,7 @@ def _run_on_cluster(
         print(
             _summary_line(plan.command, summary, failures)
             + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
-            f"parts in {plan.output}",
+            f"parts in {plan.output}" + _resumed(summary),
             file=sys.stderr,
         )
     return _exit_status(plan, summary, few)
