@@ -1041,3 +1041,23 @@ def test_aligning_reads_imports_no_blas() -> None:
     )
     assert out.stdout.strip().splitlines()[-1] == "[]"
     assert Path(library_path()).is_file()
+
+
+@pytest.mark.parametrize(
+    ("sequence", "reason"),
+    [
+        ("", "empty sequence"),
+        ("ACGTXZ*", "not a nucleotide sequence: ['*', 'X', 'Z']"),
+        ("ACGT\u00e9A", "not a nucleotide sequence: ['\u00c9']"),  # upper-cased first
+        ("AC\ud800GT", "not a nucleotide sequence: ['\\ud800']"),  # not text: no UTF-8 bytes
+    ],
+)
+def test_the_reads_job_words_the_native_job_s_refusals(
+    germline: Germline, sequence: str, reason: str
+) -> None:
+    """A read refused among good ones: its line, id and reason; the others' rows, in order."""
+    good = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))["seq"]
+    lines = [">a", good, ">bad", sequence, ">c", good]
+    done = ReadsJob(germline).process(Chunk(10, lines))
+    assert done.failures == [(12, "bad", reason)]
+    assert [t.split("\t", 1)[0] for t in (done.text or "").splitlines()] == ["a", "c"]

@@ -16,7 +16,7 @@ import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
 from importlib import resources
-from typing import Any
+from typing import Any, Protocol
 
 from . import _rows
 from .columns import ROW_COLUMNS
@@ -49,6 +49,19 @@ QUERY_COLUMNS = (
 D_MIN_SCORE = 8
 
 MAX_POSITION = 2**31 - 1
+
+
+class RejectValues(Protocol):
+    """A reason the row refuses a line, with its values (`_rows.Reject` is one)."""
+
+    @property
+    def reason(self) -> _rows.Reason: ...
+    @property
+    def text(self) -> str: ...
+    @property
+    def first(self) -> int: ...
+    @property
+    def second(self) -> int: ...
 
 
 @dataclass(frozen=True)
@@ -257,7 +270,7 @@ class AnnotateJob:
         failures = [(chunk.first + r.line, r.sequence_id, self.reason(r)) for r in done.rejects]
         return ChunkResult([], failures, text=done.text)
 
-    def reason(self, r: _rows.Reject) -> str:
+    def reason(self, r: RejectValues) -> str:
         """The one wording of every reason a line is rejected."""
         R = _rows.Reason
         match r.reason:

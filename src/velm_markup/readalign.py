@@ -122,26 +122,42 @@ class ReadAligner:
         )
 
 
+def _info(g: Group, anchor: int | None) -> _reads.GroupInfo:
+    regions = None
+    if g.segment == "V" and g.gapped is not None:
+        regions = [_rows.Region(r, a, b) for r, a, b in g.regions]
+    return _reads.GroupInfo(
+        sequence=g.sequence,
+        call=g.call,
+        locus=g.locus,
+        anchor=-1 if anchor is None else anchor,
+        phase=g.phase,
+        regions=regions,
+    )
+
+
+def _groups(germline: Germline) -> dict[str, list[_reads.GroupInfo]]:
+    return {
+        "v": [_info(g, g.cys) for g in germline.by_segment["V"]],
+        "j": [_info(g, g.motif) for g in germline.by_segment["J"]],
+        "c": [_info(g, None) for g in germline.by_segment["C"]],
+    }
+
+
 def query_rows(germline: Germline) -> _reads.QueryRows:
     """The native QUERIES rows and scaffolds of a germline set."""
+    return _reads.QueryRows(**_groups(germline))
 
-    def info(g: Group, anchor: int | None) -> _reads.GroupInfo:
-        regions = None
-        if g.segment == "V" and g.gapped is not None:
-            regions = [_rows.Region(r, a, b) for r, a, b in g.regions]
-        return _reads.GroupInfo(
-            sequence=g.sequence,
-            call=g.call,
-            locus=g.locus,
-            anchor=-1 if anchor is None else anchor,
-            phase=g.phase,
-            regions=regions,
-        )
 
-    return _reads.QueryRows(
-        v=[info(g, g.cys) for g in germline.by_segment["V"]],
-        j=[info(g, g.motif) for g in germline.by_segment["J"]],
-        c=[info(g, None) for g in germline.by_segment["C"]],
+def germline_set(germline: Germline) -> _reads.GermlineSet:
+    """The germline set as the native reads job holds it."""
+    return _reads.GermlineSet(
+        **_groups(germline),
+        v_gapped=[g.gapped for g in germline.by_segment["V"]],
+        d=[
+            _reads.DGroup(call=g.call, sequence=g.sequence, locus=g.locus, names=list(g.names))
+            for g in germline.by_segment["D"]
+        ],
     )
 
 

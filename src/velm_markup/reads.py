@@ -35,7 +35,7 @@ from .inputs import (
     open_binary,
     read_lines,
 )
-from .records import ChunkResult, RecordError, airr_type
+from .records import ChunkResult, airr_type
 
 if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
     from .readalign import ReadAligner
@@ -50,8 +50,8 @@ EXTRA_COLUMNS = _READS_COLUMNS[len(COLUMNS) + len(SCORE_COLUMNS) :]
 READS_COLUMNS = list(_READS_COLUMNS)
 if READS_COLUMNS[len(COLUMNS) : len(COLUMNS) + 2] != list(SCORE_COLUMNS):
     raise ImportError("the column table puts the reads' scores elsewhere than after the row's")
-_NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
-_NOT_NUCLEOTIDE = re.compile("[^ACGTNRYKMSWBDHV]")  # a letter past _NUCLEOTIDES
+_NUCLEOTIDES = frozenset(_reads.ALPHABET)  # the letters the aligner takes
+_NOT_NUCLEOTIDE = re.compile(f"[^{_reads.ALPHABET}]")
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
 
 
@@ -414,8 +414,21 @@ class _Completer:
         return done, failures
 
 
+class _RowReject(NamedTuple):
+    """The annotate row's reason of a refused read, as AnnotateJob.reason words it."""
+
+    reason: _rows.Reason
+    text: str
+    first: int
+    second: int
+
+
 class ReadsJob:
-    """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable."""
+    """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable.
+
+    A chunk's reads cross into the native job (`_reads.ReadsJob`) once: it aligns each,
+    builds its scaffold and annotate row and completes it, and returns the rows as text
+    and a code for each read it refuses, which is worded here."""
 
     def __init__(self, germline: Germline, fastq: bool = False, align_only: bool = False) -> None:
         self.germline = germline
@@ -424,11 +437,12 @@ class ReadsJob:
         self.name = "align" if align_only else "annotate"
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
         self.source: str | None = None  # the input, when the command read a pipe as stdin
+        self._native: _reads.ReadsJob | None = None
         self._aligner: ReadAligner | None = None
-        self._completer: _Completer | None = None
+        self._wording: AnnotateJob | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_aligner": None, "_completer": None}
+        return {**self.__dict__, "_native": None, "_aligner": None, "_wording": None}
 
     def reader(self, source: str) -> ReadsReader:
         return ReadsReader(source, self.fastq)
@@ -439,17 +453,64 @@ class ReadsJob:
     def types(self) -> dict[str, str]:
         return {c: airr_type(c) for c in self.columns}
 
+    @property
+    def library_seconds(self) -> float:
+        """Seconds spent inside the aligner library's calls so far, in this process."""
+        native = self._native if self._native is not None else self._aligner
+        return native.library_seconds if native is not None else 0.0
+
     def process(self, chunk: Chunk) -> ChunkResult:
+        reads, failures = parse_records(chunk, self.fastq)
+        if self.align_only:
+            return self._align(reads, failures)
+        if self._native is None:
+            from .annotate import D_MIN_SCORE
+            from .readalign import germline_set, library_path
+
+            self._native = _reads.ReadsJob(
+                library_path(),
+                germline=germline_set(self.germline),
+                columns=READS_COLUMNS,
+                filled=list(EXTRA_COLUMNS),
+                d_min_score=D_MIN_SCORE,
+            )
+        sequences = [r.sequence.upper() for r in reads]
+        done = self._native.process([r.sid for r in reads], sequences)
+        for rj in done.rejects:
+            r = reads[rj.index]
+            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
+        failures.sort()
+        return ChunkResult([], failures, text=done.text)
+
+    def _reason(self, rj: _reads.ReadReject, sequence: str, line: int) -> str:
+        """The one wording of every reason the native job refuses a read."""
+        R = _reads.ReadReason
+        match rj.reason:
+            case R.EMPTY:
+                return "empty sequence"
+            case R.NOT_NUCLEOTIDE:
+                bad = sorted(set(sequence) - _NUCLEOTIDES)[:3]
+                return f"not a nucleotide sequence: {bad}"
+            case R.UNKNOWN_SCAFFOLD:
+                return f"unknown scaffold {rj.text!r}"
+            case R.ANNOTATE:
+                if self._wording is None:
+                    self._wording = AnnotateJob(Reference({}, ()))
+                    self._wording.bind("reads", list(QUERY_COLUMNS) + list(SCORE_COLUMNS))
+                return self._wording.reason(_RowReject(rj.row, rj.text, rj.first, rj.second))
+            case R.UNEXPECTED_ROW:
+                log.error("line %d: unexpected row: %s", line, rj.text)
+                return f"unexpected row: {rj.text}"
+        log.error("line %d: unexpected %s: %s", line, rj.kind, rj.text)
+        return f"unexpected {rj.kind}: {rj.text}"
+
+    def _align(self, reads: list[Read], failures: list[tuple[int, str, str]]) -> ChunkResult:
+        """The reads' QUERIES rows, as `align` writes them."""
         if self._aligner is None:
             from .readalign import ReadAligner
 
-            self._completer = _Completer(self.germline)
-            # one set of native rows and scaffolds, shared with the completer's
-            self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
-        assert self._completer is not None
-        reads, failures = parse_records(chunk, self.fastq)
-        queries: list[tuple[int, list[str]]] = []
-        built: dict[str, Built] = {}  # the reads' scaffolds, built with their rows
+            self._aligner = ReadAligner(self.germline)
+        rows: list[list[Any]] = []
         for r in reads:
             seq = r.sequence.upper()
             if not seq or _NOT_NUCLEOTIDE.search(seq):
@@ -459,39 +520,16 @@ class ReadsJob:
                 continue
             try:
                 q = self._aligner.query_row(seq)
-                if q.built is not None:
-                    built[q.scaffold] = self._completer.scaffolds.built(q.built)
-                queries.append(
-                    (
-                        r.line,
-                        [
-                            r.sid,
-                            seq,
-                            q.rev_comp,
-                            q.scaffold,
-                            q.qstart,
-                            q.tstart,
-                            q.qaln,
-                            q.taln,
-                            q.locus,
-                            q.v_score,
-                            q.j_score,
-                        ],
-                    )
-                )
-            except RecordError as exc:
-                failures.append((r.line, r.sid, str(exc)))
             except Exception as exc:  # never lose a record to a fault of ours: report it
                 log.exception("line %d: unexpected error", r.line)
                 failures.append((r.line, r.sid, f"unexpected {type(exc).__name__}: {exc}"))
-        if self.align_only:
-            rows: list[list[Any]] = [f for _, f in queries]
-            failures.sort()
-            return ChunkResult(rows, failures)
-        done, more = self._completer.rows(queries, [], built)
-        failures = sorted(failures + more)
-        text = "".join(done[line] + "\n" for line, _ in queries if line in done)
-        return ChunkResult([], failures, text=text)
+                continue
+            rows.append(
+                [r.sid, seq, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
+                + [q.locus, q.v_score, q.j_score]
+            )
+        failures.sort()
+        return ChunkResult(rows, failures)
 
 
 class GermlineQueriesJob:

@@ -1,0 +1,92 @@
+// The reads job: a chunk of reads in, their AIRR rows or the reason each is refused
+// out. It holds one germline set, from which the aligner, the QUERIES rows and
+// scaffolds, each locus's annotate row and the completion are all built: a read goes
+// through the four without leaving C++. No Python in here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "annotate/row.hpp"
+#include "reads/complete.hpp"
+#include "reads/parasail_api.hpp"
+#include "reads/query_row.hpp"
+#include "reads/read_aligner.hpp"
+#include "reads/scaffold.hpp"
+
+namespace markup::reads {
+
+/// A D gene group of the germline set.
+struct DGroup {
+    std::string call;      ///< its allele names, comma-separated
+    std::string sequence;  ///< upper case
+    std::string locus;
+    std::vector<std::string> names;
+};
+
+/// The germline set, as loaded: the V, J and C groups (in the set's order) and the D.
+struct GermlineSet {
+    std::vector<GroupInfo> v, j, c;
+    std::vector<std::string> v_gapped;  ///< per V group: IMGT-gapped, or empty
+    std::vector<DGroup> d;
+};
+
+/// Why a read gives no row; the values a reason carries are in ReadReject.
+enum class ReadReason : std::uint8_t {
+    empty,             ///< the read holds no letter
+    not_nucleotide,    ///< a letter outside kAlphabet
+    unknown_scaffold,  ///< text: the name of a scaffold its alignment makes none of
+    annotate,          ///< the annotate row refused it: row holds its reason and values
+    unexpected_row,    ///< text: what completing could not read in the annotate row
+    unexpected         ///< text: the error, kind: its kind (a fault of ours)
+};
+
+struct ReadReject {
+    std::size_t index = 0;  ///< the read's index in the chunk
+    ReadReason reason = ReadReason::empty;
+    annotate::Reason row = annotate::Reason::field_count;
+    std::string text, kind;
+    std::int64_t first = 0, second = 0;
+};
+
+/// A chunk's rows (LF-terminated, in read order) and its refused reads.
+struct ReadsOutcome {
+    std::string text;
+    std::vector<ReadReject> rejects;
+};
+
+class ReadsJob {
+  public:
+    /// columns: the output's, the annotate row's first, then v_score and j_score, then
+    /// `filled` (those completing sets). Throws std::invalid_argument for a set or
+    /// columns no germline set and row give.
+    ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<std::string>& columns,
+             const std::vector<std::string>& filled, std::int64_t d_min_score);
+
+    /// Every read (upper case) of the chunk; thread-safe.
+    ReadsOutcome process(const std::vector<std::string_view>& ids,
+                         const std::vector<std::string_view>& reads) const;
+
+    const ReadAligner& aligner() const noexcept { return *aligner_; }
+
+  private:
+    void read(std::string_view id, std::string_view seq, std::size_t index,
+              ReadsOutcome& out) const;
+    void bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
+                  std::string& out) const;
+    const annotate::Config& config(const std::string& locus) const;
+
+    GermlineSet set_;
+    std::unique_ptr<ReadAligner> aligner_;
+    QueryRows rows_;
+    RowCompleter completer_;
+    std::map<std::string, annotate::Config, std::less<>> configs_;  ///< by locus
+    annotate::Config no_d_;                                         ///< a locus without D genes
+    std::size_t columns_ = 0, v_score_ = 0, j_score_ = 0;
+};
+
+}  // namespace markup::reads
