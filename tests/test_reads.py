@@ -21,6 +21,7 @@ from testkit import complete as reference_completion
 from testkit import readalign as reference
 from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
+from testkit.hits import native_hits
 from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
@@ -180,7 +181,7 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
         return (h.rev_comp, h.seq, h.locus, hit(h.v), hit(h.j), hit(h.c))
 
     ours, theirs = ReadAligner(germline), reference.ReadAligner(germline)
-    found = [ours.align(r) for r in reads]
+    found = [native_hits(ours, r) for r in reads]
     assert [key(h) for h in found] == [key(theirs.align(r)) for r in reads]
     assert sum(h.v is not None and h.j is not None for h in found) > 200
     assert ours.library_seconds > 0
@@ -196,8 +197,9 @@ def test_the_aligner_runs_on_the_kernels_it_is_told() -> None:
         "from velm_markup.readalign import ReadAligner\n"
         "aligner = ReadAligner(load_germline([shipped('example_germline.fasta')]))\n"
         "lines = open(shipped('example_reads.fasta')).read().split()[1::2]\n"
-        "found = [aligner.align(s) for s in lines]\n"
-        "print(_reads.KERNELS, sum(h.rev_comp for h in found), hash(tuple(h.seq for h in found)))\n"
+        "found = [aligner.native.align(s) for s in lines]\n"
+        "print(_reads.KERNELS, sum(h.rev_comp for h in found),"
+        " hash(tuple(h.sequence for h in found)))\n"
     )
     runs = [out.split() for out in on_both_kernel_sets(script)]
     assert runs[0][0] == "scalar"
@@ -892,7 +894,7 @@ def test_native_query_rows_match_the_reference(germline: Germline, kind: str) ->
             reads = [x.strip() for x in fh if x.strip() and not x.startswith(">")]
     aligner = ReadAligner(germline)
     ours = [native_query(aligner, f"r{i}", r) for i, r in enumerate(reads)]
-    theirs = [query_fields(f"r{i}", r, aligner.align(r)) for i, r in enumerate(reads)]
+    theirs = [query_fields(f"r{i}", r, native_hits(aligner, r)) for i, r in enumerate(reads)]
     assert ours == theirs
     assert sum("+" in row[3] for row in ours) > len(reads) // 2
     if kind != "simulated":
@@ -976,6 +978,12 @@ _HOSTILE_READS = [
     ("phase_three", "QueryRows(v=[group(phase=3)], j=[], c=[])", "ValueError"),
     ("anchor_max", "QueryRows(v=[], j=[group(anchor=MAX)], c=[])", "ValueError"),
     ("anchor_min", "QueryRows(v=[], j=[], c=[group(anchor=MIN)])", "ValueError"),
+    (
+        "anchor_none_short",  # a one-base V without a Cys codon: a scaffold all the same
+        "QueryRows(v=[group(sequence='A')], j=[], c=[]).scaffold(name='n', v_call='V1',"
+        " j_call='', c_call='', v=0, v_end=1, np=0, j=None, j_start=1, c=None).scaffold.sequence",
+        "'AN'",
+    ),
     ("empty_group", "QueryRows(v=[group(sequence='')], j=[], c=[])", "ValueError"),
     (
         "region_past",
