@@ -41,13 +41,10 @@ std::map<std::string, std::string, std::less<>> d_alleles(const GermlineSet& set
     return out;
 }
 
-// The line the annotate row reads: the QUERIES columns, then v_score and j_score
-// (numbers), passed through.
+// A locus's annotate row: its D genes, every one of the best score called.
 annotate::Config make_config(std::vector<std::pair<std::string, std::string>> d_genes,
                              std::int64_t d_min_score) {
-    annotate::Fields fields{0, 1, 2, 3, 4, 5, 6, 7, 10, {8, 9}, {}};
-    fields.checks = {{8, annotate::Kind::number}, {9, annotate::Kind::number}};
-    return annotate::Config{std::move(fields), {}, std::move(d_genes), d_min_score, true};
+    return annotate::Config{{}, {}, std::move(d_genes), d_min_score, true};
 }
 
 std::size_t index_of(const std::vector<std::string>& columns, std::string_view name) {
@@ -69,10 +66,6 @@ void check_columns(const std::vector<std::string>& columns) {
 void check_set(const GermlineSet& set) {
     if (set.v_gapped.size() != set.v.size())
         throw std::invalid_argument("ReadsJob: one gapped sequence (or none) per V group");
-}
-
-std::int32_t position(const std::string& text) {
-    return static_cast<std::int32_t>(std::stol(text));  // the aligner's own, in range
 }
 
 }  // namespace
@@ -147,18 +140,14 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::size_t index
             return;
         }
         const BuiltScaffold& b = *q.built;
-        const std::int32_t tstart = position(q.tstart);
-        std::string line;
-        for (std::string_view f : {id, seq, std::string_view(q.rev_comp),
-                                   std::string_view(q.scaffold), std::string_view(q.qstart)})
-            line.append(f).append(1, '\t');
-        line += std::to_string(std::int64_t{tstart} + b.v_pad);
-        for (const std::string* f : {&q.qaln, &q.taln, &q.v_score, &q.j_score})
-            line.append(1, '\t').append(*f);
-        std::string row;
+        // The query row against the scaffold, whose positions start v_pad N bases earlier.
+        const annotate::QueryValues values{
+            id, seq, q.rev_comp == "T", q.first_query, q.first_target + b.v_pad, q.qaln, q.taln};
+        std::vector<std::string> cells;
         annotate::Reject ar;
         const auto& config = this->config(set_.v[b.v].locus);
-        if (annotate::annotate_line(line, config, &b.scaffold, row, ar) != annotate::Status::row) {
+        if (annotate::annotate_query(values, config, b.scaffold, cells, ar) !=
+            annotate::Status::row) {
             rj = ReadReject{index,         ReadReason::annotate,
                             ar.reason,     std::string(ar.text),
                             std::string(), ar.first,
@@ -166,12 +155,14 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::size_t index
             out.rejects.push_back(std::move(rj));
             return;
         }
-        row.pop_back();  // its LF
-        const RowContext cx{seq,        q.rev_comp == "T", tstart,  q.taln,
-                            b.j_offset, b.v_pad,           b.v_end, set_.v_gapped[b.v]};
-        std::string done;
-        completer_.complete(row, cx, done);
-        out.text.append(done).append(1, '\n');
+        std::vector<std::string_view> fields(cells.begin(), cells.end());
+        fields.emplace_back(q.v_score);
+        fields.emplace_back(q.j_score);
+        const RowContext cx{seq,     q.rev_comp == "T", static_cast<std::int32_t>(q.first_target),
+                            q.taln,  b.j_offset,        b.v_pad,
+                            b.v_end, set_.v_gapped[b.v]};
+        completer_.complete(std::move(fields), cx, out.text);
+        out.text += '\n';
     } catch (const RowError& e) {
         rj.reason = ReadReason::unexpected_row;
         rj.text = e.what();
