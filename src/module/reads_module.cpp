@@ -225,6 +225,11 @@ void bind_job(py::module_& m) {
             "seconds spent in the aligner library's calls so far");
 }
 
+void bind_aligner(py::module_& m);
+void bind_rows(py::module_& m);
+void bind_completer(py::module_& m);
+void bind_query_rows(py::module_& m);
+
 }  // namespace
 
 PYBIND11_MODULE(_reads, m) {
@@ -232,7 +237,18 @@ PYBIND11_MODULE(_reads, m) {
     m.attr("KERNELS") = markup::module::choose_kernels();
 
     py::register_exception<rd::TraceMismatch>(m, "TraceMismatch", PyExc_ValueError);
+    bind_aligner(m);
+    // The scaffold and region types are the annotate row's, registered by its module.
+    py::module_::import("velm_markup._rows");
+    bind_rows(m);
+    bind_completer(m);
+    bind_job(m);
+    m.attr("ALPHABET") = std::string(rd::kAlphabet);
+}
 
+namespace {
+
+void bind_aligner(py::module_& m) {
     py::class_<rd::Hit>(m, "Hit", "A local alignment of the oriented read and its equal-best ties.")
         .def_readonly("groups", &rd::Hit::groups, "indices of the segment's groups, traced first")
         .def_readonly("score", &rd::Hit::score)
@@ -280,10 +296,9 @@ PYBIND11_MODULE(_reads, m) {
             "query"_a, "ref"_a)
         .def_property_readonly("library_seconds", &rd::ReadAligner::library_seconds,
                                "seconds spent in the aligner library's calls so far");
+}
 
-    // The scaffold and region types are the annotate row's, registered by its module.
-    py::module_::import("velm_markup._rows");
-
+void bind_rows(py::module_& m) {
     py::class_<rd::GroupInfo>(m, "GroupInfo", "What rows and scaffolds need of a group.")
         .def(py::init([](std::string sequence, std::string call, std::string locus,
                          std::int32_t anchor, std::int32_t phase,
@@ -313,6 +328,10 @@ PYBIND11_MODULE(_reads, m) {
         .def_readonly("v_pad", &rd::BuiltScaffold::v_pad)
         .def_readonly("v_end", &rd::BuiltScaffold::v_end);
 
+    bind_query_rows(m);
+}
+
+void bind_query_rows(py::module_& m) {
     py::class_<rd::QueryRow>(m, "QueryRow", "A read's QUERIES fields after its id and sequence.")
         .def_readonly("rev_comp", &rd::QueryRow::rev_comp)
         .def_readonly("scaffold", &rd::QueryRow::scaffold)
@@ -349,7 +368,9 @@ PYBIND11_MODULE(_reads, m) {
             py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
             "j"_a, "j_start"_a, "c"_a,
             "The scaffold a name's parts make (groups by index), or None.");
+}
 
+void bind_completer(py::module_& m) {
     py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")
         .def_readonly("index", &RowFailure::index)
         .def_readonly("message", &RowFailure::message);
@@ -365,7 +386,6 @@ PYBIND11_MODULE(_reads, m) {
         .def("complete", &complete_rows, "text"_a, py::kw_only(), "sequences"_a, "rev_comps"_a,
              "tstarts"_a, "talns"_a, "j_offsets"_a, "v_pads"_a, "v_ends"_a, "gapped"_a,
              "The annotate rows of text (one a line) completed.");
-
-    bind_job(m);
-    m.attr("ALPHABET") = std::string(rd::kAlphabet);
 }
+
+}  // namespace

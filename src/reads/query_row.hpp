@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reads/read_aligner.hpp"
@@ -38,6 +39,8 @@ class QueryRows {
 
   private:
     std::string call(const Hit& hit, const std::vector<GroupInfo>& groups) const;
+    void join_c(std::string_view seq, const Hit& j, const GroupInfo& jg, const Hit& c,
+                ScaffoldParts& parts, QueryRow& out) const;
     std::vector<GroupInfo> v_, j_, c_;
 };
 

@@ -131,6 +131,13 @@ class ReadAligner {
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
                             const std::vector<int>& chains = {}) const;
+    Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
+                   int end_t) const;
+    std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
+                                     std::array<std::vector<Range>, 3>& found) const;
+    static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
+    std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
+                             const std::vector<Range>& even, const std::vector<Range>& odd) const;
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
