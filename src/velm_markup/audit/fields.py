@@ -22,11 +22,33 @@ IMGT_V_REGIONS = (
 )
 JUNCTION_IMGT_START = 310  # the first base of the conserved Cys codon, IMGT codon 104
 
-# The fields the audit derives, and those only checked, never written (positions the row
-# itself gives; a germline start is where a derivation begins, so it is not checked): the
-# column table's.
-DERIVED: tuple[str, ...] = AUDIT_DERIVED
-CHECKED: tuple[str, ...] = AUDIT_CHECKED
+# The fields the audit derives, in the order it adds them to a file and counts them: the
+# column table's (which says which they are), checked below.
+DERIVED: tuple[str, ...] = (
+    tuple(f"{s}_{what}" for s in SEGMENTS for what in ("cigar", "identity"))
+    + (
+        "v_mutations",
+        "j_mutations",
+        "junction_aa",
+        "junction_length",
+        "productive",
+        "stop_codon",
+        "vj_in_frame",
+    )
+    + tuple(f"{r}{suffix}" for r in REGIONS for suffix in ("", "_start", "_end"))
+)
+# Fields only checked, never written: positions the row itself gives. A germline start is
+# where a derivation begins, so it is not checked.
+CHECKED: tuple[str, ...] = (
+    *(
+        f"{s}_{what}"
+        for s in SEGMENTS
+        for what in ("sequence_start", "sequence_end", "germline_end")
+    ),
+    "junction",
+)
+if set(DERIVED) != set(AUDIT_DERIVED) or set(CHECKED) != set(AUDIT_CHECKED):
+    raise ImportError("the audit's fields are not those the column table marks for it")
 # The positions the audit reads.
 POSITIONS: tuple[str, ...] = tuple(
     f"{s}_{what}"
