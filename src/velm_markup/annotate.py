@@ -20,7 +20,7 @@ from typing import Any, Protocol
 
 from . import _rows
 from .columns import ROW_COLUMNS
-from .inputs import Chunk, InputError, read_fasta, read_table, require_columns
+from .inputs import Chunk, InputError, TableReader, read_fasta, read_table, require_columns
 from .records import ChunkResult, airr_type, passthrough_checks
 
 log = logging.getLogger(__name__)
@@ -198,6 +198,7 @@ class AnnotateJob:
     """
 
     name = "annotate"
+    source: str | None = None  # a table job reads the input it is given
 
     def __init__(self, ref: Reference, d_ties: bool = False) -> None:
         self.ref = ref
@@ -206,6 +207,9 @@ class AnnotateJob:
         self._config: _rows.Config | None = None
         self._fields: dict[str, Any] = {}
         self._typed: dict[int, tuple[str, str]] = {}  # field index: (column, AIRR type)
+
+    def reader(self, source: str) -> TableReader:
+        return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the input header: where the query columns are, which columns pass through."""

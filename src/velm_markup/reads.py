@@ -9,7 +9,10 @@ table written by `align` can be annotated again from the names and the germline
 set. The read's row and scaffold are made natively with its alignment
 (`_reads.QueryRows`); the annotate job then annotates the row, and the few fields it
 cannot know (the alleles' own positions, the D's letters, IMGT gaps, np1/np2) are
-set natively too (`_reads.RowCompleter`). This module runs them over chunks.
+set natively too (`_reads.RowCompleter`). For reads, all of it is one native job
+(`_reads.ReadsJob`), called once a chunk; a QUERIES table named after germline alleles
+goes through the annotate job and the completer. This module reads the records, runs
+the jobs over chunks and words what they refuse.
 """
 
 from __future__ import annotations
@@ -549,6 +552,9 @@ class GermlineQueriesJob:
 
     def __getstate__(self) -> dict[str, Any]:
         return {**self.__dict__, "_completer": None}
+
+    def reader(self, source: str) -> TableReader:
+        return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:
         from .inputs import require_columns

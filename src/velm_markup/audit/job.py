@@ -5,7 +5,7 @@ from __future__ import annotations
 import logging
 from typing import Any
 
-from ..inputs import Chunk, InputError
+from ..inputs import Chunk, InputError, TableReader
 from ..records import ChunkResult, airr_type, each_record, passthrough_checks
 from .cigar import in_style_of
 from .fields import (
@@ -51,6 +51,7 @@ class AuditJob:
     """
 
     name = "audit"
+    source: str | None = None  # a table job reads the input it is given
 
     def __init__(self, overwrite: bool = False, partial: bool = False) -> None:
         self.overwrite = overwrite
@@ -65,6 +66,9 @@ class AuditJob:
         self._file_fields: list[str] = []
         self._lacking: frozenset[str] = frozenset()  # fields whose needed columns are absent
         self._example_given = False  # this chunk has given its example of a file finding
+
+    def reader(self, source: str) -> TableReader:
+        return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the header: the file's columns (unquoted) and the derived ones it lacks.
