@@ -505,22 +505,24 @@ Status annotate_line(std::string_view line, const Config& cf, const Scaffold* sc
     return Status::row;
 }
 
-Status annotate_query(const QueryValues& in, const Config& cf, const Scaffold& scaffold,
+Status annotate_query(const QueryValues& query, const Config& cf, const Scaffold& scaffold,
                       std::vector<std::string>& cells, Reject& reject) {
     reject = Reject{};
-    reject.sequence_id = in.sequence_id;
+    reject.sequence_id = query.sequence_id;
     Query q;
-    q.sequence = in.sequence;
-    q.rev_comp = in.rev_comp ? "T" : "F";
-    q.qaln = in.qaln;
-    q.taln = in.taln;
+    q.sequence = query.sequence;
+    q.rev_comp = query.rev_comp ? "T" : "F";
+    q.qaln = query.qaln;
+    q.taln = query.taln;
     q.scaf = &scaffold;
-    if (in.qstart < 1 || in.qstart > kMaxPosition || in.tstart < 1 || in.tstart > kMaxPosition)
-        return reject_with(reject, in.qstart < 1 || in.qstart > kMaxPosition
+    if (query.qstart < 1 || query.qstart > kMaxPosition || query.tstart < 1 ||
+        query.tstart > kMaxPosition)
+        return reject_with(reject, query.qstart < 1 || query.qstart > kMaxPosition
                                        ? Reason::qstart_out_of_range
                                        : Reason::tstart_out_of_range);
-    if (check_alignment(in.qstart, in.tstart, q, reject) == Status::reject) return Status::reject;
-    cells = std::move(build_row(q, in.sequence_id, cf).cells);
+    if (check_alignment(query.qstart, query.tstart, q, reject) == Status::reject)
+        return Status::reject;
+    cells = std::move(build_row(q, query.sequence_id, cf).cells);
     return Status::row;
 }
 

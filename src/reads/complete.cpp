@@ -240,7 +240,7 @@ void RowCompleter::shift(Fields& f, const Segment& s, std::int64_t offset) const
     }
     std::int64_t skip = offset;
     if (std::size_t n = digits(cigar, p); n > 0 && p + n < cigar.size() && cigar[p + n] == 'N') {
-        skip += *number(cigar.substr(p, n));
+        skip += number(cigar.substr(p, n)).value_or(0);  // digits: always a number
         p += n + 1;
     }
     if (skip != 0) head += std::to_string(skip) + 'N';
