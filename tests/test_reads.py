@@ -718,6 +718,24 @@ def test_real_files_sequences(human: Germline) -> None:
         # a name of too few parts stopped the whole run
         ("scaffold", "TRBV11-3*03:280", "unknown scaffold 'TRBV11-3*03:280'"),
         ("scaffold", "TRBV11-3*03:280+x", "unknown scaffold 'TRBV11-3*03:280+x'"),
+        # positions no allele has: past the V, a D region past 10,000 bases, before the J,
+        # past 64 bits
+        (
+            "scaffold",
+            "TRBV11-3*03:999+3+TRBJ2-7*01:1",
+            "unknown scaffold 'TRBV11-3*03:999+3+TRBJ2-7*01:1'",
+        ),
+        (
+            "scaffold",
+            "TRBV11-3*03:280+10001+TRBJ2-7*01:1",
+            "unknown scaffold 'TRBV11-3*03:280+10001+TRBJ2-7*01:1'",
+        ),
+        (
+            "scaffold",
+            "TRBV11-3*03:280+3+TRBJ2-7*01:0",
+            "unknown scaffold 'TRBV11-3*03:280+3+TRBJ2-7*01:0'",
+        ),
+        ("scaffold", f"TRBV11-3*03:{2**64}+3", f"unknown scaffold 'TRBV11-3*03:{2**64}+3'"),
     ],
 )
 def test_an_align_table_with_a_field_that_names_nothing(

@@ -13,27 +13,12 @@
 
 #include "annotate/row.hpp"
 #include "reads/complete.hpp"
+#include "reads/germline_set.hpp"
 #include "reads/parasail_api.hpp"
 #include "reads/query_row.hpp"
 #include "reads/read_aligner.hpp"
-#include "reads/scaffold.hpp"
 
 namespace markup::reads {
-
-/// A D gene group of the germline set.
-struct DGroup {
-    std::string call;      ///< its allele names, comma-separated
-    std::string sequence;  ///< upper case
-    std::string locus;
-    std::vector<std::string> names;
-};
-
-/// The germline set, as loaded: the V, J and C groups (in the set's order) and the D.
-struct GermlineSet {
-    std::vector<GroupInfo> v, j, c;
-    std::vector<std::string> v_gapped;  ///< per V group: IMGT-gapped, or empty
-    std::vector<DGroup> d;
-};
 
 /// Why a read gives no row; the values a reason carries are in ReadReject.
 enum class ReadReason : std::uint8_t {

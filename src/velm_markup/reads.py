@@ -280,11 +280,11 @@ class Scaffolds:
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
-        if v is None or not 0 < v_end <= len(v.sequence) or not 0 <= np <= 10000:
+        # The positions' bounds are the native scaffold's to check; a number past 64 bits
+        # is no position of any allele.
+        if v is None or (j_call and j is None) or (c_call and c is None):
             return None
-        if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
-            return None
-        if c_call and c is None:
+        if any(not -(2**63) <= x < 2**63 for x in (v_end, np, j_start)):
             return None
         built = self.native.scaffold(
             name=name,

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from ..columns import AUDIT_CHECKED, AUDIT_DERIVED
 from ..columns import REQUIRED as REQUIRED  # the required columns of an AIRR file
+from ..germline import CYS_GAPPED, V_REGIONS
 from ..records import FALSE_TEXT, TRUE_TEXT
 
 REPORT_COLUMNS = ("line", "sequence_id", "field", "kind", "file_value", "derived_value")
@@ -12,15 +13,10 @@ OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled")
 
 SEGMENTS = ("v", "d", "j", "c")
 REGIONS = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
-# IMGT unique numbering of the V regions, in positions of the gapped germline.
-IMGT_V_REGIONS = (
-    ("fwr1", 1, 78),
-    ("cdr1", 79, 114),
-    ("fwr2", 115, 165),
-    ("cdr2", 166, 195),
-    ("fwr3", 196, 312),
-)
-JUNCTION_IMGT_START = 310  # the first base of the conserved Cys codon, IMGT codon 104
+# IMGT unique numbering of the V regions, in positions of the gapped germline, and the
+# first base of the conserved Cys codon (IMGT codon 104): the germline module's.
+IMGT_V_REGIONS = V_REGIONS
+JUNCTION_IMGT_START = CYS_GAPPED
 
 # The fields the audit derives, in the order it adds them to a file and counts them: the
 # column table's (which says which they are), checked below.
