@@ -1087,3 +1087,37 @@ def test_the_reads_job_words_the_native_job_s_refusals(
     done = ReadsJob(germline).process(Chunk(10, lines))
     assert done.failures == [(12, "bad", reason)]
     assert [t.split("\t", 1)[0] for t in (done.text or "").splitlines()] == ["a", "c"]
+
+
+@pytest.mark.parametrize(
+    ("tail", "reason"),
+    [
+        ("\tA", None),  # the row, then the passed-through field
+        ("\tA\tB", "12 fields, the header has 11"),  # a TAB inside a value: refused
+        ("\tA\rB", "a field holds a carriage return"),
+        ("\tA\nB", "a field holds a carriage return"),  # a line break would split the row
+    ],
+)
+def test_the_native_job_passes_through_only_fields_that_fit(
+    germline: Germline, tail: str, reason: str | None
+) -> None:
+    from velm_markup.annotate import D_MIN_SCORE
+    from velm_markup.readalign import germline_set
+
+    job = _reads.ReadsJob(
+        library_path(),
+        germline=germline_set(germline),
+        columns=list(READS_COLUMNS),
+        filled=list(EXTRA_COLUMNS),
+        d_min_score=D_MIN_SCORE,
+        through=1,
+    )
+    good = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))["seq"]
+    for read in (good, "T" * 60):  # with a V, and without (a bare row)
+        done = job.process(["r1"], [read], [tail])
+        if reason is None:
+            assert done.rejects == [] and done.text.endswith("\tA\n")
+            assert done.text.count("\t") == len(READS_COLUMNS)
+        else:
+            (rj,) = done.rejects
+            assert done.text == "" and ReadsJob(germline)._reason(rj, read, 1) == reason

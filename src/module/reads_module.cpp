@@ -153,13 +153,15 @@ std::vector<std::string_view> views(const py::list& items, const char* what) {
     return out;
 }
 
-PyOutcome process_reads(const rd::ReadsJob& job, const py::list& ids, const py::list& reads) {
-    const py::list keep_ids = ids, keep_reads = reads;  // held while the views are read
+PyOutcome process_reads(const rd::ReadsJob& job, const py::list& ids, const py::list& reads,
+                        const py::list& tails) {
+    const py::list keep_ids = ids, keep_reads = reads, keep_tails = tails;  // held meanwhile
     const auto id_views = views(keep_ids, "ids"), read_views = views(keep_reads, "reads");
+    const auto tail_views = views(keep_tails, "tails");
     rd::ReadsOutcome done;
     {
         py::gil_scoped_release released;
-        done = job.process(id_views, read_views);
+        done = job.process(id_views, read_views, tail_views);
     }
     PyObject* text =
         PyUnicode_DecodeUTF8(done.text.data(), static_cast<Py_ssize_t>(done.text.size()), "strict");
@@ -170,9 +172,9 @@ PyOutcome process_reads(const rd::ReadsJob& job, const py::list& ids, const py::
 std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineSet set,
                                        const std::vector<std::string>& columns,
                                        const std::vector<std::string>& filled,
-                                       std::int64_t d_min_score) {
+                                       std::int64_t d_min_score, std::size_t through) {
     return std::make_unique<rd::ReadsJob>(rd::ParasailApi::load(library), std::move(set), columns,
-                                          filled, d_min_score);
+                                          filled, d_min_score, through);
 }
 
 void bind_job(py::module_& m) {
@@ -216,9 +218,9 @@ void bind_job(py::module_& m) {
         .def_readonly("rejects", &PyOutcome::rejects);
     py::class_<rd::ReadsJob>(m, "ReadsJob", "Reads to AIRR rows against one germline set.")
         .def(py::init(&make_job), "library"_a, py::kw_only(), "germline"_a, "columns"_a, "filled"_a,
-             "d_min_score"_a)
-        .def("process", &process_reads, "ids"_a, "reads"_a,
-             "The reads' rows (reads upper case), in order, and the refused reads.")
+             "d_min_score"_a, "through"_a = 0)
+        .def("process", &process_reads, "ids"_a, "reads"_a, "tails"_a,
+             "The reads' rows, each followed by its tail, and the refused reads.")
         .def_property_readonly(
             "library_seconds",
             [](const rd::ReadsJob& job) { return job.aligner().library_seconds(); },

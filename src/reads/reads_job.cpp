@@ -1,5 +1,6 @@
 #include "reads/reads_job.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -71,7 +72,8 @@ void check_set(const GermlineSet& set) {
 }  // namespace
 
 ReadsJob::ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<std::string>& columns,
-                   const std::vector<std::string>& filled, std::int64_t d_min_score)
+                   const std::vector<std::string>& filled, std::int64_t d_min_score,
+                   std::size_t through)
     : set_((check_set(set), check_columns(columns), std::move(set))),
       aligner_(make_aligner(api, set_)),
       rows_(set_.v, set_.j, set_.c),
@@ -79,7 +81,8 @@ ReadsJob::ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<st
       no_d_(make_config({}, d_min_score)),
       columns_(columns.size()),
       v_score_(index_of(columns, "v_score")),
-      j_score_(index_of(columns, "j_score")) {
+      j_score_(index_of(columns, "j_score")),
+      through_(through) {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> by_locus;
     for (const DGroup& d : set_.d)
         by_locus[d.locus].emplace_back(d.call, d.sequence);
@@ -93,13 +96,40 @@ const annotate::Config& ReadsJob::config(const std::string& locus) const {
 }
 
 ReadsOutcome ReadsJob::process(const std::vector<std::string_view>& ids,
-                               const std::vector<std::string_view>& reads) const {
-    if (ids.size() != reads.size())
-        throw std::invalid_argument("ReadsJob.process: one id per read");
+                               const std::vector<std::string_view>& reads,
+                               const std::vector<std::string_view>& tails) const {
+    if (ids.size() != reads.size() || tails.size() != reads.size())
+        throw std::invalid_argument("ReadsJob.process: one id and one tail per read");
     ReadsOutcome out;
     for (std::size_t i = 0; i < reads.size(); ++i)
-        read(ids[i], reads[i], i, out);
+        read(ids[i], reads[i], tails[i], i, out);
     return out;
+}
+
+// What the annotate row checks of a line's fields, on those the read brings: as many
+// fields as the columns (a TAB in the id or a passed-through value would move the
+// others), and no line break inside one.
+bool ReadsJob::fields_fit(std::string_view id, std::string_view tail, ReadReject& rj) const {
+    auto count = [](std::string_view s, char c) {
+        return static_cast<std::size_t>(std::count(s.begin(), s.end(), c));
+    };
+    const std::size_t fields = 10 + count(id, '\t') + count(tail, '\t');
+    const std::size_t expected = 10 + through_;
+    rj.reason = ReadReason::annotate;
+    if (fields != expected) {
+        rj.row = annotate::Reason::field_count;
+        rj.first = static_cast<std::int64_t>(fields);
+        rj.second = static_cast<std::int64_t>(expected);
+        return false;
+    }
+    const auto breaks = [](std::string_view s) {
+        return s.find_first_of("\r\n") != std::string_view::npos;
+    };
+    if (breaks(id) || breaks(tail)) {
+        rj.row = annotate::Reason::carriage_return;
+        return false;
+    }
+    return true;
 }
 
 // The row of a read without a V: what is known, productive and the frame calls F.
@@ -119,11 +149,10 @@ void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRo
         if (i != 0) out += '\t';
         out += cells[i];
     }
-    out += '\n';
 }
 
-void ReadsJob::read(std::string_view id, std::string_view seq, std::size_t index,
-                    ReadsOutcome& out) const {
+void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view tail,
+                    std::size_t index, ReadsOutcome& out) const {
     ReadReject rj{index};
     if (seq.empty() || seq.find_first_not_of(kAlphabet) != std::string_view::npos) {
         rj.reason = seq.empty() ? ReadReason::empty : ReadReason::not_nucleotide;
@@ -132,11 +161,19 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::size_t index
     }
     try {
         const QueryRow q = rows_.row(aligner_->align(seq));
-        if (q.scaffold.empty()) return bare_row(id, seq, q, out.text);
-        if (!q.built) {
+        if (!q.scaffold.empty() && !q.built) {
             rj.reason = ReadReason::unknown_scaffold;
             rj.text = q.scaffold;
             out.rejects.push_back(std::move(rj));
+            return;
+        }
+        if (!fields_fit(id, tail, rj)) {
+            out.rejects.push_back(std::move(rj));
+            return;
+        }
+        if (q.scaffold.empty()) {
+            bare_row(id, seq, q, out.text);
+            out.text.append(tail).append(1, '\n');
             return;
         }
         const BuiltScaffold& b = *q.built;
@@ -162,7 +199,7 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::size_t index
                             q.taln,  b.j_offset,        b.v_pad,
                             b.v_end, set_.v_gapped[b.v]};
         completer_.complete(std::move(fields), cx, out.text);
-        out.text += '\n';
+        out.text.append(tail).append(1, '\n');
     } catch (const RowError& e) {
         rj.reason = ReadReason::unexpected_row;
         rj.text = e.what();

@@ -49,18 +49,23 @@ class ReadsJob {
     /// columns: the output's, the annotate row's first, then v_score and j_score, then
     /// `filled` (those completing sets). Throws std::invalid_argument for a set or
     /// columns no germline set and row give.
+    /// through: how many passed-through fields follow each row (the reads' tails).
     ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<std::string>& columns,
-             const std::vector<std::string>& filled, std::int64_t d_min_score);
+             const std::vector<std::string>& filled, std::int64_t d_min_score,
+             std::size_t through = 0);
 
-    /// Every read (upper case) of the chunk; thread-safe.
+    /// Every read (upper case) of the chunk, each row followed by its tail (its
+    /// passed-through fields, each after a TAB); thread-safe.
     ReadsOutcome process(const std::vector<std::string_view>& ids,
-                         const std::vector<std::string_view>& reads) const;
+                         const std::vector<std::string_view>& reads,
+                         const std::vector<std::string_view>& tails) const;
 
     const ReadAligner& aligner() const noexcept { return *aligner_; }
 
   private:
-    void read(std::string_view id, std::string_view seq, std::size_t index,
+    void read(std::string_view id, std::string_view seq, std::string_view tail, std::size_t index,
               ReadsOutcome& out) const;
+    bool fields_fit(std::string_view id, std::string_view tail, ReadReject& rj) const;
     void bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
                   std::string& out) const;
     const annotate::Config& config(const std::string& locus) const;
@@ -71,7 +76,7 @@ class ReadsJob {
     RowCompleter completer_;
     std::map<std::string, annotate::Config, std::less<>> configs_;  ///< by locus
     annotate::Config no_d_;                                         ///< a locus without D genes
-    std::size_t columns_ = 0, v_score_ = 0, j_score_ = 0;
+    std::size_t columns_ = 0, v_score_ = 0, j_score_ = 0, through_ = 0;
 };
 
 }  // namespace markup::reads

@@ -265,9 +265,10 @@ class ReadsJob:
         columns: list[str],
         filled: list[str],
         d_min_score: int,
+        through: int = 0,
     ) -> None: ...
-    def process(self, ids: list[str], reads: list[str]) -> ReadsOutcome:
-        """The reads' rows (reads upper case), in order, and the refused reads."""
+    def process(self, ids: list[str], reads: list[str], tails: list[str]) -> ReadsOutcome:
+        """The reads' rows, each followed by its tail, and the refused reads."""
     @property
     def library_seconds(self) -> float:
         """seconds spent in the aligner library's calls so far"""

@@ -22,7 +22,7 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
@@ -39,6 +39,7 @@ from .inputs import (
     read_lines,
 )
 from .records import ChunkResult, airr_type
+from .titles import PLAIN, Titles, titled
 
 if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
     from .readalign import ReadAligner
@@ -149,6 +150,7 @@ class Read:
     line: int
     sid: str
     sequence: str
+    extra: list[str] = field(default_factory=list)  # the values of the titles' columns
 
 
 def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int, str, str]]]:
@@ -433,12 +435,20 @@ class ReadsJob:
     builds its scaffold and annotate row and completes it, and returns the rows as text
     and a code for each read it refuses, which is worded here."""
 
-    def __init__(self, germline: Germline, fastq: bool = False, align_only: bool = False) -> None:
+    def __init__(
+        self,
+        germline: Germline,
+        fastq: bool = False,
+        align_only: bool = False,
+        titles: Titles = PLAIN,
+    ) -> None:
         self.germline = germline
         self.fastq = fastq
         self.align_only = align_only
+        self.titles = titles  # what the reads' titles hold besides their ids
         self.name = "align" if align_only else "annotate"
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
+        self.columns += titles.columns
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._native: _reads.ReadsJob | None = None
         self._aligner: ReadAligner | None = None
@@ -447,14 +457,18 @@ class ReadsJob:
     def __getstate__(self) -> dict[str, Any]:
         return {**self.__dict__, "_native": None, "_aligner": None, "_wording": None}
 
-    def reader(self, source: str) -> ReadsReader:
+    def reader(self, source: str) -> TableReader:
+        if self.titles.contigs_json:
+            from .singlecell import ContigsReader
+
+            return ContigsReader(source)
         return ReadsReader(source, self.fastq)
 
     def bind(self, source: str, header: list[str]) -> None:
         pass
 
     def types(self) -> dict[str, str]:
-        return {c: airr_type(c) for c in self.columns}
+        return {c: self.titles.type_of(c) or airr_type(c) for c in self.columns}
 
     @property
     def library_seconds(self) -> float:
@@ -463,7 +477,7 @@ class ReadsJob:
         return native.library_seconds if native is not None else 0.0
 
     def process(self, chunk: Chunk) -> ChunkResult:
-        reads, failures = parse_records(chunk, self.fastq)
+        reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
         if self.align_only:
             return self._align(reads, failures)
         if self._native is None:
@@ -476,9 +490,12 @@ class ReadsJob:
                 columns=READS_COLUMNS,
                 filled=list(EXTRA_COLUMNS),
                 d_min_score=D_MIN_SCORE,
+                through=len(self.titles.columns),
             )
         sequences = [r.sequence.upper() for r in reads]
-        done = self._native.process([r.sid for r in reads], sequences)
+        # the titles' columns, passed through after the row's
+        tails = ["".join("\t" + x for x in r.extra) for r in reads]
+        done = self._native.process([r.sid for r in reads], sequences, tails)
         for rj in done.rejects:
             r = reads[rj.index]
             failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
@@ -499,7 +516,8 @@ class ReadsJob:
             case R.ANNOTATE:
                 if self._wording is None:
                     self._wording = AnnotateJob(Reference({}, ()))
-                    self._wording.bind("reads", list(QUERY_COLUMNS) + list(SCORE_COLUMNS))
+                    header = [*QUERY_COLUMNS, *SCORE_COLUMNS, *self.titles.columns]
+                    self._wording.bind("reads", header)
                 return self._wording.reason(_RowReject(rj.row, rj.text, rj.first, rj.second))
             case R.UNEXPECTED_ROW:
                 log.error("line %d: unexpected row: %s", line, rj.text)
@@ -529,7 +547,7 @@ class ReadsJob:
                 continue
             rows.append(
                 [r.sid, seq, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
-                + [q.locus, q.v_score, q.j_score]
+                + [q.locus, q.v_score, q.j_score, *r.extra]
             )
         failures.sort()
         return ChunkResult(rows, failures)
@@ -558,7 +576,9 @@ class GermlineQueriesJob:
 
     def bind(self, source: str, header: list[str]) -> None:
         from .inputs import require_columns
+        from .singlecell import refuse_contig_table
 
+        refuse_contig_table(source, header)
         index = require_columns(source, header, QUERY_COLUMNS)
         self._nfields = len(header)
         self._in = [index[c] for c in QUERY_COLUMNS] + [
