@@ -7,6 +7,7 @@ import csv
 import dataclasses
 import gzip
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -645,6 +646,41 @@ def test_indels_beside_anchor_codons(
     assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame
 
 
+@pytest.mark.parametrize("v_bases", [100, 130, 150])
+def test_imgt_gaps_only_in_the_v_part(germline: Germline, v_bases: int) -> None:
+    """A read whose V ends before later IMGT gaps of its allele, then a J: no dot goes
+    into the bases after the V (the dots number the V's positions only)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.gapped is not None
+    read = v.sequence[:v_bases] + "ATCGATCCTAGGACTTACGTAGCATCAGT" + j.sequence
+    (row,) = annotate(germline, [read])
+    v_end, j_end = int(row["v_sequence_end"]), int(row["j_sequence_end"])
+    assert v_bases - 3 <= v_end <= v_bases + 2 and row["j_call"].startswith("IGHJ4")
+    # the V's part: as many residues as the V alignment holds, and the gaps among them
+    held = re.match(rf"(\.*[^.]){{{v_end}}}", v.gapped)
+    assert held is not None and held.group().count(".") < v.gapped.count(".")
+    aligned = row["sequence_alignment"]
+    assert aligned[: held.end()].count(".") == held.group().count(".")
+    assert "." not in aligned[held.end() :]
+    assert aligned[held.end() :].replace("-", "") == read[v_end:j_end]
+
+
+@pytest.mark.parametrize("gained", ["A", "G", "T", "AC"])
+def test_cdr3_meets_fwr4_past_a_base_gained_before_the_w_codon(
+    germline: Germline, gained: str
+) -> None:
+    """CDR3 is the junction less its anchor codons, and FWR4 starts at the W codon: bases
+    gained right before it are CDR3's, however the J's alignment places the insertion."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    middle = "GCGAAAGACCCAGAGGGTATAGC" + j.sequence[5 : j.motif] + gained
+    read = v.sequence[: v.cys + 3] + middle + j.sequence[j.motif :]
+    (row,) = annotate(germline, [read])
+    assert (row["junction"], row["cdr3"]) == ("TGT" + middle + "TGG", middle)
+    assert int(row["cdr3_end"]) + 1 == int(row["fwr4_start"])
+    assert row["cdr3_aa"] == _markup.translate(middle)
+
+
 @pytest.mark.parametrize(
     ("v", "j", "cut", "back"),
     [
@@ -1121,3 +1157,66 @@ def test_the_native_job_passes_through_only_fields_that_fit(
         else:
             (rj,) = done.rejects
             assert done.text == "" and ReadsJob(germline)._reason(rj, read, 1) == reason
+
+
+@pytest.fixture(scope="module")
+def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
+    """OGRDB's human IG V, D, J with IMGT's constant genes (IgD among them)."""
+    from testkit.published_sets import write_published
+
+    paths = write_published(tmp_path_factory.mktemp("published"), "bcr", "human")
+    return load_germline([str(p) for p in paths.values()])
+
+
+@pytest.mark.parametrize(
+    ("j", "c", "trim", "shared", "c_gene"),
+    [
+        # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
+        # the read holds it once, and it counts as the C's first base
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1"),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD"),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM"),
+        # the J's last bases mutated, so that its alignment stops short of its end
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1"),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC"),  # no shared base
+    ],
+)
+def test_c_joined_across_the_splice(
+    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str
+) -> None:
+    g = published_igh
+    v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
+    read = rearrange(g, v, j, random.Random(7))
+    jseq, cseq = g.by_name[j].sequence, g.by_name[c].sequence
+    assert read["seq"].endswith(jseq[2:])
+    body = read["seq"]
+    if trim:  # the J's last bases but one, mismatched: its local alignment ends before them
+        tail = "".join(_other(b) for b in jseq[-trim - 1 : -1])
+        body = body[: -trim - 1] + tail + jseq[-1]
+    j_last = len(body)  # 1-based, the J's last base
+    body += cseq[1:120] if shared else cseq[:120]
+    (row,) = annotate(g, [body])
+    assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
+    assert c in row["c_call"].split(",")
+    # the C starts at the J's last base when they share it, else right after it
+    c_first = j_last if shared else j_last + 1
+    assert (row["c_sequence_start"], row["c_germline_start"]) == (str(c_first), "1")
+    assert row["c_sequence_end"] == str(len(body)) and row["junction"] == read["junction"]
+    assert row["j_sequence_end"] == str(c_first - 1)
+
+
+@pytest.mark.command
+def test_d_min_score_option(tmp_path: Path) -> None:
+    """A lower least D score calls at least the D genes a higher one does, a score no D
+    reaches calls none, and a score below 1 is refused."""
+    calls = {}
+    for score in ("1", "8", "1000"):
+        out = tmp_path / f"{score}.tsv"
+        run = velm("annotate", "--example-reads", "--d-min-score", score, "-o", out, "-q")
+        assert run.returncode == 0, run.stderr
+        with out.open() as fh:
+            calls[score] = [r["d_call"] for r in csv.DictReader(fh, delimiter="\t")]
+    assert not any(calls["1000"]) and any(calls["8"])
+    assert all(low for low, high in zip(calls["1"], calls["8"], strict=True) if high)
+    refused = velm("annotate", "--example-reads", "--d-min-score", "0", "-o", tmp_path / "x")
+    assert refused.returncode == 2 and "from 1 to 1000" in refused.stderr

@@ -361,14 +361,14 @@ void bind_query_rows(py::module_& m) {
             "scaffold",
             [](const rd::QueryRows& self, std::string name, std::string v_call, std::string j_call,
                std::string c_call, std::uint32_t v, std::int64_t v_end, std::int64_t np,
-               std::optional<std::uint32_t> j, std::int64_t j_start,
-               std::optional<std::uint32_t> c) {
+               std::optional<std::uint32_t> j, std::int64_t j_start, std::optional<std::uint32_t> c,
+               std::int64_t c_start) {
                 return self.scaffold(rd::ScaffoldParts{std::move(name), std::move(v_call),
                                                        std::move(j_call), std::move(c_call), v,
-                                                       v_end, np, j_start, j, c});
+                                                       v_end, np, j_start, j, c, c_start});
             },
             py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
-            "j"_a, "j_start"_a, "c"_a,
+            "j"_a, "j_start"_a, "c"_a, "c_start"_a = 1,
             "The scaffold a name's parts make (groups by index), or None.");
 }
 

@@ -62,6 +62,7 @@ class RowCompleter {
     void place_d_letters(Fields& f, const RowContext& cx) const;
     void place_np(Fields& f, std::string_view seq) const;
     void place_fwr4(Fields& f, std::string_view seq) const;
+    void place_cdr3(Fields& f, std::string_view seq) const;
     void place_imgt_gaps(Fields& f, const RowContext& cx) const;
     std::size_t filled_at_ = 0, filled_ = 0, minimum_ = 0;
     Segment v_{}, j_{};
@@ -70,6 +71,7 @@ class RowCompleter {
     std::size_t j_sequence_end_ = 0, sequence_alignment_ = 0, germline_alignment_ = 0;
     std::size_t np1_ = 0, np1_length_ = 0, np2_ = 0, np2_length_ = 0, cdr3_end_ = 0;
     std::size_t fwr4_ = 0, fwr4_aa_ = 0, fwr4_start_ = 0, fwr4_end_ = 0;
+    std::size_t cdr3_ = 0, cdr3_aa_ = 0, cdr3_start_ = 0;
     std::map<std::string, std::string, std::less<>> d_alleles_;
 };
 

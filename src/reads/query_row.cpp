@@ -190,23 +190,41 @@ std::string QueryRows::call(const Hit& hit, const std::vector<GroupInfo>& groups
     return out;
 }
 
-// The C follows the J's last base (the read runs from the J's end into the C's start with
-// as many bases, at most 3, as the germline holds there; local alignments clip a mismatch
-// at either end): it joins the alignment and scaffold.
 void QueryRows::join_c(std::string_view seq, const Hit& j, const GroupInfo& jg, const Hit& c,
                        ScaffoldParts& parts, QueryRow& out) const {
+    // The C follows the J's last base: the read runs from the J's end into the C's start
+    // with as many bases as the germline holds there (local alignments clip mismatches
+    // at either end, a J's last bases among them). IMGT's C-REGION of some genes (IGHG1
+    // and the other IGH constant genes) begins with the base the J's last codon shares
+    // at the splice: then the read holds one base fewer, and the scaffold's C starts at
+    // its second base.
     const GroupInfo& cg = group(c_, c.groups[0]);
+    const auto j_len = static_cast<std::int64_t>(jg.sequence.size());
     const std::int64_t gap_q = c.qbeg - j.qend;
-    const std::int64_t gap_t = static_cast<std::int64_t>(jg.sequence.size()) - j.tend + c.tbeg;
-    if (gap_q != gap_t || gap_q < 0 || gap_q > 3) return;
+    const std::int64_t gap_t = j_len - j.tend + c.tbeg;
+    if (gap_q < 0 || gap_q > kMaxJoin) return;
+    std::int64_t c_start = 1;
+    if (gap_q == gap_t - 1 && (c.tbeg >= 1 || j.tend < j_len) && j.tbeg + 1 < j_len &&
+        jg.sequence.back() == cg.sequence[0])
+        c_start = 2;
+    else if (gap_q != gap_t)
+        return;
     out.qaln += slice(seq, j.qend, c.qbeg);
     out.qaln += c.qrow;
-    out.taln += slice(jg.sequence, j.tend, static_cast<std::int64_t>(jg.sequence.size()));
-    out.taln += slice(cg.sequence, 0, c.tbeg);
+    // The scaffold's germline there: the J's rest, then the C's bases before its hit; with
+    // a shared base, once (the C's hit may start at it, or after it).
+    if (c_start == 2 && c.tbeg == 0) {
+        out.taln += slice(jg.sequence, j.tend, j_len - 1);
+    } else {
+        out.taln += slice(jg.sequence, j.tend, j_len);
+        out.taln += slice(cg.sequence, c_start - 1, c.tbeg);
+    }
     out.taln += c.trow;
     parts.c_call = call(c, c_);
     parts.c = c.groups[0];
+    parts.c_start = c_start;
     out.scaffold += '+' + parts.c_call;
+    if (c_start != 1) out.scaffold += ':' + std::to_string(c_start);
 }
 
 QueryRow QueryRows::row(const ReadHits& hits) const {

@@ -159,6 +159,7 @@ class QueryRows:
         j: int | None,
         j_start: int,
         c: int | None,
+        c_start: int = 1,
     ) -> BuiltScaffold | None:
         """The scaffold a name's parts make (groups by index), or None."""
 

@@ -261,6 +261,7 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
+    d_min_score: int = 8  # annotate: the least score of a called D (annotate.D_MIN_SCORE)
     contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
@@ -305,7 +306,7 @@ def _subcommand(
 
 
 def _add_annotate(sub: Any) -> None:
-    from .annotate import COLUMNS
+    from .annotate import COLUMNS, D_MIN_SCORE
 
     ann = _subcommand(
         sub,
@@ -328,6 +329,15 @@ def _add_annotate(sub: Any) -> None:
     )
     ann.add_argument("--regions", metavar="PATH", help="region table; required unless --example")
     ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA; required unless --example")
+    ann.add_argument(
+        "--d-min-score",
+        type=_d_min_score,
+        default=D_MIN_SCORE,
+        metavar="N",
+        help="the least score (+1 a match, -1 a mismatch) of a called D gene; lower calls "
+        f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
+        "real IGH and TRB reads: see docs/reads.md)",
+    )
     ann.add_argument(
         "--example",
         action="store_true",
@@ -453,10 +463,22 @@ def _common_plan(
         resume=args.resume,
         quiet=args.quiet,
         verbose=args.verbose,
+        d_min_score=getattr(args, "d_min_score", RunPlan.d_min_score),
         **job,
     )
     _refuse_overwriting_inputs(plan, parser)
     return plan
+
+
+def _d_min_score(text: str) -> int:
+    """--d-min-score: a whole number from 1 (a one-base D would be called anywhere)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"{value} is not from 1 to 1000")
+    return value
 
 
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
@@ -538,7 +560,7 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         from .annotate import AnnotateJob, load_reference
 
         assert plan.reference is not None
-        return AnnotateJob(load_reference(*plan.reference)), None
+        return AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score), None
     from .audit import REPORT_COLUMNS, AuditJob
 
     germline = None
@@ -807,9 +829,11 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "--germline",
         nargs="+",
         metavar="FASTA",
-        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA, IMGT "
-        "headers or bare allele names; with it the input may be reads (FASTA or FASTQ), "
-        "recognised by content, or a QUERIES table written by 'velm-markup align'",
+        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA (IMGT "
+        "headers or bare allele names) or the AIRR Community's germline set JSON, and "
+        "IgBLAST's auxiliary J file for J anchors, each told by content; with it the input "
+        "may be reads (FASTA or FASTQ), recognised by content, or a QUERIES table written "
+        "by 'velm-markup align'",
     )
     p.add_argument(
         "--contig-annotations",
@@ -889,11 +913,11 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     loaded = _load_germline(plan)
     align = plan.command == "align"
     jobs: dict[str, Job] = {
-        "fasta": ReadsJob(loaded, fastq=False, align_only=align),
-        "fastq": ReadsJob(loaded, fastq=True, align_only=align),
+        "fasta": ReadsJob(loaded, False, align, d_min_score=plan.d_min_score),
+        "fastq": ReadsJob(loaded, True, align, d_min_score=plan.d_min_score),
     }
     if not align:
-        jobs["table"] = GermlineQueriesJob(loaded)
+        jobs["table"] = GermlineQueriesJob(loaded, plan.d_min_score)
     return jobs
 
 
@@ -921,12 +945,18 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob
     if kind == "table":
-        job = GermlineQueriesJob(loaded)
+        job = GermlineQueriesJob(loaded, plan.d_min_score)
     else:
         if titles.kind != "plain" and not plan.quiet:
             print(f"velm-markup: {source}: {titles.describe()}", file=sys.stderr)
         align = plan.command == "align"
-        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=align, titles=titles)
+        job = ReadsJob(
+            loaded,
+            fastq=kind == "fastq",
+            align_only=align,
+            titles=titles,
+            d_min_score=plan.d_min_score,
+        )
     job.source = source
     return job
 

@@ -252,8 +252,9 @@ def read_table(path: str, required: tuple[str, ...]) -> list[dict[str, str]]:
         return rows
 
 
-def read_fasta(path: str) -> list[tuple[str, str]]:
-    """(name, sequence) entries of a FASTA file; the name is the first word of its title."""
+def read_fasta(path: str, titles: bool = False) -> list[tuple[str, str]]:
+    """(name, sequence) entries of a FASTA file; the name is the first word of its title,
+    or the whole title when titles is set."""
     entries: list[tuple[str, list[str]]] = []
     name = display_name(path)
     stream, _ = open_binary(path)
@@ -267,7 +268,7 @@ def read_fasta(path: str) -> list[tuple[str, str]]:
                 title = line[1:].split()
                 if not title:
                     raise InputError(name, lineno, "a FASTA title without a name")
-                entries.append((title[0], []))
+                entries.append((line[1:].strip() if titles else title[0], []))
             elif line:
                 if not entries:
                     raise InputError(name, lineno, "sequence before the first '>' title")

@@ -26,7 +26,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
-from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
+from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
 from .inputs import (
@@ -213,17 +213,23 @@ class NameParts(NamedTuple):
     j_call: str  # empty without a J
     j_start: int
     c_call: str  # empty without a C
+    c_start: int = 1  # 2: the C's first base is the J's last, shared at the splice
 
 
 def name_parts(name: str) -> NameParts | None:
-    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`); None
-    for a name of too few or too many parts, or positions that are not numbers."""
+    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`, or
+    `+C:2` for a C whose first base is the J's last); None for a name of too few or too
+    many parts, or positions that are not numbers."""
     parts = name.split("+")
     try:
         v_call, v_end_text = parts[0].rsplit(":", 1)
         v_end, np = int(v_end_text), int(parts[1])
         j_call, j_start = "", 1
         c_call = parts[3] if len(parts) == 4 else ""
+        c_start = 1
+        if ":" in c_call:
+            c_call, c_start_text = c_call.rsplit(":", 1)
+            c_start = int(c_start_text)
         if len(parts) in (3, 4):
             j_call, j_start_text = parts[2].rsplit(":", 1)
             j_start = int(j_start_text)
@@ -231,7 +237,7 @@ def name_parts(name: str) -> NameParts | None:
             return None
     except (ValueError, IndexError):
         return None
-    return NameParts(v_call, v_end, np, j_call, j_start, c_call)
+    return NameParts(v_call, v_end, np, j_call, j_start, c_call, c_start)
 
 
 class Scaffolds:
@@ -278,7 +284,7 @@ class Scaffolds:
         parts = name_parts(name)
         if parts is None:
             return None
-        v_call, v_end, np, j_call, j_start, c_call = parts
+        v_call, v_end, np, j_call, j_start, c_call, c_start = parts
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
@@ -286,7 +292,7 @@ class Scaffolds:
         # is no position of any allele.
         if v is None or (j_call and j is None) or (c_call and c is None):
             return None
-        if any(not -(2**63) <= x < 2**63 for x in (v_end, np, j_start)):
+        if c_start not in (1, 2) or any(not -(2**63) <= x < 2**63 for x in (v_end, np, j_start)):
             return None
         built = self.native.scaffold(
             name=name,
@@ -299,6 +305,7 @@ class Scaffolds:
             j=self._index[id(j)] if j is not None else None,
             j_start=j_start,
             c=self._index[id(c)] if c is not None else None,
+            c_start=c_start,
         )
         return self.built(built) if built is not None else None
 
@@ -336,8 +343,9 @@ class _Completer:
     """Runs the annotate job over QUERIES rows and completes its rows: the one place that
     uses the annotate job's API."""
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.scaffolds = Scaffolds(germline)
         self.d_genes: dict[str, tuple[tuple[str, str], ...]] = {}
         for g in germline.by_segment["D"]:
@@ -355,7 +363,9 @@ class _Completer:
         job = self._jobs.get(key)
         if job is None:
             job = self._jobs[key] = AnnotateJob(
-                Reference({}, self.d_genes.get(locus, ())), d_ties=True
+                Reference({}, self.d_genes.get(locus, ())),
+                d_ties=True,
+                d_min_score=self.d_min_score,
             )
             # The locus is the annotate job's own column: it is not handed on.
             job.bind("reads", list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through])
@@ -441,8 +451,10 @@ class ReadsJob:
         fastq: bool = False,
         align_only: bool = False,
         titles: Titles = PLAIN,
+        d_min_score: int = D_MIN_SCORE,
     ) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.fastq = fastq
         self.align_only = align_only
         self.titles = titles  # what the reads' titles hold besides their ids
@@ -481,7 +493,6 @@ class ReadsJob:
         if self.align_only:
             return self._align(reads, failures)
         if self._native is None:
-            from .annotate import D_MIN_SCORE
             from .readalign import germline_set, library_path
 
             self._native = _reads.ReadsJob(
@@ -489,7 +500,7 @@ class ReadsJob:
                 germline=germline_set(self.germline),
                 columns=READS_COLUMNS,
                 filled=list(EXTRA_COLUMNS),
-                d_min_score=D_MIN_SCORE,
+                d_min_score=self.d_min_score,
                 through=len(self.titles.columns),
             )
         sequences = [r.sequence.upper() for r in reads]
@@ -559,8 +570,9 @@ class GermlineQueriesJob:
 
     name = "annotate"
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.columns: list[str] = list(READS_COLUMNS)
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._in: list[int] = []
@@ -594,7 +606,7 @@ class GermlineQueriesJob:
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._completer is None:
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
         queries: list[tuple[int, list[str]]] = []
         failures: list[tuple[int, str, str]] = []
         for lineno, line in enumerate(chunk.lines, chunk.first):
