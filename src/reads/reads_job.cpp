@@ -164,46 +164,17 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view 
         if (!q.scaffold.empty() && !q.built) {
             rj.reason = ReadReason::unknown_scaffold;
             rj.text = q.scaffold;
-            out.rejects.push_back(std::move(rj));
-            return;
+        } else if (fields_fit(id, tail, rj)) {
+            // No V: the row of what is known; else the annotate row, unless it refuses.
+            if (!q.built) bare_row(id, seq, q, out.text);
+            if (!q.built || annotated(id, seq, q, *q.built, rj, out.text)) {
+                out.text.append(tail).append(1, '\n');
+                return;
+            }
         }
-        if (!fields_fit(id, tail, rj)) {
-            out.rejects.push_back(std::move(rj));
-            return;
-        }
-        if (q.scaffold.empty()) {
-            bare_row(id, seq, q, out.text);
-            out.text.append(tail).append(1, '\n');
-            return;
-        }
-        const BuiltScaffold& b = *q.built;
-        // The query row against the scaffold, whose positions start v_pad N bases earlier.
-        const annotate::QueryValues values{
-            id, seq, q.rev_comp == "T", q.first_query, q.first_target + b.v_pad, q.qaln, q.taln};
-        std::vector<std::string> cells;
-        annotate::Reject ar;
-        const auto& config = this->config(set_.v[b.v].locus);
-        if (annotate::annotate_query(values, config, b.scaffold, cells, ar) !=
-            annotate::Status::row) {
-            rj = ReadReject{index,         ReadReason::annotate,
-                            ar.reason,     std::string(ar.text),
-                            std::string(), ar.first,
-                            ar.second};
-            out.rejects.push_back(std::move(rj));
-            return;
-        }
-        std::vector<std::string_view> fields(cells.begin(), cells.end());
-        fields.emplace_back(q.v_score);
-        fields.emplace_back(q.j_score);
-        const RowContext cx{seq,     q.rev_comp == "T", static_cast<std::int32_t>(q.first_target),
-                            q.taln,  b.j_offset,        b.v_pad,
-                            b.v_end, set_.v_gapped[b.v]};
-        completer_.complete(std::move(fields), cx, out.text);
-        out.text.append(tail).append(1, '\n');
     } catch (const RowError& e) {
         rj.reason = ReadReason::unexpected_row;
         rj.text = e.what();
-        out.rejects.push_back(std::move(rj));
     } catch (const std::exception& e) {
         rj.reason = ReadReason::unexpected;
         rj.text = e.what();
@@ -211,8 +182,34 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view 
                   : dynamic_cast<const std::out_of_range*>(&e) != nullptr     ? "IndexError"
                   : dynamic_cast<const std::invalid_argument*>(&e) != nullptr ? "ValueError"
                                                                               : "RuntimeError";
-        out.rejects.push_back(std::move(rj));
     }
+    out.rejects.push_back(std::move(rj));
+}
+
+// The read's annotate row against its scaffold, completed, appended to out; false (and
+// the annotate row's reason in rj) where the row refuses it.
+bool ReadsJob::annotated(std::string_view id, std::string_view seq, const QueryRow& q,
+                         const BuiltScaffold& b, ReadReject& rj, std::string& out) const {
+    // The query row against the scaffold, whose positions start v_pad N bases earlier.
+    const annotate::QueryValues values{
+        id, seq, q.rev_comp == "T", q.first_query, q.first_target + b.v_pad, q.qaln, q.taln};
+    std::vector<std::string> cells;
+    annotate::Reject ar;
+    if (annotate::annotate_query(values, config(set_.v[b.v].locus), b.scaffold, cells, ar) !=
+        annotate::Status::row) {
+        rj = ReadReject{
+            rj.index, ReadReason::annotate, ar.reason, std::string(ar.text), {}, ar.first,
+            ar.second};
+        return false;
+    }
+    std::vector<std::string_view> fields(cells.begin(), cells.end());
+    fields.emplace_back(q.v_score);
+    fields.emplace_back(q.j_score);
+    const RowContext cx{seq,     q.rev_comp == "T", static_cast<std::int32_t>(q.first_target),
+                        q.taln,  b.j_offset,        b.v_pad,
+                        b.v_end, set_.v_gapped[b.v]};
+    completer_.complete(std::move(fields), cx, out);
+    return true;
 }
 
 }  // namespace markup::reads

@@ -66,6 +66,8 @@ class ReadsJob {
     void read(std::string_view id, std::string_view seq, std::string_view tail, std::size_t index,
               ReadsOutcome& out) const;
     bool fields_fit(std::string_view id, std::string_view tail, ReadReject& rj) const;
+    bool annotated(std::string_view id, std::string_view seq, const QueryRow& q,
+                   const BuiltScaffold& b, ReadReject& rj, std::string& out) const;
     void bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
                   std::string& out) const;
     const annotate::Config& config(const std::string& locus) const;
