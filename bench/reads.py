@@ -51,13 +51,8 @@ from velm_markup.germline import Germline, load_germline  # noqa: E402
 from velm_markup.inputs import Chunk  # noqa: E402
 from velm_markup.outputs import GZIP_LEVEL, ChunkForm  # noqa: E402
 from velm_markup.pipeline import render  # noqa: E402
-from velm_markup.reads import (  # noqa: E402
-    ALIGN_COLUMNS,
-    GermlineQueriesJob,
-    ReadsJob,
-    ReadsReader,
-    parse_records,
-)
+from velm_markup.readers import ReadsReader, parse_records  # noqa: E402
+from velm_markup.reads import ALIGN_COLUMNS, GermlineQueriesJob, ReadsJob  # noqa: E402
 
 READ_LENGTH = 450
 MUTATION = 0.05

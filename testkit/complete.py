@@ -15,6 +15,7 @@ from dataclasses import dataclass, fields
 from typing import Any
 
 import _markup
+from testkit import rules
 from testkit.queryrow import _Columns
 from velm_markup.annotate import COLUMNS
 from velm_markup.reads import EXTRA_COLUMNS, READS_COLUMNS
@@ -162,7 +163,7 @@ def complete(
     _shift_segment(fields, "j", cx.j_offset)
     _shift_segment(fields, "v", -cx.v_pad)
     taln, tstart = cx.taln, cx.tstart
-    seq = _markup.reverse_complement(cx.sequence) if cx.rev_comp else cx.sequence
+    seq = rules.reverse_strand(cx.sequence) if cx.rev_comp else cx.sequence
     # D: the row lists every group of the locus with the best score (d_ties)
     if fields[c["d_call"]]:
         _d_germline(fields, d_alleles, cx.v_end, taln, tstart)

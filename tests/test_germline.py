@@ -72,6 +72,9 @@ def test_real_set_layout_and_ties(igh: dict[str, Path]) -> None:
     [
         (">HLA-A*01\nACGT\n", "says no locus"),
         (">IGHV1-1*01\nACGXT\n", "not a DNA sequence"),
+        # letters are checked before any change of case: no SS, no S
+        (">IGHV1-1*01\nACGßT\n", "not a DNA sequence"),
+        (">IGHV1-1*01\nACGſT\n", "not a DNA sequence"),
         ("", "empty file"),
         ("ACGT\n", "before the first"),
         ('{"GermlineSet": {"allele_descriptions": 5}}', "not a list"),

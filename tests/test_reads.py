@@ -20,13 +20,14 @@ from airr.io import RearrangementReader
 import _markup
 from testkit import complete as reference_completion
 from testkit import readalign as reference
+from testkit import rules
 from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.hits import native_hits
 from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
-from velm_markup import _reads
+from velm_markup import _reads, _rows
 from velm_markup.annotate import shipped
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
@@ -39,7 +40,6 @@ from velm_markup.reads import (
     ReadsJob,
     Scaffolds,
     _Completer,
-    parse_records,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -137,6 +137,31 @@ def test_scores_past_the_16_bit_range_on_very_long_reads() -> None:
     assert reference.local_trace(junk + j, j)[:3] == (80, 1 << 18, (1 << 18) + 40)
     hit = aligner.align(v + junk + j).j  # the J scored on the read past the V
     assert hit is not None and (hit.score, hit.qbeg) == (80, 120 + (1 << 18))
+
+
+def test_tracebacks_past_the_bound_are_taken_on_the_hit_alone() -> None:
+    """A traceback that would take more cells than the bound on the stretch the score-only
+    pass gives (a long allele, a long read) is taken on the hit's own stretch, found by a
+    reverse pass: the same hit; one past the bound even there refuses the read."""
+    rng = random.Random(12)
+
+    def bases(n: int) -> str:
+        return "".join(rng.choices("ACGT", k=n))
+
+    # a J of 4,000 bases (a J is aligned whole, where a C is cut to the read's reach)
+    v, j = bases(300), bases(4000)
+    assert 1000 * 1000 <= _reads.ReadAligner.TRACE_CELLS < 3000 * 4000
+    aligner = native([v], j=[j])
+    # past the V, 2,120 bases, then the J's last 1,000: the stretch that ends at the hit
+    # and may hold it is 3,120 x 4,000 cells, the read past the V the same
+    read = v + bases(2120) + j[3000:]
+    hit = aligner.align(read).j
+    assert hit is not None and hit.tend == 4000 and hit.tbeg <= 3000
+    found = (hit.score, hit.qbeg - 300, hit.qend - 300, hit.tbeg, hit.tend)
+    assert found == reference.local_trace(read[300:], j)[:5]  # the whole traceback's
+    assert hit.qrow == read[hit.qbeg : hit.qend] and hit.trow == j[hit.tbeg :]
+    with pytest.raises(_reads.TraceTooLarge, match="an alignment too large to trace: 4000"):
+        aligner.align(v + bases(20) + j)
 
 
 def test_native_aligner_matches_the_reference(germline: Germline) -> None:
@@ -502,34 +527,6 @@ def test_named_pipe_inputs_are_read_once(tmp_path: Path, squeeze: str) -> None:
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "a.tsv").read_text().count("\n") == 1 + 24
     assert (tmp_path / "q.tsv").read_text().count("\n") == Path(queries).read_text().count("\n")
-
-
-@pytest.mark.parametrize(
-    ("lines", "fastq", "ids", "bad"),
-    [
-        ([">a x", "AC", "GT", ">b", "", ">c", "A"], False, ["a", "b", "c"], []),
-        (["\ufeff>a", "ACGT"], False, ["a"], []),
-        (["ACGT", ">a", "AC"], False, ["a"], [(1, "", "sequence before the first '>' title")]),
-        (
-            ["@a", "ACGT", "+", "IIII", "@b", "ACGT", "+", "II"],
-            True,
-            ["a"],
-            [(5, "b", "sequence and quality differ in length")],
-        ),
-        (["@a", "ACGT", "-", "IIII"], True, [], [(1, "a", "not a four-line FASTQ record")]),
-        (
-            ["@a", "ACGT", "+", "IIII", "@b", "AC"],
-            True,
-            ["a"],
-            [(5, "b", "not a four-line FASTQ record")],
-        ),
-    ],
-)
-def test_records(
-    lines: list[str], fastq: bool, ids: list[str], bad: list[tuple[int, str, str]]
-) -> None:
-    reads, failures = parse_records(Chunk(1, lines), fastq)
-    assert [r.sid for r in reads] == ids and failures == bad
 
 
 def _other(base: str) -> str:
@@ -998,6 +995,57 @@ def test_native_completion_matches_the_reference(sets: list[str]) -> None:
         one("")
 
 
+@pytest.mark.command
+def test_iupac_codes_are_complemented_on_the_reverse_strand(
+    tmp_path: Path, sets: list[str], germline: Germline
+) -> None:
+    """A reverse-strand read keeps what its ambiguous bases say: R on one strand is Y on the
+    other (not N), in the rows, in align's table, and for the audit."""
+    rng = random.Random(11)
+    seq = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", rng)["seq"]
+    codes = "RYKMBVDHSW"
+    forward = list(seq)
+    for i, code in enumerate(codes):
+        forward[30 + 20 * i] = code
+    read = rules.reverse_strand("".join(forward))
+    assert read != _markup.reverse_complement("".join(forward))  # the module's gives N
+    fasta = tmp_path / "r.fasta"
+    fasta.write_text(f">r\n{read}\n")
+    out, report = tmp_path / "out.tsv", tmp_path / "report.tsv"
+    assert velm("annotate", fasta, "--germline", *sets, "-o", out, "-q").returncode == 0
+    with open(out) as fh:
+        (row,) = list(RearrangementReader(fh, validate=True))
+    assert row["rev_comp"] is True and row["sequence"] == read
+    aligned = row["sequence_alignment"].replace(".", "").replace("-", "")
+    assert aligned in "".join(forward) and all(c in aligned for c in codes[1:])
+    done = velm("audit", out, "-o", tmp_path / "a.tsv", "--report", report, "-q")
+    assert done.returncode == 0 and report.read_text().count("\n") == 1, report.read_text()
+    # align's table annotates to the same row; so does one written with N for the codes
+    queries = tmp_path / "q.tsv"
+    assert velm("align", fasta, "--germline", *sets, "-o", queries, "-q").returncode == 0
+    table = queries.read_text().splitlines()
+    header = table[0].split("\t")
+    fields = table[1].split("\t")
+    assert all(c in fields[header.index("qaln")] for c in codes[1:])
+    qaln = fields[header.index("qaln")]
+    fields[header.index("qaln")] = "".join("N" if c in codes else c for c in qaln)
+    old = tmp_path / "old.tsv"
+    old.write_text(table[0] + "\n" + "\t".join(fields) + "\n")
+    for q, name in ((queries, "again.tsv"), (old, "old_out.tsv")):
+        done = velm("annotate", q, "--germline", *sets, "-o", tmp_path / name, "-q")
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "again.tsv").read_text() == out.read_text()
+    old_row = (tmp_path / "old_out.tsv").read_text().splitlines()[1].split("\t")
+    assert old_row[0] == "r" and "R" not in old_row[READS_COLUMNS.index("sequence_alignment")]
+
+
+def test_the_reverse_strand_of_every_letter() -> None:
+    assert _rows.reverse_strand("ACGTRYKMBVDHSWN") == "NWSDHBVKMRYACGT"
+    assert _rows.reverse_strand("acgtry-*XU") == "NNNNRYACGT"
+    ascii_letters = "".join(map(chr, range(1, 128)))
+    assert _rows.reverse_strand(ascii_letters) == rules.reverse_strand(ascii_letters)
+
+
 # Values no germline set gives, at each native entry point of the reads path: each case
 # runs in a child interpreter, so a crash (or a sanitizer's report) names its case.
 _HOSTILE_PRELUDE = """
@@ -1110,8 +1158,7 @@ def test_aligning_reads_imports_no_blas() -> None:
     [
         ("", "empty sequence"),
         ("ACGTXZ*", "not a nucleotide sequence: ['*', 'X', 'Z']"),
-        ("ACGT\u00e9A", "not a nucleotide sequence: ['\u00c9']"),  # upper-cased first
-        ("AC\ud800GT", "not a nucleotide sequence: ['\\ud800']"),  # not text: no UTF-8 bytes
+        ("ACGT\u00e9A", "not a nucleotide sequence: ['\u00e9']"),  # as given, not upper-cased
     ],
 )
 def test_the_reads_job_words_the_native_job_s_refusals(
@@ -1157,6 +1204,10 @@ def test_the_native_job_passes_through_only_fields_that_fit(
         else:
             (rj,) = done.rejects
             assert done.text == "" and ReadsJob(germline)._reason(rj, read, 1) == reason
+    # what the reader never hands on, refused all the same: no letter, a str that is not text
+    refused = job.process(["a", "b"], ["", "AC\ud800GT"], ["\tA", "\tA"]).rejects
+    R = _reads.ReadReason
+    assert [(r.index, r.reason) for r in refused] == [(0, R.EMPTY), (1, R.NOT_NUCLEOTIDE)]
 
 
 @pytest.fixture(scope="module")

@@ -203,6 +203,7 @@ void bind_job(py::module_& m) {
         .value("UNKNOWN_SCAFFOLD", rd::ReadReason::unknown_scaffold)
         .value("ANNOTATE", rd::ReadReason::annotate)
         .value("UNEXPECTED_ROW", rd::ReadReason::unexpected_row)
+        .value("REFUSED", rd::ReadReason::refused)
         .value("UNEXPECTED", rd::ReadReason::unexpected)
         .finalize();
     py::class_<rd::ReadReject>(m, "ReadReject", "A refused read: its index and the reason.")
@@ -239,6 +240,9 @@ PYBIND11_MODULE(_reads, m) {
     m.attr("KERNELS") = markup::module::choose_kernels();
 
     py::register_exception<rd::TraceMismatch>(m, "TraceMismatch", PyExc_ValueError);
+    // A read the aligner refuses: the job rejects it, as it does any record it cannot use.
+    py::register_exception<rd::TraceTooLarge>(
+        m, "TraceTooLarge", py::module_::import("velm_markup.records").attr("RecordError"));
     bind_aligner(m);
     // The scaffold and region types are the annotate row's, registered by its module.
     py::module_::import("velm_markup._rows");
@@ -280,6 +284,9 @@ void bind_aligner(py::module_& m) {
                                 "Aligns reads against V, J and C groups with parasail.")
         .def(py::init(&make_aligner), "library"_a, py::kw_only(), "v"_a, "v_loci"_a, "j"_a,
              "j_loci"_a, "c"_a, "c_loci"_a)
+        .def_property_readonly_static(
+            "TRACE_CELLS", [](const py::object&) { return rd::ReadAligner::kTraceCells; },
+            "cells (read bases times allele bases) a traceback may take")
         .def("align", &rd::ReadAligner::align, "read"_a, py::call_guard<py::gil_scoped_release>(),
              "The read's strand, V, J and C; the read is upper case.")
         .def(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "annotate/strand.hpp"
 #include "reads/row_text.hpp"
 #include "seq/tools.hpp"
 
@@ -218,7 +219,7 @@ void RowCompleter::complete(std::vector<std::string_view> fields, const RowConte
     std::string oriented;
     std::string_view seq = cx.sequence;
     if (cx.rev_comp) {
-        oriented = markup::seq::reverse_complement(cx.sequence);
+        oriented = markup::annotate::reverse_strand(cx.sequence);
         seq = oriented;
     }
     place_d_letters(f, cx);

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "seq/tools.hpp"
+#include "annotate/strand.hpp"
 
 namespace markup::reads {
 
@@ -55,6 +55,11 @@ std::size_t slot_of(std::uint64_t key, std::uint32_t shift) {
 
 int length(std::string_view s) {
     return static_cast<int>(s.size());
+}
+
+bool fits_trace(std::string_view query, std::string_view ref) {
+    return static_cast<std::int64_t>(query.size()) * static_cast<std::int64_t>(ref.size()) <=
+           ReadAligner::kTraceCells;
 }
 
 // The library takes every sequence with its length and reads no further: a window
@@ -437,6 +442,55 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
     return t;
 }
 
+ReadAligner::Scored ReadAligner::scored(std::string_view query, std::string_view ref) const {
+    Free<parasail_profile_t> free_profile{api_.profile_free};
+    Free<parasail_result_t> free_result{api_.result_free};
+    Scored out;
+    for (auto [create, align] : {std::pair{api_.profile_create_16, api_.sw_scan_profile_16},
+                                 std::pair{api_.profile_create_32, api_.sw_scan_profile_32}}) {
+        Owned<parasail_profile_t> profile(
+            timed([&] { return create(chars(query), length(query), matrix_); }), free_profile);
+        if (!profile) throw std::runtime_error("the aligner library made no profile");
+        Owned<parasail_result_t> res(timed([&] {
+                                         return align(profile.get(), chars(ref), length(ref),
+                                                      Scoring::gap_open, Scoring::gap_extend);
+                                     }),
+                                     free_result);
+        if (!res) throw std::runtime_error("the aligner library's scoring failed");
+        out = Scored{res->score, res->end_query, res->end_ref};
+        if (api_.result_is_saturated(res.get()) == 0) break;  // else again with 32 bits
+    }
+    return out;
+}
+
+ReadAligner::Trace ReadAligner::boxed_trace(std::string_view query, std::string_view ref, int end_q,
+                                            int end_t, int score) const {
+    // The best alignment of both strings reversed from the end found gives its begin.
+    std::string rq(query.substr(0, static_cast<std::size_t>(end_q) + 1));
+    std::string rr(ref.substr(0, static_cast<std::size_t>(end_t) + 1));
+    std::reverse(rq.begin(), rq.end());
+    std::reverse(rr.begin(), rr.end());
+    const Scored back = scored(rq, rr);
+    const int qb = end_q - back.end_q, tb = end_t - back.end_t;
+    std::string_view q =
+        query.substr(static_cast<std::size_t>(qb), static_cast<std::size_t>(end_q + 1 - qb));
+    std::string_view r =
+        ref.substr(static_cast<std::size_t>(tb), static_cast<std::size_t>(end_t + 1 - tb));
+    const auto too_large = [&] {
+        return TraceTooLarge("an alignment too large to trace: " + std::to_string(q.size()) +
+                             " read bases on " + std::to_string(r.size()) + " allele bases, past " +
+                             std::to_string(kTraceCells) + " cells");
+    };
+    if (back.score != score || !fits_trace(q, r)) throw too_large();
+    Trace t = local_trace(q, r);
+    if (t.score != score) throw too_large();  // a tie elsewhere gave the begin
+    t.qbeg += qb;
+    t.qend += qb;
+    t.tbeg += tb;
+    t.tend += tb;
+    return t;
+}
+
 namespace {
 
 // The letters a trace aligns (its M columns), and how many of them differ.
@@ -571,7 +625,8 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         const std::uint32_t g = candidates[k];
         const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
-        if (wide && !first) {  // the first candidate
+        // the first candidate, unless its trace on the whole window would not fit
+        if (wide && k == 0 && fits_trace(query, ref)) {
             first = local_trace(query, ref, profiles.wide());
             if (first->score > top_score) {
                 top.assign(1, g);
@@ -609,11 +664,14 @@ Hit ReadAligner::trace_best(std::string_view query, std::string_view full, int s
                             int end_t) const {
     const std::string_view ref = full.substr(0, static_cast<std::size_t>(end_t) + 1);
     int q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
-    Trace t = local_trace(
-        query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)), ref);
-    if (t.score != score) {
+    const std::string_view stretch =
+        query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0));
+    Trace t;
+    if (fits_trace(stretch, ref)) t = local_trace(stretch, ref);
+    if (!fits_trace(stretch, ref) || t.score != score) {
         q0 = 0;
-        t = local_trace(query, full);
+        t = fits_trace(query, full) ? local_trace(query, full)
+                                    : boxed_trace(query, full, end_q, end_t, score);
     }
     return hit_of(query, full, t, q0);
 }
@@ -643,7 +701,7 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
 // read and its reverse complement, found[2] of the denser pass.
 std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& out,
                                               std::array<std::vector<Range>, 3>& found) const {
-    std::string rc = markup::seq::reverse_complement(read);
+    std::string rc = markup::annotate::reverse_strand(read);
     std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
     std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
     auto top = [](const std::vector<std::int32_t>& n) {

@@ -84,6 +84,12 @@ struct TraceMismatch : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// A hit whose traceback would need more than ReadAligner::kTraceCells cells even on
+/// its own stretch of read and allele: the read is refused, not the process's memory.
+struct TraceTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class ReadAligner {
   public:
     /// Groups of each segment, in germline order; a locus is any number shared by the
@@ -113,7 +119,21 @@ class ReadAligner {
     Trace local_trace(std::string_view query, std::string_view ref,
                       const parasail_profile_t* profile = nullptr) const;
 
+    /// Cells (query letters times reference letters) a traceback may take: the library
+    /// keeps a few bytes a cell. A larger one is taken on the hit's own stretch alone.
+    static constexpr std::int64_t kTraceCells = std::int64_t{1} << 23;
+
   private:
+    // The trace of a hit whose score-only pass ended at (end_q, end_t) with that score,
+    // on its own stretch of query and ref (a reverse pass finds where it begins); its
+    // positions are those of query and ref. TraceTooLarge past kTraceCells.
+    Trace boxed_trace(std::string_view query, std::string_view ref, int end_q, int end_t,
+                      int score) const;
+    // The score and the 0-based end of query's best local alignment on ref, score only.
+    struct Scored {
+        int score = 0, end_q = 0, end_t = 0;
+    };
+    Scored scored(std::string_view query, std::string_view ref) const;
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // first, count in index_groups_
     // Per V group, how many of the read's k-mers (every step-th from start) it holds; the
     // index entry of each of those k-mers in found.

@@ -175,6 +175,9 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view 
     } catch (const RowError& e) {
         rj.reason = ReadReason::unexpected_row;
         rj.text = e.what();
+    } catch (const TraceTooLarge& e) {
+        rj.reason = ReadReason::refused;
+        rj.text = e.what();
     } catch (const std::exception& e) {
         rj.reason = ReadReason::unexpected;
         rj.text = e.what();

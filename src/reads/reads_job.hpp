@@ -27,6 +27,7 @@ enum class ReadReason : std::uint8_t {
     unknown_scaffold,  ///< text: the name of a scaffold its alignment makes none of
     annotate,          ///< the annotate row refused it: row holds its reason and values
     unexpected_row,    ///< text: what completing could not read in the annotate row
+    refused,           ///< text: why the aligner refuses the read (TraceTooLarge)
     unexpected         ///< text: the error, kind: its kind (a fault of ours)
 };
 

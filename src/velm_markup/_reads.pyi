@@ -3,11 +3,16 @@
 import enum
 
 from velm_markup._rows import Reason, Region, Scaffold
+from velm_markup.records import RecordError
 
 KERNELS: str
 ALPHABET: str
 
 class TraceMismatch(ValueError): ...
+
+class TraceTooLarge(RecordError):
+    """A hit whose traceback would need more cells than the aligner keeps: the read is
+    refused."""
 
 class Hit:
     """A local alignment of the oriented read and its equal-best ties."""
@@ -61,6 +66,8 @@ class Trace:
 
 class ReadAligner:
     """Aligns reads against V, J and C groups with parasail."""
+
+    TRACE_CELLS: int  # cells (read bases times allele bases) a traceback may take
 
     def __init__(
         self,
@@ -226,7 +233,8 @@ class ReadReason(enum.IntEnum):
     UNKNOWN_SCAFFOLD = 2
     ANNOTATE = 3
     UNEXPECTED_ROW = 4
-    UNEXPECTED = 5
+    REFUSED = 5
+    UNEXPECTED = 6
 
 class ReadReject:
     """A refused read: its index and the reason."""

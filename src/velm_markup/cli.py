@@ -115,7 +115,9 @@ annotation table beside them (or --contig-annotations) umi_count, consensus_coun
 is_cell and high_confidence; Cell Ranger's all_contig_annotations.json is read as
 the reads themselves; pRESTO titles (ID|CONSCOUNT=3|...) give sequence_id ID and a
 column per key (CONSCOUNT consensus_count, DUPCOUNT duplicate_count, CELL cell_id,
-UMI umi, ...).
+UMI umi, ...). Lines may end in LF, CRLF or CR; a record that cannot be read is
+rejected alone, a read longer than {max_read:,} bases too; an allele longer than
+{max_allele:,} bases refuses the set.
 
 {outputs}"""
 
@@ -307,12 +309,20 @@ def _subcommand(
 
 def _add_annotate(sub: Any) -> None:
     from .annotate import COLUMNS, D_MIN_SCORE
+    from .germline import MAX_ALLELE_LENGTH
+    from .readers import MAX_READ_LENGTH
 
     ann = _subcommand(
         sub,
         "annotate",
-        "annotate aligned queries as AIRR rearrangements",
-        ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
+        "annotate reads (FASTA or FASTQ, with --germline) or aligned queries as AIRR "
+        "rearrangements",
+        ANNOTATE_HELP.format(
+            columns=_column_list(COLUMNS),
+            outputs=OUTPUTS_HELP,
+            max_read=MAX_READ_LENGTH,
+            max_allele=MAX_ALLELE_LENGTH,
+        ),
     )
     ann.add_argument(
         "queries",
@@ -884,6 +894,11 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
     if args.example_reads:
         germline = germline or [shipped("example_germline.fasta")]
         inputs = inputs or [shipped("example_reads.fasta")]
+    if germline and not inputs:
+        parser.error(
+            "READS is required; --germline takes every file after it, so name the reads "
+            f"first: velm-markup {args.command} READS --germline FASTA..."
+        )
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
     return _common_plan(
@@ -924,7 +939,8 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
 def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
     """The reads path's job of one input (with the germline set loaded, or loading it); a
     germline set that cannot be read is an InputError."""
-    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
+    from .readers import sniff
+    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob
     from .singlecell import reads_input
 
     loaded = loaded if loaded is not None else _load_germline(plan)
@@ -938,6 +954,8 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    if kind == "empty":
+        raise InputError(source, None, "empty file: no reads (FASTA or FASTQ) and no table")
     kind, titles = reads_input(
         source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
     )
@@ -964,7 +982,7 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
 def _refuse_reads_without_germline(
     args: argparse.Namespace, parser: argparse.ArgumentParser
 ) -> None:
-    from .reads import sniff
+    from .readers import sniff
 
     queries = args.queries or []
     if args.cluster or len(queries) > 1:  # the local files: globs and URLs are read by the run

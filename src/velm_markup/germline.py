@@ -48,6 +48,9 @@ _AMBIGUOUS = re.compile(r"[RYKMSWBDHV]")
 # IMGT's IgD constant gene: IGHD and an allele number, no D gene number (IGHD3-10*01 is a D).
 _IGD = re.compile(r"IGHD(\*|$)")
 _C_LENGTH = 200  # a D gene is some tens of bases; a constant gene's exons, about a kilobase
+# Longer alleles are refused: a V, D or J is a few hundred bases, a constant gene a few
+# thousand with its introns; past this an allele only adds to every read's alignment time.
+MAX_ALLELE_LENGTH = 20_000
 # The J's W/F-G-X-G motif: Trp or Phe, Gly, any, Gly.
 _J_MOTIF = re.compile(r"(?=(TGG|TT[CT])GG[ACGTN][ACGTN]{3}GG[ACGTN])")
 
@@ -306,6 +309,13 @@ def load_germline(paths: Iterable[str]) -> Germline:
             seq = rec.raw.replace(".", "")
             if not _IUPAC.fullmatch(seq):
                 raise InputError(file_name, None, f"allele {rec.name!r}: not a DNA sequence")
+            if len(seq) > MAX_ALLELE_LENGTH:
+                raise InputError(
+                    file_name,
+                    None,
+                    f"allele {rec.name!r}: {len(seq):,} bases, past the limit of "
+                    f"{MAX_ALLELE_LENGTH:,} for an allele",
+                )
             group = groups.get((segment, seq))
             if group is not None:
                 group.names.append(rec.name)

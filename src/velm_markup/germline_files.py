@@ -78,10 +78,16 @@ def _aux_line(head: bytes) -> bool:
     return False
 
 
+def _upper(seq: str) -> str:
+    """Letters in upper case; a sequence with a letter past ASCII is left as it is, for the
+    check of its letters to refuse (ß and ſ would upper-case to SS and S)."""
+    return seq.upper() if seq.isascii() else seq
+
+
 def fasta_records(path: str) -> list[Record]:
     out = []
     for title, raw in read_fasta(path, titles=True):
-        out.append(Record(parse_name(title), raw.upper(), _functionality(title)))
+        out.append(Record(parse_name(title), _upper(raw), _functionality(title)))
     return out
 
 
@@ -157,7 +163,7 @@ def _json_record(name: str, a: dict[str, Any]) -> Record:
         raise InputError(name, None, f"allele description {label!r}: no label or sequence")
     functional = a.get("functional")
     rec = Record(
-        label, seq.upper(), "F" if functional is True else "P" if functional is False else ""
+        label, _upper(seq), "F" if functional is True else "P" if functional is False else ""
     )
     rec.segment = str(a.get("sequence_type") or "").upper()[:1]
     delineations = a.get("v_gene_delineations") or []
@@ -167,7 +173,7 @@ def _json_record(name: str, a: dict[str, Any]) -> Record:
         scheme = str(d.get("delineation_scheme") or "").upper()
         aligned = d.get("aligned_sequence")
         if scheme == "IMGT" and isinstance(aligned, str) and "." in aligned:
-            rec.raw = aligned.upper()
+            rec.raw = _upper(aligned)
             break
         cdr3 = _position(d, "cdr3_start")
         if scheme == "IMGT" and cdr3 is not None and cdr3 > 3:

@@ -18,27 +18,17 @@ the jobs over chunks and words what they refuse.
 from __future__ import annotations
 
 import logging
-import os
-import re
-import sys
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
 from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
-from .inputs import (
-    GZIP_MAGIC,
-    Block,
-    Chunk,
-    TableReader,
-    input_size,
-    open_binary,
-    read_lines,
-)
-from .records import ChunkResult, airr_type
+from .inputs import Chunk, TableReader
+from .readers import Read, ReadsReader, parse_records
+from .readers import kind_of as kind_of  # the cluster path's import
+from .records import ChunkResult, RecordError, airr_type
 from .titles import PLAIN, Titles, titled
 
 if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
@@ -55,139 +45,7 @@ READS_COLUMNS = list(_READS_COLUMNS)
 if READS_COLUMNS[len(COLUMNS) : len(COLUMNS) + 2] != list(SCORE_COLUMNS):
     raise ImportError("the column table puts the reads' scores elsewhere than after the row's")
 _NUCLEOTIDES = frozenset(_reads.ALPHABET)  # the letters the aligner takes
-_NOT_NUCLEOTIDE = re.compile(f"[^{_reads.ALPHABET}]")
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
-
-
-# --- input kinds ---------------------------------------------------------------------------
-
-
-def sniff(path: str) -> str:
-    """'fasta', 'fastq' or 'table', from the first byte of the (decompressed) content;
-    'unknown' for a named pipe or device, whose start cannot be read twice.
-
-    Reads nothing from standard input: its first bytes are peeked at, and a gzip
-    stream's start is inflated from a copy."""
-    import zlib
-
-    if path != "-" and input_size(path) is None and os.path.exists(path):
-        return "unknown"  # a pipe (<(zcat ...)): reading its start would consume it
-    if path == "-":
-        head = sys.stdin.buffer.peek(4096)[:4096]  # type: ignore[union-attr]
-        if head[:2] == GZIP_MAGIC:
-            try:
-                head = zlib.decompressobj(31).decompress(head, 16)
-            except zlib.error:
-                return "table"  # let the reader word the error
-    else:
-        stream, raw = open_binary(path)
-        try:
-            head = stream.read(16)
-        except (OSError, EOFError, zlib.error):
-            return "table"
-        finally:
-            stream.close()
-            raw.close()
-    return kind_of(head)
-
-
-def kind_of(head: bytes) -> str:
-    """'fasta', 'fastq' or 'table', from the first bytes of a file's (decompressed) content;
-    the cluster path reads them through its own filesystems."""
-    text = head.lstrip(b"\xef\xbb\xbf").lstrip()
-    if text[:1] == b">":
-        return "fasta"
-    if text[:1] == b"@":
-        return "fastq"
-    return "table"
-
-
-class ReadsReader(TableReader):
-    """FASTA or FASTQ records in chunks of whole records; the kind comes from the content.
-
-    A FASTA chunk ends before a title line, a FASTQ chunk after a multiple of four lines,
-    so that no record is split between two chunks (and two worker processes)."""
-
-    def __init__(self, path: str, fastq: bool | None = None) -> None:
-        from .inputs import display_name
-
-        self.path = path
-        self.name = display_name(path)
-        self.size = input_size(path)
-        self._stream, self._raw = open_binary(path)
-        self.line = 0
-        self.header = list(QUERY_COLUMNS[:2])
-        if fastq is None:  # the kind as sniff() tells it, when the caller has not
-            fastq = sniff(path) == "fastq" if path != "-" else False
-        self.fastq = fastq
-
-    def blocks(self, size: int) -> Iterator[Block]:
-        carry: list[bytes] = []
-        while True:
-            raw = read_lines(self._stream, self.name, self.line + len(carry) + 1, size * 512)
-            if not raw:
-                break
-            lines = carry + raw
-            if self.fastq:
-                cut = len(lines) - len(lines) % 4
-            else:
-                cut = max(
-                    (i for i in range(len(lines) - 1, 0, -1) if lines[i][:1] == b">"), default=0
-                )
-            if cut == 0:
-                carry = lines
-                continue
-            carry = lines[cut:]
-            yield Block(self.name, self.line + 1, cut, b"".join(lines[:cut]))
-            self.line += cut
-        if carry:
-            yield Block(self.name, self.line + 1, len(carry), b"".join(carry))
-            self.line += len(carry)
-
-
-@dataclass
-class Read:
-    line: int
-    sid: str
-    sequence: str
-    extra: list[str] = field(default_factory=list)  # the values of the titles' columns
-
-
-def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int, str, str]]]:
-    """The chunk's reads and its records that cannot be read (line, id, reason)."""
-    reads: list[Read] = []
-    bad: list[tuple[int, str, str]] = []
-    lines = chunk.lines
-    if chunk.first == 1 and lines and lines[0][:1] == "\ufeff":
-        lines = [lines[0][1:], *lines[1:]]
-    if fastq:
-        for i in range(0, len(lines), 4):
-            rec = lines[i : i + 4]
-            line = chunk.first + i
-            if all(not s.strip() for s in rec):
-                continue
-            sid = rec[0][1:].split(maxsplit=1)[0] if rec[0][1:].strip() else ""
-            if len(rec) < 4 or rec[0][:1] != "@" or rec[2][:1] != "+":
-                bad.append((line, sid, "not a four-line FASTQ record"))
-            elif len(rec[1].strip()) != len(rec[3].strip()):
-                bad.append((line, sid, "sequence and quality differ in length"))
-            else:
-                reads.append(Read(line, sid, rec[1].strip()))
-        return reads, bad
-    title: str | None = None
-    parts: list[str] = []
-    start = chunk.first
-    for i, text in enumerate([*lines, ">"]):
-        if text[:1] == ">":
-            if title is not None:
-                words = title.split(maxsplit=1)
-                reads.append(Read(start, words[0] if words else "", "".join(parts)))
-            elif any(p.strip() for p in parts):
-                bad.append((chunk.first, "", "sequence before the first '>' title"))
-            title, parts, start = text[1:], [], chunk.first + i
-        else:
-            parts.append(text.strip())
-    return reads, bad
 
 
 # --- scaffolds -----------------------------------------------------------------------------
@@ -503,7 +361,7 @@ class ReadsJob:
                 d_min_score=self.d_min_score,
                 through=len(self.titles.columns),
             )
-        sequences = [r.sequence.upper() for r in reads]
+        sequences = [r.sequence for r in reads]  # checked and upper case
         # the titles' columns, passed through after the row's
         tails = ["".join("\t" + x for x in r.extra) for r in reads]
         done = self._native.process([r.sid for r in reads], sequences, tails)
@@ -530,6 +388,8 @@ class ReadsJob:
                     header = [*QUERY_COLUMNS, *SCORE_COLUMNS, *self.titles.columns]
                     self._wording.bind("reads", header)
                 return self._wording.reason(_RowReject(rj.row, rj.text, rj.first, rj.second))
+            case R.REFUSED:
+                return rj.text
             case R.UNEXPECTED_ROW:
                 log.error("line %d: unexpected row: %s", line, rj.text)
                 return f"unexpected row: {rj.text}"
@@ -544,14 +404,12 @@ class ReadsJob:
             self._aligner = ReadAligner(self.germline)
         rows: list[list[Any]] = []
         for r in reads:
-            seq = r.sequence.upper()
-            if not seq or _NOT_NUCLEOTIDE.search(seq):
-                bad = sorted(set(seq) - _NUCLEOTIDES)[:3]
-                reason = "empty sequence" if not seq else f"not a nucleotide sequence: {bad}"
-                failures.append((r.line, r.sid, reason))
-                continue
+            seq = r.sequence  # checked and upper case
             try:
                 q = self._aligner.query_row(seq)
+            except RecordError as exc:  # a read the aligner refuses (TraceTooLarge)
+                failures.append((r.line, r.sid, str(exc)))
+                continue
             except Exception as exc:  # never lose a record to a fault of ours: report it
                 log.exception("line %d: unexpected error", r.line)
                 failures.append((r.line, r.sid, f"unexpected {type(exc).__name__}: {exc}"))
