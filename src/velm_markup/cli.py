@@ -1,4 +1,4 @@
-"""The command line: `velm-markup annotate` and `velm-markup audit`."""
+"""The command line: `velm-markup annotate`, `velm-markup audit` and `velm-markup align`."""
 
 from __future__ import annotations
 
@@ -1146,6 +1146,4 @@ def _refuse_reads_without_germline(
 def _reader(job: Job, source: str) -> TableReader:
     """The input's reader: reads jobs read records, the others tables; a job that took a
     pipe over as standard input reads that."""
-    source = getattr(job, "source", None) or source
-    open_reader = getattr(job, "reader", None)
-    return open_reader(source) if open_reader is not None else TableReader(source)
+    return job.reader(job.source or source)

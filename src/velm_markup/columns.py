@@ -2,7 +2,8 @@
 
 Everything that lists the output columns comes from `TABLE`: the annotate row's cell
 order in C++ (the build runs this file to write `annotate/columns.hpp`), the typed
-Parquet schema, the audit's field list, the `--help` column list and docs/columns.md
+Parquet schema, which fields the audit derives and checks (its own order of them is
+checked against the table at import), the `--help` column list and docs/columns.md
 (`python src/velm_markup/columns.py --markdown`; tests/test_columns.py keeps the page in
 step). A new column is one `Column` entry here, placed where it should appear in the
 output; the code that fills it then uses its name.
