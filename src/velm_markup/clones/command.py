@@ -155,7 +155,9 @@ def _rows(source: Any, args: argparse.Namespace, spool: str, summary: Summary) -
     buckets = groups.route(spool, found)
     summary.rows, summary.excluded, summary.groups = found.rows, found.excluded, found.groups
     summary.clustered = found.rows - sum(found.excluded.values())
-    summary.threshold = _cut(args, summary, lambda: assign.auto_threshold(spool, buckets))
+    summary.threshold = choose_threshold(
+        args, summary, lambda: assign.auto_threshold(spool, buckets)
+    )
     summary.clones = assign.cluster(spool, buckets, summary.threshold)
     return assign.RangeIds(spool)
 
@@ -164,7 +166,7 @@ class NoValley(Exception):
     """--threshold auto found no valley in the density."""
 
 
-def _cut(args: argparse.Namespace, summary: Summary, find: Any) -> float:
+def choose_threshold(args: argparse.Namespace, summary: Summary, find: Any) -> float:
     if args.threshold is not None:
         return float(args.threshold)
     found = find()
