@@ -11,8 +11,8 @@ from collections import Counter
 
 import numpy as np
 
-from . import linkage, threshold
-from .groups import RANGE_ROWS, each_bucket
+from . import groups, linkage, threshold
+from .groups import each_bucket
 
 
 def _range_file(spool: str, r: int) -> str:
@@ -61,7 +61,7 @@ def cluster(spool: str, buckets: int, cut: float) -> int:
 
 
 def write_ranges(spool: str, rows: np.ndarray, clone: np.ndarray) -> None:
-    r = rows // RANGE_ROWS
+    r = rows // groups.RANGE_ROWS
     for part in np.unique(r).tolist():
         at = r == part
         with open(_range_file(spool, part), "ab") as fh:
@@ -78,11 +78,11 @@ class RangeIds:
 
     def _load(self, part: int) -> None:
         self._part = part
-        self._ids = np.full(RANGE_ROWS, -1, dtype=np.int64)
+        self._ids = np.full(groups.RANGE_ROWS, -1, dtype=np.int64)
         path = _range_file(self.spool, part)
         if os.path.exists(path):
             pairs = np.fromfile(path, dtype=np.int64).reshape(-1, 2)
-            self._ids[pairs[:, 0] - part * RANGE_ROWS] = pairs[:, 1]
+            self._ids[pairs[:, 0] - part * groups.RANGE_ROWS] = pairs[:, 1]
             os.unlink(path)
 
     def __call__(self, first: int, count: int) -> np.ndarray:
@@ -90,10 +90,10 @@ class RangeIds:
         done = 0
         while done < count:
             row = first + done
-            part, at = divmod(row, RANGE_ROWS)
+            part, at = divmod(row, groups.RANGE_ROWS)
             if part != self._part:
                 self._load(part)
-            take = min(count - done, RANGE_ROWS - at)
+            take = min(count - done, groups.RANGE_ROWS - at)
             out[done : done + take] = self._ids[at : at + take]
             done += take
         return out

@@ -53,7 +53,7 @@ def _weight(table: Any) -> np.ndarray:
     for name in COUNTS:
         if name in table.schema.names:
             values = pc.cast(table.column(name), pa.float64(), safe=False)
-            return np.nan_to_num(values.to_numpy(zero_copy_only=False), nan=0.0)
+            return np.asarray(np.nan_to_num(values.to_numpy(zero_copy_only=False), nan=0.0))
     return np.zeros(table.num_rows)
 
 

@@ -89,7 +89,8 @@ def add_parser(sub: Any, statuses: str) -> None:
         "--act",
         choices=ACTIONS,
         default="set",
-        help="a call naming several: 'set' groups by every name, 'first' by the first (default: set)",
+        help="a call naming several: 'set' groups by every name, 'first' by the first "
+        "(default: set)",
     )
     p.add_argument(
         "--no-cells", action="store_true", help="with a cell_id column, cluster rows, not cells"

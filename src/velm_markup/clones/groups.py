@@ -101,7 +101,7 @@ class KeyIndex:
         self.groups = group_of_key[np.array(list(keys.values()), dtype=np.int64)][order]
 
     def code(self, v: np.ndarray, j: np.ndarray, length: np.ndarray) -> np.ndarray:
-        return (v.astype(np.int64) * self.j_span + j) * self.len_span + length
+        return np.asarray((v.astype(np.int64) * self.j_span + j) * self.len_span + length)
 
     def groups_of(self, v: np.ndarray, j: np.ndarray, length: np.ndarray) -> np.ndarray:
         return self.groups[np.searchsorted(self.codes, self.code(v, j, length))]

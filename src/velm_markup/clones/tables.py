@@ -15,13 +15,13 @@ import shutil
 import sys
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import IO, Any, cast
 
 import numpy as np
 
 from ..inputs import GZIP_MAGIC, InputError, display_name
-from ..outputs import FALSE_TEXT, TRUE_TEXT, AtomicFile, OutputError, output_format
-from ..records import airr_type
+from ..outputs import AtomicFile, OutputError, output_format
+from ..records import FALSE_TEXT, TRUE_TEXT, airr_type
 
 try:  # ISA-L's inflate and deflate where it has a build; zlib's elsewhere
     from isal import igzip as _gzip
@@ -86,7 +86,7 @@ def open_source(path: str, spool: str) -> Source:
 
 def _open_text(path: str, gz: bool) -> IO[bytes]:
     if gz:
-        return _gzip.open(path, "rb")  # type: ignore[return-value]
+        return cast(IO[bytes], _gzip.open(path, "rb"))  # type: ignore[no-untyped-call]
     return open(path, "rb")
 
 
@@ -125,8 +125,7 @@ def batches(
         if source.kind == "parquet":
             import pyarrow.parquet as pq
 
-            for batch in pq.ParquetFile(source.path).iter_batches(1 << 16, columns=wanted):
-                yield batch
+            yield from pq.ParquetFile(source.path).iter_batches(1 << 16, columns=wanted)
             return
         from pyarrow import csv
 
@@ -147,19 +146,23 @@ def _ids_text(ids: np.ndarray) -> list[bytes]:
 def _tsv_lines(source: Source, clone_ids: CloneIds, out: Callable[[bytes], None]) -> int:
     """The TSV input's lines again with their clone ids; the number of rows written."""
     at = source.columns.index("clone_id") if "clone_id" in source.columns else -1
-    header = list(source.columns) + ([] if at >= 0 else ["clone_id"])
-    out(("\t".join(header) + "\n").encode())
     rows = 0
     with _open_text(source.path, source.gzip) as fh:
-        fh.readline()
+        header = fh.readline().rstrip(b"\r\n")
+        out(header + (b"\n" if at >= 0 else b"\tclone_id\n"))
         while lines := fh.readlines(LINES_HINT):
             lines = [line for line in lines if line.strip(b"\r\n")]
             texts = _ids_text(clone_ids(rows, len(lines)))
             rows += len(lines)
             if at < 0:
-                out(b"".join(ln.rstrip(b"\r\n") + b"\t" + t + b"\n" for ln, t in zip(lines, texts)))
+                out(
+                    b"".join(
+                        ln.rstrip(b"\r\n") + b"\t" + t + b"\n"
+                        for ln, t in zip(lines, texts, strict=True)
+                    )
+                )
             else:
-                out(b"".join(_replace(ln, at, t) for ln, t in zip(lines, texts)))
+                out(b"".join(_replace(ln, at, t) for ln, t in zip(lines, texts, strict=True)))
     return rows
 
 

@@ -6,9 +6,9 @@ Gaussian kernel smoothing on a grid and takes the first local minimum: the valle
 between the mode of clonally related sequences near 0 and the mode of unrelated ones.
 The same is done here, on a 401-point grid from the smallest distance minus four
 bandwidths to the largest plus four, as KernSmooth's `bkde` lays it out. The
-bandwidth is Silverman's rule of thumb; SHazaM picks one by cross-validation, which
-the many ties of these discrete distances make unstable, so the two may place the
-valley slightly apart.
+bandwidth is Silverman's rule of thumb on the standard deviation; SHazaM picks one
+by cross-validation, which the many ties of these discrete distances make unstable,
+so the two may place the valley slightly apart.
 """
 
 from __future__ import annotations
@@ -28,15 +28,16 @@ class Valley:
 
 
 def bandwidth(values: np.ndarray, weights: np.ndarray) -> float:
-    """Silverman's rule: 0.9 min(sd, IQR / 1.34) n^(-1/5), over weighted values."""
+    """Silverman's rule on the standard deviation, 0.9 sd n^(-1/5), over weighted values.
+
+    Not on the interquartile range as the rule's robust form: most distances sit in the
+    first mode, whose quartiles are a step or two of 1/L apart, and a bandwidth below
+    that step puts a valley between every two of the discrete distances.
+    """
     n = float(weights.sum())
     mean = float(np.average(values, weights=weights))
     sd = float(np.sqrt(np.average((values - mean) ** 2, weights=weights)))
-    order = np.argsort(values)
-    cum = np.cumsum(weights[order]) / n
-    q1, q3 = (float(values[order][np.searchsorted(cum, q)]) for q in (0.25, 0.75))
-    spread = min(sd, (q3 - q1) / 1.34) or sd
-    return 0.9 * spread * n ** (-0.2) if spread > 0 else 0.0
+    return float(0.9 * sd * n ** (-0.2))
 
 
 def valley(values: np.ndarray, weights: np.ndarray) -> Valley:
