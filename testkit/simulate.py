@@ -28,7 +28,7 @@ import csv
 import gzip
 import math
 import random
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, fields
 from pathlib import Path
 from typing import Any
@@ -397,7 +397,7 @@ def _mutate_junction(rng: random.Random, junction: str, rate: float) -> str:
         out[at] = rng.choice([b for b in BASES if b != out[at]])
 
 
-def lineage_rows(
+def lineages(
     sim: Simulator,
     families: int,
     seed: int,
@@ -405,8 +405,9 @@ def lineage_rows(
     mean_size: float = 4.0,
     mutation_rate: float = 0.03,
     prefix: str = "lin",
-) -> list[dict[str, str]]:
-    """Clonal families as AIRR rows (`LINEAGE_COLUMNS`; `lineage` is the family's truth).
+) -> Iterator[dict[str, str]]:
+    """Clonal families as AIRR rows (`LINEAGE_COLUMNS`; `lineage` is the family's truth),
+    family after family.
 
     Each family starts from one naive rearrangement (no mutation, forward strand, whole,
     with a junction); each further member copies a random earlier one and substitutes
@@ -414,7 +415,6 @@ def lineage_rows(
     the family is a tree. Sizes are geometric with mean `mean_size`.
     """
     rng = random.Random(seed)
-    rows: list[dict[str, str]] = []
     for f in range(families):
         naive = sim.read(rng, f"{prefix}{f}", reverse_fraction=0.0, inframe_fraction=1.0)
         while not naive.junction:
@@ -423,18 +423,21 @@ def lineage_rows(
         while rng.random() > 1.0 / mean_size:
             members.append(_mutate_junction(rng, rng.choice(members), mutation_rate))
         for k, junction in enumerate(members):
-            rows.append(
-                {
-                    "sequence_id": f"{prefix}{f}_{k}",
-                    "v_call": naive.v_call,
-                    "d_call": naive.d_call,
-                    "j_call": naive.j_call,
-                    "junction": junction,
-                    "junction_aa": translate(junction),
-                    "lineage": f"{prefix}{f}",
-                }
-            )
-    rng.shuffle(rows)
+            yield {
+                "sequence_id": f"{prefix}{f}_{k}",
+                "v_call": naive.v_call,
+                "d_call": naive.d_call,
+                "j_call": naive.j_call,
+                "junction": junction,
+                "junction_aa": translate(junction),
+                "lineage": f"{prefix}{f}",
+            }
+
+
+def lineage_rows(sim: Simulator, families: int, seed: int, **kwargs: Any) -> list[dict[str, str]]:
+    """`lineages` in a shuffled list: the members of a family far apart in the file."""
+    rows = list(lineages(sim, families, seed, **kwargs))
+    random.Random(seed).shuffle(rows)
     return rows
 
 

@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import json
 import logging
+import os
 import sys
 import tempfile
 import time
@@ -13,9 +14,7 @@ from typing import Any
 
 from ..inputs import InputError
 from ..outputs import OutputError, output_format, write_file
-from . import assign, cells, groups
 from .genes import ACTIONS, MODES
-from .tables import open_source, write
 
 log = logging.getLogger("velm_markup")
 
@@ -130,6 +129,9 @@ class Summary:
 
 
 def run(args: argparse.Namespace, spool: str) -> Summary:
+    from . import cells, groups
+    from .tables import open_source, write
+
     start = time.monotonic()
     source = open_source(args.input, spool)
     missing = [c for c in groups.COLUMNS if c not in source.columns]
@@ -152,6 +154,8 @@ def run(args: argparse.Namespace, spool: str) -> Summary:
 
 
 def _rows(source: Any, args: argparse.Namespace, spool: str, summary: Summary) -> Any:
+    from . import assign, groups
+
     found = groups.scan(source, spool, groups.Grouper(args.mode, args.act))
     buckets = groups.route(spool, found)
     summary.rows, summary.excluded, summary.groups = found.rows, found.excluded, found.groups
@@ -185,6 +189,10 @@ def main(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
         output_format(args.output)
     except ValueError as exc:
         parser.error(str(exc))
+    # A group's matrix products are small: BLAS threads would only spin (ten times the CPU
+    # for the same wall time, measured on 100k rows). Set before numpy is first imported.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
     logging.basicConfig(format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
     try:
         with tempfile.TemporaryDirectory(prefix="velm-clones-", dir=args.temp_dir) as spool:

@@ -11,9 +11,10 @@ from __future__ import annotations
 
 import re
 from collections.abc import Sequence
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import numpy as np
+if TYPE_CHECKING:
+    import numpy as np
 
 GENE = re.compile(r"((IG[HLK]|TR[ABGD])([VDJ][A-R0-9]+[-/\w]*))")
 ALLELE = re.compile(r"((IG[HLK]|TR[ABGD])([VDJ][A-R0-9]+[-/\w]*[-\*][\.\w]+))")
@@ -55,6 +56,7 @@ class CallTable:
 
     def ids(self, column: Any) -> np.ndarray:
         """The numbers of an Arrow string column's calls (null: -1), through its dictionary."""
+        import numpy as np
         import pyarrow as pa
         import pyarrow.compute as pc
 
