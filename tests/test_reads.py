@@ -253,7 +253,8 @@ def test_native_rows_refuse_what_does_not_fit() -> None:
 
     assert scaffold(rows()) is not None
     for phase in (-5, 3, 1 << 30):  # a pad of N bases no codon position gives
-        assert scaffold(rows(phase)) is None
+        with pytest.raises(ValueError, match="phase"):
+            rows(phase)
     for changed in ({"v": 1}, {"j": 0}, {"c": 7}, {"v_end": 0}, {"v_end": 10**6}, {"np": -1}):
         assert scaffold(rows(), **changed) is None
     # an aligner over more groups than the rows know: refused, not read past the end
@@ -939,3 +940,104 @@ def test_native_completion_matches_the_reference(sets: list[str]) -> None:
     assert [f.index for f in completed.failures] == [0]
     with pytest.raises(ValueError, match="rows"):  # fewer rows than values
         one("")
+
+
+# Values no germline set gives, at each native entry point of the reads path: each case
+# runs in a child interpreter, so a crash (or a sanitizer's report) names its case.
+_HOSTILE_PRELUDE = """
+from velm_markup._reads import GroupInfo, QueryRows, RowCompleter
+from velm_markup._rows import Region
+MAX, MIN = 2**31 - 1, -(2**31)
+completer = RowCompleter(columns=COLUMNS, filled=FILLED, d_alleles={"D1": "ACGT"})
+def complete(**given):
+    values = dict(sequences=["ACGT"], rev_comps=[False], tstarts=[1], talns=["ACGT"],
+                  j_offsets=[0], v_pads=[0], v_ends=[4], gapped=[None])
+    values.update(given)
+    return completer.complete("a\\tb\\n", **values)
+def group(**given):
+    return GroupInfo(**{"sequence": "ACGTACGTAC", "call": "V1", **given})
+rows = QueryRows(v=[group(anchor=3, phase=1)], j=[group(call="J1")], c=[])
+def scaffold(**given):
+    parts = dict(name="n", v_call="V1", j_call="J1", c_call="", v=0, v_end=5, np=3, j=0,
+                 j_start=1, c=None)
+    parts.update(given)
+    return rows.scaffold(**parts)
+"""
+_HOSTILE_READS = [
+    ("v_end_min", "complete(v_ends=[MIN])", "ValueError"),
+    ("v_end_zero", "complete(v_ends=[0])", "ValueError"),
+    ("v_end_past_int32", "complete(v_ends=[MAX + 1])", "TypeError"),
+    ("tstart_min", "complete(tstarts=[MIN])", "ValueError"),
+    ("v_pad_three", "complete(v_pads=[3])", "ValueError"),
+    ("v_pad_min", "complete(v_pads=[MIN])", "ValueError"),
+    ("j_offset_min", "complete(j_offsets=[MIN])", "ValueError"),
+    ("at_the_maximum", "len(complete(tstarts=[MAX], v_ends=[MAX]).failures)", "1"),
+    ("phase_min", "QueryRows(v=[group(phase=MIN)], j=[], c=[])", "ValueError"),
+    ("phase_three", "QueryRows(v=[group(phase=3)], j=[], c=[])", "ValueError"),
+    ("anchor_max", "QueryRows(v=[], j=[group(anchor=MAX)], c=[])", "ValueError"),
+    ("anchor_min", "QueryRows(v=[], j=[], c=[group(anchor=MIN)])", "ValueError"),
+    ("empty_group", "QueryRows(v=[group(sequence='')], j=[], c=[])", "ValueError"),
+    (
+        "region_past",
+        "QueryRows(v=[group(regions=[Region('fwr1', 1, MAX)])], j=[], c=[])",
+        "ValueError",
+    ),
+    (
+        "region_min",
+        "QueryRows(v=[group(regions=[Region('fwr1', MIN, 2)])], j=[], c=[])",
+        "ValueError",
+    ),
+    ("scaffold_huge", "scaffold(v_end=2**62, np=2**62, j_start=2**62)", "None"),
+    ("scaffold_min", "scaffold(v_end=-(2**63), np=-(2**63), j_start=-(2**63))", "None"),
+    ("scaffold_group_past", "scaffold(v=7, j=2**32 - 1)", "None"),
+    ("scaffold_fits", "scaffold().scaffold.sequence", "'NACGTANNNACGTACGTAC'"),
+]
+
+
+def test_native_reads_entry_points_refuse_values_no_germline_set_gives() -> None:
+    prelude = f"COLUMNS = {list(READS_COLUMNS)!r}\nFILLED = {list(EXTRA_COLUMNS)!r}\n"
+    child = (
+        prelude
+        + _HOSTILE_PRELUDE
+        + (
+            "import sys, json\n"
+            "for case_id, expr in json.loads(sys.stdin.read()):\n"
+            "    print('BEGIN', case_id, flush=True)\n"
+            "    try:\n"
+            "        out = repr(eval(expr))\n"
+            "    except Exception as exc:\n"
+            "        out = type(exc).__name__\n"
+            "    print('END', case_id, out, flush=True)\n"
+        )
+    )
+    import json
+
+    proc = subprocess.run(
+        [sys.executable, "-c", child],
+        input=json.dumps([[c, e] for c, e, _ in _HOSTILE_READS]),
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    ended = dict(line.split(" ", 2)[1:] for line in proc.stdout.splitlines() if line[:4] == "END ")
+    began = [line.split(" ", 1)[1] for line in proc.stdout.splitlines() if line[:6] == "BEGIN "]
+    crashed = [c for c in began if c not in ended]
+    assert proc.returncode == 0 and not crashed, (crashed, proc.stderr[-3000:])
+    assert ended == {c: want for c, _, want in _HOSTILE_READS}
+
+
+@pytest.mark.command
+def test_aligning_reads_imports_no_blas() -> None:
+    """The aligner's library is found beside the parasail package without importing it:
+    its import pulls in numpy, whose BLAS starts a thread per core in every process."""
+    probe = (
+        "import sys\n"
+        "from velm_markup import cli\n"
+        "cli.main(['annotate', '--example', '-q', '-o', sys.argv[1]])\n"
+        "print(sorted(m for m in ('numpy', 'parasail') if m in sys.modules))\n"
+    )
+    out = subprocess.run(
+        [sys.executable, "-c", probe, "/dev/null"], capture_output=True, text=True, check=True
+    )
+    assert out.stdout.strip().splitlines()[-1] == "[]"
+    assert Path(library_path()).is_file()

@@ -3,6 +3,7 @@
 #include "annotate/row.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "align/identity.hpp"
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
+#include "annotate/columns.hpp"
 #include "seq/float_repr.hpp"
 #include "seq/tools.hpp"
 
@@ -19,42 +21,33 @@ namespace {
 
 constexpr std::int64_t kMaxPosition = 2147483647;
 
-// The computed columns. Runs: a segment's coordinates (sequence_start,
-// sequence_end, germline_start, germline_end) and a region's values (sequence,
-// translation, start, end) follow each other.
-enum Col : std::uint8_t {
-    kSequenceId = 0,
-    kSequence = 1,
-    kRevComp = 2,
-    kProductive = 3,
-    kSequenceAlignment = 7,
-    kGermlineAlignment = 8,
-    kJunction = 9,
-    kDCall = 5,
-    kDCigar = 12,
-    kLocus = 16,
-    kSequenceAa = 17,
-    kVjInFrame = 18,
-    kStopCodon = 19,
-    kJunctionLength = 20,
-    kDScore = 21,
-    kDIdentity = 23,
-    kCoords = 26,   // v, d, j, c: four each
-    kRegions = 42,  // fwr1, cdr1, fwr2, cdr2, fwr3, cdr3, fwr4: four each
-    kVMutations = 70,
-    kJMutations = 71,
-    kColumns = 72
-};
+// The row's cells (annotate/columns.hpp, written from the package's column table).
+// Runs: a segment's coordinates (sequence_start, sequence_end, germline_start,
+// germline_end) and a region's values (sequence, translation, start, end) follow
+// each other, as the table declares them.
+static_assert(col::v_germline_end == col::v_sequence_start + 3 &&
+                  col::d_germline_end == col::d_sequence_start + 3 &&
+                  col::j_germline_end == col::j_sequence_start + 3 &&
+                  col::c_germline_end == col::c_sequence_start + 3,
+              "a segment's coordinates are four cells in a row");
+constexpr int kRegionColumns[7] = {col::fwr1, col::cdr1, col::fwr2, col::cdr2,
+                                   col::fwr3, col::cdr3, col::fwr4};
+static_assert(col::fwr1_end == col::fwr1 + 3 && col::cdr1_end == col::cdr1 + 3 &&
+                  col::fwr2_end == col::fwr2 + 3 && col::cdr2_end == col::cdr2 + 3 &&
+                  col::fwr3_end == col::fwr3 + 3 && col::cdr3_end == col::cdr3 + 3 &&
+                  col::fwr4_end == col::fwr4 + 3 && col::junction_aa == col::junction + 1,
+              "a region's values are four cells in a row (the junction's two)");
 
 constexpr const char* kRegionNames[7] = {"fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4"};
-constexpr const char* kSegmentLetters[4] = {"v", "d", "j", "c"};
 
 // The columns a V, J or C alignment fills.
 struct SegmentColumns {
     int call, cigar, identity, coords;
 };
 constexpr SegmentColumns kSegmentColumns[3] = {
-    {4, 11, 22, kCoords}, {6, 13, 24, kCoords + 8}, {14, 15, 25, kCoords + 12}};
+    {col::v_call, col::v_cigar, col::v_identity, col::v_sequence_start},
+    {col::j_call, col::j_cigar, col::j_identity, col::j_sequence_start},
+    {col::c_call, col::c_cigar, col::c_identity, col::c_sequence_start}};
 
 // Python's floor modulo and division by 3.
 inline std::int64_t mod3(std::int64_t x) noexcept {
@@ -160,7 +153,7 @@ struct Query {
 
 // The output row's computed cells, and what one step hands to the next.
 struct Row {
-    std::vector<std::string> cells = std::vector<std::string>(kColumns);
+    std::vector<std::string> cells = std::vector<std::string>(col::count);
     std::optional<std::pair<std::int64_t, std::int64_t>> spans[3];  ///< V, J, C query spans
     std::optional<std::int64_t> frames[3];
     std::optional<std::size_t> junction_length;
@@ -276,8 +269,8 @@ void place_segments(const Query& q, Row& row) {
         if (identity >= 0) row.set_float(at.identity, identity);
         if (span.anchored) row.frames[s] = mod3(span.anchor_query - span.anchor_scaffold);
     }
-    if (walk.present[4]) row.set(kVMutations, std::move(walk.value[4]));
-    if (walk.present[2]) row.set(kJMutations, std::move(walk.value[2]));
+    if (walk.present[4]) row.set(col::v_mutations, std::move(walk.value[4]));
+    if (walk.present[2]) row.set(col::j_mutations, std::move(walk.value[2]));
 }
 
 std::string d_cigar(std::int64_t lead, std::int64_t skip, std::int64_t length, std::int64_t trail) {
@@ -325,19 +318,19 @@ void place_d(const Query& q, const Config& cf, Row& row) {
             call += cf.d_genes[k].first;
             first = false;
         }
-        row.set(kDCall, std::move(call));
+        row.set(col::d_call, std::move(call));
     } else {
-        row.set(kDCall, std::string_view(best->first));
+        row.set(col::d_call, std::string_view(best->first));
     }
-    row.set_int(kDScore, score);
+    row.set_int(col::d_score, score);
     // Identical letters over the hit's length: (score + length) / 2 of them, as whole letters.
     const std::int64_t identical = (score + length) / 2;
-    row.set_float(kDIdentity, static_cast<double>(identical) / static_cast<double>(length));
-    row.set_int(kCoords + 4, s_start);
-    row.set_int(kCoords + 5, s_end);
-    row.set_int(kCoords + 6, d_start + 1);
-    row.set_int(kCoords + 7, d_end + 1);
-    row.set(kDCigar, d_cigar(s_start - 1, d_start, length, q.qlen - s_end));
+    row.set_float(col::d_identity, static_cast<double>(identical) / static_cast<double>(length));
+    row.set_int(col::d_sequence_start, s_start);
+    row.set_int(col::d_sequence_end, s_end);
+    row.set_int(col::d_germline_start, d_start + 1);
+    row.set_int(col::d_germline_end, d_end + 1);
+    row.set(col::d_cigar, d_cigar(s_start - 1, d_start, length, q.qlen - s_end));
 }
 
 // Regions the alignment spans end to end, carried onto the query.
@@ -357,7 +350,7 @@ void place_regions(const Query& q, Row& row) {
         row.set(at + 1, markup::seq::translate(nt, 0));
         if (lay.is_junction(k)) {
             row.junction_length = nt.size();
-            row.set_int(kJunctionLength, static_cast<std::int64_t>(nt.size()));
+            row.set_int(col::junction_length, static_cast<std::int64_t>(nt.size()));
         } else {
             row.set_int(at + 2, q_start);
             row.set_int(at + 3, q_end);
@@ -381,11 +374,11 @@ void place_frame(const Query& q, Row& row) {
     const bool stop =
         from < to && std::find(aa.begin() + from, aa.begin() + to, '*') != aa.begin() + to;
     const bool in_frame = frame_v && frame_j && *frame_v == *frame_j;
-    row.set(kSequenceAa, std::move(aa));
-    row.set(kStopCodon, std::string_view(stop ? "T" : "F"));
-    row.set(kVjInFrame, std::string_view(in_frame ? "T" : "F"));
+    row.set(col::sequence_aa, std::move(aa));
+    row.set(col::stop_codon, std::string_view(stop ? "T" : "F"));
+    row.set(col::vj_in_frame, std::string_view(in_frame ? "T" : "F"));
     if (in_frame && row.junction_length && !stop && *row.junction_length % 3 == 0)
-        row.set(kProductive, std::string_view("T"));
+        row.set(col::productive, std::string_view("T"));
 }
 
 // The passed-through fields whose AIRR type must read back; the first that does not.
@@ -422,41 +415,7 @@ void require(bool ok, Why&& why) {
 }  // namespace
 
 std::vector<std::string> column_names() {
-    std::vector<std::string> names = {"sequence_id",
-                                      "sequence",
-                                      "rev_comp",
-                                      "productive",
-                                      "v_call",
-                                      "d_call",
-                                      "j_call",
-                                      "sequence_alignment",
-                                      "germline_alignment",
-                                      "junction",
-                                      "junction_aa",
-                                      "v_cigar",
-                                      "d_cigar",
-                                      "j_cigar",
-                                      "c_call",
-                                      "c_cigar",
-                                      "locus",
-                                      "sequence_aa",
-                                      "vj_in_frame",
-                                      "stop_codon",
-                                      "junction_length",
-                                      "d_score"};
-    for (const char* s : kSegmentLetters)
-        names.push_back(std::string(s) + "_identity");
-    for (const char* s : kSegmentLetters)
-        for (const char* what :
-             {"_sequence_start", "_sequence_end", "_germline_start", "_germline_end"})
-            names.push_back(s + std::string(what));
-    for (const char* r : kRegionNames)
-        for (const char* suffix : {"", "_aa", "_start", "_end"})
-            names.push_back(r + std::string(suffix));
-    // Not AIRR fields: the substitution lists, e.g. "A12G,C40T".
-    names.emplace_back("v_mutations");
-    names.emplace_back("j_mutations");
-    return names;
+    return {std::begin(col::kNames), std::end(col::kNames)};
 }
 
 RegionLayout::RegionLayout(std::vector<Region> regions) : regions_(std::move(regions)) {
@@ -473,9 +432,9 @@ RegionLayout::RegionLayout(std::vector<Region> regions) : regions_(std::move(reg
         ends_.push_back(r.end);
         int at = -1;
         for (int k = 0; k < 7; ++k)
-            if (r.name == kRegionNames[k]) at = kRegions + 4 * k;
+            if (r.name == kRegionNames[k]) at = kRegionColumns[k];
         const bool junction = r.name == "junction";
-        if (junction) at = kJunction;
+        if (junction) at = col::junction;
         columns_.push_back(at);
         junction_.push_back(junction);
     }
@@ -515,13 +474,13 @@ Status annotate_line(std::string_view line, const Config& cf, const Scaffold* sc
         return reject_with(reject, Reason::passthrough_type, q.fields[bad->first],
                            static_cast<std::int64_t>(bad->first));
     Row row;
-    row.set(kSequenceId, q.fields[cf.fields.sequence_id]);
-    row.set(kSequence, q.sequence);
-    row.set(kRevComp, q.rev_comp);
-    row.set(kProductive, std::string_view("F"));
-    row.set(kSequenceAlignment, q.qaln);
-    row.set(kGermlineAlignment, q.taln);
-    row.set(kLocus, std::string_view(q.scaf->locus));
+    row.set(col::sequence_id, q.fields[cf.fields.sequence_id]);
+    row.set(col::sequence, q.sequence);
+    row.set(col::rev_comp, q.rev_comp);
+    row.set(col::productive, std::string_view("F"));
+    row.set(col::sequence_alignment, q.qaln);
+    row.set(col::germline_alignment, q.taln);
+    row.set(col::locus, std::string_view(q.scaf->locus));
     place_segments(q, row);
     place_d(q, cf, row);
     place_regions(q, row);

@@ -99,20 +99,23 @@ Completed complete_rows(const rd::RowCompleter& self, const std::string& text,
         from = end + 1;
     }
     same_length(rows, n, "rows of text");
+    std::vector<rd::RowContext> contexts;
+    contexts.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        contexts.push_back(rd::RowContext{
+            sequences[i], rev_comps[i], tstarts[i], talns[i], j_offsets[i], v_pads[i], v_ends[i],
+            gapped[i] ? std::string_view(*gapped[i]) : std::string_view()});
+        contexts.back().check();  // before the interpreter is released: a ValueError
+    }
     Completed out;
     out.rows.resize(n);
     {
         py::gil_scoped_release released;
         std::string row;
         for (std::size_t i = 0; i < n; ++i) {
-            const rd::RowContext cx{
-                sequences[i], rev_comps[i],
-                tstarts[i],   talns[i],
-                j_offsets[i], v_pads[i],
-                v_ends[i],    gapped[i] ? std::string_view(*gapped[i]) : std::string_view()};
             row.clear();
             try {
-                self.complete(rows[i], cx, row);
+                self.complete(rows[i], contexts[i], row);
                 out.rows[i] = row;
             } catch (const rd::RowError& e) {
                 out.failures.push_back(RowFailure{i, e.what()});

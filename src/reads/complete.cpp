@@ -176,7 +176,16 @@ RowCompleter::RowCompleter(const std::vector<std::string>& columns,
     minimum_ = columns.size();
 }
 
+void RowContext::check() const {
+    if (tstart < 1 || v_end < 1 || v_pad < 0 || v_pad > 2 || j_offset < 0)
+        throw std::invalid_argument("a row's context no scaffold gives: tstart " +
+                                    std::to_string(tstart) + ", v_end " + std::to_string(v_end) +
+                                    ", v_pad " + std::to_string(v_pad) + ", j_offset " +
+                                    std::to_string(j_offset));
+}
+
 void RowCompleter::complete(std::string_view row, const RowContext& cx, std::string& out) const {
+    cx.check();
     Fields f;
     f.at.reserve(minimum_ + 8);
     for (std::size_t from = 0;;) {
@@ -189,7 +198,6 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
         throw RowError("a row of " + std::to_string(f.at.size()) + " fields");
     f.at.insert(f.at.begin() + static_cast<std::ptrdiff_t>(filled_at_), filled_,
                 std::string_view());
-    if (cx.tstart < 1) throw RowError("tstart " + std::to_string(cx.tstart));
 
     // The scaffold's J starts at the J's first aligned base, its V after v_pad N bases:
     // the skips and the germline positions count from each allele's first base.

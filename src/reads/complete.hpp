@@ -26,6 +26,10 @@ struct RowContext {
     std::int32_t v_pad = 0;     ///< N bases before the V on the scaffold
     std::int32_t v_end = 0;     ///< the V's last germline base on the scaffold
     std::string_view gapped;    ///< the V's IMGT-gapped sequence; empty when ungapped
+
+    /// Throws std::invalid_argument for values no scaffold gives (checked before any
+    /// arithmetic on them): tstart or v_end below 1, v_pad outside 0 to 2, j_offset below 0.
+    void check() const;
 };
 
 /// A row the completion cannot read: not what the annotate row writes.

@@ -175,7 +175,11 @@ std::string scaffold_name(const std::string& v_call, std::int64_t v_end, std::in
 }  // namespace
 
 QueryRows::QueryRows(std::vector<GroupInfo> v, std::vector<GroupInfo> j, std::vector<GroupInfo> c)
-    : v_(std::move(v)), j_(std::move(j)), c_(std::move(c)) {}
+    : v_(std::move(v)), j_(std::move(j)), c_(std::move(c)) {
+    for (const auto* groups : {&v_, &j_, &c_})
+        for (const GroupInfo& g : *groups)
+            g.check();
+}
 
 std::string QueryRows::call(const Hit& hit, const std::vector<GroupInfo>& groups) const {
     std::string out;

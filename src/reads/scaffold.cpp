@@ -1,11 +1,24 @@
 #include "reads/scaffold.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
 
 namespace markup::reads {
+
+void GroupInfo::check() const {
+    const auto n = static_cast<std::int64_t>(sequence.size());
+    bool ok = n > 0 && n <= std::numeric_limits<std::int32_t>::max() && phase >= 0 && phase <= 2 &&
+              anchor >= -1 && std::int64_t{anchor} + 3 <= n;
+    for (const annotate::Region& r : regions)
+        ok = ok && r.start >= 1 && r.start <= r.end && r.end <= n;
+    if (!ok)
+        throw std::invalid_argument("group " + call + ": values no germline set gives (length " +
+                                    std::to_string(n) + ", anchor " + std::to_string(anchor) +
+                                    ", phase " + std::to_string(phase) + ", or a region)");
+}
 
 std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
                                             const std::vector<GroupInfo>& v_groups,

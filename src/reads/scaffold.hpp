@@ -24,6 +24,11 @@ struct GroupInfo {
     std::int32_t phase = 0;    ///< V: codon position (0, 1, 2) of its first base
     bool gapped = false;       ///< V: given with IMGT gaps, so its regions are known
     std::vector<annotate::Region> regions;  ///< V: FWR1 to FWR3, 1-based ungapped
+
+    /// Throws std::invalid_argument for values no germline set gives: an empty or
+    /// longer than 2^31 - 1 sequence, an anchor codon outside it, a phase outside 0 to 2,
+    /// a region outside it.
+    void check() const;
 };
 
 /// A scaffold and what completing a row against it needs.

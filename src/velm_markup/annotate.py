@@ -19,13 +19,17 @@ from importlib import resources
 from typing import Any
 
 from . import _rows
+from .columns import ROW_COLUMNS
 from .inputs import Chunk, InputError, read_fasta, read_table, require_columns
 from .records import ChunkResult, airr_type, passthrough_checks
 
 log = logging.getLogger(__name__)
 
-# The computed columns, in output order, as the row writes them.
-COLUMNS: tuple[str, ...] = tuple(_rows.COLUMNS)
+# The computed columns, in output order (columns.py declares them; the row is built from
+# that table, and a module built from another one is refused here rather than mislabel cells).
+COLUMNS: tuple[str, ...] = ROW_COLUMNS
+if tuple(_rows.COLUMNS) != COLUMNS:
+    raise ImportError("velm_markup._rows was built from another column table: reinstall")
 _COMPUTED = frozenset(COLUMNS)
 
 # The query table's own columns; any other input column passes through.

@@ -547,19 +547,13 @@ def _announce_cluster(client: Any) -> None:
     )
 
 
-def _run_on_cluster(
-    plan: RunPlan, job: Job | Mapping[str, Job], report_columns: Sequence[str] | None
-) -> int:
-    """The --cluster run: the workers write parts under -o; errors propagate to main's handlers."""
-    assert plan.cluster is not None
+def _cluster_usage(plan: RunPlan) -> str | None:
+    """What makes a --cluster run impossible before it starts (a usage error), if anything;
+    Dask's loggers quietened to the verbosity asked for."""
     try:
         import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
     except ImportError:
-        print(
-            "velm-markup: error: --cluster needs Dask: pip install 'dask[distributed]'",
-            file=sys.stderr,
-        )
-        return USAGE
+        return "--cluster needs Dask: pip install 'dask[distributed]'"
     from . import cluster
 
     if plan.verbose < 2:  # Dask's own chatter and tracebacks: ours says what happened, once
@@ -572,8 +566,21 @@ def _run_on_cluster(
             if url:
                 cluster.filesystem(url)
         except ValueError as exc:
-            print(f"velm-markup: error: {exc}", file=sys.stderr)
-            return USAGE
+            return str(exc)
+    return None
+
+
+def _run_on_cluster(
+    plan: RunPlan, job: Job | Mapping[str, Job], report_columns: Sequence[str] | None
+) -> int:
+    """The --cluster run: the workers write parts under -o; errors propagate to main's handlers."""
+    assert plan.cluster is not None
+    refused = _cluster_usage(plan)
+    if refused:
+        print(f"velm-markup: error: {refused}", file=sys.stderr)
+        return USAGE
+    from . import cluster
+
     try:
         client = cluster.connect(plan.cluster, worker_log=plan.verbose >= 2)
     except ValueError as exc:
@@ -770,10 +777,11 @@ def _add_align(sub: Any) -> None:
 def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
     """The plan of the reads path: reads (or an aligned QUERIES table) and a germline set."""
     from .annotate import shipped
+    from .readalign import library_path
 
     try:
-        import parasail  # noqa: F401  (the aligner; a dependency, missing only with --no-deps)
-    except ImportError:
+        library_path()  # the aligner; a dependency, missing only with --no-deps
+    except (ImportError, RuntimeError):
         parser.error("reads need the aligner library parasail: pip install parasail")
     germline = list(args.germline or ())
     inputs = list(args.queries if args.command == "annotate" else args.input)

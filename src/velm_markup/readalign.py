@@ -12,6 +12,7 @@ gives the aligner the germline set, and maps its hits back to groups.
 
 from __future__ import annotations
 
+import sys
 from dataclasses import dataclass
 
 from . import _reads, _rows
@@ -47,13 +48,32 @@ class ReadHits:
 
 
 def library_path() -> str:
-    """The parasail shared library that the parasail package loaded."""
-    import parasail
+    """The parasail shared library that the parasail package installs.
+
+    Found beside the package's files without importing it: its import imports numpy,
+    whose BLAS starts a thread per core in every process that aligns reads."""
+    import importlib.util
+    import os
+
+    spec = importlib.util.find_spec("parasail")
+    for folder in (spec.submodule_search_locations or []) if spec is not None else []:
+        for name in _LIBRARY_NAMES.get(sys.platform, _LIBRARY_NAMES["linux"]):
+            if os.path.isfile(beside := os.path.join(folder, name)):
+                return beside
+    import parasail  # installed elsewhere: the package's own search finds it
 
     path = getattr(parasail, "_libpath", None) or getattr(parasail, "_libname", None)
     if not path:
         raise RuntimeError("the parasail package does not say where its library is")
     return str(path)
+
+
+# The library's file name, as the parasail package names it on each platform.
+_LIBRARY_NAMES = {
+    "linux": ("libparasail.so",),
+    "darwin": ("libparasail.dylib",),
+    "win32": ("parasail.dll",),
+}
 
 
 class ReadAligner:

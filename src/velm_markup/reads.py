@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
 from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
+from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
 from .inputs import (
     GZIP_MAGIC,
@@ -44,8 +45,11 @@ log = logging.getLogger(__name__)
 SCORE_COLUMNS = ("v_score", "j_score")
 # The align command's table: a QUERIES table, with the locus and the alignment scores.
 ALIGN_COLUMNS = QUERY_COLUMNS + ("locus",) + SCORE_COLUMNS
-EXTRA_COLUMNS = ("np1", "np1_length", "np2", "np2_length")
-READS_COLUMNS = list(COLUMNS) + list(SCORE_COLUMNS) + list(EXTRA_COLUMNS)
+# The reads path's own columns after the scores, which completing a row fills.
+EXTRA_COLUMNS = _READS_COLUMNS[len(COLUMNS) + len(SCORE_COLUMNS) :]
+READS_COLUMNS = list(_READS_COLUMNS)
+if READS_COLUMNS[len(COLUMNS) : len(COLUMNS) + 2] != list(SCORE_COLUMNS):
+    raise ImportError("the column table puts the reads' scores elsewhere than after the row's")
 _NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
 _NOT_NUCLEOTIDE = re.compile("[^ACGTNRYKMSWBDHV]")  # a letter past _NUCLEOTIDES
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh

@@ -9,6 +9,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from .airr_fields import BOOLEAN_FIELDS, INTEGER_FIELDS, NUMBER_FIELDS
+from .columns import BY_NAME
 
 log = logging.getLogger(__name__)
 
@@ -37,7 +38,11 @@ class ChunkResult:
 
 
 def airr_type(column: str) -> str:
-    """'boolean', 'integer', 'number' or 'string' (every field outside the schema)."""
+    """'boolean', 'integer', 'number' or 'string' (every field outside the schema): the
+    column table's for an output column, the AIRR schema's for a passed-through one."""
+    declared = BY_NAME.get(column)
+    if declared is not None:
+        return declared.type
     if column in BOOLEAN_FIELDS:
         return "boolean"
     if column in INTEGER_FIELDS:

@@ -3,6 +3,8 @@ a field's text."""
 
 from __future__ import annotations
 
+from ..columns import AUDIT_CHECKED, AUDIT_DERIVED
+from ..columns import REQUIRED as REQUIRED  # the required columns of an AIRR file
 from ..records import FALSE_TEXT, TRUE_TEXT
 
 REPORT_COLUMNS = ("line", "sequence_id", "field", "kind", "file_value", "derived_value")
@@ -20,27 +22,17 @@ IMGT_V_REGIONS = (
 )
 JUNCTION_IMGT_START = 310  # the first base of the conserved Cys codon, IMGT codon 104
 
-DERIVED: tuple[str, ...] = (
-    tuple(f"{s}_{what}" for s in SEGMENTS for what in ("cigar", "identity"))
-    + (
-        "v_mutations",
-        "j_mutations",
-        "junction_aa",
-        "junction_length",
-        "productive",
-        "stop_codon",
-        "vj_in_frame",
-    )
-    + tuple(f"{r}{suffix}" for r in REGIONS for suffix in ("", "_start", "_end"))
-)
-# Fields only checked, never written: positions the row itself gives. A germline start is
-# where a derivation begins, so it is not checked.
-_CHECKED_POSITIONS = tuple(
-    f"{s}_{what}" for s in SEGMENTS for what in ("sequence_start", "sequence_end", "germline_end")
-)
-CHECKED: tuple[str, ...] = (*_CHECKED_POSITIONS, "junction")
+# The fields the audit derives, and those only checked, never written (positions the row
+# itself gives; a germline start is where a derivation begins, so it is not checked): the
+# column table's.
+DERIVED: tuple[str, ...] = AUDIT_DERIVED
+CHECKED: tuple[str, ...] = AUDIT_CHECKED
 # The positions the audit reads.
-POSITIONS: tuple[str, ...] = _CHECKED_POSITIONS + tuple(f"{s}_germline_start" for s in SEGMENTS)
+POSITIONS: tuple[str, ...] = tuple(
+    f"{s}_{what}"
+    for s in SEGMENTS
+    for what in ("sequence_start", "sequence_end", "germline_start", "germline_end")
+)
 FIELDS = DERIVED + CHECKED
 # Tally keys: "field<TAB>outcome", and "field<TAB>convention:name" / "field<TAB>contradict:kind"
 # / "field<TAB>not_derivable:reason". Keys of the whole row or file start with "#".
@@ -64,23 +56,6 @@ STRAND_CONTRADICTS_REV_COMP = "strand_contradicts_rev_comp"  # the rows sit on t
 ROWS_DROP_LETTERS = "rows_drop_letters"  # the rows are not one stretch of `sequence`
 GERMLINE_SPACER_IN_GENE = "germline_spacer_in_gene"  # `.` facing a query letter in D, J or C
 
-# The required columns of an AIRR rearrangement file.
-REQUIRED = (
-    "sequence_id",
-    "sequence",
-    "rev_comp",
-    "productive",
-    "v_call",
-    "d_call",
-    "j_call",
-    "sequence_alignment",
-    "germline_alignment",
-    "junction",
-    "junction_aa",
-    "v_cigar",
-    "d_cigar",
-    "j_cigar",
-)
 _PAIR = ("sequence_alignment", "germline_alignment")
 # The columns each field's derivation needs (a segment's own pair stands in for the whole pair).
 _FRAME = (*_PAIR, "junction")

@@ -1,0 +1,234 @@
+"""A run's staging area: made, committed (the parts in place, the manifest last) or abandoned."""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import json
+import logging
+import os
+import posixpath
+import shutil
+import time
+import uuid
+from collections.abc import Sequence
+from typing import Any
+
+from ..outputs import (
+    AtomicFile,
+    OutputError,
+)
+from .files import MANIFEST, RUN_PREFIX, STAGING_PREFIX, _url
+from .layout import Outputs, Place, _put
+from .worker import PartResult
+
+log = logging.getLogger(__name__)
+
+
+def _mkdir(path: str, created: list[str]) -> None:
+    """Make a directory and its missing parents, remembering the ones made (to undo them)."""
+    missing = []
+    head = path
+    while head and not os.path.isdir(head):
+        missing.append(head)
+        head = os.path.dirname(head)
+    for d in reversed(missing):
+        try:
+            os.mkdir(d)
+        except FileExistsError:
+            continue
+        except OSError as exc:
+            raise OutputError(f"{d}: cannot create: {exc.strerror or exc}") from None
+        created.append(d)
+
+
+def prepare(out: Outputs, run: str | None = None) -> tuple[Outputs, list[str]]:
+    """Make the output directories and the run's staging area (a fresh one unless `run` names
+    an interrupted run's): (the layout, the local directories made)."""
+    created: list[str] = []
+    for place in out.places().values():
+        if not place.local:
+            continue
+        if os.path.exists(place.path) and not os.path.isdir(place.path):
+            raise OutputError(
+                f"{place.path}: exists and is not a directory "
+                "(with --cluster, -o names a directory)"
+            )
+        _mkdir(place.path, created)
+    staged = dataclasses.replace(out, run=run or uuid.uuid4().hex[:12])
+    if out.directory.local:
+        for kind, place in staged.places().items():
+            if place.local:
+                _mkdir(os.path.join(staged.staging, kind), created)
+        _mkdir(os.path.join(staged.staging, "done"), created)
+    return staged, created
+
+
+def _remove_tree(path: str, patience: float = 60.0) -> None:
+    """Remove a directory tree, again and again while tasks still finishing add to it.
+
+    A cancelled task runs on to its end: it renames its files (a removal can
+    then miss a file or fail on a directory no longer empty) until the staging
+    directory is gone, after which its writes fail.
+    """
+    deadline = time.monotonic() + patience
+    while True:
+        shutil.rmtree(path, ignore_errors=True)
+        if not os.path.lexists(path):
+            return
+        if time.monotonic() > deadline:
+            log.warning("%s: could not be removed; remove it by hand", path)
+            return
+        time.sleep(0.05)
+
+
+def _remove(place: Place, path: str) -> None:
+    """A run's staging area or object prefix, gone (whatever is missing already is fine)."""
+    if place.local:
+        _remove_tree(path)
+        return
+    with contextlib.suppress(FileNotFoundError, OSError):
+        place.fs.rm(path, recursive=True)
+
+
+def abandon(out: Outputs, created: Sequence[str]) -> None:
+    """Undo a failed run: its staging area and parts go, and every directory it made, if empty."""
+    if out.run:
+        _remove(out.directory, out.staging)
+        for place in out.places().values():
+            if not place.local:
+                _remove(place, place.join(RUN_PREFIX + out.run))
+    for d in reversed(created):
+        with contextlib.suppress(OSError):
+            os.rmdir(d)
+
+
+def _move(src: str, dst: str) -> None:
+    try:
+        os.replace(src, dst)
+    except OSError as exc:
+        if exc.errno != 18:  # EXDEV: another filesystem; copy under a temporary name, then rename
+            raise OutputError(f"{dst}: cannot write: {exc.strerror or exc}") from None
+        tmp = AtomicFile(dst)
+        try:
+            with open(src, "rb") as fh:
+                shutil.copyfileobj(fh, tmp.fh)
+        except OSError as exc2:
+            tmp.abort()
+            raise OutputError(f"{dst}: cannot write: {exc2.strerror or exc2}") from None
+        tmp.commit()
+        os.unlink(src)
+
+
+def _resolve(place: Place, name: str) -> str:
+    """A manifest's file name (relative to the output directory, or absolute) as a path."""
+    if "://" in name:
+        return str(place.fs._strip_protocol(name))
+    return place.join(name) if not os.path.isabs(name) else name
+
+
+def _relative(directory: Place, place: Place, path: str) -> str:
+    """A file's name in the manifest: relative to the output directory when under it, else
+    an absolute path or a full URL."""
+    root = directory.path.rstrip("/") + "/"
+    if type(place.fs) is type(directory.fs) and path.startswith(root):
+        return path[len(root) :]
+    return _url(place.fs, path)
+
+
+def _old_manifest_files(out: Outputs) -> list[tuple[Place, str]]:
+    """The files an earlier run's manifest in the same directory lists."""
+    try:
+        old = json.loads(out.directory.fs.cat_file(out.directory.join(MANIFEST)))
+        places = out.places()
+        return [
+            (places.get(kind, out.directory), _resolve(out.directory, p[kind]))
+            for p in old.get("parts", [])
+            for kind in ("part", "failures", "report")
+            if p.get(kind)
+        ]
+    except (OSError, ValueError, TypeError, AttributeError, KeyError):
+        return []
+
+
+def _place_part(out: Outputs, r: PartResult, name: str, extra: dict[str, Any]) -> dict[str, Any]:
+    """Move a part's staged files to their final names (local); its manifest entry."""
+    entry: dict[str, Any] = {}
+    for kind, place in out.places().items():
+        final = out.final(kind, r.index, name)
+        if place.local:
+            _move(out.staged(kind, name), final)
+        entry[kind] = _relative(out.directory, place, final)
+    entry.update(
+        rows=r.rows,
+        rejected=r.rejected,
+        seconds=round(r.seconds, 3),
+        cpu_seconds=round(r.cpu_seconds, 3),
+        **extra,
+    )
+    if out.report is not None:
+        entry["report_rows"] = r.report_rows
+    return entry
+
+
+def _staging_areas(place: Place) -> list[str]:
+    """The staging areas of runs into this directory (interrupted, or this one)."""
+    try:
+        found = place.fs.glob(place.join(STAGING_PREFIX + "*"))
+    except (OSError, ValueError):
+        return []
+    return sorted(str(p) for p in found)
+
+
+def commit(
+    out: Outputs,
+    results: Sequence[PartResult],
+    names: Sequence[str],
+    describe: Sequence[dict[str, Any]],
+    meta: dict[str, Any],
+) -> dict[str, Any]:
+    """Put the parts in place and write the manifest last; then drop what earlier runs left."""
+    directory = out.directory
+    manifest_path = directory.join(MANIFEST)
+    stale = _old_manifest_files(out)
+    if directory.local:
+        try:
+            os.unlink(manifest_path)  # from here on the directory no longer claims a finished run
+        except FileNotFoundError:
+            pass
+        except OSError as exc:
+            raise OutputError(f"{manifest_path}: cannot remove: {exc.strerror or exc}") from None
+    parts = [
+        _place_part(out, r, name, extra)
+        for r, name, extra in zip(results, names, describe, strict=True)
+    ]
+    manifest = dict(
+        meta,
+        format=out.format,
+        partitions=len(parts),
+        rows=sum(r.rows for r in results),
+        rejected=sum(r.rejected for r in results),
+        parts=parts,
+    )
+    ours = {
+        out.final(kind, r.index, name)
+        for r, name in zip(results, names, strict=True)
+        for kind in out.places()
+    }
+    if directory.local:
+        _remove_tree(out.staging)  # with any temporary file a killed worker left there
+    try:
+        _put(directory, manifest_path, (json.dumps(manifest, indent=1) + "\n").encode())
+    except OSError as exc:
+        raise OutputError(f"{manifest_path}: cannot write: {exc}") from None
+    for place, path in stale:
+        if path not in ours:
+            with contextlib.suppress(OSError):
+                place.fs.rm_file(path)
+    for area in _staging_areas(directory):  # this run's, and interrupted runs' never resumed
+        run = posixpath.basename(area.rstrip("/"))[len(STAGING_PREFIX) :]
+        if run == out.run:
+            _remove(directory, area)
+        else:
+            abandon(dataclasses.replace(out, run=run), ())
+    return manifest
