@@ -24,7 +24,6 @@ import argparse
 import gzip
 import os
 import platform
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -84,11 +83,9 @@ def ours(path: Path, out: Path, threshold: float, *extra: str) -> Run:
 
 
 def define_clones(path: Path, out: Path, threshold: float, nproc: int) -> Run:
-    script = shutil.which("DefineClones.py") or "DefineClones.py"
     return timed(
         [
-            sys.executable,
-            script,
+            "DefineClones.py",
             "-d",
             str(path),
             "-o",

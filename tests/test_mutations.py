@@ -45,7 +45,7 @@ GCT = "GCT" * 104  # 312 bases of alanine codons: IMGT positions 1-312
 )
 def test_worked_examples(germline: str, sequence: str, expected: dict[str, int]) -> None:
     got = as_dict(sequence, germline)
-    zero = {k: 0 for k in got}
+    zero = dict.fromkeys(got, 0)
     want = {**zero, **expected}
     want["v_r"] = sum(v for k, v in expected.items() if k.endswith("_r"))
     want["v_s"] = sum(v for k, v in expected.items() if k.endswith("_s"))
