@@ -92,6 +92,13 @@ def add_parser(sub: Any, statuses: str) -> None:
         "(default: set)",
     )
     p.add_argument(
+        "--columns",
+        action="store_true",
+        help="also write the columns each row's alignment determines and the file lacks: "
+        "amino-acid and per-segment alignments, Change-O's D mask, the CDR3's parts, "
+        "replacement and silent mutations over the V (docs/columns.md, docs/clones.md)",
+    )
+    p.add_argument(
         "--no-cells", action="store_true", help="with a cell_id column, cluster rows, not cells"
     )
     p.add_argument(
@@ -130,7 +137,7 @@ class Summary:
 
 def run(args: argparse.Namespace, spool: str) -> Summary:
     from . import cells, groups
-    from .tables import open_source, write
+    from .tables import derived_columns, open_source, write
 
     start = time.monotonic()
     source = open_source(args.input, spool)
@@ -142,7 +149,8 @@ def run(args: argparse.Namespace, spool: str) -> Summary:
         clone_ids = cells.run(source, args, summary)
     else:
         clone_ids = _rows(source, args, spool, summary)
-    written = write(source, args.output, clone_ids)
+    extra = derived_columns(source) if args.columns else ()
+    written = write(source, args.output, clone_ids, extra)
     if written != summary.rows:
         raise InputError(
             source.name,

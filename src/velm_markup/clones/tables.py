@@ -143,33 +143,57 @@ def _ids_text(ids: np.ndarray) -> list[bytes]:
     return [b"" if c < 0 else b"%d" % c for c in ids.tolist()]
 
 
-def _tsv_lines(source: Source, clone_ids: CloneIds, out: Callable[[bytes], None]) -> int:
-    """The TSV input's lines again with their clone ids; the number of rows written."""
+def _tsv_lines(
+    source: Source, clone_ids: CloneIds, out: Callable[[bytes], None], extra: Sequence[str]
+) -> int:
+    """The TSV input's lines again with their clone ids (and the `extra` derived columns);
+    the number of rows written."""
     at = source.columns.index("clone_id") if "clone_id" in source.columns else -1
     rows = 0
     with _open_text(source.path, source.gzip) as fh:
         header = fh.readline().rstrip(b"\r\n")
-        out(header + (b"\n" if at >= 0 else b"\tclone_id\n"))
+        added = ([] if at >= 0 else ["clone_id"]) + list(extra)
+        out(b"\t".join([header, *(n.encode() for n in added)]) + b"\n")
         while lines := fh.readlines(LINES_HINT):
-            lines = [line for line in lines if line.strip(b"\r\n")]
+            lines = [line.rstrip(b"\r\n") for line in lines if line.strip(b"\r\n")]
             texts = _ids_text(clone_ids(rows, len(lines)))
             rows += len(lines)
+            ends = _derived_text(source, lines, extra)
             if at < 0:
                 out(
                     b"".join(
-                        ln.rstrip(b"\r\n") + b"\t" + t + b"\n"
-                        for ln, t in zip(lines, texts, strict=True)
+                        ln + b"\t" + t + e + b"\n"
+                        for ln, t, e in zip(lines, texts, ends, strict=True)
                     )
                 )
             else:
-                out(b"".join(_replace(ln, at, t) for ln, t in zip(lines, texts, strict=True)))
+                out(
+                    b"".join(
+                        _replace(ln, at, t) + e + b"\n"
+                        for ln, t, e in zip(lines, texts, ends, strict=True)
+                    )
+                )
     return rows
 
 
+def _derived_text(source: Source, lines: list[bytes], extra: Sequence[str]) -> list[bytes]:
+    """Each line's derived cells, each after a TAB; b'' per line without `extra`."""
+    if not extra:
+        return [b""] * len(lines)
+    from ..derive.columns import derive
+
+    out = []
+    for line in lines:
+        cells = [c.decode(errors="replace").strip('"') for c in line.split(b"\t")]
+        values = derive(dict(zip(source.columns, cells, strict=False)))
+        out.append(b"".join(b"\t" + values[n].encode() for n in extra))
+    return out
+
+
 def _replace(line: bytes, at: int, text: bytes) -> bytes:
-    cells = line.rstrip(b"\r\n").split(b"\t")
+    cells = line.split(b"\t")
     cells[at] = text
-    return b"\t".join(cells) + b"\n"
+    return b"\t".join(cells)
 
 
 def _typed_batches(source: Source) -> Iterator[Any]:
@@ -190,11 +214,40 @@ def _with_clones(batch: Any, ids: np.ndarray) -> Any:
     return batch.append_column("clone_id", column)
 
 
-def _arrow_rows(source: Source, clone_ids: CloneIds) -> Iterator[Any]:
+def _arrow_rows(source: Source, clone_ids: CloneIds, extra: Sequence[str]) -> Iterator[Any]:
     rows = 0
     for batch in _typed_batches(source):
-        yield _with_clones(batch, clone_ids(rows, batch.num_rows))
+        with_clones = _with_clones(batch, clone_ids(rows, batch.num_rows))
+        yield _with_derived(with_clones, extra) if extra else with_clones
         rows += batch.num_rows
+
+
+def _as_text(value: Any) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "T" if value else "F"
+    return str(value)
+
+
+def _with_derived(batch: Any, extra: Sequence[str]) -> Any:
+    """The batch with the `extra` derived columns, in their table types."""
+    import pyarrow as pa
+
+    from ..derive.columns import derive
+
+    values = [derive({k: _as_text(v) for k, v in r.items()}) for r in batch.to_pylist()]
+    for name in extra:
+        kind = airr_type(name)
+        cells = [v[name] for v in values]
+        if kind == "integer":
+            column = pa.array([int(c) if c else None for c in cells], pa.int64())
+        elif kind == "boolean":
+            column = pa.array([c == "T" if c else None for c in cells], pa.bool_())
+        else:
+            column = pa.array([c or None for c in cells], pa.string())
+        batch = batch.append_column(name, column)
+    return batch
 
 
 def _tsv_of_batch(batch: Any) -> bytes:
@@ -214,12 +267,19 @@ def _tsv_of_batch(batch: Any) -> bytes:
     return sink.getvalue()
 
 
-def write(source: Source, output: str, clone_ids: CloneIds) -> int:
-    """Every input row with its clone_id, to `output` (a file renamed into place once whole,
-    or '-'); the number of rows written."""
+def derived_columns(source: Source) -> tuple[str, ...]:
+    """The derived columns the input lacks: those --columns adds."""
+    from ..columns import DERIVE_COLUMNS
+
+    return tuple(c for c in DERIVE_COLUMNS if c not in source.columns)
+
+
+def write(source: Source, output: str, clone_ids: CloneIds, extra: Sequence[str] = ()) -> int:
+    """Every input row with its clone_id (and the `extra` derived columns), to `output` (a
+    file renamed into place once whole, or '-'); the number of rows written."""
     fmt = output_format(output)
     if fmt == "parquet":
-        return _write_parquet(source, output, clone_ids)
+        return _write_parquet(source, output, clone_ids, extra)
     target = AtomicFile(output) if output != "-" else None
     fh: IO[bytes] = target.fh if target is not None else sys.stdout.buffer
     level = 2 if fmt == "tsv.gz" else None
@@ -232,11 +292,11 @@ def write(source: Source, output: str, clone_ids: CloneIds) -> int:
 
     try:
         if source.kind == "tsv":
-            rows = _tsv_lines(source, clone_ids, out)
+            rows = _tsv_lines(source, clone_ids, out, extra)
         else:
             rows = 0
-            out(("\t".join(_output_columns(source)) + "\n").encode())
-            for batch in _arrow_rows(source, clone_ids):
+            out(("\t".join([*_output_columns(source), *extra]) + "\n").encode())
+            for batch in _arrow_rows(source, clone_ids, extra):
                 out(_tsv_of_batch(batch))
                 rows += batch.num_rows
     except BaseException:
@@ -254,7 +314,7 @@ def _output_columns(source: Source) -> list[str]:
     return list(source.columns) + ([] if "clone_id" in source.columns else ["clone_id"])
 
 
-def _write_parquet(source: Source, output: str, clone_ids: CloneIds) -> int:
+def _write_parquet(source: Source, output: str, clone_ids: CloneIds, extra: Sequence[str]) -> int:
     import pyarrow.parquet as pq
 
     if output == "-":
@@ -263,7 +323,7 @@ def _write_parquet(source: Source, output: str, clone_ids: CloneIds) -> int:
     writer = None
     rows = 0
     try:
-        for batch in _arrow_rows(source, clone_ids):
+        for batch in _arrow_rows(source, clone_ids, extra):
             if writer is None:
                 writer = pq.ParquetWriter(target.fh, batch.schema, compression="zstd")
             writer.write_batch(batch)
