@@ -86,13 +86,34 @@ def _onehot(letters: np.ndarray) -> np.ndarray:
     return out
 
 
-def _mismatch_blocks(letters: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
-    """(first row, mismatches of rows first.. against every row), block by block."""
-    m, length = letters.shape
+def _match_blocks(letters: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
+    """(first row, matching letters of rows first.. against every row), block by block."""
+    m = len(letters)
     code = _onehot(letters)
     step = max(1, BLOCK_BYTES // (4 * m))
     for lo in range(0, m, step):
-        yield lo, length - (code[lo : lo + step] @ code.T).astype(np.int64)
+        yield lo, code[lo : lo + step] @ code.T
+
+
+def _group_labels(letters: np.ndarray, k: int) -> np.ndarray:
+    """Single-linkage components of one group's units (labels from 0), the links of each
+    block folded in at once: memory stays that of a block however many pairs link."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    m, length = letters.shape
+    label = np.arange(m)
+    need = length - k - 0.5  # matches of at least L - k: mismatches of at most k
+    for lo, match in _match_blocks(letters):
+        i, j = np.nonzero(match > need)
+        keep = j > i + lo
+        if not keep.any():
+            continue
+        pairs = np.unique(label[i[keep] + lo] * m + label[j[keep]])
+        ones = np.ones(len(pairs), dtype=np.int8)
+        graph = coo_matrix((ones, (pairs // m, pairs % m)), shape=(m, m))
+        label = connected_components(graph, directed=False)[1][label]
+    return label
 
 
 def _multi_groups(units: Units, limit: np.ndarray) -> Iterator[np.ndarray]:
@@ -109,28 +130,16 @@ def _multi_groups(units: Units, limit: np.ndarray) -> Iterator[np.ndarray]:
 
 def clusters(units: Units, limit: np.ndarray) -> tuple[np.ndarray, int]:
     """Each unit's cluster (numbered from 0 in unit order) and the number of clusters."""
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import connected_components
-
-    heads: list[np.ndarray] = []
-    tails: list[np.ndarray] = []
-    for members in _multi_groups(units, limit):
-        k = limit[units.length[members[0]]]
-        for lo, mism in _mismatch_blocks(units.junctions(members)):
-            i, j = np.nonzero(mism <= k)
-            keep = j > i + lo
-            heads.append(members[i[keep] + lo])
-            tails.append(members[j[keep]])
     n = len(units.group)
-    if not heads:
-        return np.arange(n, dtype=np.int64), n
-    head, tail = np.concatenate(heads), np.concatenate(tails)
-    graph = coo_matrix((np.ones(len(head), dtype=np.int8), (head, tail)), shape=(n, n))
-    count, label = connected_components(graph, directed=False)
-    _, first = np.unique(label, return_index=True)
-    rank = np.empty(count, dtype=np.int64)
-    rank[np.argsort(first)] = np.arange(count)
-    return rank[label], int(count)
+    root = np.arange(n)
+    for members in _multi_groups(units, limit):
+        label = _group_labels(units.junctions(members), int(limit[units.length[members[0]]]))
+        _, first, back = np.unique(label, return_index=True, return_inverse=True)
+        root[members] = members[first][back]
+    _, first, back = np.unique(root, return_index=True, return_inverse=True)
+    rank = np.empty(len(first), dtype=np.int64)
+    rank[np.argsort(first)] = np.arange(len(first))
+    return rank[back], len(first)
 
 
 def nearest(units: Units) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
@@ -140,7 +149,8 @@ def nearest(units: Units) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     every = np.ones(int(units.length.max(initial=0)) + 1, np.int64)
     for members in _multi_groups(units, every):
         length = int(units.length[members[0]])
-        for lo, mism in _mismatch_blocks(units.junctions(members)):
+        for lo, match in _match_blocks(units.junctions(members)):
+            mism = length - match.astype(np.int64)
             rows = np.arange(len(mism))
             mism[rows, rows + lo] = length + 1
             which = members[lo : lo + len(mism)]
