@@ -8,6 +8,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+import pyarrow as pa
+import pyarrow.parquet as pq
 import pytest
 
 from testkit import germline_sets
@@ -164,3 +166,28 @@ def test_the_command_writes_them_as_airr(tmp_path: Path) -> None:
     assert set(DERIVE_COLUMNS) <= set(rows[0])
     assert sum(int(r["v_mutation_count"]) for r in rows) > 100
     assert all(r["v_sequence_alignment_aa"] for r in rows)
+    parquet = tmp_path / "out.parquet"
+    run = subprocess.run(
+        [
+            sys.executable,
+            "-m",
+            "velm_markup",
+            "clones",
+            str(out),
+            "-o",
+            str(parquet),
+            "--threshold",
+            "0.1",
+            "-q",
+            "--columns",
+        ],
+        capture_output=True,
+        text=True,
+    )
+    assert run.returncode == 0, run.stderr
+    table = pq.read_table(parquet)  # the columns the TSV already had, typed as the table says
+    assert table.schema.field("v_frameshift").type == pa.bool_()
+    assert table.schema.field("v_mutation_count").type == pa.int64()
+    assert table.column("v_mutation_count").to_pylist() == [
+        int(r["v_mutation_count"]) for r in rows
+    ]
