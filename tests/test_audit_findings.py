@@ -239,7 +239,7 @@ def _contradicted(result: ChunkResult) -> set[tuple[int, str]]:
     return {(r[0], r[2]) for r in result.report}
 
 
-@pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
+@pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD, "cellranger-mouse-bcr.tsv"])
 def test_overwrite_never_turns_a_value_into_a_wrong_one(name: str) -> None:
     first, again, before, after = _audit_twice(name, overwrite=True)
     changed = {
@@ -254,7 +254,7 @@ def test_overwrite_never_turns_a_value_into_a_wrong_one(name: str) -> None:
     assert _contradicted(again) <= _contradicted(first)
 
 
-@pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD])
+@pytest.mark.parametrize("name", [TRA, TRB, EXAMPLE, GOOD, "cellranger-mouse-bcr.tsv"])
 def test_a_completed_file_audits_with_nothing_new(name: str) -> None:
     first, again, _, after = _audit_twice(name, overwrite=False)
     assert {r[:4] for r in again.report} == {r[:4] for r in first.report}

@@ -7,6 +7,7 @@ back by the AIRR ecosystem's readers.
 
 from __future__ import annotations
 
+import contextlib
 import gzip
 import os
 import resource
@@ -318,11 +319,13 @@ def _children(pid: int) -> list[int]:
 
 
 def _workers(pid: int) -> list[int]:
-    """The worker processes: children of the command's fork server."""
-    servers = [
-        c for c in _children(pid) if b"forkserver" in Path(f"/proc/{c}/cmdline").read_bytes()
-    ]
-    return [w for s in servers for w in _children(s)]
+    """The worker processes: the command's spawned children (not its resource tracker)."""
+    found = []
+    for c in _children(pid):
+        with contextlib.suppress(FileNotFoundError):
+            if b"spawn_main" in Path(f"/proc/{c}/cmdline").read_bytes():
+                found.append(c)
+    return found
 
 
 def _wait_for(condition: Callable[[], bool], seconds: float = 60.0) -> None:

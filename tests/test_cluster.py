@@ -286,7 +286,7 @@ def test_local_cluster_parts_equal_the_one_process_run(
 @pytest.mark.parametrize(
     "args, message",
     [
-        (["Q", "Q", "-o", "out"], "several inputs need --cluster"),
+        (["-", "-", "-o", "out.tsv"], "standard input is read once: name it once"),
         (["Q", "--cluster", "local:2"], "--cluster needs -o DIRECTORY"),
         (["-", "-o", "out", "--cluster", "local:2"], "--cluster cannot read standard input"),
         (["Q", "-o", "out", "--cluster", "local:0"], "local:N needs at least one worker"),

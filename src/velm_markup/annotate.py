@@ -196,6 +196,9 @@ class AnnotateJob:
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the input header: where the query columns are, which columns pass through."""
+        from .singlecell import refuse_contig_table
+
+        refuse_contig_table(source, header)
         index = require_columns(source, header, QUERY_COLUMNS)
         through = [
             (i, c) for i, c in enumerate(header) if c not in QUERY_COLUMNS and c not in _COMPUTED

@@ -10,7 +10,7 @@ import signal
 import sys
 import textwrap
 from collections.abc import Callable, Mapping, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 from typing import Any
 
 from . import __version__
@@ -109,7 +109,13 @@ reads: with --germline FASTA..., the inputs are FASTA or FASTQ reads (plain or
 gzip, told by content), aligned to the germline set first (V alleles IMGT-gapped
 or not; D, J and C as plain FASTA; IMGT headers or bare allele names), then
 annotated as above, with v_score, j_score, np1 and np2 added; on one core, with
---jobs or with --cluster, as for QUERIES. See 'velm-markup align'.
+--jobs or with --cluster, as for QUERIES. See 'velm-markup align'. Titles add
+columns: Cell Ranger contigs (BARCODE_contig_N) give cell_id, and with their
+annotation table beside them (or --contig-annotations) umi_count, consensus_count,
+is_cell and high_confidence; Cell Ranger's all_contig_annotations.json is read as
+the reads themselves; pRESTO titles (ID|CONSCOUNT=3|...) give sequence_id ID and a
+column per key (CONSCOUNT consensus_count, DUPCOUNT duplicate_count, CELL cell_id,
+UMI umi, ...).
 
 {outputs}"""
 
@@ -123,6 +129,11 @@ agrees up to a convention, or contradicts it. The output is the file with every
 derived value filled in where the file leaves it empty (never overwritten
 without --overwrite); --report lists each contradiction (its cells escaped as
 the failures file's); the summary counts each field's outcomes.
+
+With --germline, rows whose alignment rows are missing or unusable are aligned
+again from their sequence by the reads path, and their calls (tie-aware),
+rev_comp, junction, productive and identities compared with that answer: an
+outcome of its own (re-aligned), never written into the output.
 
 input: any AIRR rearrangement TSV (plain or gzip; '-' is stdin). A file without
 the required AIRR columns exits 3 naming them, unless --partial.
@@ -250,11 +261,13 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
+    contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
     overwrite: bool = False
     partial: bool = False
     fail_on: tuple[str, ...] = ()
+    audit_germline: tuple[str, ...] = ()  # audit --germline: re-align what rows cannot settle
 
     @property
     def progress(self) -> bool:
@@ -307,7 +320,9 @@ def _add_annotate(sub: Any) -> None:
         "queries",
         nargs="*",
         metavar="QUERIES",
-        help="query table, or '-' for stdin (with --cluster: files, URLs or globs); "
+        help="query tables, or '-' for stdin; several files or quoted patterns ('runs/*.tsv') "
+        "are read in order into one output with an input_file column (with --cluster: "
+        "files, URLs or globs); "
         "required unless --example. With --germline: reads (FASTA or FASTQ, plain or gzip) "
         "or a table written by 'velm-markup align', each told by its content",
     )
@@ -348,7 +363,9 @@ def _add_audit(sub: Any) -> None:
         "input",
         nargs="*",
         metavar="IN",
-        help="AIRR rearrangement TSV, or '-' for stdin (with --cluster: files, URLs or globs)",
+        help="AIRR rearrangement TSVs, or '-' for stdin; several files or quoted patterns are "
+        "read in order into one output with an input_file column (with --cluster: files, "
+        "URLs or globs)",
     )
     aud.add_argument(
         "--report",
@@ -376,6 +393,15 @@ def _add_audit(sub: Any) -> None:
         metavar="WHAT",
         help=f"exit {FOUND_CONTRADICTION} when a value contradicts its row (contradict), "
         f"{FOUND_UNUSABLE} when a row's alignment cannot be used (unusable); repeatable",
+    )
+    aud.add_argument(
+        "--germline",
+        nargs="+",
+        metavar="FASTA",
+        help="germline set (V, D, J, C alleles as FASTA, as for annotate READS): rows whose "
+        "alignment rows are missing or unusable are re-aligned from their sequence, and "
+        "their calls, junction, productive and identities compared with the file's "
+        "(outcome re-aligned)",
     )
     _common(aud, "-o, --failures and --report")
     aud.set_defaults(plan=_audit_plan)
@@ -408,8 +434,8 @@ def _common_plan(
             parser.error("--blocksize only applies with --cluster")
         if args.resume:
             parser.error("--resume needs --cluster")
-        if len(inputs) > 1:
-            parser.error("several inputs need --cluster")
+        if inputs.count("-") > 1:
+            parser.error("standard input is read once: name it once")
         for url in (args.output, args.failures, getattr(args, "report", None)):
             if url and "://" in url:
                 parser.error(f"{url}: URL outputs need --cluster")
@@ -438,7 +464,8 @@ def _common_plan(
 
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
     """An output (or failures, report, summary) naming an input would replace it."""
-    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline]
+    reads = [*plan.inputs, *(plan.reference or ()), *plan.germline, *plan.audit_germline]
+    reads += [plan.contig_annotations] if plan.contig_annotations else []
     writes = {
         "-o": plan.output,
         "--failures": plan.failures,
@@ -498,13 +525,18 @@ def _audit_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
         overwrite=args.overwrite,
         partial=args.partial,
         fail_on=tuple(args.fail_on),
+        audit_germline=tuple(args.germline or ()),
     )
 
 
 def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
     """The plan's job, and the columns of its report when it writes one."""
+    from .many import is_glob
+
+    if not plan.cluster and (len(plan.inputs) > 1 or is_glob(plan.inputs[0])):
+        return _many_job(plan)
     if plan.germline:
-        return _reads_job(plan), None
+        return _reads_job(plan, plan.inputs[0]), None
     if plan.command == "annotate":
         from .annotate import AnnotateJob, load_reference
 
@@ -512,7 +544,30 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         return AnnotateJob(load_reference(*plan.reference)), None
     from .audit import REPORT_COLUMNS, AuditJob
 
-    return AuditJob(overwrite=plan.overwrite, partial=plan.partial), REPORT_COLUMNS
+    germline = None
+    if plan.audit_germline:
+        from .germline import load_germline
+
+        germline = load_germline(plan.audit_germline)
+        if not plan.quiet:
+            print(f"velm-markup: {germline.describe()}", file=sys.stderr)
+    job = AuditJob(overwrite=plan.overwrite, partial=plan.partial, germline=germline)
+    return job, REPORT_COLUMNS
+
+
+def _many_job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
+    """Several inputs (or a pattern) on this machine: one job for each, as one."""
+    from .many import INPUT_COLUMN, ManyJob, copies, expand
+
+    sources = expand(plan.inputs)
+    report_columns: Sequence[str] | None = None
+    if plan.germline:
+        loaded = _load_germline(plan)
+        job = ManyJob(sources, lambda source: _reads_job(plan, source, loaded), _reader)
+    else:
+        one, report_columns = _job(replace(plan, inputs=(sources[0],)))
+        job = ManyJob(sources, copies(one), _reader)
+    return job, [*report_columns, INPUT_COLUMN] if report_columns is not None else None
 
 
 def _summary_line(command: str, s: Summary, failures: str) -> str:
@@ -522,15 +577,21 @@ def _summary_line(command: str, s: Summary, failures: str) -> str:
     return line + f", in {s.seconds:.1f} s"
 
 
-def _audit_summary(plan: RunPlan, summary: Any) -> None:
-    """The per-field agreement table on stderr, and as JSON with --summary-json."""
-    from .audit import summary_json, summary_table
+def _audit_summary(plan: RunPlan, summary: Any, written: bool = False) -> None:
+    """The per-field agreement table on stderr, and as JSON with --summary-json (unless
+    `written` with the outputs)."""
+    from .audit import summary_table
 
     if not plan.quiet:
         print(summary_table(summary.tally), file=sys.stderr)
-    if plan.summary_json:
-        data = (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
-        write_file(plan.summary_json, data)
+    if plan.summary_json and not written:
+        write_file(plan.summary_json, _audit_json(summary))
+
+
+def _audit_json(summary: Any) -> bytes:
+    from .audit import summary_json
+
+    return (json.dumps(summary_json(summary.tally), indent=2, sort_keys=True) + "\n").encode()
 
 
 def _announce_cluster(client: Any) -> None:
@@ -634,12 +695,15 @@ def _terminate(signum: int, frame: Any) -> None:
 def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> Summary:
     """One input on this machine: open the sinks, run, commit them all or none."""
     assert plan.failures is not None  # a local run's plan names its failures file
+    from .many import INPUT_COLUMN, ManyJob
+
     with _reader(job, plan.inputs[0]) as reader:
         job.bind(reader.name, reader.header)
         sinks: list[Any] = []
+        failure_columns = FAILURE_COLUMNS + ((INPUT_COLUMN,) if isinstance(job, ManyJob) else ())
         try:
             sinks.append(open_sink(plan.output, job.types()))
-            sinks.append(LinesSink(plan.failures, FAILURE_COLUMNS, when_empty=False))
+            sinks.append(LinesSink(plan.failures, failure_columns, when_empty=False))
             if report_columns is not None and plan.report:
                 sinks.append(LinesSink(plan.report, report_columns))
         except BaseException:
@@ -654,6 +718,7 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
             plan.failures,
             plan.jobs,
         )
+        summary_json = plan.summary_json if plan.command == "audit" else None
         return run(
             job,
             reader,
@@ -661,6 +726,7 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
             jobs=plan.jobs,
             chunk_rows=plan.chunk_rows,
             progress=plan.progress,
+            files=(lambda s: [(summary_json, _audit_json(s))]) if summary_json else None,
         )
 
 
@@ -689,11 +755,15 @@ def main(argv: Sequence[str] | None = None) -> int:
             return _run_on_cluster(plan, job, report_columns)
         summary = _run_here(plan, job, report_columns)
         if plan.command == "audit":
-            _audit_summary(plan, summary)
+            _audit_summary(plan, summary, written=True)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
-    except (OutputError, RunFailed) as exc:
+    except OutputError as exc:
+        kept = "" if plan.cluster else "; no output was kept"
+        print(f"velm-markup: error: {exc}{kept}", file=sys.stderr)
+        return FAILED
+    except RunFailed as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return FAILED
     except KeyboardInterrupt:
@@ -748,6 +818,13 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "recognised by content, or a QUERIES table written by 'velm-markup align'",
     )
     p.add_argument(
+        "--contig-annotations",
+        metavar="CSV|JSON",
+        help="Cell Ranger's contig annotations (*contig_annotations.csv or "
+        "all_contig_annotations.json) for contig reads: cell_id, umi_count, consensus_count, "
+        "is_cell, high_confidence (default: the one beside a *contig.fasta input, if any)",
+    )
+    p.add_argument(
         "--example-reads",
         action="store_true",
         help="run on the made-up germline set and reads shipped with the package"
@@ -766,8 +843,9 @@ def _add_align(sub: Any) -> None:
         "input",
         nargs="*",
         metavar="READS",
-        help="reads, FASTA or FASTQ (plain or gzip), or '-' for stdin (with --cluster: "
-        "files, URLs or globs)",
+        help="reads, FASTA or FASTQ (plain or gzip), or a Cell Ranger contig JSON, or '-' for "
+        "stdin; several files or quoted patterns are read in order into one output with an "
+        "input_file column (with --cluster: files, URLs or globs)",
     )
     _add_germline(aln)
     _common(aln, "-o and --failures")
@@ -790,7 +868,13 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
         inputs = inputs or [shipped("example_reads.fasta")]
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
-    return _common_plan(args, parser, inputs, germline=tuple(germline))
+    return _common_plan(
+        args,
+        parser,
+        inputs,
+        germline=tuple(germline),
+        contig_annotations=args.contig_annotations,
+    )
 
 
 def _load_germline(plan: RunPlan) -> Any:
@@ -819,13 +903,16 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     return jobs
 
 
-def _reads_job(plan: RunPlan) -> Job:
-    """The reads path's job; a germline set that cannot be read is an InputError."""
-    from .reads import GermlineQueriesJob, ReadsJob, sniff
+def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
+    """The reads path's job of one input (with the germline set loaded, or loading it); a
+    germline set that cannot be read is an InputError."""
+    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
+    from .singlecell import reads_input
 
-    loaded = _load_germline(plan)
-    source = plan.inputs[0]
+    loaded = loaded if loaded is not None else _load_germline(plan)
     kind = sniff(source)
+    if kind == "unknown" and len(plan.inputs) > 1:
+        raise InputError(source, None, "a named pipe can only be read as the one input")
     if kind == "unknown":
         # A pipe is read once: it becomes standard input, whose start can be peeked at.
         import io
@@ -833,13 +920,19 @@ def _reads_job(plan: RunPlan) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    kind, titles = reads_input(
+        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
+    )
     if plan.command == "align" and kind == "table":
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob
     if kind == "table":
         job = GermlineQueriesJob(loaded)
     else:
-        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=plan.command == "align")
+        if titles.kind != "plain" and not plan.quiet:
+            print(f"velm-markup: {source}: {titles.describe()}", file=sys.stderr)
+        align = plan.command == "align"
+        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=align, titles=titles)
     job.source = source
     return job
 
@@ -850,10 +943,8 @@ def _refuse_reads_without_germline(
     from .reads import sniff
 
     queries = args.queries or []
-    if args.cluster:  # the local files: globs and URLs are read by the run
+    if args.cluster or len(queries) > 1:  # the local files: globs and URLs are read by the run
         queries = [q for q in queries if os.path.isfile(q)]
-    elif len(queries) != 1:
-        return
     for query in queries:
         try:
             kind = sniff(query)

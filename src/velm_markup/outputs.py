@@ -2,7 +2,9 @@
 
 Every file is written under a temporary name beside its final one and renamed
 into place only once complete, so an interrupted run (Ctrl-C, a killed worker,
-a full disk) never leaves a half file under the final name. Rows are rendered
+a full disk) never leaves a half file under the final name. A run holds a lock
+on each of its temporary files while it lives, so the next run writing the same
+name can tell the ones a killed run left, and removes them. Rows are rendered
 where they are made (in the worker for parallel runs): a TSV chunk becomes one
 `str`, a Parquet chunk one Arrow record batch.
 """
@@ -12,12 +14,15 @@ from __future__ import annotations
 import contextlib
 import gzip
 import os
+import re
+import stat
 import sys
 import tempfile
+import time
 import types
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import IO, Any
+from typing import IO, Any, Protocol
 
 import _markup
 
@@ -84,19 +89,28 @@ class AtomicFile:
     def __init__(self, path: str) -> None:
         self.path = path
         self.tmp: str | None = None
+        self.placed = False
         try:
             if os.path.exists(path) and not os.path.isfile(path):
                 self.fh: IO[bytes] = open(path, "wb")  # noqa: SIM115
                 return
             folder = os.path.dirname(os.path.abspath(path))
+            remove_stale_parts(folder, os.path.basename(path))
             fd, self.tmp = tempfile.mkstemp(
                 prefix=f".{os.path.basename(path)}.", suffix=".part", dir=folder
             )
         except OSError as exc:
             raise OutputError(f"{path}: cannot create: {exc.strerror or exc}") from None
+        _lock(fd)  # held until the file is closed: while this run lives
         self.fh = os.fdopen(fd, "wb")
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
+        """Everything but the rename: the data on disk, the file closed (where a full disk
+        shows)."""
         try:
             self.fh.flush()
             if self.tmp is None:
@@ -108,10 +122,27 @@ class AtomicFile:
             umask = os.umask(0)
             os.umask(umask)
             os.chmod(self.tmp, 0o666 & ~umask)
+        except OSError as exc:
+            self.abort()
+            raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+
+    def place(self) -> None:
+        """The prepared file renamed into place."""
+        if self.tmp is None:
+            return
+        try:
             os.replace(self.tmp, self.path)
         except OSError as exc:
             self.abort()
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
+        self.tmp, self.placed = None, True
+
+    def unplace(self) -> None:
+        """A placed file removed again: another output of its run failed."""
+        if self.placed:
+            with contextlib.suppress(OSError):
+                os.unlink(self.path)
+            self.placed = False
 
     def abort(self) -> None:
         with contextlib.suppress(OSError):
@@ -119,6 +150,71 @@ class AtomicFile:
         if self.tmp is not None:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.tmp)
+
+
+# mkstemp's names: the prefix, eight letters, digits or underscores, then the suffix.
+_PART_MIDDLE = re.compile(r"[a-z0-9_]{8}")
+# A temporary file younger than this may be one that a live run has just created and not
+# yet locked.
+_PART_GRACE_SECONDS = 2.0
+
+
+def _lock(fd: int) -> bool:
+    """An exclusive lock on an open file, without waiting: True once taken; False when
+    another process holds it, or where nothing can be locked (then no part is ever taken
+    for stale)."""
+    try:
+        import fcntl
+    except ImportError:
+        return False
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    return True
+
+
+def remove_stale_parts(folder: str, name: str) -> list[str]:
+    """Remove the temporary files of `name` in `folder` that killed runs left: a run's own
+    kind of file (`.NAME.XXXXXXXX.part`, a regular file of this user), which no live run
+    holds locked and which is not just being created. Returns the paths removed."""
+    prefix = f".{name}."
+    removed: list[str] = []
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return removed
+    for entry in entries:
+        middle = entry[len(prefix) : -len(".part")]
+        if not (entry.startswith(prefix) and entry.endswith(".part")):
+            continue
+        if len(entry) != len(prefix) + 8 + 5 or not _PART_MIDDLE.fullmatch(middle):
+            continue
+        path = os.path.join(folder, entry)
+        if _remove_if_stale(path):
+            removed.append(path)
+    return removed
+
+
+def _remove_if_stale(path: str) -> bool:
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return False
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_uid != os.getuid():
+            return False
+        if time.time() - st.st_mtime < _PART_GRACE_SECONDS or not _lock(fd):
+            return False
+        if os.stat(path).st_ino != st.st_ino:  # replaced meanwhile: not the file locked
+            return False
+        os.unlink(path)
+        return True
+    except OSError:
+        return False
+    finally:
+        os.close(fd)
 
 
 def write_file(path: str, data: bytes) -> None:
@@ -184,13 +280,25 @@ class TsvSink:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
         if self._file is None:
             try:
                 self._out.flush()
             except OSError as exc:
                 raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
             return
-        self._file.commit()
+        self._file.prepare()
+
+    def place(self) -> None:
+        if self._file is not None:
+            self._file.place()
+
+    def unplace(self) -> None:
+        if self._file is not None:
+            self._file.unplace()
 
     def abort(self) -> None:
         if self._file is not None:
@@ -320,6 +428,10 @@ class ParquetSink:
             raise OutputError(f"{self.path}: cannot write: {exc.strerror or exc}") from None
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
         try:
             self._flush()
             self._writer.close()
@@ -329,7 +441,13 @@ class ParquetSink:
         except BaseException:
             self.abort()
             raise
-        self._file.commit()
+        self._file.prepare()
+
+    def place(self) -> None:
+        self._file.place()
+
+    def unplace(self) -> None:
+        self._file.unplace()
 
     def abort(self) -> None:
         self._waiting = []
@@ -369,6 +487,8 @@ class LinesSink:
         self.columns = tuple(columns)
         self.count = 0
         self._tsv: TsvSink | None = None
+        if path != "-":  # a killed run's part of it goes, even when this run writes none
+            remove_stale_parts(os.path.dirname(os.path.abspath(path)), os.path.basename(path))
         if when_empty:
             self._open()
 
@@ -386,8 +506,16 @@ class LinesSink:
             self.count += len(rows)
 
     def commit(self) -> None:
+        self.prepare()
+        self.place()
+
+    def prepare(self) -> None:
         if self._tsv is not None:
-            self._tsv.commit()
+            self._tsv.prepare()
+
+    def place(self) -> None:
+        if self._tsv is not None:
+            self._tsv.place()
         elif self.path != "-" and os.path.isfile(self.path):
             try:
                 os.unlink(self.path)
@@ -396,6 +524,67 @@ class LinesSink:
             except OSError as exc:
                 raise OutputError(f"{self.path}: cannot remove: {exc.strerror or exc}") from None
 
+    def unplace(self) -> None:
+        if self._tsv is not None:
+            self._tsv.unplace()
+
     def abort(self) -> None:
         if self._tsv is not None:
             self._tsv.abort()
+
+
+class StagedFile:
+    """A small file of a run (a summary, a report) written whole, committed with the run's
+    other outputs."""
+
+    def __init__(self, path: str, data: bytes) -> None:
+        self._file = AtomicFile(path)
+        try:
+            self._file.fh.write(data)
+        except OSError as exc:
+            self._file.abort()
+            raise OutputError(f"{path}: cannot write: {exc.strerror or exc}") from None
+
+    def prepare(self) -> None:
+        self._file.prepare()
+
+    def place(self) -> None:
+        self._file.place()
+
+    def unplace(self) -> None:
+        self._file.unplace()
+
+    def abort(self) -> None:
+        self._file.abort()
+
+
+class Committable(Protocol):
+    def prepare(self) -> None: ...
+    def place(self) -> None: ...
+    def unplace(self) -> None: ...
+    def abort(self) -> None: ...
+
+
+def commit_all(sinks: Sequence[Committable]) -> None:
+    """Commit a run's outputs together or not at all: every file is written out and closed
+    first (a full disk shows there), then renamed into place, the first sink (the output)
+    last. Should a rename fail, the files already placed are removed again, so that no
+    output stands under its final name without the others."""
+    try:
+        for s in sinks:
+            s.prepare()
+    except BaseException:
+        for s in sinks:
+            s.abort()
+        raise
+    placed: list[Committable] = []
+    try:
+        for s in reversed(sinks):
+            s.place()
+            placed.append(s)
+    except BaseException:
+        for s in sinks:
+            s.abort()
+        for s in placed:
+            s.unplace()
+        raise

@@ -11,8 +11,7 @@ from __future__ import annotations
 import contextlib
 import itertools
 import logging
-import multiprocessing
-import multiprocessing.forkserver
+import os
 import signal
 import sys
 import threading
@@ -25,8 +24,17 @@ from dataclasses import dataclass, field
 from typing import Any, Protocol
 
 from .inputs import Block, Chunk, TableReader
-from .outputs import ChunkForm, LinesSink, ParquetSink, TsvSink, render_tsv
+from .outputs import (
+    ChunkForm,
+    LinesSink,
+    ParquetSink,
+    StagedFile,
+    TsvSink,
+    commit_all,
+    render_tsv,
+)
 from .records import ChunkResult
+from .workers import context, die_with, starting, stop_helpers
 
 log = logging.getLogger(__name__)
 
@@ -57,6 +65,7 @@ class Rendered:
     failures: list[tuple[int, str, str]]
     report: list[tuple[Any, ...]]
     tally: dict[str, int]
+    source: str | None = None  # the input of the chunk, when a run reads several
 
 
 @dataclass
@@ -78,15 +87,16 @@ def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
     text = result.text if result.text is not None else render_tsv(result.rows, len(job.columns))
     payload = form.encode(text)
     rows = len(result.rows) if result.text is None else text.count("\n")  # one LF per row
-    return Rendered(payload, rows, result.failures, result.report, result.tally)
+    return Rendered(payload, rows, result.failures, result.report, result.tally, result.source)
 
 
 # Worker-process state: the job and the output's chunk form, set once per worker.
 _worker: tuple[Job, Any] | None = None
 
 
-def _init_worker(job: Job, form: ChunkForm) -> None:
+def _init_worker(job: Job, form: ChunkForm, parent: int) -> None:
     global _worker
+    die_with(parent)
     # Ctrl-C reaches the whole process group; the parent alone decides what to do.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker = (job, form)
@@ -175,21 +185,6 @@ def _interrupts_deferred() -> Iterator[None]:
         raise KeyboardInterrupt
 
 
-def _start_fork_server() -> None:
-    """Start the workers' fork server with Ctrl-C ignored, a state it and every worker it
-    forks begin with: a Ctrl-C reaches the whole process group, and a process interrupted
-    while it starts prints a traceback of its own. The command alone decides what an
-    interrupt does. (One that comes in the milliseconds of the start is not seen.)"""
-    if threading.current_thread() is not threading.main_thread():
-        multiprocessing.forkserver.ensure_running()
-        return
-    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
-    try:
-        multiprocessing.forkserver.ensure_running()
-    finally:
-        signal.signal(signal.SIGINT, before)
-
-
 def _results(
     job: Job, reader: TableReader, form: ChunkForm, jobs: int, chunk_rows: int
 ) -> Iterator[Rendered]:
@@ -211,19 +206,15 @@ def _results(
         for block in itertools.chain(head, blocks):
             yield render(job, block.decode(), form)
         return
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(
-        ["velm_markup.annotate", "velm_markup.audit", "velm_markup.outputs"]
-    )
-    _start_fork_server()
     pool = ProcessPoolExecutor(
-        jobs, mp_context=context, initializer=_init_worker, initargs=(job, form)
+        jobs, mp_context=context(), initializer=_init_worker, initargs=(job, form, os.getpid())
     )
     pending: deque[Future[Rendered]] = deque()
     finished = False
     try:
         for block in itertools.chain(head, blocks):
-            with _interrupts_deferred():  # a worker may start here: never half-started
+            # a worker may start here: never half-started, and never interrupted as it starts
+            with _interrupts_deferred(), starting():
                 pending.append(pool.submit(_render_in_worker, block))
             if len(pending) >= 2 * jobs:
                 yield pending.popleft().result()
@@ -236,10 +227,12 @@ def _results(
         ) from None
     finally:
         # Stopped early or not, the pool is shut down whole before this returns: queued
-        # work is dropped and the few chunks in hand finish. Killing busy workers instead
-        # can leave the pool's threads blocked on a half-written message, and the process
-        # hangs or prints their tracebacks at exit.
+        # work is dropped, the few chunks in hand finish and every worker is reaped.
+        # Killing busy workers instead can leave the pool's threads blocked on a
+        # half-written message, and the process hangs or prints their tracebacks at exit.
         pool.shutdown(wait=True, cancel_futures=not finished)
+        del pool, pending  # the pool's queues and their semaphores go with it
+        stop_helpers()
 
 
 def write_results(
@@ -249,20 +242,25 @@ def write_results(
     failures: LinesSink,
     report: LinesSink | None = None,
     on_chunk: Callable[[Rendered], None] | None = None,
+    files: Callable[[Summary], Iterable[tuple[str, bytes]]] | None = None,
 ) -> Summary:
     """Write rendered chunks into open sinks and commit them all, or abort them all.
 
     `results_of(form)` gives the chunks once the output is begun, rendered in the
-    output's chunk form.
+    output's chunk form; `files(summary)` the run's small files (path, content), such as a
+    summary, committed with the outputs.
     """
     summary = Summary()
     start = time.perf_counter()
     sinks = [s for s in (sink, failures, report) if s is not None]
+    staged: list[StagedFile] = []
     try:
         sink.begin(job.columns)
         for done in results_of(sink.form):
             sink.write(done.payload)
-            failures.write_rows(done.failures)
+            failures.write_rows(
+                done.failures if done.source is None else [(*f, done.source) for f in done.failures]
+            )
             if report is not None:
                 report.write_rows(done.report)
             summary.rows += done.rows
@@ -272,13 +270,14 @@ def write_results(
                 log.info("line %d (%s) rejected: %s", line, sid, reason)
             if on_chunk is not None:
                 on_chunk(done)
-        for s in sinks:
-            s.commit()
+        summary.seconds = time.perf_counter() - start
+        for path, data in files(summary) if files is not None else ():
+            staged.append(StagedFile(path, data))
     except BaseException:
-        for s in sinks:
+        for s in [*sinks, *staged]:
             s.abort()
         raise
-    summary.seconds = time.perf_counter() - start
+    commit_all([*sinks, *staged])
     return summary
 
 
@@ -292,8 +291,10 @@ def run(
     jobs: int = 1,
     chunk_rows: int = CHUNK_ROWS,
     progress: bool = False,
+    files: Callable[[Summary], Iterable[tuple[str, bytes]]] | None = None,
 ) -> Summary:
-    """Run a job over a bound reader into open sinks; commits them all or none."""
+    """Run a job over a bound reader into open sinks; commits them, and `files`, all or
+    none."""
     bar = Progress(progress, reader.size, job.name)
     try:
         return write_results(
@@ -303,6 +304,7 @@ def run(
             failures,
             report,
             on_chunk=lambda done: bar.update(done.rows + len(done.failures), reader.position()),
+            files=files,
         )
     finally:
         bar.close()

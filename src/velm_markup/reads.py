@@ -19,7 +19,7 @@ import os
 import re
 import sys
 from collections.abc import Iterator, Sequence
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
@@ -36,6 +36,7 @@ from .inputs import (
     read_lines,
 )
 from .records import ChunkResult, RecordError, airr_type
+from .titles import PLAIN, Titles, titled
 
 if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
     from .readalign import ReadAligner
@@ -146,6 +147,7 @@ class Read:
     line: int
     sid: str
     sequence: str
+    extra: list[str] = field(default_factory=list)  # the values of the titles' columns
 
 
 def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int, str, str]]]:
@@ -417,12 +419,20 @@ class _Completer:
 class ReadsJob:
     """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable."""
 
-    def __init__(self, germline: Germline, fastq: bool = False, align_only: bool = False) -> None:
+    def __init__(
+        self,
+        germline: Germline,
+        fastq: bool = False,
+        align_only: bool = False,
+        titles: Titles = PLAIN,
+    ) -> None:
         self.germline = germline
         self.fastq = fastq
         self.align_only = align_only
+        self.titles = titles  # what the reads' titles hold besides their ids
         self.name = "align" if align_only else "annotate"
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
+        self.columns += titles.columns
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._aligner: ReadAligner | None = None
         self._completer: _Completer | None = None
@@ -430,14 +440,18 @@ class ReadsJob:
     def __getstate__(self) -> dict[str, Any]:
         return {**self.__dict__, "_aligner": None, "_completer": None}
 
-    def reader(self, source: str) -> ReadsReader:
+    def reader(self, source: str) -> TableReader:
+        if self.titles.contigs_json:
+            from .singlecell import ContigsReader
+
+            return ContigsReader(source)
         return ReadsReader(source, self.fastq)
 
     def bind(self, source: str, header: list[str]) -> None:
         pass
 
     def types(self) -> dict[str, str]:
-        return {c: airr_type(c) for c in self.columns}
+        return {c: self.titles.type_of(c) or airr_type(c) for c in self.columns}
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._aligner is None:
@@ -447,7 +461,7 @@ class ReadsJob:
             # one set of native rows and scaffolds, shared with the completer's
             self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
         assert self._completer is not None
-        reads, failures = parse_records(chunk, self.fastq)
+        reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
         queries: list[tuple[int, list[str]]] = []
         built: dict[str, Built] = {}  # the reads' scaffolds, built with their rows
         for r in reads:
@@ -476,6 +490,7 @@ class ReadsJob:
                             q.locus,
                             q.v_score,
                             q.j_score,
+                            *r.extra,
                         ],
                     )
                 )
@@ -488,7 +503,7 @@ class ReadsJob:
             rows: list[list[Any]] = [f for _, f in queries]
             failures.sort()
             return ChunkResult(rows, failures)
-        done, more = self._completer.rows(queries, [], built)
+        done, more = self._completer.rows(queries, list(self.titles.columns), built)
         failures = sorted(failures + more)
         text = "".join(done[line] + "\n" for line, _ in queries if line in done)
         return ChunkResult([], failures, text=text)
@@ -514,7 +529,9 @@ class GermlineQueriesJob:
 
     def bind(self, source: str, header: list[str]) -> None:
         from .inputs import require_columns
+        from .singlecell import refuse_contig_table
 
+        refuse_contig_table(source, header)
         index = require_columns(source, header, QUERY_COLUMNS)
         self._nfields = len(header)
         self._in = [index[c] for c in QUERY_COLUMNS] + [

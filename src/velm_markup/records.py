@@ -35,6 +35,7 @@ class ChunkResult:
     report: list[tuple[Any, ...]] = field(default_factory=list)
     tally: dict[str, int] = field(default_factory=dict)
     text: str | None = None  # the rows already rendered as TSV, when the job renders them itself
+    source: str | None = None  # the input the chunk is of, when a run reads several
 
 
 def airr_type(column: str) -> str:

@@ -65,7 +65,9 @@ class CoordinateChecks(RowState):
         text = self.get(field)
         if not text:
             return
-        cig = self.file_cigars[s] = parse_cigar(text)
+        # parsed already where the coordinates' reading needed it
+        cig = self.file_cigars[s] if s in self.file_cigars else parse_cigar(text)
+        self.file_cigars[s] = cig
         if cig is None:
             self.contradict(field, "cigar_syntax")
             return
@@ -79,6 +81,7 @@ class CoordinateChecks(RowState):
                 # The swap fits the coordinates: the file's own CIGAR, swapped, is the fix.
                 swapped = text.translate(SWAP)
                 self.derived[field] = swapped
+                self.unsettled.add(field)  # the span fits; the rows would say where
                 self.contradict(field, "cigar_indel_swapped", swapped)
             else:
                 self.contradict(field, "cigar_query_length")

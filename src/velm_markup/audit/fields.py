@@ -8,7 +8,9 @@ from ..columns import REQUIRED as REQUIRED  # the required columns of an AIRR fi
 from ..records import FALSE_TEXT, TRUE_TEXT
 
 REPORT_COLUMNS = ("line", "sequence_id", "field", "kind", "file_value", "derived_value")
-OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled")
+# `realigned`: with a germline set, compared with the reads path's alignment of `sequence`
+# where the file's rows cannot settle the value.
+OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled", "realigned")
 
 SEGMENTS = ("v", "d", "j", "c")
 REGIONS = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
@@ -54,6 +56,7 @@ REASONS = (NOTHING_TO_DERIVE, COLUMN_MISSING, ROWS_UNUSABLE, TOOL_DEPENDENT)
 ROWS_LENGTH_DIFFER = "rows_length_differ"  # the two rows are not one alignment
 STRAND_CONTRADICTS_REV_COMP = "strand_contradicts_rev_comp"  # the rows sit on the other strand
 ROWS_DROP_LETTERS = "rows_drop_letters"  # the rows are not one stretch of `sequence`
+ROWS_REPEAT_OVERLAP = "rows_repeat_overlap"  # the rows repeat letters where segments overlap
 GERMLINE_SPACER_IN_GENE = "germline_spacer_in_gene"  # `.` facing a query letter in D, J or C
 
 _PAIR = ("sequence_alignment", "germline_alignment")

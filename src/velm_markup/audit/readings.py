@@ -1,6 +1,7 @@
 """How a row's coordinates are read before anything is checked: 1-based and closed as the
-AIRR schema says, or 0-based and end-exclusive where the row shows it (a start of 0 and
-CIGARs that span `end - start` letters); and taken from the CIGARs where the file gives none.
+AIRR schema says, or 0-based and end-exclusive where the row shows it (CIGARs that span
+`end - start` letters, with a start of 0 or more than one such witness); and taken from the
+CIGARs where the file gives none.
 """
 
 from __future__ import annotations
@@ -17,16 +18,26 @@ class Readings(RowState):
 
     def _zero_based(self) -> bool:
         """Read the row's positions as 0-based and end-exclusive when it shows that reading:
-        some sequence start is 0, and every CIGAR spans `end - start` query letters."""
+        every CIGAR with coordinates spans `end - start` query letters, and the row says so
+        more than once (a sequence start of 0, two such CIGARs, or a CIGAR whose leading
+        clip is its start), so that one CIGAR a letter short is not taken for a reading."""
         coords, get = self.coords, self.get
-        if not any(coords[f"{s}_sequence_start"] == 0 for s in SEGMENTS):
-            return False
+        witnesses = 0
         for s in SEGMENTS:
-            cig = parse_cigar(get(f"{s}_cigar"))
             start, end = coords[f"{s}_sequence_start"], coords[f"{s}_sequence_end"]
-            spans = cig is not None and start is not None and end is not None
-            if spans and cig.query_letters() != end - start:  # type: ignore[operator, union-attr]
+            text = get(f"{s}_cigar")
+            if start is None or end is None or not text:
+                continue
+            cig = self.file_cigars[s] = parse_cigar(text)
+            if cig is None:
+                continue
+            if cig.query_letters() != end - start:
                 return False
+            witnesses += 1 + (cig.lead_s == start > 0)
+        if not witnesses:
+            return False
+        if witnesses < 2 and not any(coords[f"{s}_sequence_start"] == 0 for s in SEGMENTS):
+            return False
         for field, value in coords.items():
             if value is not None and field.endswith("_start"):
                 coords[field] = value + 1
@@ -52,6 +63,7 @@ class Readings(RowState):
                 swapped = cig.query_letters(swapped=True)
                 if cig.lead_s + swapped + trail == n:
                     self.derived[field] = text.translate(SWAP)
+                    self.unsettled.add(field)  # the length fits; where the indels go, not known
                     self.contradict(field, "cigar_indel_swapped", self.derived[field])
                     letters = swapped
                 else:
@@ -68,7 +80,10 @@ class Readings(RowState):
         """Each region the file writes with its positions: its letters at those positions."""
         seq = self.seq.upper()
         for r in REGIONS:
-            text = self.get(r).replace(".", "").replace("-", "").upper()
+            text = self.get(r)
+            if not text:  # most files write no regions: spare them the rest
+                continue
+            text = text.replace(".", "").replace("-", "").upper()
             start, end = read_int(self.get(f"{r}_start")), read_int(self.get(f"{r}_end"))
             if not text or start is None or end is None:
                 continue

@@ -5,13 +5,12 @@ from __future__ import annotations
 import _markup
 
 from .coordinates import CoordinateChecks
-from .fields import POSITIONS, SEGMENTS, read_bool, read_int
+from .fields import POSITIONS, ROWS_LENGTH_DIFFER, SEGMENTS, read_bool, read_int
+from .leader import LeaderRows
 from .readings import Readings
-from .regions import RegionChecks
-from .segments import SegmentChecks
 
 
-class RowAudit(Readings, CoordinateChecks, SegmentChecks, RegionChecks):
+class RowAudit(Readings, CoordinateChecks, LeaderRows):
     """Everything derived and compared for one row."""
 
     def run(self) -> None:
@@ -35,4 +34,6 @@ class RowAudit(Readings, CoordinateChecks, SegmentChecks, RegionChecks):
             if placed is not None:
                 p = placed
                 self._regions(p.rows, seq, p.qstart, p.qlast, p.v_origin, junction)
+            elif ("germline_alignment", ROWS_LENGTH_DIFFER) in self.unusable:
+                self._from_leader(seq, junction)
         self._cigar_forms()

@@ -15,6 +15,7 @@ from .fields import (
     MAX_POSITION,
     ROWS_DROP_LETTERS,
     ROWS_LENGTH_DIFFER,
+    ROWS_REPEAT_OVERLAP,
     ROWS_UNUSABLE,
     SEGMENTS,
     STRAND_CONTRADICTS_REV_COMP,
@@ -89,8 +90,35 @@ class SegmentChecks(Realign):
         other = sequence if sequence != seq else _markup.reverse_complement(sequence)
         if residues in other.upper():
             self.unusable_rows("rev_comp", STRAND_CONTRADICTS_REV_COMP)
+        elif query == "sequence_alignment" and residues in (self._with_repeats(seq) or ("",))[0]:
+            self.unusable_rows(query, ROWS_REPEAT_OVERLAP)
         else:
             self.unusable_rows(query, ROWS_DROP_LETTERS)
+
+    def _with_repeats(self, seq: str) -> tuple[str, dict[str, tuple[int, int]]] | None:
+        """`sequence` as rows that write each segment's letters whole would hold it, where
+        segments overlap (the letters they share twice), with each segment's stretch in it
+        and its first `sequence` position; None when no segments overlap."""
+        spans = sorted(
+            (start, end, s)
+            for s in SEGMENTS
+            if (start := self.coords[f"{s}_sequence_start"]) is not None
+            and (end := self.coords[f"{s}_sequence_end"]) is not None
+            and 1 <= start <= end <= len(seq)
+        )
+        parts, at, last, overlap = [], {}, 0, False
+        size = 0
+        for start, end, s in spans:
+            if start <= last:
+                overlap = True
+            else:
+                parts.append(seq[last : start - 1])  # the letters between two segments
+                size += start - 1 - last
+            at[s] = (size, start)
+            parts.append(seq[start - 1 : end])
+            size += end - start + 1
+            last = max(last, end)
+        return ("".join(parts).upper(), at) if overlap else None
 
     def _segment_pairs(self, seq: str) -> set[str]:
         """Segments whose own alignment pair (`v_sequence_alignment`, ...) the row carries."""
@@ -118,6 +146,7 @@ class SegmentChecks(Realign):
         """The file's CIGAR against the rows' own; `identical` counts the rows' equal letters."""
         field = f"{s}_cigar"
         self.derived[field] = derived
+        self.unsettled.discard(field)
         have = self.file_cigars.get(s)
         if have is None:
             return
@@ -160,9 +189,11 @@ class SegmentChecks(Realign):
         if qstart is None:
             # No position can be read off rows that are not one stretch of `sequence`.
             self._misplaced(rows, seq, "sequence_alignment")
+            if ("sequence_alignment", ROWS_REPEAT_OVERLAP) in self.unusable:
+                self._segments_in_repeats(rows, seq, done)
             if ("sequence_alignment", ROWS_DROP_LETTERS) in self.unusable:
                 self._segments_around_drops(rows, seq, done)
-                if "v_cigar" not in self.derived:
+                if "v_cigar" not in self.derived or "v_cigar" in self.unsettled:
                     self._realign_v(rows, self._v_origin(rows))
             return None
         qlast = qstart + len(rows.residues) - 1
@@ -174,6 +205,22 @@ class SegmentChecks(Realign):
             a, b = rows.column(start - qstart), rows.column(end - qstart) + 1
             self._segment(s, rows, a, b, start, v_origin)
         return Placed(rows, qstart, qlast, v_origin)
+
+    def _segments_in_repeats(self, rows: Rows, seq: str, done: set[str]) -> None:
+        """Segments of rows that write each segment whole, repeating where they overlap."""
+        found = self._with_repeats(seq)
+        if found is None:
+            return
+        text, at = found
+        off = text.find(rows.residues.upper())
+        v_origin = self._v_origin(rows)
+        for s, (k, start) in at.items():
+            end = self.coords[f"{s}_sequence_end"]
+            k -= off
+            if s in done or end is None or k < 0 or k + end - start >= len(rows.residues):
+                continue
+            a, b = rows.column(k), rows.column(k + end - start) + 1
+            self._segment(s, rows, a, b, start, v_origin)
 
     def _segments_around_drops(self, rows: Rows, seq: str, done: set[str]) -> None:
         """Segments whose letters the rows keep whole, where the rows drop letters elsewhere.

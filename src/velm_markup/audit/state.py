@@ -27,6 +27,9 @@ class RowState:
         # What a derived CIGAR is written from in the file's style (`in_style_of`), should
         # --overwrite write it: the derived CIGAR, the file's, the columns.
         self.rewrite: dict[str, tuple[str, Cigar, str, str]] = {}
+        # Derived values the rows do not settle (a CIGAR swapped to fit its coordinates or
+        # `sequence`'s length alone): reported, never written over the file's.
+        self.unsettled: set[str] = set()
         self.zero_based = False  # positions read 0-based and end-exclusive
         # The oriented sequence, the positions read, the file's CIGARs: set by `run`.
         self.seq = ""

@@ -8,7 +8,12 @@ from typing import Any
 
 from .fields import EXAMPLE_KEY, FIELDS, FILE_KEY, OUTCOMES, PADDED_KEY, ROWS_KEY, UNUSABLE_KEY
 
-_DETAILS = {"convention": "conventions", "contradict": "contradictions", "not_derivable": "reasons"}
+_DETAILS = {
+    "convention": "conventions",
+    "contradict": "contradictions",
+    "not_derivable": "reasons",
+    "realigned": "realigned_as",
+}
 
 
 def _fields_of(tally: Mapping[str, int]) -> dict[str, dict[str, Any]]:
@@ -26,6 +31,9 @@ def _fields_of(tally: Mapping[str, int]) -> dict[str, dict[str, Any]]:
             details[name] = details.get(name, 0) + n
         else:
             entry[outcome] += n
+    for entry in out.values():  # runs without a germline set keep their shape
+        if not entry["realigned"]:
+            del entry["realigned"], entry["realigned_as"]
     order = {f: i for i, f in enumerate(FIELDS)}
     return dict(sorted(out.items(), key=lambda kv: order.get(kv[0], len(order))))
 
@@ -76,11 +84,14 @@ def summary_table(tally: Mapping[str, int]) -> str:
         lines.append("unusable alignments: " + "; ".join(f"{k} {n:,}" for k, n in bad.items()))
     fields = _fields_of(tally)
     width = max([len("field")] + [len(f) for f in fields])
-    names = ("agree", "convention", "contradict", "not derivable", "filled")
-    lines.append(f"{'field':<{width}}  " + " ".join(names) + "  details")
+    names = ("agree", "convention", "contradict", "not derivable", "filled", "re-aligned")
+    # The re-aligned column only in runs with a germline set that re-aligned rows.
+    shown = len(names) if any("realigned" in e for e in fields.values()) else len(names) - 1
+    columns = list(zip(OUTCOMES, names, strict=True))[:shown]
+    lines.append(f"{'field':<{width}}  " + " ".join(n for _, n in columns) + "  details")
     for field, e in fields.items():
-        counts = " ".join(f"{e[o]:>{len(n)}}" for o, n in zip(OUTCOMES, names, strict=True))
-        details = [f"{k} {n}" for d in _DETAILS.values() for k, n in sorted(e[d].items())]
+        counts = " ".join(f"{e.get(o, 0):>{len(n)}}" for o, n in columns)
+        details = [f"{k} {n}" for d in _DETAILS.values() for k, n in sorted(e.get(d, {}).items())]
         lines.append(f"{field:<{width}}  {counts}  {'; '.join(details)}".rstrip())
     return "\n".join(lines)
 
