@@ -104,6 +104,12 @@ def define_clones(path: Path, out: Path, threshold: float, nproc: int) -> Run:
     )
 
 
+def count_rows(path: Path) -> int:
+    """Data lines of a TSV: the simulator gives about, not exactly, the rows asked for."""
+    with open(path, "rb") as fh:
+        return sum(chunk.count(b"\n") for chunk in iter(lambda: fh.read(1 << 24), b"")) - 1
+
+
 def simulated(rows: int, workdir: Path) -> Path:
     path = workdir / f"lineages-{rows}.tsv"
     if not path.exists():
@@ -153,14 +159,15 @@ def speed_table(sizes: list[int], workdir: Path, nproc: int, most: int) -> list[
         "| wall ratio | CPU ratio | ARI ours-DefineClones | ARI ours-truth |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
-    for rows in sizes:
-        path = simulated(rows, workdir)
+    for asked in sizes:
+        path = simulated(asked, workdir)
+        rows = count_rows(path)
         mine = ours(path, workdir / "ours.tsv", THRESHOLD)
         clones = read_clones(workdir / "ours.tsv")
         truth = _truth(path)
         ids = sorted(clones)
         vs_truth = adjusted_rand_index([clones[i] for i in ids], [truth[i] for i in ids])
-        if rows > most:
+        if asked > most:
             cells = f"| {rows:,} | {mine.wall:.1f} | {mine.cpu:.1f} | not run | | | | "
             lines.append(cells + f"| {vs_truth:.4f} |")
             continue
@@ -179,6 +186,7 @@ def memory_table(sizes: list[int], workdir: Path) -> list[str]:
     for rows in sizes:
         path = simulated(rows, workdir)
         run = ours(path, workdir / "ours.tsv.gz", THRESHOLD)
+        rows = count_rows(path)
         size = path.stat().st_size / 2**20
         lines.append(
             f"| {rows:,} | {size:,.0f} | {run.wall:.1f} | {run.cpu:.1f} | {run.peak_mib:.0f} |"
