@@ -275,6 +275,39 @@ def test_refusals(args: tuple[str, ...], status: int, message: str, tmp_path: Pa
 
 
 @pytest.mark.command
+@pytest.mark.parametrize(
+    "body, message",
+    [
+        (b"r1\tIGHV1-2*02\tIGHJ4*02\tTGTTGG\nr2\tIGHV1-2*02\tIGHJ4*02\n", "Expected 4 columns"),
+        (b"r1\tIGHV1-2*02\tIGHJ4*02\tTGT\xff\xfeTGG\n", "invalid UTF8"),
+    ],
+)
+def test_a_bad_row_stops_the_run_and_leaves_nothing(
+    body: bytes, message: str, tmp_path: Path
+) -> None:
+    source = tmp_path / "in.tsv"
+    source.write_bytes(b"sequence_id\tv_call\tj_call\tjunction\n" + body)
+    run = velm(source, "-o", tmp_path / "out.tsv", "--threshold", 0.1)
+    assert run.returncode == 3 and message in run.stderr
+    assert list(tmp_path.iterdir()) == [source]
+
+
+@pytest.mark.command
+@pytest.mark.parametrize("name", ["out.tsv", "out.parquet"])
+def test_a_header_alone_gives_a_header_alone(name: str, tmp_path: Path) -> None:
+    source = tmp_path / "in.tsv"
+    source.write_bytes(b"sequence_id\tv_call\tj_call\tjunction\n")
+    assert velm(source, "-o", tmp_path / name, "--threshold", 0.1, "--columns").returncode == 0
+    if name.endswith(".parquet"):
+        table = pq.read_table(tmp_path / name)
+        assert table.num_rows == 0 and "clone_id" in table.schema.names
+        assert table.schema.field("v_mutation_count").type == pa.int64()
+    else:
+        header = (tmp_path / name).read_text().split("\n")[0].split("\t")
+        assert header[:5] == ["sequence_id", "v_call", "j_call", "junction", "clone_id"]
+
+
+@pytest.mark.command
 def test_an_unreadable_input_leaves_nothing(tmp_path: Path) -> None:
     broken = tmp_path / "in.tsv.gz"
     broken.write_bytes(

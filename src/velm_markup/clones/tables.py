@@ -316,6 +316,14 @@ def _output_columns(source: Source) -> list[str]:
     return list(source.columns) + ([] if "clone_id" in source.columns else ["clone_id"])
 
 
+def _empty_schema(source: Source, extra: Sequence[str]) -> Any:
+    import pyarrow as pa
+
+    kinds = {"boolean": pa.bool_(), "integer": pa.int64(), "number": pa.float64()}
+    names = [*_output_columns(source), *extra]
+    return pa.schema([(c, kinds.get(airr_type(c), pa.string())) for c in names])
+
+
 def _write_parquet(source: Source, output: str, clone_ids: CloneIds, extra: Sequence[str]) -> int:
     import pyarrow.parquet as pq
 
@@ -330,8 +338,9 @@ def _write_parquet(source: Source, output: str, clone_ids: CloneIds, extra: Sequ
                 writer = pq.ParquetWriter(target.fh, batch.schema, compression="zstd")
             writer.write_batch(batch)
             rows += batch.num_rows
-        if writer is not None:
-            writer.close()
+        if writer is None:  # no rows: the columns alone, so that the file still reads
+            writer = pq.ParquetWriter(target.fh, _empty_schema(source, extra), compression="zstd")
+        writer.close()
     except BaseException:
         if writer is not None:
             writer.close()
