@@ -19,7 +19,9 @@ from dataclasses import dataclass
 
 import numpy as np
 
-BLOCK_BYTES = 32 << 20
+# A block's matches, and the indices of the pairs that link, stay within a few times this
+# (measured peak on 10M rows: 502 MiB with 8 MiB blocks, 545 MiB with 32 MiB, as fast).
+BLOCK_BYTES = 8 << 20
 _CODE = np.full(256, 255, dtype=np.uint8)
 for _i, _b in enumerate(b"ACGT"):
     _CODE[_b] = _i
