@@ -50,7 +50,8 @@ from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
 from velm_markup.outputs import GZIP_LEVEL, ChunkForm  # noqa: E402
 from velm_markup.pipeline import render  # noqa: E402
-from velm_markup.reads import ReadsJob, ReadsReader, _Completer  # noqa: E402
+from velm_markup.readers import ReadsReader  # noqa: E402
+from velm_markup.reads import ReadsJob, _Completer  # noqa: E402
 
 READ_LENGTH = 450
 MUTATION = 0.05

@@ -630,9 +630,45 @@ def fuzz_read_aligner(data: bytes) -> None:
             raise Mismatch(f"row of {read!r} against {groups}\n  ours: {got}\n  reference: {want}")
 
 
+_READS_FILE: list[str] = []
+
+
+def fuzz_readers(data: bytes) -> None:
+    """FASTA and FASTQ bytes of any kind, read in chunks of a drawn size: every record is
+    one read or one failure, at the line the test kit's whole-file reading begins it on."""
+    import os
+    import tempfile
+
+    from testkit import fastx
+    from velm_markup.readers import ReadsReader, parse_records
+
+    if not data:
+        return
+    fastq, chunk_rows = bool(data[0] & 1), 1 + (data[0] >> 1) % 4
+    content = data[1:]
+    if not _READS_FILE:
+        fd, path = tempfile.mkstemp(prefix="velm-fuzz-reads-")
+        os.close(fd)
+        _READS_FILE.append(path)
+    with open(_READS_FILE[0], "wb") as f:
+        f.write(content)
+    lines: list[int] = []
+    with ReadsReader(_READS_FILE[0], fastq) as reader:
+        for block in reader.blocks(chunk_rows):
+            reads, failures = parse_records(block.decode(), fastq)
+            lines += [r.line for r in reads] + [f[0] for f in failures]
+            for r in reads:
+                if not r.sequence.isascii() or r.sequence != r.sequence.upper():
+                    raise Mismatch(f"a read's sequence is not upper-case ASCII: {r.sequence!r}")
+    expected = [r.line for r in fastx.records(content, fastq)]
+    if sorted(lines) != expected:
+        raise Mismatch(f"records at lines {sorted(lines)}, the whole file has {expected}")
+
+
 TARGETS = {
     "annotate_row": fuzz_annotate_row,
     "read_aligner": fuzz_read_aligner,
+    "readers": fuzz_readers,
     "format_rows": fuzz_format_rows,
     "common_prefix": fuzz_common_prefix,
     "common_suffix": fuzz_common_suffix,

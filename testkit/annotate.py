@@ -286,8 +286,12 @@ class ReferenceJob:
             raise RecordError("sequence or alignment is not ASCII")
         if len(qaln) != len(taln):
             raise RecordError(f"alignment rows differ in length ({len(qaln)} and {len(taln)})")
-        seq = _markup.reverse_complement(sequence) if rev_comp == "T" else sequence
         q_res = qaln.replace("-", "")
+        seq = rules.reverse_strand(sequence) if rev_comp == "T" else sequence
+        if rev_comp == "T" and not seq.startswith(q_res, qstart - 1):
+            # a table written before IUPAC codes were complemented: N in their place
+            before = _markup.reverse_complement(sequence)
+            seq = before if before.startswith(q_res, qstart - 1) else seq
         t_res = taln.replace("-", "")
         if not q_res or not t_res:
             raise RecordError("the alignment holds no query or no target residue")

@@ -15,6 +15,7 @@ from dataclasses import dataclass, fields
 from typing import Any
 
 import _markup
+from testkit import rules
 from testkit.queryrow import _Columns
 from velm_markup.annotate import COLUMNS
 from velm_markup.reads import EXTRA_COLUMNS, READS_COLUMNS
@@ -28,10 +29,13 @@ def _int(text: str) -> int | None:
     return int(text) if text else None
 
 
-def _gap_cuts(taln: str, tstart: int, imgt: _Imgt) -> list[tuple[int, str]]:
+def _gap_cuts(taln: str, tstart: int, v_end: int, imgt: _Imgt) -> list[tuple[int, str]]:
     """Where the V's IMGT gaps go in the alignment's rows: before the columns of the germline
-    positions that follow them (positions from tstart, counted on taln's residues)."""
-    positions, dots = imgt.positions, imgt.dots
+    positions that follow them (positions from tstart, counted on taln's residues). IMGT
+    gaps number the V: only a gap before a V base of the scaffold (1-based position at
+    most v_end) is written, never one in the D region or the J."""
+    inside = bisect.bisect_left(imgt.positions, v_end)  # gaps before 0-based v_end - 1 or less
+    positions, dots = imgt.positions[:inside], imgt.dots[:inside]
     first = bisect.bisect_right(positions, tstart - 1)  # the first after taln's first residue
     cuts = []
     if "-" not in taln:  # the k-th residue is at column k
@@ -159,7 +163,7 @@ def complete(
     _shift_segment(fields, "j", cx.j_offset)
     _shift_segment(fields, "v", -cx.v_pad)
     taln, tstart = cx.taln, cx.tstart
-    seq = _markup.reverse_complement(cx.sequence) if cx.rev_comp else cx.sequence
+    seq = rules.reverse_strand(cx.sequence) if cx.rev_comp else cx.sequence
     # D: the row lists every group of the locus with the best score (d_ties)
     if fields[c["d_call"]]:
         _d_germline(fields, d_alleles, cx.v_end, taln, tstart)
@@ -183,9 +187,22 @@ def complete(
             nt = seq[start - 1 : j_end]
             fields[c["fwr4"]], fields[c["fwr4_aa"]] = nt, _markup.translate(nt)
             fields[c["fwr4_start"]], fields[c["fwr4_end"]] = str(start), str(j_end)
+    # CDR3 is the junction less its two anchor codons: it ends where FWR4 starts, also
+    # when the read holds a base there that the germline does not.
+    cdr3_start, cdr3_end = _int(fields[c["cdr3_start"]]), _int(fields[c["cdr3_end"]])
+    fwr4_start = _int(fields[c["fwr4_start"]])
+    if (
+        cdr3_start is not None
+        and cdr3_end is not None
+        and fwr4_start is not None
+        and fwr4_start > cdr3_end + 1
+    ):
+        nt = seq[cdr3_start - 1 : fwr4_start - 1]
+        fields[c["cdr3"]], fields[c["cdr3_aa"]] = nt, _markup.translate(nt)
+        fields[c["cdr3_end"]] = str(fwr4_start - 1)
     gapped = cx.gapped
     if gapped is not None and fields[c["germline_alignment"]]:
-        cuts = _gap_cuts(taln, tstart, _imgt(gapped))
+        cuts = _gap_cuts(taln, tstart, cx.v_end, _imgt(gapped))
         fields[c["sequence_alignment"]] = _cut(fields[c["sequence_alignment"]], cuts)
         fields[c["germline_alignment"]] = _cut(fields[c["germline_alignment"]], cuts)
         # IMGT-gapped rows start at the V's first gapped position: germline the read does

@@ -50,18 +50,26 @@ class _Columns:
         return col if col < len(self.row) else -1
 
 
-def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str] | None:
-    """The columns between the J's last aligned base and the C's first, when the read runs
-    from the J's end into the C's start with as many bases (at most 3) as the germline
-    holds there (local alignments clip a mismatch at either end); else None."""
+def _c_bridge(seq: str, j: Any, c: Any) -> tuple[str, str, int] | None:
+    """The columns between the J's last aligned base and the C's first, and the C's first
+    base in the scaffold, when the read runs from the J's end into the C's start with as
+    many bases (at most 8) as the germline holds there (local alignments clip mismatches
+    at either end), or one fewer where the C's first base is the J's last (IMGT's IGH
+    C-REGIONs begin with the base the J's last codon shares at the splice); else None."""
     if c is None:
         return None
     j_seq, c_seq = j.groups[0].sequence, c.groups[0].sequence
     gap_q = c.qbeg - j.qend
     gap_t = len(j_seq) - j.tend + c.tbeg
-    if gap_q != gap_t or not 0 <= gap_q <= 3:
+    if not 0 <= gap_q <= 8:
         return None
-    return seq[j.qend : c.qbeg], j_seq[j.tend :] + c_seq[: c.tbeg]
+    shared = gap_q == gap_t - 1 and (c.tbeg >= 1 or j.tend < len(j_seq))
+    if shared and j.tbeg + 1 < len(j_seq) and j_seq[-1] == c_seq[0]:
+        # the shared base once: the J's last is the C's first
+        return seq[j.qend : c.qbeg], (j_seq + c_seq[1:])[j.tend : len(j_seq) - 1 + c.tbeg], 2
+    if gap_q != gap_t:
+        return None
+    return seq[j.qend : c.qbeg], j_seq[j.tend :] + c_seq[: c.tbeg], 1
 
 
 def _trim_end(hit: Hit, n: int) -> Hit:
@@ -201,7 +209,7 @@ def query_fields(sid: str, sequence: str, hits: Any) -> list[str]:
             # the C follows the J's last base: it joins the alignment and the scaffold
             qaln += bridge[0] + hits.c.qrow
             taln += bridge[1] + hits.c.trow
-            name += f"+{hits.c.call}"
+            name += f"+{hits.c.call}" + (f":{bridge[2]}" if bridge[2] != 1 else "")
     else:
         name = scaffold_name(v.call, v.tend, 0, "", 1)
         qaln, taln = v.qrow, v.trow

@@ -25,7 +25,7 @@ import numpy as np
 import numpy.typing as npt
 import parasail
 
-import _markup
+from testkit import rules
 from velm_markup.germline import Germline, Group
 from velm_markup.readalign import Hit, ReadHits
 
@@ -325,7 +325,7 @@ class ReadAligner:
 
     def align(self, read: str) -> ReadHits:
         """The read's strand, V and J; read is upper case."""
-        rc = _markup.reverse_complement(read)
+        rc = rules.reverse_strand(read)
         # The strand from a sparse screen of both; the candidates from a denser one on
         # that strand, which adds the k-mers between those already counted.
         fwd = self._counts(read, STRAND_STEP, 0)

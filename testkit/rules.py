@@ -146,6 +146,15 @@ def reverse_complement(nt: Any) -> str:
     return "".join(COMPLEMENT.get(b, "N") for b in reversed(nt))
 
 
+# A read's other strand as the reads path and the annotate job take it (not the module's
+# reverse_complement, which writes N for every code past ACGT): IUPAC codes complemented.
+STRAND_COMPLEMENT = dict(zip("ACGTRYKMBVDHSWN", "TGCAYRMKVBHDSWN", strict=True))
+
+
+def reverse_strand(nt: str) -> str:
+    return "".join(STRAND_COMPLEMENT.get(c.upper() if c.isascii() else c, "N") for c in nt[::-1])
+
+
 def back_translate(aa: Any, unknown: Any = "NNN") -> str:
     aa, unknown = as_bytes(aa), as_bytes(unknown)
     out = bytearray()

@@ -76,7 +76,7 @@ class Scaffolds(reads.Scaffolds):
         parts = name_parts(name)
         if parts is None:
             return None
-        v_call, v_end, np, j_call, j_start, c_call = parts
+        v_call, v_end, np, j_call, j_start, c_call, c_start = parts
         vp = self._v_part(v_call)
         j = self._group(j_call, "J") if j_call else None
         if vp is None or not 0 < v_end <= len(vp.v.sequence) or not 0 <= np <= 10000:
@@ -86,25 +86,30 @@ class Scaffolds(reads.Scaffolds):
         c = self._group(c_call, "C") if c_call else None
         if c_call and c is None:
             return None
+        # C from its second base: its first is the J's last (shared at the splice), the C's.
+        shared = c_start - 1
+        if shared not in (0, 1) or (shared and (j is None or c is None)):
+            return None
+        if shared and j is not None and c is not None and j.sequence[-1] != c.sequence[0]:
+            return None
         v, pad = vp.v, vp.pad
         tail: list[_Span] = []  # the junction and the regions after it, padded
         j_first = v_end + np + 1
         if j is not None:
             seq = v.sequence[:v_end] + "N" * np + j.sequence[j_start - 1 :]
-            j_last = len(seq)
+            j_last = len(seq) - shared
             if v.cys is not None and v.cys + 3 <= v_end and j.motif is not None:
                 w = j_first + j.motif - (j_start - 1)  # scaffold position of the W/F codon
                 if j.motif >= j_start - 1:
                     tail.append((v.cys + 1 + pad, w + 2 + pad, "junction"))
-                    if v.gapped is not None:
-                        if w - 1 >= v.cys + 4:
-                            tail.append((v.cys + 4 + pad, w - 1 + pad, "cdr3"))
-                        tail.append((w + pad, j_last + pad, "fwr4"))
+                    if w - 1 >= v.cys + 4:
+                        tail.append((v.cys + 4 + pad, w - 1 + pad, "cdr3"))
+                    tail.append((w + pad, j_last + pad, "fwr4"))
         else:
             # No J: a one-base stand-in that no query residue aligns to.
             seq, j_last = v.sequence[:v_end] + "N" * np + "N", j_first
         if c is not None:
-            seq += c.sequence
+            seq += c.sequence[shared:]
         scaffold = _rows.Scaffold(
             name,
             v.locus,

@@ -402,7 +402,7 @@ def test_reads_partitions_hold_every_record_once(
 ) -> None:
     """Blocks of every size hold whole records, numbered by line: together exactly the records
     (and the broken ones) that one process reads."""
-    from velm_markup.reads import ReadsReader, parse_records
+    from velm_markup.readers import ReadsReader, parse_records
 
     path = tmp_path / ("r.fastq" if fastq else "r.fasta")
     path.write_bytes(b"".join(lines))

@@ -7,6 +7,7 @@ import csv
 import dataclasses
 import gzip
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -19,12 +20,13 @@ from airr.io import RearrangementReader
 import _markup
 from testkit import complete as reference_completion
 from testkit import readalign as reference
+from testkit import rules
 from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
-from velm_markup import _reads
+from velm_markup import _reads, _rows
 from velm_markup.annotate import shipped
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
@@ -37,7 +39,6 @@ from velm_markup.reads import (
     ReadsJob,
     Scaffolds,
     _Completer,
-    parse_records,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -135,6 +136,31 @@ def test_scores_past_the_16_bit_range_on_very_long_reads() -> None:
     assert reference.local_trace(junk + j, j)[:3] == (80, 1 << 18, (1 << 18) + 40)
     hit = aligner.align(v + junk + j).j  # the J scored on the read past the V
     assert hit is not None and (hit.score, hit.qbeg) == (80, 120 + (1 << 18))
+
+
+def test_tracebacks_past_the_bound_are_taken_on_the_hit_alone() -> None:
+    """A traceback that would take more cells than the bound on the stretch the score-only
+    pass gives (a long allele, a long read) is taken on the hit's own stretch, found by a
+    reverse pass: the same hit; one past the bound even there refuses the read."""
+    rng = random.Random(12)
+
+    def bases(n: int) -> str:
+        return "".join(rng.choices("ACGT", k=n))
+
+    # a J of 4,000 bases (a J is aligned whole, where a C is cut to the read's reach)
+    v, j = bases(300), bases(4000)
+    assert 1000 * 1000 <= _reads.ReadAligner.TRACE_CELLS < 3000 * 4000
+    aligner = native([v], j=[j])
+    # past the V, 2,120 bases, then the J's last 1,000: the stretch that ends at the hit
+    # and may hold it is 3,120 x 4,000 cells, the read past the V the same
+    read = v + bases(2120) + j[3000:]
+    hit = aligner.align(read).j
+    assert hit is not None and hit.tend == 4000 and hit.tbeg <= 3000
+    found = (hit.score, hit.qbeg - 300, hit.qend - 300, hit.tbeg, hit.tend)
+    assert found == reference.local_trace(read[300:], j)[:5]  # the whole traceback's
+    assert hit.qrow == read[hit.qbeg : hit.qend] and hit.trow == j[hit.tbeg :]
+    with pytest.raises(_reads.TraceTooLarge, match="an alignment too large to trace: 4000"):
+        aligner.align(v + bases(20) + j)
 
 
 def test_native_aligner_matches_the_reference(germline: Germline) -> None:
@@ -501,34 +527,6 @@ def test_named_pipe_inputs_are_read_once(tmp_path: Path, squeeze: str) -> None:
     assert (tmp_path / "q.tsv").read_text().count("\n") == Path(queries).read_text().count("\n")
 
 
-@pytest.mark.parametrize(
-    ("lines", "fastq", "ids", "bad"),
-    [
-        ([">a x", "AC", "GT", ">b", "", ">c", "A"], False, ["a", "b", "c"], []),
-        (["\ufeff>a", "ACGT"], False, ["a"], []),
-        (["ACGT", ">a", "AC"], False, ["a"], [(1, "", "sequence before the first '>' title")]),
-        (
-            ["@a", "ACGT", "+", "IIII", "@b", "ACGT", "+", "II"],
-            True,
-            ["a"],
-            [(5, "b", "sequence and quality differ in length")],
-        ),
-        (["@a", "ACGT", "-", "IIII"], True, [], [(1, "a", "not a four-line FASTQ record")]),
-        (
-            ["@a", "ACGT", "+", "IIII", "@b", "AC"],
-            True,
-            ["a"],
-            [(5, "b", "not a four-line FASTQ record")],
-        ),
-    ],
-)
-def test_records(
-    lines: list[str], fastq: bool, ids: list[str], bad: list[tuple[int, str, str]]
-) -> None:
-    reads, failures = parse_records(Chunk(1, lines), fastq)
-    assert [r.sid for r in reads] == ids and failures == bad
-
-
 def _other(base: str) -> str:
     return "C" if base != "C" else "A"
 
@@ -641,6 +639,41 @@ def test_indels_beside_anchor_codons(
     assert row["junction"] == first + middle + "TGG"
     assert row["cdr3"] == middle  # the junction less its flanking codons
     assert row["productive"] == "F"  # a base lost or gained shifts a segment's frame
+
+
+@pytest.mark.parametrize("v_bases", [100, 130, 150])
+def test_imgt_gaps_only_in_the_v_part(germline: Germline, v_bases: int) -> None:
+    """A read whose V ends before later IMGT gaps of its allele, then a J: no dot goes
+    into the bases after the V (the dots number the V's positions only)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.gapped is not None
+    read = v.sequence[:v_bases] + "ATCGATCCTAGGACTTACGTAGCATCAGT" + j.sequence
+    (row,) = annotate(germline, [read])
+    v_end, j_end = int(row["v_sequence_end"]), int(row["j_sequence_end"])
+    assert v_bases - 3 <= v_end <= v_bases + 2 and row["j_call"].startswith("IGHJ4")
+    # the V's part: as many residues as the V alignment holds, and the gaps among them
+    held = re.match(rf"(\.*[^.]){{{v_end}}}", v.gapped)
+    assert held is not None and held.group().count(".") < v.gapped.count(".")
+    aligned = row["sequence_alignment"]
+    assert aligned[: held.end()].count(".") == held.group().count(".")
+    assert "." not in aligned[held.end() :]
+    assert aligned[held.end() :].replace("-", "") == read[v_end:j_end]
+
+
+@pytest.mark.parametrize("gained", ["A", "G", "T", "AC"])
+def test_cdr3_meets_fwr4_past_a_base_gained_before_the_w_codon(
+    germline: Germline, gained: str
+) -> None:
+    """CDR3 is the junction less its anchor codons, and FWR4 starts at the W codon: bases
+    gained right before it are CDR3's, however the J's alignment places the insertion."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    middle = "GCGAAAGACCCAGAGGGTATAGC" + j.sequence[5 : j.motif] + gained
+    read = v.sequence[: v.cys + 3] + middle + j.sequence[j.motif :]
+    (row,) = annotate(germline, [read])
+    assert (row["junction"], row["cdr3"]) == ("TGT" + middle + "TGG", middle)
+    assert int(row["cdr3_end"]) + 1 == int(row["fwr4_start"])
+    assert row["cdr3_aa"] == _markup.translate(middle)
 
 
 @pytest.mark.parametrize(
@@ -942,6 +975,57 @@ def test_native_completion_matches_the_reference(sets: list[str]) -> None:
         one("")
 
 
+@pytest.mark.command
+def test_iupac_codes_are_complemented_on_the_reverse_strand(
+    tmp_path: Path, sets: list[str], germline: Germline
+) -> None:
+    """A reverse-strand read keeps what its ambiguous bases say: R on one strand is Y on the
+    other (not N), in the rows, in align's table, and for the audit."""
+    rng = random.Random(11)
+    seq = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", rng)["seq"]
+    codes = "RYKMBVDHSW"
+    forward = list(seq)
+    for i, code in enumerate(codes):
+        forward[30 + 20 * i] = code
+    read = rules.reverse_strand("".join(forward))
+    assert read != _markup.reverse_complement("".join(forward))  # the module's gives N
+    fasta = tmp_path / "r.fasta"
+    fasta.write_text(f">r\n{read}\n")
+    out, report = tmp_path / "out.tsv", tmp_path / "report.tsv"
+    assert velm("annotate", fasta, "--germline", *sets, "-o", out, "-q").returncode == 0
+    with open(out) as fh:
+        (row,) = list(RearrangementReader(fh, validate=True))
+    assert row["rev_comp"] is True and row["sequence"] == read
+    aligned = row["sequence_alignment"].replace(".", "").replace("-", "")
+    assert aligned in "".join(forward) and all(c in aligned for c in codes[1:])
+    done = velm("audit", out, "-o", tmp_path / "a.tsv", "--report", report, "-q")
+    assert done.returncode == 0 and report.read_text().count("\n") == 1, report.read_text()
+    # align's table annotates to the same row; so does one written with N for the codes
+    queries = tmp_path / "q.tsv"
+    assert velm("align", fasta, "--germline", *sets, "-o", queries, "-q").returncode == 0
+    table = queries.read_text().splitlines()
+    header = table[0].split("\t")
+    fields = table[1].split("\t")
+    assert all(c in fields[header.index("qaln")] for c in codes[1:])
+    qaln = fields[header.index("qaln")]
+    fields[header.index("qaln")] = "".join("N" if c in codes else c for c in qaln)
+    old = tmp_path / "old.tsv"
+    old.write_text(table[0] + "\n" + "\t".join(fields) + "\n")
+    for q, name in ((queries, "again.tsv"), (old, "old_out.tsv")):
+        done = velm("annotate", q, "--germline", *sets, "-o", tmp_path / name, "-q")
+        assert done.returncode == 0, done.stderr
+    assert (tmp_path / "again.tsv").read_text() == out.read_text()
+    old_row = (tmp_path / "old_out.tsv").read_text().splitlines()[1].split("\t")
+    assert old_row[0] == "r" and "R" not in old_row[READS_COLUMNS.index("sequence_alignment")]
+
+
+def test_the_reverse_strand_of_every_letter() -> None:
+    assert _rows.reverse_strand("ACGTRYKMBVDHSWN") == "NWSDHBVKMRYACGT"
+    assert _rows.reverse_strand("acgtry-*XU") == "NNNNRYACGT"
+    ascii_letters = "".join(map(chr, range(1, 128)))
+    assert _rows.reverse_strand(ascii_letters) == rules.reverse_strand(ascii_letters)
+
+
 # Values no germline set gives, at each native entry point of the reads path: each case
 # runs in a child interpreter, so a crash (or a sanitizer's report) names its case.
 _HOSTILE_PRELUDE = """
@@ -1041,3 +1125,66 @@ def test_aligning_reads_imports_no_blas() -> None:
     )
     assert out.stdout.strip().splitlines()[-1] == "[]"
     assert Path(library_path()).is_file()
+
+
+@pytest.fixture(scope="module")
+def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
+    """OGRDB's human IG V, D, J with IMGT's constant genes (IgD among them)."""
+    from testkit.published_sets import write_published
+
+    paths = write_published(tmp_path_factory.mktemp("published"), "bcr", "human")
+    return load_germline([str(p) for p in paths.values()])
+
+
+@pytest.mark.parametrize(
+    ("j", "c", "trim", "shared", "c_gene"),
+    [
+        # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
+        # the read holds it once, and it counts as the C's first base
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1"),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD"),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM"),
+        # the J's last bases mutated, so that its alignment stops short of its end
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1"),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC"),  # no shared base
+    ],
+)
+def test_c_joined_across_the_splice(
+    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str
+) -> None:
+    g = published_igh
+    v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
+    read = rearrange(g, v, j, random.Random(7))
+    jseq, cseq = g.by_name[j].sequence, g.by_name[c].sequence
+    assert read["seq"].endswith(jseq[2:])
+    body = read["seq"]
+    if trim:  # the J's last bases but one, mismatched: its local alignment ends before them
+        tail = "".join(_other(b) for b in jseq[-trim - 1 : -1])
+        body = body[: -trim - 1] + tail + jseq[-1]
+    j_last = len(body)  # 1-based, the J's last base
+    body += cseq[1:120] if shared else cseq[:120]
+    (row,) = annotate(g, [body])
+    assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
+    assert c in row["c_call"].split(",")
+    # the C starts at the J's last base when they share it, else right after it
+    c_first = j_last if shared else j_last + 1
+    assert (row["c_sequence_start"], row["c_germline_start"]) == (str(c_first), "1")
+    assert row["c_sequence_end"] == str(len(body)) and row["junction"] == read["junction"]
+    assert row["j_sequence_end"] == str(c_first - 1)
+
+
+@pytest.mark.command
+def test_d_min_score_option(tmp_path: Path) -> None:
+    """A lower least D score calls at least the D genes a higher one does, a score no D
+    reaches calls none, and a score below 1 is refused."""
+    calls = {}
+    for score in ("1", "8", "1000"):
+        out = tmp_path / f"{score}.tsv"
+        run = velm("annotate", "--example-reads", "--d-min-score", score, "-o", out, "-q")
+        assert run.returncode == 0, run.stderr
+        with out.open() as fh:
+            calls[score] = [r["d_call"] for r in csv.DictReader(fh, delimiter="\t")]
+    assert not any(calls["1000"]) and any(calls["8"])
+    assert all(low for low, high in zip(calls["1"], calls["8"], strict=True) if high)
+    refused = velm("annotate", "--example-reads", "--d-min-score", "0", "-o", tmp_path / "x")
+    assert refused.returncode == 2 and "from 1 to 1000" in refused.stderr

@@ -13,6 +13,7 @@
 #include "align/segments.hpp"
 #include "align/transfer.hpp"
 #include "annotate/columns.hpp"
+#include "annotate/strand.hpp"
 #include "seq/float_repr.hpp"
 #include "seq/tools.hpp"
 
@@ -176,6 +177,18 @@ Status reject_with(Reject& r, Reason reason, std::string_view text = {}, std::in
     return Status::reject;
 }
 
+// The query as aligned: its reverse strand when rev_comp is T, IUPAC codes complemented.
+// A table whose qaln holds N for them (as tables were written before) is read as it was.
+std::string oriented(const Query& q, std::int64_t qstart) {
+    if (q.rev_comp != "T") return std::string(q.sequence);
+    std::string seq = reverse_strand(q.sequence);
+    if (agreeing(q.qaln, seq, qstart - 1) != q.nq) {
+        std::string before = markup::seq::reverse_complement(q.sequence);
+        if (agreeing(q.qaln, before, qstart - 1) == q.nq) return before;
+    }
+    return seq;
+}
+
 // Split and check a line; the checks run in the order their rejects are reported.
 Status read_query(std::string_view line, const Config& cf, const Scaffold* given, Query& q,
                   Reject& rj) {
@@ -226,8 +239,7 @@ Status read_query(std::string_view line, const Config& cf, const Scaffold* given
     q.nq = residues(q.qaln);
     const std::int64_t nt = residues(q.taln);
     if (q.nq == 0 || nt == 0) return reject_with(rj, Reason::no_residues);
-    q.seq =
-        q.rev_comp == "T" ? markup::seq::reverse_complement(q.sequence) : std::string(q.sequence);
+    q.seq = oriented(q, *qstart);
     q.qlen = static_cast<std::int64_t>(q.seq.size());
     const std::int64_t q_agree = agreeing(q.qaln, q.seq, *qstart - 1);
     if (q_agree != q.nq) return reject_with(rj, Reason::query_departs, {}, *qstart + q_agree);

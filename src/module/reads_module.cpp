@@ -132,6 +132,9 @@ PYBIND11_MODULE(_reads, m) {
     m.attr("KERNELS") = markup::module::choose_kernels();
 
     py::register_exception<rd::TraceMismatch>(m, "TraceMismatch", PyExc_ValueError);
+    // A read the aligner refuses: the job rejects it, as it does any record it cannot use.
+    py::register_exception<rd::TraceTooLarge>(
+        m, "TraceTooLarge", py::module_::import("velm_markup.records").attr("RecordError"));
 
     py::class_<rd::Hit>(m, "Hit", "A local alignment of the oriented read and its equal-best ties.")
         .def_readonly("groups", &rd::Hit::groups, "indices of the segment's groups, traced first")
@@ -162,6 +165,9 @@ PYBIND11_MODULE(_reads, m) {
                                 "Aligns reads against V, J and C groups with parasail.")
         .def(py::init(&make_aligner), "library"_a, py::kw_only(), "v"_a, "v_loci"_a, "j"_a,
              "j_loci"_a, "c"_a, "c_loci"_a)
+        .def_property_readonly_static(
+            "TRACE_CELLS", [](const py::object&) { return rd::ReadAligner::kTraceCells; },
+            "cells (read bases times allele bases) a traceback may take")
         .def("align", &rd::ReadAligner::align, "read"_a, py::call_guard<py::gil_scoped_release>(),
              "The read's strand, V, J and C; the read is upper case.")
         .def(
@@ -240,14 +246,14 @@ PYBIND11_MODULE(_reads, m) {
             "scaffold",
             [](const rd::QueryRows& self, std::string name, std::string v_call, std::string j_call,
                std::string c_call, std::uint32_t v, std::int64_t v_end, std::int64_t np,
-               std::optional<std::uint32_t> j, std::int64_t j_start,
-               std::optional<std::uint32_t> c) {
+               std::optional<std::uint32_t> j, std::int64_t j_start, std::optional<std::uint32_t> c,
+               std::int64_t c_start) {
                 return self.scaffold(rd::ScaffoldParts{std::move(name), std::move(v_call),
                                                        std::move(j_call), std::move(c_call), v,
-                                                       v_end, np, j_start, j, c});
+                                                       v_end, np, j_start, j, c, c_start});
             },
             py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
-            "j"_a, "j_start"_a, "c"_a,
+            "j"_a, "j_start"_a, "c"_a, "c_start"_a = 1,
             "The scaffold a name's parts make (groups by index), or None.");
 
     py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")

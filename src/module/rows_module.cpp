@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "annotate/row.hpp"
+#include "annotate/strand.hpp"
 #include "module/kernel_choice.hpp"
 
 namespace py = pybind11;
@@ -182,6 +183,11 @@ PYBIND11_MODULE(_rows, m) {
         .value("PASSTHROUGH_TYPE", an::Reason::passthrough_type)
         .value("NOT_TEXT", an::Reason::not_text)
         .finalize();
+
+    m.def(
+        "reverse_strand", [](std::string_view nt) { return an::reverse_strand(nt); }, "nt"_a,
+        "The uppercase reverse complement, IUPAC codes complemented (R and Y, K and M, B and V, "
+        "D and H; S, W, N their own); any other letter gives N.");
 
     py::list names;
     for (const std::string& name : an::column_names())

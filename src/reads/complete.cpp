@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "annotate/strand.hpp"
 #include "reads/row_text.hpp"
 #include "seq/tools.hpp"
 
@@ -73,15 +74,18 @@ Imgt imgt_of(std::string_view gapped) {
 }
 
 // Where the V's IMGT gaps go in the rows: (column, dots) before the columns of the
-// germline positions that follow them, positions from tstart counted on taln's residues.
+// germline positions that follow them, positions from tstart counted on taln's residues;
+// only gaps before a V position the scaffold holds (up to v_end), so that none lands in
+// the D region or the J when the read's V alignment ends before a later gap.
 std::vector<std::pair<std::int64_t, std::int64_t>> gap_cuts(std::string_view taln,
-                                                            std::int64_t tstart, const Imgt& imgt) {
+                                                            std::int64_t tstart, std::int64_t v_end,
+                                                            const Imgt& imgt) {
     std::vector<std::pair<std::int64_t, std::int64_t>> cuts;
     auto first = static_cast<std::size_t>(
         std::upper_bound(imgt.positions.begin(), imgt.positions.end(), tstart - 1) -
         imgt.positions.begin());
     const Columns columns(taln);
-    for (std::size_t i = first; i < imgt.positions.size(); ++i) {
+    for (std::size_t i = first; i < imgt.positions.size() && imgt.positions[i] < v_end; ++i) {
         const std::int64_t col = columns.of(imgt.positions[i] - (tstart - 1));
         if (col < 0) break;
         cuts.emplace_back(col, imgt.dots[i]);
@@ -168,6 +172,9 @@ RowCompleter::RowCompleter(const std::vector<std::string>& columns,
     np1_length_ = at("np1_length");
     np2_ = at("np2");
     np2_length_ = at("np2_length");
+    cdr3_ = at("cdr3");
+    cdr3_aa_ = at("cdr3_aa");
+    cdr3_start_ = at("cdr3_start");
     cdr3_end_ = at("cdr3_end");
     fwr4_ = at("fwr4");
     fwr4_aa_ = at("fwr4_aa");
@@ -228,7 +235,7 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
     std::string oriented;
     std::string_view seq = cx.sequence;
     if (cx.rev_comp) {
-        oriented = markup::seq::reverse_complement(cx.sequence);
+        oriented = markup::annotate::reverse_strand(cx.sequence);
         seq = oriented;
     }
 
@@ -289,12 +296,23 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
         f.set(fwr4_start_, std::to_string(start));
         f.set(fwr4_end_, std::to_string(*j_end));
     }
+    // CDR3 runs to the base before FWR4: bases the read holds before the J's W/F codon
+    // that the germline does not (an insertion) are CDR3's, as they are the junction's.
+    auto cdr3_start = number(f[cdr3_start_]), fwr4_start = number(f[fwr4_start_]);
+    cdr3_end = number(f[cdr3_end_]);
+    if (cdr3_start && cdr3_end && fwr4_start && *fwr4_start > *cdr3_end + 1 &&
+        *fwr4_start - 1 <= static_cast<std::int64_t>(seq.size())) {
+        const std::string_view nt = slice(seq, *cdr3_start - 1, *fwr4_start - 1);
+        f.at[cdr3_] = nt;
+        f.set(cdr3_aa_, markup::seq::translate(nt, 0));
+        f.set(cdr3_end_, std::to_string(*fwr4_start - 1));
+    }
 
     // IMGT-gapped rows start at the V's first gapped position: germline the read does
     // not reach is padded with '.' in the read's row, as IMGT-style files do.
     if (!cx.gapped.empty() && !f[germline_alignment_].empty()) {
         const Imgt imgt = imgt_of(cx.gapped);
-        const auto cuts = gap_cuts(cx.taln, cx.tstart, imgt);
+        const auto cuts = gap_cuts(cx.taln, cx.tstart, cx.v_end, imgt);
         std::string seq_row = cut(f[sequence_alignment_], cuts);
         std::string germ_row = cut(f[germline_alignment_], cuts);
         const auto k = std::min<std::size_t>(static_cast<std::size_t>(cx.tstart), imgt.residues);

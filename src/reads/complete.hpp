@@ -61,6 +61,7 @@ class RowCompleter {
     std::size_t j_sequence_end_ = 0, sequence_alignment_ = 0, germline_alignment_ = 0;
     std::size_t np1_ = 0, np1_length_ = 0, np2_ = 0, np2_length_ = 0, cdr3_end_ = 0;
     std::size_t fwr4_ = 0, fwr4_aa_ = 0, fwr4_start_ = 0, fwr4_end_ = 0;
+    std::size_t cdr3_ = 0, cdr3_aa_ = 0, cdr3_start_ = 0;
     std::map<std::string, std::string, std::less<>> d_alleles_;
 };
 

@@ -190,6 +190,43 @@ std::string QueryRows::call(const Hit& hit, const std::vector<GroupInfo>& groups
     return out;
 }
 
+void QueryRows::join_c(std::string_view seq, const Hit& j, const GroupInfo& jg, const Hit& c,
+                       ScaffoldParts& parts, QueryRow& out) const {
+    // The C follows the J's last base: the read runs from the J's end into the C's start
+    // with as many bases as the germline holds there (local alignments clip mismatches
+    // at either end, a J's last bases among them). IMGT's C-REGION of some genes (IGHG1
+    // and the other IGH constant genes) begins with the base the J's last codon shares
+    // at the splice: then the read holds one base fewer, and the scaffold's C starts at
+    // its second base.
+    const GroupInfo& cg = group(c_, c.groups[0]);
+    const auto j_len = static_cast<std::int64_t>(jg.sequence.size());
+    const std::int64_t gap_q = c.qbeg - j.qend;
+    const std::int64_t gap_t = j_len - j.tend + c.tbeg;
+    if (gap_q < 0 || gap_q > kMaxJoin) return;
+    std::int64_t c_start = 1;
+    if (gap_q == gap_t - 1 && (c.tbeg >= 1 || j.tend < j_len) && j.tbeg + 1 < j_len &&
+        jg.sequence.back() == cg.sequence[0])
+        c_start = 2;
+    else if (gap_q != gap_t)
+        return;
+    out.qaln += slice(seq, j.qend, c.qbeg);
+    out.qaln += c.qrow;
+    // The scaffold's germline there: the J's rest, then the C's bases before its hit; with
+    // a shared base, once (the C's hit may start at it, or after it).
+    if (c_start == 2 && c.tbeg == 0) {
+        out.taln += slice(jg.sequence, j.tend, j_len - 1);
+    } else {
+        out.taln += slice(jg.sequence, j.tend, j_len);
+        out.taln += slice(cg.sequence, c_start - 1, c.tbeg);
+    }
+    out.taln += c.trow;
+    parts.c_call = call(c, c_);
+    parts.c = c.groups[0];
+    parts.c_start = c_start;
+    out.scaffold += '+' + parts.c_call;
+    if (c_start != 1) out.scaffold += ':' + std::to_string(c_start);
+}
+
 QueryRow QueryRows::row(const ReadHits& hits) const {
     QueryRow out;
     out.rev_comp = hits.rev_comp ? "T" : "F";
@@ -219,27 +256,7 @@ QueryRow QueryRows::row(const ReadHits& hits) const {
         out.taln = v.trow;
         out.taln.append(static_cast<std::size_t>(std::max<std::int64_t>(0, np + pad)), 'N');
         out.taln += j.trow;
-        // The C follows the J's last base (the read runs from the J's end into the C's
-        // start with as many bases, at most 3, as the germline holds there; local
-        // alignments clip a mismatch at either end): it joins the alignment and scaffold.
-        if (hits.c && !hits.c->groups.empty()) {
-            const Hit& c = *hits.c;
-            const GroupInfo& cg = group(c_, c.groups[0]);
-            const std::int64_t gap_q = c.qbeg - j.qend;
-            const std::int64_t gap_t =
-                static_cast<std::int64_t>(jg.sequence.size()) - j.tend + c.tbeg;
-            if (gap_q == gap_t && gap_q >= 0 && gap_q <= 3) {
-                out.qaln += slice(seq, j.qend, c.qbeg);
-                out.qaln += c.qrow;
-                out.taln +=
-                    slice(jg.sequence, j.tend, static_cast<std::int64_t>(jg.sequence.size()));
-                out.taln += slice(cg.sequence, 0, c.tbeg);
-                out.taln += c.trow;
-                parts.c_call = call(c, c_);
-                parts.c = c.groups[0];
-                out.scaffold += '+' + parts.c_call;
-            }
-        }
+        if (hits.c && !hits.c->groups.empty()) join_c(seq, j, jg, *hits.c, parts, out);
         parts.name = out.scaffold;
         out.built = scaffold(parts);
         out.j_score = std::to_string(j.score);

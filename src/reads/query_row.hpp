@@ -35,8 +35,14 @@ class QueryRows {
         return build_scaffold(parts, v_, j_, c_);
     }
 
+    /// Bases at most between the J's last aligned base and the C's first, on the read.
+    static constexpr std::int64_t kMaxJoin = 8;
+
   private:
     std::string call(const Hit& hit, const std::vector<GroupInfo>& groups) const;
+    // The C joined to the row and scaffold when it follows the J's end; else nothing.
+    void join_c(std::string_view seq, const Hit& j, const GroupInfo& jg, const Hit& c,
+                ScaffoldParts& parts, QueryRow& out) const;
     std::vector<GroupInfo> v_, j_, c_;
 };
 

@@ -5,9 +5,10 @@
 #include <cstdlib>
 #include <memory>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 
-#include "seq/tools.hpp"
+#include "annotate/strand.hpp"
 
 namespace markup::reads {
 
@@ -54,6 +55,11 @@ std::size_t slot_of(std::uint64_t key, std::uint32_t shift) {
 
 int length(std::string_view s) {
     return static_cast<int>(s.size());
+}
+
+bool fits_trace(std::string_view query, std::string_view ref) {
+    return static_cast<std::int64_t>(query.size()) * static_cast<std::int64_t>(ref.size()) <=
+           ReadAligner::kTraceCells;
 }
 
 // The library takes every sequence with its length and reads no further: a window
@@ -148,8 +154,99 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
             slot = (slot + 1) & (slots - 1);
         index_slots_[slot] = Slot{key, Range{first, static_cast<std::uint32_t>(groups.size())}};
     }
+    sort_constants();
     matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
+}
+
+void ReadAligner::sort_constants() {
+    c_sorted_.resize(c_by_locus_.size());
+    for (std::size_t l = 0; l < c_by_locus_.size(); ++l) {
+        std::vector<std::uint32_t> order = c_by_locus_[l];
+        std::sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+            return std::tie(c_[a].sequence, a) < std::tie(c_[b].sequence, b);
+        });
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            std::size_t common = 0;
+            if (k > 0) {
+                const std::string& a = c_[order[k - 1]].sequence;
+                const std::string& b = c_[order[k]].sequence;
+                const std::size_t n = std::min(a.size(), b.size());
+                while (common < n && a[common] == b[common])
+                    ++common;
+            }
+            c_sorted_[l].emplace_back(order[k], common);
+        }
+    }
+}
+
+namespace {
+
+// Matches of a C's first bases with the read's on the diagonals a join can take: the C
+// starting 0 to 8 read bases in (past a J trimmed at its end), or from its second base.
+int join_matches(std::string_view rest, std::string_view c) {
+    const auto span = static_cast<std::int64_t>(std::min<std::size_t>(rest.size(), 64));
+    const auto c_len = static_cast<std::int64_t>(c.size());
+    int best = 0;
+    for (std::int64_t d = -1; d <= 8; ++d) {  // read position = C position + d
+        int same = 0;
+        for (std::int64_t t = std::max<std::int64_t>(0, -d); t < c_len && t + d < span; ++t)
+            same += static_cast<int>(rest[static_cast<std::size_t>(t + d)] ==
+                                     c[static_cast<std::size_t>(t)]);
+        best = std::max(best, same);
+    }
+    return best;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> ReadAligner::likely_constants(
+    std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes) const {
+    // Only classes within a few substitutions of the best ungapped start are aligned: a C
+    // joins the row only where it starts right past the J.
+    constexpr int margin = 3;
+    std::vector<int> score(classes.size());
+    int top = 0;
+    for (std::size_t i = 0; i < classes.size(); ++i) {
+        score[i] = join_matches(rest, c_[classes[i][0]].sequence);
+        top = std::max(top, score[i]);
+    }
+    std::vector<std::uint32_t> reps;
+    for (std::size_t i = 0; i < classes.size(); ++i)
+        if (score[i] >= top - margin) reps.push_back(classes[i][0]);
+    std::sort(reps.begin(), reps.end());
+    return reps;
+}
+
+std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locus, int min_score,
+                                       std::size_t reach) const {
+    if (locus >= c_sorted_.size()) return std::nullopt;
+    const auto& sorted = c_sorted_[locus];
+    auto stretch = [&](std::size_t k) {
+        return std::min(c_[sorted[k].first].sequence.size(), reach);
+    };
+    // Classes of groups alike on their stretch: runs of the sorted order. Each is aligned
+    // through its lowest group index.
+    std::vector<std::array<std::uint32_t, 3>> classes;  // lowest index, first, end (sorted)
+    for (std::size_t k = 0; k < sorted.size(); ++k) {
+        const auto at = static_cast<std::uint32_t>(k);
+        if (k == 0 || sorted[k].second < stretch(k) || stretch(k - 1) != stretch(k))
+            classes.push_back({sorted[k].first, at, at});
+        classes.back()[0] = std::min(classes.back()[0], sorted[k].first);
+        classes.back()[2] = at + 1;
+    }
+    std::vector<std::uint32_t> reps = likely_constants(rest, classes);
+    std::optional<Hit> hit = best(rest, reps, c_, min_score, false, {}, reach);
+    if (!hit) return hit;
+    // Ascending, as best lists the candidates it ties: the traced group, the lowest, first.
+    std::vector<std::uint32_t> all;
+    for (const auto& c : classes)
+        if (std::find(hit->groups.begin(), hit->groups.end(), c[0]) != hit->groups.end())
+            for (std::uint32_t k = c[1]; k < c[2]; ++k)
+                all.push_back(sorted[k].first);
+    std::sort(all.begin(), all.end());
+    hit->groups = std::move(all);
+    return hit;
 }
 
 ReadAligner::~ReadAligner() {
@@ -345,6 +442,55 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
     return t;
 }
 
+ReadAligner::Scored ReadAligner::scored(std::string_view query, std::string_view ref) const {
+    Free<parasail_profile_t> free_profile{api_.profile_free};
+    Free<parasail_result_t> free_result{api_.result_free};
+    Scored out;
+    for (auto [create, align] : {std::pair{api_.profile_create_16, api_.sw_scan_profile_16},
+                                 std::pair{api_.profile_create_32, api_.sw_scan_profile_32}}) {
+        Owned<parasail_profile_t> profile(
+            timed([&] { return create(chars(query), length(query), matrix_); }), free_profile);
+        if (!profile) throw std::runtime_error("the aligner library made no profile");
+        Owned<parasail_result_t> res(timed([&] {
+                                         return align(profile.get(), chars(ref), length(ref),
+                                                      Scoring::gap_open, Scoring::gap_extend);
+                                     }),
+                                     free_result);
+        if (!res) throw std::runtime_error("the aligner library's scoring failed");
+        out = Scored{res->score, res->end_query, res->end_ref};
+        if (api_.result_is_saturated(res.get()) == 0) break;  // else again with 32 bits
+    }
+    return out;
+}
+
+ReadAligner::Trace ReadAligner::boxed_trace(std::string_view query, std::string_view ref, int end_q,
+                                            int end_t, int score) const {
+    // The best alignment of both strings reversed from the end found gives its begin.
+    std::string rq(query.substr(0, static_cast<std::size_t>(end_q) + 1));
+    std::string rr(ref.substr(0, static_cast<std::size_t>(end_t) + 1));
+    std::reverse(rq.begin(), rq.end());
+    std::reverse(rr.begin(), rr.end());
+    const Scored back = scored(rq, rr);
+    const int qb = end_q - back.end_q, tb = end_t - back.end_t;
+    std::string_view q =
+        query.substr(static_cast<std::size_t>(qb), static_cast<std::size_t>(end_q + 1 - qb));
+    std::string_view r =
+        ref.substr(static_cast<std::size_t>(tb), static_cast<std::size_t>(end_t + 1 - tb));
+    const auto too_large = [&] {
+        return TraceTooLarge("an alignment too large to trace: " + std::to_string(q.size()) +
+                             " read bases on " + std::to_string(r.size()) + " allele bases, past " +
+                             std::to_string(kTraceCells) + " cells");
+    };
+    if (back.score != score || !fits_trace(q, r)) throw too_large();
+    Trace t = local_trace(q, r);
+    if (t.score != score) throw too_large();  // a tie elsewhere gave the begin
+    t.qbeg += qb;
+    t.qend += qb;
+    t.tbeg += tb;
+    t.tend += tb;
+    return t;
+}
+
 namespace {
 
 // The letters a trace aligns (its M columns), and how many of them differ.
@@ -374,7 +520,7 @@ int mismatches(std::string_view query, std::string_view ref, const ReadAligner::
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
                                      const std::vector<GroupSeq>& groups, int min_score, bool wide,
-                                     const std::vector<int>& chains) const {
+                                     const std::vector<int>& chains, std::size_t reach) const {
     Free<parasail_profile_t> free_profile{api_.profile_free};
     Free<parasail_result_t> free_result{api_.result_free};
     using Profile = Owned<parasail_profile_t>;
@@ -403,8 +549,9 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     bool close = false;  // only the candidates within the close margin are scored
     for (std::size_t k = 0; k < candidates.size(); ++k) {
         const std::uint32_t g = candidates[k];
-        const std::string& ref = groups[g].sequence;
-        if (wide && !first) {  // the first candidate
+        const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
+        // the first candidate, unless its trace on the whole window would not fit
+        if (wide && k == 0 && fits_trace(query, ref)) {
             first = local_trace(query, ref, profile16.get());
             if (first->score > top_score) {
                 top.assign(1, g);
@@ -451,7 +598,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         }
     }
     if (top.empty()) return std::nullopt;
-    const std::string& full = groups[top[0]].sequence;
+    const std::string_view full = std::string_view(groups[top[0]].sequence).substr(0, reach);
     int q0 = 0;
     Trace t;
     if (first && top[0] == candidates.front()) {
@@ -463,12 +610,13 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         std::string_view ref =
             std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
         q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
-        t = local_trace(
-            query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0)),
-            ref);
-        if (t.score != top_score) {
+        std::string_view stretch =
+            query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0));
+        if (fits_trace(stretch, ref)) t = local_trace(stretch, ref);
+        if (!fits_trace(stretch, ref) || t.score != top_score) {
             q0 = 0;
-            t = local_trace(query, full);
+            t = fits_trace(query, full) ? local_trace(query, full)
+                                        : boxed_trace(query, full, end_q, end_t, top_score);
         }
     }
     Hit hit;
@@ -503,12 +651,15 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
 std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<Hit>& prev,
                                       const std::vector<GroupSeq>& groups,
                                       const std::vector<std::vector<std::uint32_t>>& by_locus,
-                                      std::uint32_t locus, int min_score) const {
+                                      std::uint32_t locus, int min_score, bool bounded) const {
     if (!prev || locus >= by_locus.size() || by_locus[locus].empty() ||
         static_cast<std::size_t>(prev->qend) >= seq.size())
         return std::nullopt;
-    std::optional<Hit> hit = best(seq.substr(static_cast<std::size_t>(prev->qend)), by_locus[locus],
-                                  groups, min_score, false);
+    const std::string_view rest = seq.substr(static_cast<std::size_t>(prev->qend));
+    std::optional<Hit> hit =
+        bounded ? best_c(rest, locus, min_score,
+                         rest.size() + static_cast<std::size_t>(Scoring::c_reach_slack))
+                : best(rest, by_locus[locus], groups, min_score, false);
     if (hit) {
         hit->qbeg += prev->qend;
         hit->qend += prev->qend;
@@ -524,7 +675,7 @@ ReadHits ReadAligner::align(std::string_view read) const {
         ~Reset() { library_clock = nullptr; }
     } reset;
     ReadHits out;
-    std::string rc = markup::seq::reverse_complement(read);
+    std::string rc = markup::annotate::reverse_strand(read);
     // The strand from a sparse screen of both; the candidates from a denser one on that
     // strand, which adds the k-mers between those already counted.
     // Each pass keeps the index entries it found: the diagonals are read from them.
@@ -606,7 +757,7 @@ ReadHits ReadAligner::align(std::string_view read) const {
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);
-        out.c = after(out.sequence, out.j, c_, c_by_locus_, locus, Scoring::c_min_score);
+        out.c = after(out.sequence, out.j, c_, c_by_locus_, locus, Scoring::c_min_score, true);
     }
     library_ns_ += clock.ns;
     return out;

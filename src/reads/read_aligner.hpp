@@ -47,6 +47,10 @@ struct Scoring {
     static constexpr int close_divergence = 10;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
+    // A C is aligned on its first bases only, as many as the read holds past the J and
+    // this many more (bases the read lacks): a constant gene is about a kilobase, the
+    // stretch a read reaches past the J some tens to hundreds.
+    static constexpr int c_reach_slack = 8;
 };
 
 /// The letters a read and an allele may hold; IUPAC codes align as mismatches.
@@ -80,6 +84,12 @@ struct TraceMismatch : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+/// A hit whose traceback would need more than ReadAligner::kTraceCells cells even on
+/// its own stretch of read and allele: the read is refused, not the process's memory.
+struct TraceTooLarge : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 class ReadAligner {
   public:
     /// Groups of each segment, in germline order; a locus is any number shared by the
@@ -109,7 +119,21 @@ class ReadAligner {
     Trace local_trace(std::string_view query, std::string_view ref,
                       const parasail_profile_t* profile = nullptr) const;
 
+    /// Cells (query letters times reference letters) a traceback may take: the library
+    /// keeps a few bytes a cell. A larger one is taken on the hit's own stretch alone.
+    static constexpr std::int64_t kTraceCells = std::int64_t{1} << 23;
+
   private:
+    // The trace of a hit whose score-only pass ended at (end_q, end_t) with that score,
+    // on its own stretch of query and ref (a reverse pass finds where it begins); its
+    // positions are those of query and ref. TraceTooLarge past kTraceCells.
+    Trace boxed_trace(std::string_view query, std::string_view ref, int end_q, int end_t,
+                      int score) const;
+    // The score and the 0-based end of query's best local alignment on ref, score only.
+    struct Scored {
+        int score = 0, end_q = 0, end_t = 0;
+    };
+    Scored scored(std::string_view query, std::string_view ref) const;
     using Range = std::pair<std::uint32_t, std::uint32_t>;  // first, count in index_groups_
     // Per V group, how many of the read's k-mers (every step-th from start) it holds; the
     // index entry of each of those k-mers in found.
@@ -128,18 +152,34 @@ class ReadAligner {
     Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
                 ChainScratch& scratch) const;
     // chains: for V, each candidate's ungapped score (the close margin applies); else empty.
+    // reach: the germline bases of each group aligned, from its first.
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
-                            const std::vector<int>& chains = {}) const;
+                            const std::vector<int>& chains = {},
+                            std::size_t reach = std::string_view::npos) const;
+    // bounded: each group is aligned on as many bases as the read holds past prev, and
+    // Scoring::c_reach_slack more.
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
-                             std::uint32_t locus, int min_score) const;
+                             std::uint32_t locus, int min_score, bool bounded = false) const;
 
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
+    // Per locus, the C groups in the order of their sequences, each with how many bases
+    // from its start it shares with the one before: groups alike on the stretch a read
+    // reaches are aligned once (alleles of a constant gene differ mostly further on).
+    std::vector<std::vector<std::pair<std::uint32_t, std::size_t>>> c_sorted_;
+    void sort_constants();
+    // The best C groups of the locus on their first `reach` bases, every one alike there
+    // with a best one among them.
+    std::optional<Hit> best_c(std::string_view rest, std::uint32_t locus, int min_score,
+                              std::size_t reach) const;
+    // Of classes (lowest index, first, end), the lowest indices of those worth aligning.
+    std::vector<std::uint32_t> likely_constants(
+        std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes) const;
     // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
     // index_groups_: open addressing, one probe in most lookups
     struct Slot {  // a key and its range side by side: one cache line read a lookup

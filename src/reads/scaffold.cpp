@@ -20,6 +20,25 @@ void GroupInfo::check() const {
                                     ", phase " + std::to_string(phase) + ", or a region)");
 }
 
+namespace {
+
+using Span = std::tuple<std::int64_t, std::int64_t, std::string_view>;  // start, end, name
+
+// The spans as regions, in (start, end) order as a stable sort leaves them.
+std::vector<annotate::Region> sorted_regions(std::vector<Span> spans) {
+    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+    });
+    std::vector<annotate::Region> regions;
+    regions.reserve(spans.size());
+    for (const auto& [start, end, name] : spans)
+        regions.push_back(annotate::Region{std::string(name), static_cast<std::int32_t>(start),
+                                           static_cast<std::int32_t>(end)});
+    return regions;
+}
+
+}  // namespace
+
 std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
                                             const std::vector<GroupInfo>& v_groups,
                                             const std::vector<GroupInfo>& j_groups,
@@ -37,7 +56,11 @@ std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
         return std::nullopt;
     const std::int64_t pad = v.phase;
     if (pad < 0 || pad > 2) return std::nullopt;  // a codon position is 0, 1 or 2
-    using Span = std::tuple<std::int64_t, std::int64_t, std::string_view>;  // start, end, name
+    // A shared base: the J's last, which is the C's first, counts as the C's.
+    const std::int64_t shared = parts.c_start - 1;
+    if (shared != 0 &&
+        (shared != 1 || j == nullptr || c == nullptr || j->sequence.back() != c->sequence.front()))
+        return std::nullopt;
     std::vector<Span> spans;
     // The V's regions it holds up to v_end, moved by the pad.
     if (v.gapped)
@@ -50,38 +73,29 @@ std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
     std::int64_t j_last = j_first;
     if (j != nullptr) {
         seq += std::string_view(j->sequence).substr(static_cast<std::size_t>(j_start - 1));
-        j_last = static_cast<std::int64_t>(seq.size());
+        j_last = static_cast<std::int64_t>(seq.size()) - shared;
         const std::int64_t cys = v.anchor, motif = j->anchor;
         if (cys >= 0 && cys + 3 <= v_end && motif >= 0 && motif >= j_start - 1) {
             const std::int64_t w = j_first + motif - (j_start - 1);  // the W/F codon
+            // CDR3 and FWR4 follow from the anchors, with IMGT gaps or without.
             spans.emplace_back(cys + 1 + pad, w + 2 + pad, "junction");
-            if (v.gapped) {
-                if (w - 1 >= cys + 4) spans.emplace_back(cys + 4 + pad, w - 1 + pad, "cdr3");
-                spans.emplace_back(w + pad, j_last + pad, "fwr4");
-            }
+            if (w - 1 >= cys + 4) spans.emplace_back(cys + 4 + pad, w - 1 + pad, "cdr3");
+            spans.emplace_back(w + pad, j_last + pad, "fwr4");
         }
     } else {
         seq += 'N';  // no J: a one-base stand-in that no query residue aligns to
     }
-    if (c != nullptr) seq += c->sequence;
-    // In (start, end) order, as a stable sort leaves them.
-    std::stable_sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
-    std::vector<annotate::Region> regions;
-    regions.reserve(spans.size());
-    for (const auto& [start, end, name] : spans)
-        regions.push_back(annotate::Region{std::string(name), static_cast<std::int32_t>(start),
-                                           static_cast<std::int32_t>(end)});
+    if (c != nullptr) seq += std::string_view(c->sequence).substr(static_cast<std::size_t>(shared));
     try {
-        BuiltScaffold out{annotate::Scaffold{parts.name, v.locus, parts.v_call, parts.j_call,
-                                             parts.c_call, static_cast<std::int32_t>(v_end + pad),
-                                             static_cast<std::int32_t>(j_first + pad),
-                                             static_cast<std::int32_t>(j_last + pad),
-                                             std::string(static_cast<std::size_t>(pad), 'N') + seq,
-                                             annotate::RegionLayout(std::move(regions))},
-                          parts.v, static_cast<std::int32_t>(j != nullptr ? j_start - 1 : 0),
-                          static_cast<std::int32_t>(pad), static_cast<std::int32_t>(v_end)};
+        BuiltScaffold out{
+            annotate::Scaffold{parts.name, v.locus, parts.v_call, parts.j_call, parts.c_call,
+                               static_cast<std::int32_t>(v_end + pad),
+                               static_cast<std::int32_t>(j_first + pad),
+                               static_cast<std::int32_t>(j_last + pad),
+                               std::string(static_cast<std::size_t>(pad), 'N') + seq,
+                               annotate::RegionLayout(sorted_regions(std::move(spans)))},
+            parts.v, static_cast<std::int32_t>(j != nullptr ? j_start - 1 : 0),
+            static_cast<std::int32_t>(pad), static_cast<std::int32_t>(v_end)};
         out.scaffold.check();
         return out;
     } catch (const std::invalid_argument&) {  // a region or a scaffold its checks refuse

@@ -46,11 +46,15 @@ struct ScaffoldParts {
     std::uint32_t v = 0;
     std::int64_t v_end = 0, np = 0, j_start = 1;
     std::optional<std::uint32_t> j, c;
+    /// The C's first germline base in the scaffold: 1, or 2 where its first base is the
+    /// J's last (the base the split codon shares at the splice), which then counts as the C's.
+    std::int64_t c_start = 1;
 };
 
 /// The scaffold of parts, or nothing where they do not make one (a position outside
 /// its allele, a D region beyond 10,000 bases, a group index past the set, a V phase
-/// outside 0 to 2).
+/// outside 0 to 2, a C start other than 1, or 2 with a J and a C whose first base is
+/// the J's last).
 std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
                                             const std::vector<GroupInfo>& v,
                                             const std::vector<GroupInfo>& j,

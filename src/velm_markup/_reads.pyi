@@ -1,10 +1,15 @@
 """A read's strand, V, J and C alleles against a germline set, behind named types."""
 
 from velm_markup._rows import Region, Scaffold
+from velm_markup.records import RecordError
 
 KERNELS: str
 
 class TraceMismatch(ValueError): ...
+
+class TraceTooLarge(RecordError):
+    """A hit whose traceback would need more cells than the aligner keeps: the read is
+    refused."""
 
 class Hit:
     """A local alignment of the oriented read and its equal-best ties."""
@@ -58,6 +63,8 @@ class Trace:
 
 class ReadAligner:
     """Aligns reads against V, J and C groups with parasail."""
+
+    TRACE_CELLS: int  # cells (read bases times allele bases) a traceback may take
 
     def __init__(
         self,
@@ -156,6 +163,7 @@ class QueryRows:
         j: int | None,
         j_start: int,
         c: int | None,
+        c_start: int = 1,
     ) -> BuiltScaffold | None:
         """The scaffold a name's parts make (groups by index), or None."""
 

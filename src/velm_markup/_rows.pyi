@@ -8,6 +8,10 @@ COLUMNS: tuple[str, ...]
 # MARKUP_SCALAR was set at import.
 KERNELS: str
 
+def reverse_strand(nt: str) -> str:
+    """The uppercase reverse complement, IUPAC codes complemented (R and Y, K and M, B and V,
+    D and H; S, W, N their own); any other letter gives N."""
+
 class Reason(enum.IntEnum):
     """Why a line is not annotated; Reject carries its values."""
 

@@ -45,7 +45,7 @@ QUERY_COLUMNS = (
 )
 
 # A D gene must score at least this much (+1 match, -1 mismatch) to be called:
-# shorter hits turn up by chance in a junction of this length.
+# shorter hits turn up by chance in a junction of this length (--d-min-score).
 D_MIN_SCORE = 8
 
 MAX_POSITION = 2**31 - 1
@@ -186,9 +186,12 @@ class AnnotateJob:
 
     name = "annotate"
 
-    def __init__(self, ref: Reference, d_ties: bool = False) -> None:
+    def __init__(
+        self, ref: Reference, d_ties: bool = False, d_min_score: int = D_MIN_SCORE
+    ) -> None:
         self.ref = ref
         self.d_ties = d_ties  # d_call lists every D gene with the best score
+        self.d_min_score = d_min_score  # the least score of a called D
         self.columns: list[str] = list(COLUMNS)
         self._config: _rows.Config | None = None
         self._fields: dict[str, Any] = {}
@@ -240,7 +243,7 @@ class AnnotateJob:
                 fields=_rows.Fields(**self._fields),
                 scaffolds=[native_scaffold(s) for s in self.ref.scaffolds.values()],
                 d_genes=list(self.ref.d_genes),
-                d_min_score=D_MIN_SCORE,
+                d_min_score=self.d_min_score,
                 d_ties=self.d_ties,
             )
         return self._config

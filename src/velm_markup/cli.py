@@ -115,7 +115,9 @@ annotation table beside them (or --contig-annotations) umi_count, consensus_coun
 is_cell and high_confidence; Cell Ranger's all_contig_annotations.json is read as
 the reads themselves; pRESTO titles (ID|CONSCOUNT=3|...) give sequence_id ID and a
 column per key (CONSCOUNT consensus_count, DUPCOUNT duplicate_count, CELL cell_id,
-UMI umi, ...).
+UMI umi, ...). Lines may end in LF, CRLF or CR; a record that cannot be read is
+rejected alone, a read longer than {max_read:,} bases too; an allele longer than
+{max_allele:,} bases refuses the set.
 
 {outputs}"""
 
@@ -261,6 +263,7 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
+    d_min_score: int = 8  # annotate: the least score of a called D (annotate.D_MIN_SCORE)
     contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
@@ -308,13 +311,21 @@ def _subcommand(
 
 
 def _add_annotate(sub: Any) -> None:
-    from .annotate import COLUMNS
+    from .annotate import COLUMNS, D_MIN_SCORE
+    from .germline import MAX_ALLELE_LENGTH
+    from .readers import MAX_READ_LENGTH
 
     ann = _subcommand(
         sub,
         "annotate",
-        "annotate aligned queries as AIRR rearrangements",
-        ANNOTATE_HELP.format(columns=_column_list(COLUMNS), outputs=OUTPUTS_HELP),
+        "annotate reads (FASTA or FASTQ, with --germline) or aligned queries as AIRR "
+        "rearrangements",
+        ANNOTATE_HELP.format(
+            columns=_column_list(COLUMNS),
+            outputs=OUTPUTS_HELP,
+            max_read=MAX_READ_LENGTH,
+            max_allele=MAX_ALLELE_LENGTH,
+        ),
     )
     ann.add_argument(
         "queries",
@@ -331,6 +342,15 @@ def _add_annotate(sub: Any) -> None:
     )
     ann.add_argument("--regions", metavar="PATH", help="region table; required unless --example")
     ann.add_argument("--d-genes", metavar="PATH", help="D genes, FASTA; required unless --example")
+    ann.add_argument(
+        "--d-min-score",
+        type=_d_min_score,
+        default=D_MIN_SCORE,
+        metavar="N",
+        help="the least score (+1 a match, -1 a mismatch) of a called D gene; lower calls "
+        f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
+        "real IGH and TRB reads: see docs/reads.md)",
+    )
     ann.add_argument(
         "--example",
         action="store_true",
@@ -456,10 +476,22 @@ def _common_plan(
         resume=args.resume,
         quiet=args.quiet,
         verbose=args.verbose,
+        d_min_score=getattr(args, "d_min_score", RunPlan.d_min_score),
         **job,
     )
     _refuse_overwriting_inputs(plan, parser)
     return plan
+
+
+def _d_min_score(text: str) -> int:
+    """--d-min-score: a whole number from 1 (a one-base D would be called anywhere)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if not 1 <= value <= 1000:
+        raise argparse.ArgumentTypeError(f"{value} is not from 1 to 1000")
+    return value
 
 
 def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -> None:
@@ -541,7 +573,7 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         from .annotate import AnnotateJob, load_reference
 
         assert plan.reference is not None
-        return AnnotateJob(load_reference(*plan.reference)), None
+        return AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score), None
     from .audit import REPORT_COLUMNS, AuditJob
 
     germline = None
@@ -813,9 +845,11 @@ def _add_germline(p: argparse.ArgumentParser) -> None:
         "--germline",
         nargs="+",
         metavar="FASTA",
-        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA, IMGT "
-        "headers or bare allele names; with it the input may be reads (FASTA or FASTQ), "
-        "recognised by content, or a QUERIES table written by 'velm-markup align'",
+        help="germline set: V (IMGT-gapped or not), D, J and C alleles as FASTA (IMGT "
+        "headers or bare allele names) or the AIRR Community's germline set JSON, and "
+        "IgBLAST's auxiliary J file for J anchors, each told by content; with it the input "
+        "may be reads (FASTA or FASTQ), recognised by content, or a QUERIES table written "
+        "by 'velm-markup align'",
     )
     p.add_argument(
         "--contig-annotations",
@@ -866,6 +900,11 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
     if args.example_reads:
         germline = germline or [shipped("example_germline.fasta")]
         inputs = inputs or [shipped("example_reads.fasta")]
+    if germline and not inputs:
+        parser.error(
+            "READS is required; --germline takes every file after it, so name the reads "
+            f"first: velm-markup {args.command} READS --germline FASTA..."
+        )
     if not germline or not inputs:
         parser.error("READS and --germline are required (or --example-reads)")
     return _common_plan(
@@ -895,18 +934,19 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     loaded = _load_germline(plan)
     align = plan.command == "align"
     jobs: dict[str, Job] = {
-        "fasta": ReadsJob(loaded, fastq=False, align_only=align),
-        "fastq": ReadsJob(loaded, fastq=True, align_only=align),
+        "fasta": ReadsJob(loaded, False, align, d_min_score=plan.d_min_score),
+        "fastq": ReadsJob(loaded, True, align, d_min_score=plan.d_min_score),
     }
     if not align:
-        jobs["table"] = GermlineQueriesJob(loaded)
+        jobs["table"] = GermlineQueriesJob(loaded, plan.d_min_score)
     return jobs
 
 
 def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
     """The reads path's job of one input (with the germline set loaded, or loading it); a
     germline set that cannot be read is an InputError."""
-    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob, sniff
+    from .readers import sniff
+    from .reads import ALIGN_COLUMNS, READS_COLUMNS, GermlineQueriesJob, ReadsJob
     from .singlecell import reads_input
 
     loaded = loaded if loaded is not None else _load_germline(plan)
@@ -920,6 +960,8 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
         sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
         source = "-"
         kind = sniff(source)
+    if kind == "empty":
+        raise InputError(source, None, "empty file: no reads (FASTA or FASTQ) and no table")
     kind, titles = reads_input(
         source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
     )
@@ -927,12 +969,18 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
         raise InputError(source, 1, "not FASTA or FASTQ reads")
     job: GermlineQueriesJob | ReadsJob
     if kind == "table":
-        job = GermlineQueriesJob(loaded)
+        job = GermlineQueriesJob(loaded, plan.d_min_score)
     else:
         if titles.kind != "plain" and not plan.quiet:
             print(f"velm-markup: {source}: {titles.describe()}", file=sys.stderr)
         align = plan.command == "align"
-        job = ReadsJob(loaded, fastq=kind == "fastq", align_only=align, titles=titles)
+        job = ReadsJob(
+            loaded,
+            fastq=kind == "fastq",
+            align_only=align,
+            titles=titles,
+            d_min_score=plan.d_min_score,
+        )
     job.source = source
     return job
 
@@ -940,7 +988,7 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
 def _refuse_reads_without_germline(
     args: argparse.Namespace, parser: argparse.ArgumentParser
 ) -> None:
-    from .reads import sniff
+    from .readers import sniff
 
     queries = args.queries or []
     if args.cluster or len(queries) > 1:  # the local files: globs and URLs are read by the run

@@ -21,6 +21,13 @@ from dataclasses import dataclass
 from typing import BinaryIO
 
 GZIP_MAGIC = b"\x1f\x8b"
+# Other compressions' magic bytes: such a file is refused by name, not as text it is not.
+OTHER_COMPRESSIONS = (
+    (b"BZh", "bzip2", "bzcat"),
+    (b"\x28\xb5\x2f\xfd", "zstd", "zstdcat"),
+    (b"\xfd7zXZ\x00", "xz", "xzcat"),
+    (b"PK\x03\x04", "zip", "unzip -p"),
+)
 # Some editors and spreadsheet programs begin a UTF-8 file with a byte-order mark; it is
 # not part of the first column's name.
 UTF8_BOM = b"\xef\xbb\xbf"
@@ -60,7 +67,20 @@ def open_binary(path: str) -> tuple[BinaryIO, BinaryIO]:
         raise InputError(name, None, f"cannot read: {exc.strerror or exc}") from None
     if head == GZIP_MAGIC:
         return gzip.GzipFile(fileobj=buffered, mode="rb"), buffered  # type: ignore[return-value]
+    _refuse_other_compressions(name, buffered.peek(10)[:10])
     return buffered, buffered
+
+
+def _refuse_other_compressions(name: str, head: bytes) -> None:
+    for magic, kind, tool in OTHER_COMPRESSIONS:
+        # bzip2's magic is followed by a block size digit and its block marker
+        if head.startswith(magic) and (kind != "bzip2" or head[4:10] == b"1AY&SY"):
+            raise InputError(
+                name,
+                None,
+                f"{kind}-compressed: only gzip is read; decompress it first, e.g. "
+                f"'{tool} {name} | velm-markup ... -'",
+            )
 
 
 def input_size(path: str) -> int | None:
@@ -252,8 +272,9 @@ def read_table(path: str, required: tuple[str, ...]) -> list[dict[str, str]]:
         return rows
 
 
-def read_fasta(path: str) -> list[tuple[str, str]]:
-    """(name, sequence) entries of a FASTA file; the name is the first word of its title."""
+def read_fasta(path: str, titles: bool = False) -> list[tuple[str, str]]:
+    """(name, sequence) entries of a FASTA file; the name is the first word of its title,
+    or the whole title when titles is set."""
     entries: list[tuple[str, list[str]]] = []
     name = display_name(path)
     stream, _ = open_binary(path)
@@ -267,7 +288,7 @@ def read_fasta(path: str) -> list[tuple[str, str]]:
                 title = line[1:].split()
                 if not title:
                     raise InputError(name, lineno, "a FASTA title without a name")
-                entries.append((title[0], []))
+                entries.append((line[1:].strip() if titles else title[0], []))
             elif line:
                 if not entries:
                     raise InputError(name, lineno, "sequence before the first '>' title")

@@ -15,26 +15,16 @@ set natively too (`_reads.RowCompleter`). This module runs them over chunks.
 from __future__ import annotations
 
 import logging
-import os
-import re
-import sys
-from collections.abc import Iterator, Sequence
-from dataclasses import dataclass, field
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, NamedTuple
 
 from . import _reads, _rows
-from .annotate import COLUMNS, QUERY_COLUMNS, AnnotateJob, Reference
+from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
-from .inputs import (
-    GZIP_MAGIC,
-    Block,
-    Chunk,
-    TableReader,
-    input_size,
-    open_binary,
-    read_lines,
-)
+from .inputs import Chunk, TableReader
+from .readers import ReadsReader, parse_records
+from .readers import kind_of as kind_of  # the cluster path's import
 from .records import ChunkResult, RecordError, airr_type
 from .titles import PLAIN, Titles, titled
 
@@ -51,140 +41,7 @@ EXTRA_COLUMNS = _READS_COLUMNS[len(COLUMNS) + len(SCORE_COLUMNS) :]
 READS_COLUMNS = list(_READS_COLUMNS)
 if READS_COLUMNS[len(COLUMNS) : len(COLUMNS) + 2] != list(SCORE_COLUMNS):
     raise ImportError("the column table puts the reads' scores elsewhere than after the row's")
-_NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHV")
-_NOT_NUCLEOTIDE = re.compile("[^ACGTNRYKMSWBDHV]")  # a letter past _NUCLEOTIDES
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
-
-
-# --- input kinds ---------------------------------------------------------------------------
-
-
-def sniff(path: str) -> str:
-    """'fasta', 'fastq' or 'table', from the first byte of the (decompressed) content;
-    'unknown' for a named pipe or device, whose start cannot be read twice.
-
-    Reads nothing from standard input: its first bytes are peeked at, and a gzip
-    stream's start is inflated from a copy."""
-    import zlib
-
-    if path != "-" and input_size(path) is None and os.path.exists(path):
-        return "unknown"  # a pipe (<(zcat ...)): reading its start would consume it
-    if path == "-":
-        head = sys.stdin.buffer.peek(4096)[:4096]  # type: ignore[union-attr]
-        if head[:2] == GZIP_MAGIC:
-            try:
-                head = zlib.decompressobj(31).decompress(head, 16)
-            except zlib.error:
-                return "table"  # let the reader word the error
-    else:
-        stream, raw = open_binary(path)
-        try:
-            head = stream.read(16)
-        except (OSError, EOFError, zlib.error):
-            return "table"
-        finally:
-            stream.close()
-            raw.close()
-    return kind_of(head)
-
-
-def kind_of(head: bytes) -> str:
-    """'fasta', 'fastq' or 'table', from the first bytes of a file's (decompressed) content;
-    the cluster path reads them through its own filesystems."""
-    text = head.lstrip(b"\xef\xbb\xbf").lstrip()
-    if text[:1] == b">":
-        return "fasta"
-    if text[:1] == b"@":
-        return "fastq"
-    return "table"
-
-
-class ReadsReader(TableReader):
-    """FASTA or FASTQ records in chunks of whole records; the kind comes from the content.
-
-    A FASTA chunk ends before a title line, a FASTQ chunk after a multiple of four lines,
-    so that no record is split between two chunks (and two worker processes)."""
-
-    def __init__(self, path: str, fastq: bool | None = None) -> None:
-        from .inputs import display_name
-
-        self.path = path
-        self.name = display_name(path)
-        self.size = input_size(path)
-        self._stream, self._raw = open_binary(path)
-        self.line = 0
-        self.header = list(QUERY_COLUMNS[:2])
-        if fastq is None:  # the kind as sniff() tells it, when the caller has not
-            fastq = sniff(path) == "fastq" if path != "-" else False
-        self.fastq = fastq
-
-    def blocks(self, size: int) -> Iterator[Block]:
-        carry: list[bytes] = []
-        while True:
-            raw = read_lines(self._stream, self.name, self.line + len(carry) + 1, size * 512)
-            if not raw:
-                break
-            lines = carry + raw
-            if self.fastq:
-                cut = len(lines) - len(lines) % 4
-            else:
-                cut = max(
-                    (i for i in range(len(lines) - 1, 0, -1) if lines[i][:1] == b">"), default=0
-                )
-            if cut == 0:
-                carry = lines
-                continue
-            carry = lines[cut:]
-            yield Block(self.name, self.line + 1, cut, b"".join(lines[:cut]))
-            self.line += cut
-        if carry:
-            yield Block(self.name, self.line + 1, len(carry), b"".join(carry))
-            self.line += len(carry)
-
-
-@dataclass
-class Read:
-    line: int
-    sid: str
-    sequence: str
-    extra: list[str] = field(default_factory=list)  # the values of the titles' columns
-
-
-def parse_records(chunk: Chunk, fastq: bool) -> tuple[list[Read], list[tuple[int, str, str]]]:
-    """The chunk's reads and its records that cannot be read (line, id, reason)."""
-    reads: list[Read] = []
-    bad: list[tuple[int, str, str]] = []
-    lines = chunk.lines
-    if chunk.first == 1 and lines and lines[0][:1] == "\ufeff":
-        lines = [lines[0][1:], *lines[1:]]
-    if fastq:
-        for i in range(0, len(lines), 4):
-            rec = lines[i : i + 4]
-            line = chunk.first + i
-            if all(not s.strip() for s in rec):
-                continue
-            sid = rec[0][1:].split(maxsplit=1)[0] if rec[0][1:].strip() else ""
-            if len(rec) < 4 or rec[0][:1] != "@" or rec[2][:1] != "+":
-                bad.append((line, sid, "not a four-line FASTQ record"))
-            elif len(rec[1].strip()) != len(rec[3].strip()):
-                bad.append((line, sid, "sequence and quality differ in length"))
-            else:
-                reads.append(Read(line, sid, rec[1].strip()))
-        return reads, bad
-    title: str | None = None
-    parts: list[str] = []
-    start = chunk.first
-    for i, text in enumerate([*lines, ">"]):
-        if text[:1] == ">":
-            if title is not None:
-                words = title.split(maxsplit=1)
-                reads.append(Read(start, words[0] if words else "", "".join(parts)))
-            elif any(p.strip() for p in parts):
-                bad.append((chunk.first, "", "sequence before the first '>' title"))
-            title, parts, start = text[1:], [], chunk.first + i
-        else:
-            parts.append(text.strip())
-    return reads, bad
 
 
 # --- scaffolds -----------------------------------------------------------------------------
@@ -210,17 +67,23 @@ class NameParts(NamedTuple):
     j_call: str  # empty without a J
     j_start: int
     c_call: str  # empty without a C
+    c_start: int = 1  # 2: the C's first base is the J's last, shared at the splice
 
 
 def name_parts(name: str) -> NameParts | None:
-    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`); None
-    for a name of too few or too many parts, or positions that are not numbers."""
+    """What a scaffold's name says (`V:v_end+np`, then `+J:j_start`, then `+C`, or
+    `+C:2` for a C whose first base is the J's last); None for a name of too few or too
+    many parts, or positions that are not numbers."""
     parts = name.split("+")
     try:
         v_call, v_end_text = parts[0].rsplit(":", 1)
         v_end, np = int(v_end_text), int(parts[1])
         j_call, j_start = "", 1
         c_call = parts[3] if len(parts) == 4 else ""
+        c_start = 1
+        if ":" in c_call:
+            c_call, c_start_text = c_call.rsplit(":", 1)
+            c_start = int(c_start_text)
         if len(parts) in (3, 4):
             j_call, j_start_text = parts[2].rsplit(":", 1)
             j_start = int(j_start_text)
@@ -228,7 +91,7 @@ def name_parts(name: str) -> NameParts | None:
             return None
     except (ValueError, IndexError):
         return None
-    return NameParts(v_call, v_end, np, j_call, j_start, c_call)
+    return NameParts(v_call, v_end, np, j_call, j_start, c_call, c_start)
 
 
 class Scaffolds:
@@ -275,7 +138,7 @@ class Scaffolds:
         parts = name_parts(name)
         if parts is None:
             return None
-        v_call, v_end, np, j_call, j_start, c_call = parts
+        v_call, v_end, np, j_call, j_start, c_call, c_start = parts
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
@@ -283,7 +146,7 @@ class Scaffolds:
             return None
         if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
             return None
-        if c_call and c is None:
+        if (c_call and c is None) or c_start not in (1, 2):
             return None
         built = self.native.scaffold(
             name=name,
@@ -296,6 +159,7 @@ class Scaffolds:
             j=self._index[id(j)] if j is not None else None,
             j_start=j_start,
             c=self._index[id(c)] if c is not None else None,
+            c_start=c_start,
         )
         return self.built(built) if built is not None else None
 
@@ -333,8 +197,9 @@ class _Completer:
     """Runs the annotate job over QUERIES rows and completes its rows: the one place that
     uses the annotate job's API."""
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.scaffolds = Scaffolds(germline)
         self.d_genes: dict[str, tuple[tuple[str, str], ...]] = {}
         for g in germline.by_segment["D"]:
@@ -352,7 +217,9 @@ class _Completer:
         job = self._jobs.get(key)
         if job is None:
             job = self._jobs[key] = AnnotateJob(
-                Reference({}, self.d_genes.get(locus, ())), d_ties=True
+                Reference({}, self.d_genes.get(locus, ())),
+                d_ties=True,
+                d_min_score=self.d_min_score,
             )
             # The locus is the annotate job's own column: it is not handed on.
             job.bind("reads", list(QUERY_COLUMNS) + [*SCORE_COLUMNS, *through])
@@ -425,8 +292,10 @@ class ReadsJob:
         fastq: bool = False,
         align_only: bool = False,
         titles: Titles = PLAIN,
+        d_min_score: int = D_MIN_SCORE,
     ) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.fastq = fastq
         self.align_only = align_only
         self.titles = titles  # what the reads' titles hold besides their ids
@@ -457,7 +326,7 @@ class ReadsJob:
         if self._aligner is None:
             from .readalign import ReadAligner
 
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
             # one set of native rows and scaffolds, shared with the completer's
             self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
         assert self._completer is not None
@@ -465,12 +334,7 @@ class ReadsJob:
         queries: list[tuple[int, list[str]]] = []
         built: dict[str, Built] = {}  # the reads' scaffolds, built with their rows
         for r in reads:
-            seq = r.sequence.upper()
-            if not seq or _NOT_NUCLEOTIDE.search(seq):
-                bad = sorted(set(seq) - _NUCLEOTIDES)[:3]
-                reason = "empty sequence" if not seq else f"not a nucleotide sequence: {bad}"
-                failures.append((r.line, r.sid, reason))
-                continue
+            seq = r.sequence  # checked and upper case
             try:
                 q = self._aligner.query_row(seq)
                 if q.built is not None:
@@ -515,8 +379,9 @@ class GermlineQueriesJob:
 
     name = "annotate"
 
-    def __init__(self, germline: Germline) -> None:
+    def __init__(self, germline: Germline, d_min_score: int = D_MIN_SCORE) -> None:
         self.germline = germline
+        self.d_min_score = d_min_score
         self.columns: list[str] = list(READS_COLUMNS)
         self.source: str | None = None  # the input, when the command read a pipe as stdin
         self._in: list[int] = []
@@ -547,7 +412,7 @@ class GermlineQueriesJob:
 
     def process(self, chunk: Chunk) -> ChunkResult:
         if self._completer is None:
-            self._completer = _Completer(self.germline)
+            self._completer = _Completer(self.germline, self.d_min_score)
         queries: list[tuple[int, list[str]]] = []
         failures: list[tuple[int, str, str]] = []
         for lineno, line in enumerate(chunk.lines, chunk.first):

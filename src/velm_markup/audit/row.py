@@ -2,8 +2,7 @@
 
 from __future__ import annotations
 
-import _markup
-
+from .. import _rows
 from .coordinates import CoordinateChecks
 from .fields import POSITIONS, ROWS_LENGTH_DIFFER, SEGMENTS, read_bool, read_int
 from .leader import LeaderRows
@@ -17,7 +16,7 @@ class RowAudit(Readings, CoordinateChecks, LeaderRows):
         get = self.get
         sequence = get("sequence")
         rev = read_bool(get("rev_comp"))
-        seq = _markup.reverse_complement(sequence) if rev is not None and rev[0] else sequence
+        seq = _rows.reverse_strand(sequence) if rev is not None and rev[0] else sequence
         self.seq = seq
         self.coords = {f: read_int(get(f)) for f in POSITIONS}
         self._zero_based()

@@ -8,6 +8,7 @@ from dataclasses import dataclass
 
 import _markup
 
+from .. import _rows
 from ..alignment import Rows, read_alignment
 from .cigar import NUMBER, SWAP, Cigar
 from .fields import (
@@ -87,7 +88,7 @@ class SegmentChecks(Realign):
         if residues in seq.upper():
             return  # there, but more than once: the rows are not at fault
         sequence = self.get("sequence")
-        other = sequence if sequence != seq else _markup.reverse_complement(sequence)
+        other = sequence if sequence != seq else _rows.reverse_strand(sequence)
         if residues in other.upper():
             self.unusable_rows("rev_comp", STRAND_CONTRADICTS_REV_COMP)
         elif query == "sequence_alignment" and residues in (self._with_repeats(seq) or ("",))[0]:

@@ -1,0 +1,154 @@
+"""Germline sets as published: D calls by threshold, junctions with ungapped V, the cost
+of constant genes.
+
+    python bench/germline_forms.py d-table       # D gene accuracy and agreement, scores 4-10
+    python bench/germline_forms.py ungapped      # junctions, gapped V against ungapped V
+    python bench/germline_forms.py constant      # time with and without the constant genes
+
+Simulated reads come from testkit/simulate.py on the test kit's human set; the real files
+are the AIRR Community's example (IGH, D called by an IgBLAST-based pipeline) and a
+single-cell contig file (mouse), annotated with the published human and mouse sets
+(testkit/published_sets.py).
+"""
+
+from __future__ import annotations
+
+import csv
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+from testkit import germline_sets
+from testkit.published_sets import write_published
+from testkit.simulate import Simulator, write_reads
+
+# The real files: $AIRR_DATA, else ../shared/airr-data beside the checkout.
+REAL = Path(
+    os.environ.get("AIRR_DATA", Path(__file__).resolve().parents[2] / "shared" / "airr-data")
+)
+
+
+def _rows(path: Path) -> list[dict[str, str]]:
+    with path.open(newline="") as fh:
+        return list(csv.DictReader(fh, delimiter="\t"))
+
+
+def _genes(call: str) -> set[str]:
+    return {c.split("*")[0] for c in call.split(",") if c}
+
+
+def annotate(reads: Path, germline: list[Path], out: Path, *extra: str) -> float:
+    """Seconds of one run of the command."""
+    start = time.perf_counter()
+    subprocess.run(
+        ["velm-markup", "annotate", str(reads), "--germline", *map(str, germline), "-o", str(out)]
+        + ["-q", *extra],
+        check=True,
+    )
+    return time.perf_counter() - start
+
+
+def _fasta_of(rows: list[dict[str, str]], path: Path) -> Path:
+    path.write_text("".join(f">{r['sequence_id']}\n{r['sequence']}\n" for r in rows))
+    return path
+
+
+def d_table(work: Path, real: Path = REAL) -> None:
+    print(
+        "| min D score | IGH sim: D called | IGH sim: gene right of called | TRB sim: called | "
+        "TRB sim: right | example IGH: agree | contigs IGH: agree |"
+    )
+    print("|---:|---:|---:|---:|---:|---:|---:|")
+    sims = {}
+    for locus in ("IGH", "TRB"):
+        sim = Simulator(germline_sets.alleles("human", (locus,)))
+        reads = sim.reads(2000, seed=29, mutation_rate=0.05)
+        write_reads(reads, work / f"{locus}.fasta", work / f"{locus}.truth.tsv")
+        paths = germline_sets.write_germline(work / f"set_{locus}", "human", (locus,))
+        sims[locus] = (reads, list(paths.values()))
+    human = list(write_published(work / "human", "bcr", "human").values())
+    mouse = list(write_published(work / "mouse", "bcr", "c57bl6").values())
+    example = [r for r in _rows(real / "rearrangement-example.tsv") if r["d_call"]]
+    contigs = [
+        r
+        for r in _rows(real / "cellranger-mouse-bcr-airr_rearrangement.tsv")
+        if r["d_call"] and r["v_call"].startswith("IGH")
+    ]
+    ex_fa = _fasta_of(example, work / "example.fasta")
+    ct_fa = _fasta_of(contigs, work / "contigs.fasta")
+    for score in range(4, 11):
+        cells = [str(score)]
+        for locus, (reads, paths) in sims.items():
+            out = work / f"{locus}_{score}.tsv"
+            annotate(work / f"{locus}.fasta", paths, out, "--d-min-score", str(score))
+            got = {r["sequence_id"]: r["d_call"] for r in _rows(out)}
+            called = [r for r in reads if got.get(r.sequence_id)]
+            right = [r for r in called if _genes(got[r.sequence_id]) & _genes(r.d_call)]
+            cells += [f"{len(called) / len(reads):.1%}", f"{len(right) / max(1, len(called)):.1%}"]
+        for rows, fa, paths, name in ((example, ex_fa, human, "ex"), (contigs, ct_fa, mouse, "ct")):
+            out = work / f"{name}_{score}.tsv"
+            annotate(fa, paths, out, "--d-min-score", str(score))
+            got = {r["sequence_id"]: r["d_call"] for r in _rows(out)}
+            agree = sum(
+                bool(_genes(got.get(r["sequence_id"], "")) & _genes(r["d_call"])) for r in rows
+            )
+            cells.append(f"{agree / len(rows):.1%} of {len(rows)}")
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+
+def ungapped(work: Path) -> None:
+    """Per locus: reads whose junction is the same with the ungapped V as with the gapped,
+    and rows with a junction but no cdr3."""
+    print(
+        "| locus | reads | same junction | junction found (gapped) | junction, no cdr3 (ungapped) |"
+    )
+    print("|---|---:|---:|---:|---:|")
+    for locus in ("IGH", "IGK", "IGL", "TRA", "TRB"):
+        sim = Simulator(germline_sets.alleles("human", (locus,)))
+        reads = sim.reads(3000, seed=29, mutation_rate=0.05)
+        write_reads(reads, work / f"u_{locus}.fasta", work / f"u_{locus}.truth.tsv")
+        got = []
+        for gapped in (True, False):
+            paths = germline_sets.write_germline(
+                work / f"u_{locus}_{gapped}", "human", (locus,), gapped=gapped
+            )
+            out = work / f"u_{locus}_{gapped}.tsv"
+            annotate(work / f"u_{locus}.fasta", list(paths.values()), out)
+            got.append({r["sequence_id"]: r for r in _rows(out)})
+        g, u = got
+        same = sum(g[k]["junction"] == u.get(k, {}).get("junction") for k in g)
+        found = sum(bool(g[k]["junction"]) for k in g)
+        no_cdr3 = sum(bool(r["junction"]) and not r["cdr3"] for r in u.values())
+        print(f"| {locus} | {len(g)} | {same / len(g):.2%} | {found} | {no_cdr3} |", flush=True)
+
+
+def constant(work: Path, real: Path = REAL) -> None:
+    """The contig file's sequences, with the mouse set's constant genes and without."""
+    rows = _rows(real / "cellranger-mouse-bcr-airr_rearrangement.tsv")
+    fa = _fasta_of(rows * 10, work / "contigs10.fasta")
+    with_c = list(write_published(work / "c", "bcr", "c57bl6").values())
+    without = [p for p in with_c if not p.name.endswith("_c.fasta")]
+    best = {}
+    for name, paths in (("without", without), ("with", with_c)) * 3:
+        t = annotate(fa, paths, work / f"{name}.tsv")
+        best[name] = min(best.get(name, t), t)
+    print(
+        f"contigs x10 ({len(rows) * 10}): without C {best['without']:.2f} s, "
+        f"with C {best['with']:.2f} s, ratio {best['with'] / best['without']:.2f}"
+    )
+    got = {r["sequence_id"]: r for r in _rows(work / "with.tsv")}
+    files = [r for r in rows if r["c_call"]]
+    ours = [r for r in files if got.get(r["sequence_id"], {}).get("c_call")]
+    agree = sum(bool(_genes(got[r["sequence_id"]]["c_call"]) & _genes(r["c_call"])) for r in ours)
+    print(
+        f"c_call: {len(files)} contigs with a C in the file, {len(ours)} with ours, "
+        f"{agree} agreeing ({agree / max(1, len(ours)):.1%})"
+    )
+
+
+if __name__ == "__main__":
+    with tempfile.TemporaryDirectory() as d:
+        {"d-table": d_table, "ungapped": ungapped, "constant": constant}[sys.argv[1]](Path(d))
