@@ -3,6 +3,7 @@
     python fuzz/run.py --minutes 30            # the long run, time split over all targets
     python fuzz/run.py --seconds 10 --jobs 2   # what .ci/fuzz-smoke runs
     python fuzz/run.py --targets merge_alignment,format_rows --seconds 120
+    python fuzz/run.py --targets best_alleles --seconds 60   # a measure: by name only
 
 With clang++ on the PATH the libFuzzer harness of the C++ core
 (fuzz/native/fuzz_core.cpp, the CMake target fuzz_core of a build configured
@@ -41,7 +42,8 @@ def child(name: str, libfuzzer_args: list[str]) -> None:
 
     with atheris.instrument_imports():
         import targets
-    atheris.Setup([sys.argv[0], *libfuzzer_args], targets.TARGETS[name])
+    target = {**targets.TARGETS, **targets.MEASURES}[name]
+    atheris.Setup([sys.argv[0], *libfuzzer_args], target)
     atheris.Fuzz()
 
 
@@ -160,7 +162,7 @@ def main(argv: list[str]) -> int:
         return 0
 
     sys.path[:0] = [HERE, ROOT]
-    from targets import TARGETS  # noqa: PLC0415 - only the parent needs the list
+    from targets import MEASURES, TARGETS  # noqa: PLC0415 - only the parent needs the list
 
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     time_group = ap.add_mutually_exclusive_group()
@@ -173,7 +175,7 @@ def main(argv: list[str]) -> int:
     args = ap.parse_args(argv)
 
     names = [n for n in args.targets.split(",") if n] or [*TARGETS, NATIVE]
-    unknown = sorted(set(names) - set(TARGETS) - {NATIVE})
+    unknown = sorted(set(names) - set(TARGETS) - set(MEASURES) - {NATIVE})
     if unknown:
         ap.error(f"unknown targets: {', '.join(unknown)}")
 

@@ -630,6 +630,57 @@ def fuzz_read_aligner(data: bytes) -> None:
             raise Mismatch(f"row of {read!r} against {groups}\n  ours: {got}\n  reference: {want}")
 
 
+def fuzz_best_alleles(data: bytes) -> None:
+    """The native read aligner's V and J calls against an exhaustive scan (testkit/
+    exhaustive.py): every allele of best score, with every tie, on germline sets of
+    near-identical alleles and reads cut from them with edits."""
+    from testkit.exhaustive import Exhaustive
+    from velm_markup.germline import Group
+    from velm_markup.readalign import ReadAligner
+
+    fdp = FDP(data)
+    groups: dict[str, list[Group]] = {"V": [], "J": [], "C": []}
+    for segment, most, size in (("V", 6, 150), ("J", 3, 45)):
+        base = _letters(fdp, "ACGT", size)
+        base += "GATTACACCGTAGGCTTAACGGATCCATGCAAGT"[: max(0, 24 - len(base))]
+        seen = set()
+        for i in range(fdp.ConsumeIntInRange(1, most)):
+            seq = base if i == 0 else _mutated(fdp, base)
+            # The germline set joins identical alleles first; a V or J is some k-mers long.
+            if len(seq) >= 20 and seq not in seen:
+                seen.add(seq)
+                groups[segment].append(Group([f"{segment}{i}"], "IGH", segment, seq))
+    from types import SimpleNamespace
+
+    aligner = ReadAligner(SimpleNamespace(by_segment=groups))
+    scan = Exhaustive(
+        (g.names[0], g.locus, g.segment, g.sequence) for gs in groups.values() for g in gs
+    )
+    v, j = pick(fdp, groups["V"]), pick(fdp, groups["J"]) if groups["J"] else None
+    read = _letters(fdp, "ACGT", 10) + _mutated(fdp, _pieces(fdp, v.sequence))
+    read += _letters(fdp, "ACGT", 12) + (_mutated(fdp, j.sequence) if j else "")
+    if fdp.ConsumeBool():
+        read = rules.reverse_complement(read)
+    hits = aligner.align(read)
+    fwd, rev = scan.best_v(read)
+    mine, other = (rev, fwd) if hits.rev_comp else (fwd, rev)
+    got = frozenset(n for g in hits.v.groups for n in g.names) if hits.v else frozenset()
+    if got != mine.names or (got and mine.score < other.score):
+        raise Mismatch(
+            f"read {read!r} against {groups}\n  V called: {sorted(got)} (rev_comp "
+            f"{hits.rev_comp})\n  best: {sorted(mine.names)} {mine.score}, other strand "
+            f"{sorted(other.names)} {other.score}"
+        )
+    if hits.v is not None:
+        got_j = frozenset(n for g in hits.j.groups for n in g.names) if hits.j else frozenset()
+        best_j = scan.best_j(hits.seq, hits.v.qend, "IGH")
+        if got_j != best_j.names:
+            raise Mismatch(
+                f"read {read!r} against {groups}\n  J called: {sorted(got_j)}\n"
+                f"  best past the V's end {hits.v.qend}: {sorted(best_j.names)} {best_j.score}"
+            )
+
+
 _READS_FILE: list[str] = []
 
 
@@ -682,4 +733,10 @@ TARGETS = {
     "aln_identity": fuzz_aln_identity,
     "d_local_align": fuzz_d_local_align,
     "merge_alignment": fuzz_merge_alignment,
+}
+
+# Run by name only (`--targets best_alleles`), not in the default run nor the smoke run:
+# they measure what the aligner is known to miss, until the candidate search holds.
+MEASURES = {
+    "best_alleles": fuzz_best_alleles,
 }

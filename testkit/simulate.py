@@ -3,8 +3,31 @@ side of the read-annotation tests and of the accuracy benchmark.
 
 Per read: a V, a D (for IGH, TRB, TRD) and a J allele; exonuclease trimming and
 N additions at each junction; somatic hypermutation (substitutions) at a chosen
-rate; now and then a codon indel in V; sequencing errors; either orientation; and
-partial reads (starting inside V, or ending before CDR3).
+rate, or one drawn per read from a range (`HIGH_MUTATION` is 25-35 %); now and then
+a codon indel in V; sequencing errors; either orientation; and partial reads
+(starting inside V, or ending before CDR3).
+
+Hypermutation is uniform over the read by default. With `hotspots=True` it follows
+a small motif model of its own (`mutability`; no published 5-mer table ships with
+any package the test kit may use): the rearranged V(D)J (not the flanks) takes a
+binomial number of substitutions at the rate, placed without replacement with
+weights by the base's context, on either strand:
+
+| context (mutated base underlined in the name) | weight | why |
+|---|---:|---|
+| WR**C**Y, R**G**YW | 4 | AID's hot spot and its reverse complement |
+| W**A**, **T**W | 2 | the error-prone polymerase's hot spot (A:T phase) |
+| SY**C**, **G**RS | 0.25 | AID's cold spot and its reverse complement |
+| any other | 1 | |
+
+The new base is a transition twice as often as each transversion (about half of
+somatic substitutions are transitions). With `shm_indel_rate` each substitution in
+V may come with an indel (at most one a read): 3, 6 or 9 nt (70/20/10 %), in CDR1 or
+CDR2 for 70 % of them, else in the frameworks, an insertion duplicating the bases
+before it half the time. `SHM_INDEL_RATE` (0.0015 a substitution: indels in about 3 %
+of reads at 6-7 % V mutation, in 10-15 % of the most mutated) is of the order the
+literature gives for human IgV; 0 (the default) makes none, the truth for measuring
+indels an aligner invents.
 
 Truth (one row per read):
 - v_call/d_call/j_call: the allele used, followed by every allele of the same
@@ -16,7 +39,11 @@ Truth (one row per read):
 - productive: the junction is present and in frame, the read has no stop codon
   in the Cys-anchored frame, and no frameshift (a 1-nt error indel) in V or J.
   Conserved residues are not required (a mutated Cys still counts);
-- rev_comp: the read is the reverse complement of the rearrangement.
+- rev_comp: the read is the reverse complement of the rearrangement;
+- mutation_rate: the rate asked for (drawn, for a range); v_mutation: the true
+  fraction of the read's V germline bases that hypermutation changed (sequencing
+  errors aside);
+- indel: the codon indel made in V ("ins3", "del6", ...), empty for none.
 
 Deterministic under a seed; plain Python: 10^4 reads take one to three seconds
 (more with more mutations).
@@ -29,7 +56,7 @@ import gzip
 import math
 import random
 from collections.abc import Iterable, Iterator, Sequence
-from dataclasses import dataclass, fields
+from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
 
@@ -48,6 +75,13 @@ _CODE = {
     )
 }
 CYS_GAPPED = 309  # 0-based start of the second Cys codon in the IMGT-gapped V
+# CDR1 and CDR2 of the IMGT-gapped V, 0-based half-open.
+CDR_GAPPED = ((78, 114), (165, 195))
+HIGH_MUTATION = (0.25, 0.35)
+SHM_INDEL_RATE = 0.0015  # indels a V substitution (see the module's text)
+HOT, WARM, COLD = 4.0, 2.0, 0.25
+_TRANSITION = {"A": "G", "G": "A", "C": "T", "T": "C"}
+_SHM_INDEL_LENGTHS = ((3, 0.7), (6, 0.2), (9, 0.1))
 
 
 def revcomp(seq: str) -> str:
@@ -86,9 +120,10 @@ class TruthRead:
     rev_comp: bool
     mutation_rate: float
     mutations: int
-    indel: str  # "", "ins3", "del3" (codon indel in V)
+    indel: str  # "", "ins3", "del3", ... (codon indel in V)
     frameshift: bool
     partial: str  # "", "5" (starts inside V), "3" (ends before CDR3)
+    v_mutation: float = 0.0  # hypermutated fraction of the read's V germline bases
 
 
 TRUTH_COLUMNS = [f.name for f in fields(TruthRead) if f.name != "sequence"]
@@ -159,6 +194,98 @@ def _substitute(rng: random.Random, seq: list[str], rate: float, frame: int | No
         n += 1
 
 
+def mutability(seq: Sequence[str], i: int) -> float:
+    """The motif model's weight of base `i` of `seq` (see the module's text)."""
+
+    def at(k: int) -> str:
+        return seq[k] if 0 <= k < len(seq) else "N"
+
+    b, p1, p2, n1, n2 = seq[i], at(i - 1), at(i - 2), at(i + 1), at(i + 2)
+    if b == "C":
+        if p2 in "AT" and p1 in "AG" and n1 in "CT":
+            return HOT
+        return COLD if p2 in "CG" and p1 in "CT" else 1.0
+    if b == "G":
+        if p1 in "AG" and n1 in "CT" and n2 in "AT":
+            return HOT
+        return COLD if n1 in "AG" and n2 in "CG" else 1.0
+    if (b == "A" and p1 in "AT") or (b == "T" and n1 in "AT"):
+        return WARM
+    return 1.0
+
+
+def _no_stop(seq: list[str], i: int, base: str, frame: int | None) -> bool:
+    if frame is None:
+        return True
+    c0 = i - (i - frame) % 3
+    if c0 < 0 or c0 + 3 > len(seq):
+        return True
+    return "".join(seq[c0 : c0 + 3][: i - c0] + [base] + seq[i + 1 : c0 + 3]) not in _STOPS
+
+
+def _hypermutate(
+    rng: random.Random, seq: list[str], lo: int, hi: int, rate: float, frame: int | None
+) -> list[int]:
+    """Motif-model substitutions in seq[lo:hi]; the positions changed.
+
+    A binomial count at `rate`, placed without replacement by weight (the largest
+    u ** (1 / weight) keys win); a substitution that would make a stop in `frame` takes
+    another base, or none when every base would.
+    """
+    if rate <= 0 or hi <= lo:
+        return []
+    m = sum(rng.random() < rate for _ in range(hi - lo))
+    keys = sorted(
+        ((rng.random() ** (1.0 / mutability(seq, i)), i) for i in range(lo, hi)), reverse=True
+    )
+    done = []
+    for _, i in keys[:m]:
+        old = seq[i]
+        if old not in _TRANSITION:
+            continue
+        others = [b for b in BASES if b != old]
+        weights = [2.0 if b == _TRANSITION[old] else 1.0 for b in others]
+        choices = [
+            (b, w) for b, w in zip(others, weights, strict=True) if _no_stop(seq, i, b, frame)
+        ]
+        if choices:
+            seq[i] = rng.choices([b for b, _ in choices], [w for _, w in choices])[0]
+            done.append(i)
+    return done
+
+
+def _indel_length(rng: random.Random) -> int:
+    r = rng.random()
+    for n, p in _SHM_INDEL_LENGTHS:
+        if r < p:
+            return n
+        r -= p
+    return _SHM_INDEL_LENGTHS[-1][0]
+
+
+@dataclass
+class _Draft:
+    """A rearrangement being made into a read; positions are in `seq` and move with its
+    indels."""
+
+    seq: list[str]
+    shm: list[bool]  # the bases hypermutation changed
+    v0: int  # where V starts (after the 5' flank)
+    tail: int  # length of the 3' flank
+    cys: int  # start of the V's Cys codon
+    w_end: int  # end of the J's W/F codon
+    v_stop: int  # where V ends
+    v_end: int  # the V's length kept, in germline bases
+    j_start: int  # the J's first germline base kept
+    d_call: str
+    shifts: list[tuple[int, int]] = field(default_factory=list)  # (position, +/- length)
+
+    def shift(self, at: int, by: int) -> None:
+        """An indel at `at` before the Cys codon: what lies past it moves."""
+        self.shifts.append((at, by))
+        self.cys, self.w_end, self.v_stop = self.cys + by, self.w_end + by, self.v_stop + by
+
+
 class Simulator:
     """Recombines reads from `alleles` (one or several loci)."""
 
@@ -212,6 +339,48 @@ class Simulator:
                 out.append(o.allele.name)
         return out
 
+    # --- indels in V ------------------------------------------------------------
+
+    def _codon_indel(
+        self,
+        rng: random.Random,
+        v: _V,
+        seq: list[str],
+        shm: list[bool],
+        v0: int,
+        cys: int,
+        indel_rate: float,
+        shm_indels: float,
+    ) -> tuple[str, int, int]:
+        """(kind, read position, length change) of the codon indel made in V, if any.
+
+        `indel_rate` is a read's chance of a plain one (3 nt, anywhere past V's first 30 nt);
+        `shm_indels` the expected number of hypermutation indels (see the module's text).
+        """
+        if rng.random() < indel_rate and cys - v0 > 60:
+            at = rng.randrange(v0 + 30, cys - 20)
+            if rng.random() < 0.5:
+                seq[at:at] = list(_random_bases(rng, 3))
+                shm[at:at] = [False] * 3
+                return "ins3", at, 3
+            del seq[at : at + 3]
+            del shm[at : at + 3]
+            return "del3", at, -3
+        if shm_indels <= 0 or cys - v0 <= 60 or rng.random() >= 1.0 - math.exp(-shm_indels):
+            return "", 0, 0
+        n = _indel_length(rng)
+        span = range(30, cys - v0 - 20 - n)
+        cdr = [u for u in span if any(a <= v.to_gapped[u] < b for a, b in CDR_GAPPED)]
+        at = v0 + (rng.choice(cdr) if cdr and rng.random() < 0.7 else rng.choice(span))
+        if rng.random() < 0.5:
+            dup = seq[at - n : at] if rng.random() < 0.5 else list(_random_bases(rng, n))
+            seq[at:at] = dup
+            shm[at:at] = [False] * n
+            return f"ins{n}", at, n
+        del seq[at : at + n]
+        del shm[at : at + n]
+        return f"del{n}", at, -n
+
     # --- one read -------------------------------------------------------------
 
     def read(
@@ -219,8 +388,10 @@ class Simulator:
         rng: random.Random,
         read_id: str,
         *,
-        mutation_rate: float = 0.0,
+        mutation_rate: float | tuple[float, float] = 0.0,
         indel_rate: float = 0.0,
+        hotspots: bool = False,
+        shm_indel_rate: float = 0.0,
         error_rate: float = 0.0,
         error_indel_rate: float = 0.0,
         reverse_fraction: float = 0.5,
@@ -234,14 +405,52 @@ class Simulator:
         locus = rng.choice(self.loci)
         v = rng.choice(self.v[locus])
         j = rng.choice(self.j[locus])
-        va, ja = v.allele, j.allele
+        d = self._recombine(rng, v, j, inframe_fraction, flank5, flank3)
+        seq, v0 = d.seq, d.v0
+        rate = rng.uniform(*mutation_rate) if isinstance(mutation_rate, tuple) else mutation_rate
+        mutations = self._mutate(rng, d, rate, hotspots, selection)
 
+        shm_indels = shm_indel_rate * sum(d.shm[v0 : v0 + d.v_end])
+        indel, at, shift = self._codon_indel(rng, v, seq, d.shm, v0, d.cys, indel_rate, shm_indels)
+        if indel:
+            d.shift(at, shift)
+        _substitute(rng, seq, error_rate)
+        frameshift = rng.random() < error_indel_rate and self._error_indel(rng, d)
+
+        start, end, partial = self._cut(rng, d, partial3_fraction, partial5_fraction)
+        truth = self._truth(d, v, j, start, end, partial, frameshift)
+        read = "".join(seq[start:end])
+        rev = rng.random() < reverse_fraction
+        return TruthRead(
+            sequence_id=read_id,
+            sequence=revcomp(read) if rev else read,
+            locus=locus,
+            v_call=truth["v_call"],
+            d_call=truth["d_call"],
+            j_call=truth["j_call"],
+            junction=truth["junction"],
+            junction_aa=translate(truth["junction"]),
+            productive=truth["productive"] == "T",
+            rev_comp=rev,
+            mutation_rate=round(rate, 4),
+            mutations=mutations,
+            indel=indel,
+            frameshift=frameshift,
+            partial=partial,
+            v_mutation=float(truth["v_mutation"]),
+        )
+
+    def _recombine(
+        self, rng: random.Random, v: _V, j: _J, inframe_fraction: float, flank5: int, flank3: int
+    ) -> _Draft:
+        """The rearrangement: V trimmed, N additions and a trimmed D, J trimmed, flanks."""
+        va, ja = v.allele, j.allele
         v_end = len(va.seq) - _geometric(rng, 2.0, len(va.seq) - v.cys - 3)
         j_start = _geometric(rng, 3.0, j.w)
         n1 = _random_bases(rng, _geometric(rng, 4.0, 15))
         d_part, d_call, n2 = "", "", ""
-        if locus in D_LOCI:
-            da = rng.choice(self.d[locus])
+        if va.locus in D_LOCI:
+            da = rng.choice(self.d[va.locus])
             keep = min(len(da.seq), 8)
             d5 = _geometric(rng, 2.0, (len(da.seq) - keep) // 2)
             d3 = _geometric(rng, 2.0, len(da.seq) - keep - d5)
@@ -257,93 +466,89 @@ class Simulator:
         # Flanks (up to flank5/flank3 random bases) stand for leader, primer or constant region.
         lead = _random_bases(rng, rng.randint(0, flank5)) if flank5 > 0 else ""
         tail = _random_bases(rng, rng.randint(0, flank3)) if flank3 > 0 else ""
-        body = va.seq[:v_end] + n1 + d_part + n2 + ja.seq[j_start:]
-        seq = list(lead + body + tail)
-        cys = len(lead) + v.cys
+        seq = list(lead + va.seq[:v_end] + n1 + d_part + n2 + ja.seq[j_start:] + tail)
         w_end = len(seq) - len(tail) - (len(ja.seq) - j.w - 3)
-        mutations = _substitute(rng, seq, mutation_rate, cys % 3 if selection else None)
+        return _Draft(
+            seq, [], len(lead), len(tail), len(lead) + v.cys, w_end, len(lead) + v_end, v_end,
+            j_start, d_call,
+        )  # fmt: skip
 
-        indel = ""
-        shifts: list[tuple[int, int]] = []  # (read position, +/- length) of each indel
-        v0 = len(lead)  # where V starts in the read
-        if rng.random() < indel_rate and cys - v0 > 60:
-            at = rng.randrange(v0 + 30, cys - 20)
-            if rng.random() < 0.5:
-                seq[at:at] = list(_random_bases(rng, 3))
-                indel, shift = "ins3", 3
-            else:
-                del seq[at : at + 3]
-                indel, shift = "del3", -3
-            shifts.append((at, shift))
-            cys, w_end = cys + shift, w_end + shift
+    @staticmethod
+    def _mutate(rng: random.Random, d: _Draft, rate: float, hotspots: bool, sel: bool) -> int:
+        """Hypermutation (selected against stop codons in the V's frame with `sel`)."""
+        before = list(d.seq)
+        frame = d.cys % 3 if sel else None
+        if hotspots:
+            n = len(_hypermutate(rng, d.seq, d.v0, len(d.seq) - d.tail, rate, frame))
+        else:
+            n = _substitute(rng, d.seq, rate, frame)
+        d.shm = [a != b for a, b in zip(before, d.seq, strict=True)]
+        return n
 
-        _substitute(rng, seq, error_rate)
-        frameshift = False
-        if rng.random() < error_indel_rate:
-            # A 1-nt error indel outside the junction, in V or J.
-            spots = [(v0 + 20, cys - 5), (w_end + 3, len(seq) - len(tail) - 3)]
-            lo, hi = rng.choice([s for s in spots if s[1] > s[0]] or [(0, 0)])
-            if hi > lo:
-                at = rng.randrange(lo, hi)
-                if rng.random() < 0.5:
-                    seq.insert(at, rng.choice(BASES))
-                    shift = 1
-                else:
-                    del seq[at]
-                    shift = -1
-                frameshift = True
-                shifts.append((at, shift))
-                if at < cys:
-                    cys, w_end = cys + shift, w_end + shift
-
-        start, end, partial = 0, len(seq), ""
+    @staticmethod
+    def _cut(rng: random.Random, d: _Draft, p3: float, p5: float) -> tuple[int, int, str]:
+        """(start, end, partial) of the read in seq: whole, or ending before CDR3 ("3"),
+        or starting inside V ("5")."""
         r = rng.random()
-        if r < partial3_fraction and cys - v0 > 150:
-            end, partial = rng.randrange(v0 + 120, cys - 10), "3"
-        elif r < partial3_fraction + partial5_fraction and cys - v0 > 130:
-            start, partial = rng.randrange(v0 + 20, cys - 100), "5"
-        read = "".join(seq[start:end])
-        cys -= start
-        w_end -= start
+        if r < p3 and d.cys - d.v0 > 150:
+            return 0, rng.randrange(d.v0 + 120, d.cys - 10), "3"
+        if r < p3 + p5 and d.cys - d.v0 > 130:
+            return rng.randrange(d.v0 + 20, d.cys - 100), len(d.seq), "5"
+        return 0, len(d.seq), ""
+
+    @staticmethod
+    def _error_indel(rng: random.Random, d: _Draft) -> bool:
+        """A 1-nt error indel outside the junction, in V or J; whether one was made."""
+        spots = [(d.v0 + 20, d.cys - 5), (d.w_end + 3, len(d.seq) - d.tail - 3)]
+        lo, hi = rng.choice([s for s in spots if s[1] > s[0]] or [(0, 0)])
+        if hi <= lo:
+            return False
+        at = rng.randrange(lo, hi)
+        if rng.random() < 0.5:
+            d.seq.insert(at, rng.choice(BASES))
+            d.shm.insert(at, False)
+            shift = 1
+        else:
+            del d.seq[at]
+            del d.shm[at]
+            shift = -1
+        d.shifts.append((at, shift))
+        if at < d.cys:
+            d.cys, d.w_end, d.v_stop = d.cys + shift, d.w_end + shift, d.v_stop + shift
+        return True
+
+    def _truth(
+        self, d: _Draft, v: _V, j: _J, start: int, end: int, partial: str, frameshift: bool
+    ) -> dict[str, str]:
+        """Calls, junction, productive and V mutation of the read seq[start:end]."""
+        read = "".join(d.seq[start:end])
+        cys, w_end = d.cys - start, d.w_end - start
 
         # V used part, in germline coordinates (an indel shifts the read, not the allele).
         def germline(pos: int) -> int:
-            return pos - v0 - sum(s for at, s in shifts if at < pos)
+            return pos - d.v0 - sum(s for at, s in d.shifts if at < pos)
 
-        v_lo = min(max(germline(start), 0), v_end - 1)
-        v_hi = v_end if partial != "3" else min(v_end, germline(end))
-        v_call = ",".join([va.name, *self._v_equivalents(v, v_lo, max(v_hi, v_lo + 1))])
+        v_lo = min(max(germline(start), 0), d.v_end - 1)
+        v_hi = d.v_end if partial != "3" else min(d.v_end, germline(end))
+        out = {
+            "v_call": ",".join([v.allele.name, *self._v_equivalents(v, v_lo, max(v_hi, v_lo + 1))])
+        }
+        mutated = sum(d.shm[max(d.v0, start) : min(d.v_stop, end)])
+        out["v_mutation"] = f"{mutated / max(v_hi - v_lo, 1):.4f}"
         if partial == "3":
-            j_call, d_call, junction = "", "", ""
+            out |= {"j_call": "", "d_call": "", "junction": ""}
         else:
-            j_call = ",".join([ja.name, *self._j_equivalents(j, j_start)])
-            junction = read[cys:w_end]
+            out["j_call"] = ",".join([j.allele.name, *self._j_equivalents(j, d.j_start)])
+            out |= {"d_call": d.d_call, "junction": read[cys:w_end]}
+        junction = out["junction"]
         in_frame = bool(junction) and len(junction) % 3 == 0
         # The coding part: from the first whole V codon in the read to the end of J.
-        c_lo = max(v0 - start, 0)
+        c_lo = max(d.v0 - start, 0)
         c_lo += (cys - c_lo) % 3
-        coding = read[c_lo : min(end, len(seq) - len(tail)) - start]
+        coding = read[c_lo : min(end, len(d.seq) - d.tail) - start]
         stop = any(coding[i : i + 3] in _STOPS for i in range(0, len(coding) - 2, 3))
-        productive = in_frame and not stop and not frameshift
-
-        rev = rng.random() < reverse_fraction
-        return TruthRead(
-            sequence_id=read_id,
-            sequence=revcomp(read) if rev else read,
-            locus=locus,
-            v_call=v_call,
-            d_call=d_call,
-            j_call=j_call,
-            junction=junction,
-            junction_aa=translate(junction),
-            productive=productive,
-            rev_comp=rev,
-            mutation_rate=mutation_rate,
-            mutations=mutations,
-            indel=indel,
-            frameshift=frameshift,
-            partial=partial,
-        )
+        out["productive"] = "T" if in_frame and not stop and not frameshift else "F"
+        return out
 
     def reads(self, n: int, seed: int, prefix: str = "sim", **kwargs: Any) -> list[TruthRead]:
         rng = random.Random(seed)

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gzip
+from collections import Counter
 from pathlib import Path
 from typing import Any
 
@@ -223,3 +224,85 @@ def test_a_locus_not_in_imgt_layout_is_written_ungapped(tmp_path: Path) -> None:
     trbv = [r for r in text if "|TRBV" in r]
     assert trav and not any("." in r.split("\n", 1)[1] for r in trav)
     assert sum("." in r.split("\n", 1)[1] for r in trbv) > len(trbv) / 2
+
+
+# --- the motif model, its indels and the high-mutation regime ---------------------------
+
+
+def _oriented(r: simulate.TruthRead) -> str:
+    return simulate.revcomp(r.sequence) if r.rev_comp else r.sequence
+
+
+@pytest.mark.parametrize("hotspots, least, most", [(True, 6.0, 100.0), (False, 0.7, 1.4)])
+def test_hot_spots_mutate_more_than_cold_spots(
+    alleles: dict[str, germline_sets.Allele],
+    sim: simulate.Simulator,
+    hotspots: bool,
+    least: float,
+    most: float,
+) -> None:
+    # WRCY/RGYW against SYC/GRS, told from the germline's context: with the motif model
+    # the hot bases change many times as often (weights 4 to 0.25), uniformly about as often.
+    hit: Counter[str] = Counter()
+    seen: Counter[str] = Counter()
+    for r in sim.reads(300, seed=31, mutation_rate=0.08, hotspots=hotspots, reverse_fraction=0):
+        v = alleles[_first(r.v_call)]
+        n = _cys(v)
+        for i in range(2, n - 2):
+            w = simulate.mutability(v.seq, i)
+            kind = "hot" if w == simulate.HOT else "cold" if w == simulate.COLD else ""
+            if kind:
+                seen[kind] += 1
+                hit[kind] += r.sequence[i] != v.seq[i]
+    assert min(seen.values()) > 3000
+    ratio = (hit["hot"] / seen["hot"]) / (hit["cold"] / seen["cold"])
+    assert least < ratio < most
+
+
+@pytest.mark.parametrize("context", ["motif", "uniform"])
+def test_high_mutation_truth_is_self_consistent(sim: simulate.Simulator, context: str) -> None:
+    reads = sim.reads(
+        400,
+        seed=37,
+        mutation_rate=simulate.HIGH_MUTATION,
+        hotspots=context == "motif",
+        shm_indel_rate=0.02,
+        error_indel_rate=0.05,
+        partial5_fraction=0.2,
+    )
+    lo, hi = simulate.HIGH_MUTATION
+    assert all(lo <= r.mutation_rate <= hi for r in reads)
+    # The true V mutation follows the rate drawn for the read (binomial over ~300 bases).
+    assert all(abs(r.v_mutation - r.mutation_rate) < 0.12 for r in reads)
+    assert lo < sum(r.v_mutation for r in reads) / len(reads) < hi
+    assert {r.productive for r in reads} == {True, False}
+    for r in reads:
+        read = _oriented(r)
+        at = read.find(r.junction)
+        assert r.junction and at >= 0
+        assert r.junction_aa == simulate.translate(r.junction)
+        # Productive: a junction in frame, no stop codon from the V's first whole codon in
+        # the junction's frame to the read's end (no flanks), no frameshift.
+        protein = simulate.translate(read[at % 3 :])
+        in_frame = len(r.junction) % 3 == 0
+        assert r.productive == (in_frame and "*" not in protein and not r.frameshift)
+
+
+@pytest.mark.parametrize("rate", [0.0, 0.03])
+def test_hypermutation_indels_move_the_junction_by_their_length(
+    alleles: dict[str, germline_sets.Allele], sim: simulate.Simulator, rate: float
+) -> None:
+    reads = sim.reads(
+        300, seed=41, mutation_rate=0.15, hotspots=True, shm_indel_rate=rate, reverse_fraction=0
+    )
+    kinds = Counter(r.indel for r in reads)
+    if rate == 0:
+        # The clean mode: no indel at all, the truth of an aligner's invented ones.
+        assert set(kinds) == {""}
+    else:
+        assert {k[:3] for k in kinds} == {"", "ins", "del"}
+        assert {int(k[3:]) for k in kinds if k} == {3, 6, 9}
+    for r in reads:
+        v = alleles[_first(r.v_call)]
+        shift = int(r.indel[3:]) * (1 if r.indel.startswith("ins") else -1) if r.indel else 0
+        assert r.sequence.find(r.junction) == _cys(v) + shift
