@@ -6,6 +6,7 @@ import argparse
 import json
 import logging
 import os
+import signal
 import sys
 import tempfile
 import time
@@ -192,6 +193,10 @@ def choose_threshold(args: argparse.Namespace, summary: Summary, find: Any) -> f
     return float(found.threshold)
 
 
+def _terminate(signum: int, frame: Any) -> None:
+    raise KeyboardInterrupt
+
+
 def main(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     try:
         output_format(args.output)
@@ -201,6 +206,7 @@ def main(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     # for the same wall time, measured on 100k rows). Set before numpy is first imported.
     for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
         os.environ.setdefault(name, "1")
+    signal.signal(signal.SIGTERM, _terminate)  # as Ctrl-C: temporary files removed
     logging.basicConfig(format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
     try:
         with tempfile.TemporaryDirectory(prefix="velm-clones-", dir=args.temp_dir) as spool:
