@@ -260,7 +260,10 @@ def test_local_cluster_parts_equal_the_one_process_run(
     assert manifest["rejected"] == len(expected_failures) > 0
     assert f"{manifest['rows']:,} rows written, {manifest['rejected']:,} rejected" in done.stderr
     # Ours alone: no Dask warning (a busy dashboard port), log line or traceback.
-    assert [line[:11] for line in done.stderr.splitlines()] == ["velm-markup"] * 2, done.stderr
+    # ours alone: the scheduler, the per-locus counts, the summary line last
+    lines = done.stderr.splitlines()
+    assert all(line.startswith("velm-markup") for line in lines), done.stderr
+    assert lines[0].startswith("velm-markup: Dask scheduler") and "rows written" in lines[-1]
 
     if shape == "blocks":
         assert manifest["partitions"] > 10  # the file was cut into blocks
@@ -302,6 +305,7 @@ def test_local_cluster_parts_equal_the_one_process_run(
         (["Q", "-o", "https://h/out", "--cluster", "local:1"], "it is read-only"),
         (["Q", "-o", "out", "--failures", "gs://b/f", "--cluster", "local:1"], "'gcsfs'"),
         (["Q", "-o", "out", "--cluster", "local:1", "--resume"], "no interrupted run"),
+        (["Q", "-o", "out", "--cluster", "tls://127.0.0.1:1"], "tls:// scheduler needs certif"),
     ],
 )
 def test_cluster_usage_errors(
@@ -383,6 +387,10 @@ FASTQ = [
     b"AC\n",
 ]
 MANY = [b">r%d\nACGT\nAC\n" % i for i in range(150)]
+# Records found by their shape, not by line number: a blank line, a record without its '+'
+# line, a quality line that begins with '@'.
+RESYNC = [b"@a\nACGT\n+\nIIII\n", b"\n", b"@b\nAC\n+\nII\n", b"@c\nACG\nIII\n",
+          b"@d\nACGT\n+\n@III\n", b"@e\nAA\n+\nII\n", b"\n\n", b"@f\nA\n+\nI\n"]  # fmt: skip
 
 
 @pytest.mark.parametrize(
@@ -394,8 +402,17 @@ MANY = [b">r%d\nACGT\nAC\n" % i for i in range(150)]
         (FASTQ[:-1], True, 1, 1000),  # a record cut short at the end
         (MANY, False, 29, 1),  # chunks of about 512 bytes, cut inside the blocks
         ([b"@r%d\nAC\n+\nII\n" % i for i in range(150)], True, 29, 1),
+        (RESYNC, True, 1, 1000),
     ],
-    ids=["fasta", "fasta-blank-start", "fastq", "fastq-short-end", "fasta-many", "fastq-many"],
+    ids=[
+        "fasta",
+        "fasta-blank-start",
+        "fastq",
+        "fastq-short-end",
+        "fasta-many",
+        "fastq-many",
+        "fastq-by-shape",
+    ],  # fmt: skip
 )
 def test_reads_partitions_hold_every_record_once(
     tmp_path: Path, lines: list[bytes], fastq: bool, step: int, chunk_rows: int
@@ -453,7 +470,14 @@ def test_reads_kind_by_content(tmp_path: Path, where: str) -> None:
             ("fastq", False, ()),
             ("table", False, ("sequence_id", "sequence")),
         ]
-        records = [line for p in parts for c in cluster.read_partition(p) for line in c.lines]
+        from velm_markup.readers import Records
+
+        records = [
+            line
+            for p in parts
+            for c in cluster.read_partition(p)
+            for line in (c.data.decode().splitlines() if isinstance(c, Records) else c.lines)
+        ]
         assert records == [">r1", "ACGT", "\ufeff", " @r1", "ACGT", "+", "IIII", "q1\tACGT"]
         assert {p.kind for p in cluster.partitions([pattern])} == {"table"}
     finally:
@@ -835,6 +859,7 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> N
     assert "lost the Dask scheduler" in line and "--resume" in line
     assert not (out / "_SUCCESS").exists() and not list(out.glob("part-*"))
     assert not list((out / "_failures").iterdir()) and list(out.glob(".velm-markup-*/done/*"))
+    finished = done_records(out)
 
     stat = queries.stat()
     os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns + 10**9))
@@ -843,10 +868,14 @@ def test_resume_after_a_killed_scheduler_equals_a_clean_run(tmp_path: Path) -> N
         changed = velm(*args, "--cluster", address, "--resume")
         os.utime(queries, ns=(stat.st_atime_ns, stat.st_mtime_ns))
         elsewhere = velm(*args, "--failures", str(tmp_path / "f"), "--cluster", address, "--resume")
+        recut = velm(*args[:-1], "16kB", "--cluster", address, "--resume")
         resumed = velm(*args, "--cluster", address, "--resume")
         fresh = velm(*args[:3], "-o", str(clean), "--blocksize", "8kB", "--cluster", address)
     assert changed.returncode == 2 and "queries.tsv has changed" in changed.stderr
     assert elsewhere.returncode == 2 and "outputs differ" in elsewhere.stderr
+    assert recut.returncode == 2 and "8000-byte blocks, not 16000-byte" in recut.stderr
+    kept = int(resumed.stderr.split("; resumed: ")[1].split()[0])
+    assert kept == finished > 0, resumed.stderr
     assert resumed.returncode == fresh.returncode == 1, resumed.stderr + fresh.stderr
     files = sorted(p.relative_to(clean) for p in clean.rglob("*") if p.is_file())
     assert files == sorted(p.relative_to(out) for p in out.rglob("*") if p.is_file())

@@ -132,7 +132,8 @@ def _help(command: str) -> str:
 def test_help_says_what_is_required_and_names_only_its_own_options() -> None:
     annotate, audit = _help("annotate"), _help("audit")
     assert annotate.count("required unless --example") == 4  # QUERIES and the three tables
-    for option in ("--report", "--summary-json", "--overwrite", "--partial", "--fail-on"):
+    # annotate has a --summary-json and a --report-html of its own
+    for option in ("--report PATH", "--overwrite", "--partial", "--fail-on"):
         assert option not in annotate, option
     for option in ("--example", "--scaffolds", "--regions", "--d-genes"):
         assert option not in audit, option

@@ -25,6 +25,7 @@ from .outputs import (
     write_file,
 )
 from .pipeline import Job, RunFailed, Summary, run
+from .report.options import REPORT_OPTIONS
 
 log = logging.getLogger("velm_markup")
 
@@ -38,6 +39,7 @@ INTERRUPTED = 130  # Ctrl-C or SIGTERM
 # audit --fail-on: findings that fail a pipeline.
 FOUND_CONTRADICTION = 5  # --fail-on contradict: some value contradicts its row
 FOUND_UNUSABLE = 6  # --fail-on unusable: some row's alignment cannot be used
+FEW_ANNOTATED = 7  # annotate --min-annotated: too few records got a V, a J and a junction
 
 EXIT_STATUSES = f"""\
 exit statuses:
@@ -54,6 +56,10 @@ AUDIT_EXIT_STATUSES = f"""\
   {FOUND_CONTRADICTION}    --fail-on contradict: the run completed and found contradictions
   {FOUND_UNUSABLE}    --fail-on unusable: the run completed and found unusable alignments
        (with both, and both found: {FOUND_CONTRADICTION}; either takes precedence over {REJECTED})
+"""
+ANNOTATE_EXIT_STATUSES = f"""\
+  {FEW_ANNOTATED}    --min-annotated: the run completed (its outputs are kept), but too few
+       records got a V, a J and a junction; takes precedence over {REJECTED}
 """
 
 OUTPUTS_HELP = """\
@@ -270,6 +276,8 @@ class RunPlan:
     overwrite: bool = False
     partial: bool = False
     fail_on: tuple[str, ...] = ()
+    report_html: str | None = None  # annotate, report: the run's HTML page
+    min_annotated: float | None = None  # annotate: the share of records that must be annotated
     audit_germline: tuple[str, ...] = ()  # audit --germline: re-align what rows cannot settle
 
     @property
@@ -290,6 +298,7 @@ def build_parser() -> argparse.ArgumentParser:
     _add_annotate(sub)
     _add_audit(sub)
     _add_align(sub)
+    _add_report(sub)
     from .clones import add_parser as add_clones
 
     add_clones(sub, EXIT_STATUSES)
@@ -326,6 +335,7 @@ def _add_annotate(sub: Any) -> None:
             max_read=MAX_READ_LENGTH,
             max_allele=MAX_ALLELE_LENGTH,
         ),
+        ANNOTATE_EXIT_STATUSES,
     )
     ann.add_argument(
         "queries",
@@ -366,6 +376,9 @@ def _add_annotate(sub: Any) -> None:
     )
     _add_germline(ann)
     _common(ann, "-o and --failures")
+    from .report.options import add_run_report
+
+    add_run_report(ann)
     ann.set_defaults(plan=_annotate_plan)
 
 
@@ -427,6 +440,49 @@ def _add_audit(sub: Any) -> None:
     aud.set_defaults(plan=_audit_plan)
 
 
+def _add_report(sub: Any) -> None:
+    from .report.options import add_report_command
+
+    rep = _subcommand(
+        sub,
+        "report",
+        "draw the run report of an AIRR rearrangement file as an HTML page",
+        "Count an AIRR rearrangement file's rows (by any tool) as annotate --report-html\n"
+        "does, and draw them as one self-contained HTML page: per locus, the reads with a\n"
+        "V, a J, a junction, productive; V and J gene usage; junction lengths; V mutation\n"
+        "levels (1 - v_identity); chains per cell with cell_id. A file without a locus\n"
+        "column has each row's locus told by its calls. Needs matplotlib (the 'report'\n"
+        "extra).",
+    )
+    add_report_command(rep)
+    rep.set_defaults(plan=_report_plan)
+
+
+def _report_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> RunPlan:
+    from .report.html import missing
+
+    if (why := missing()) is not None:
+        parser.error(why)
+    plan = RunPlan(
+        command="report",
+        inputs=tuple(args.input),
+        output="-",  # no table: the page is the output
+        failures=None,
+        jobs=1,
+        chunk_rows=1,
+        cluster=None,
+        blocksize=None,
+        resume=False,
+        quiet=args.quiet,
+        verbose=args.verbose,
+        summary_json=args.summary_json,
+        report_html=args.output,
+        min_annotated=args.min_annotated,
+    )
+    _refuse_overwriting_inputs(plan, parser)
+    return plan
+
+
 def _same_file(a: str, b: str) -> bool:
     try:
         return os.path.samefile(a, b)
@@ -438,6 +494,9 @@ def _common_plan(
     args: argparse.Namespace, parser: argparse.ArgumentParser, inputs: list[str], **job: Any
 ) -> RunPlan:
     """The plan of the options every subcommand shares; refuses what cannot work."""
+    for option in ("summary_json", "report_html"):
+        if "://" in (getattr(args, option, None) or ""):
+            parser.error(f"--{option.replace('_', '-')} writes a file on this machine, not a URL")
     if args.cluster:
         if args.jobs is not None:
             parser.error(
@@ -477,7 +536,10 @@ def _common_plan(
         quiet=args.quiet,
         verbose=args.verbose,
         d_min_score=getattr(args, "d_min_score", RunPlan.d_min_score),
-        **job,
+        **(
+            {k: getattr(args, k) for k in REPORT_OPTIONS if getattr(args, k, None) is not None}
+            | job
+        ),
     )
     _refuse_overwriting_inputs(plan, parser)
     return plan
@@ -503,6 +565,7 @@ def _refuse_overwriting_inputs(plan: RunPlan, parser: argparse.ArgumentParser) -
         "--failures": plan.failures,
         "--report": plan.report,
         "--summary-json": plan.summary_json,
+        "--report-html": plan.report_html,
     }
     for option, path in writes.items():
         if path is None or path == "-":
@@ -643,6 +706,9 @@ def _announce_cluster(client: Any) -> None:
 def _cluster_usage(plan: RunPlan) -> str | None:
     """What makes a --cluster run impossible before it starts (a usage error), if anything;
     Dask's loggers quietened to the verbosity asked for."""
+    # Dask imports numpy, whose OpenBLAS starts a spinning thread per core on import: more CPU
+    # than a million rows' planning. Neither the client nor a local worker does linear algebra.
+    os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
     try:
         import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
     except ImportError:
@@ -661,6 +727,12 @@ def _cluster_usage(plan: RunPlan) -> str | None:
         except ValueError as exc:
             return str(exc)
     return None
+
+
+def _resumed(summary: Summary) -> str:
+    """What a resumed run took over from the interrupted one."""
+    kept = summary.manifest.get("resumed")
+    return "" if kept is None else f"; resumed: {kept} of them finished before and kept"
 
 
 def _run_on_cluster(
@@ -709,15 +781,16 @@ def _run_on_cluster(
         cluster.disconnect(client)
     if plan.command == "audit":
         _audit_summary(plan, summary)
+    few = _run_report(plan, summary, job)  # its lines come before the summary line
     if not plan.quiet:
         failures = plan.failures or os.path.join(plan.output, "_failures")
         print(
             _summary_line(plan.command, summary, failures)
             + f"; {summary.partitions} partition(s) on {summary.workers} worker(s), "
-            f"parts in {plan.output}",
+            f"parts in {plan.output}" + _resumed(summary),
             file=sys.stderr,
         )
-    return _exit_status(plan, summary)
+    return _exit_status(plan, summary, few)
 
 
 def _terminate(signum: int, frame: Any) -> None:
@@ -733,6 +806,7 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
         job.bind(reader.name, reader.header)
         sinks: list[Any] = []
         failure_columns = FAILURE_COLUMNS + ((INPUT_COLUMN,) if isinstance(job, ManyJob) else ())
+        counted = _counted(plan, job)
         try:
             sinks.append(open_sink(plan.output, job.types()))
             sinks.append(LinesSink(plan.failures, failure_columns, when_empty=False))
@@ -750,16 +824,27 @@ def _run_here(plan: RunPlan, job: Job, report_columns: Sequence[str] | None) -> 
             plan.failures,
             plan.jobs,
         )
-        summary_json = plan.summary_json if plan.command == "audit" else None
         return run(
-            job,
+            counted,
             reader,
             *sinks,
             jobs=plan.jobs,
             chunk_rows=plan.chunk_rows,
             progress=plan.progress,
-            files=(lambda s: [(summary_json, _audit_json(s))]) if summary_json else None,
+            files=lambda s: _run_files(plan, s, job),
         )
+
+
+def _run_files(plan: RunPlan, summary: Summary, job: Any) -> list[tuple[str, bytes]]:
+    """The run's small files, committed with its outputs: audit's summary, or annotate's
+    summary JSON and page."""
+    if plan.command == "audit":
+        return [(plan.summary_json, _audit_json(summary))] if plan.summary_json else []
+    if plan.command != "annotate":
+        return []
+    from .report.outcome import report_files
+
+    return report_files(summary.stats, **_report_of(plan, summary, job))
 
 
 def main(argv: Sequence[str] | None = None) -> int:
@@ -780,14 +865,25 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     signal.signal(signal.SIGTERM, _terminate)
     try:
+        if plan.command == "report":
+            from .report.options import report_file
+
+            return FEW_ANNOTATED if report_file(plan) else OK
+        if plan.report_html and (why := _report_html_missing()):
+            print(f"velm-markup: error: --report-html: {why}", file=sys.stderr)
+            return USAGE
         if plan.cluster and plan.germline:
-            return _run_on_cluster(plan, _reads_jobs(plan), None)
+            return _run_on_cluster(plan, _counted(plan, _reads_jobs(plan)), None)
         job, report_columns = _job(plan)
         if plan.cluster:
-            return _run_on_cluster(plan, job, report_columns)
+            return _run_on_cluster(plan, _counted(plan, job), report_columns)
         summary = _run_here(plan, job, report_columns)
         if plan.command == "audit":
             _audit_summary(plan, summary, written=True)
+        # its lines come before the summary line; its files were committed with the outputs
+        few = _run_report(plan, summary, job, written=True)
+        if not plan.quiet:
+            print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return UNREADABLE
@@ -808,13 +904,61 @@ def main(argv: Sequence[str] | None = None) -> int:
             file=sys.stderr,
         )
         return FAILED
-    if not plan.quiet:
-        print(_summary_line(plan.command, summary, str(plan.failures)), file=sys.stderr)
-    return _exit_status(plan, summary)
+    return _exit_status(plan, summary, few)
 
 
-def _exit_status(plan: RunPlan, summary: Any) -> int:
-    """OK or REJECTED; for audit, the --fail-on status of the findings asked for first."""
+def _report_html_missing() -> str | None:
+    from .report.html import missing
+
+    return missing()
+
+
+def _counted(plan: RunPlan, job: Any) -> Any:
+    """An annotate run's job(s), counting the run statistics of their rows as they make them."""
+    if plan.command != "annotate":
+        return job
+    from .report import Counted
+
+    if isinstance(job, Mapping):
+        return {kind: Counted(j) for kind, j in job.items()}
+    return Counted(job)
+
+
+def _report_of(plan: RunPlan, summary: Summary, job: Any) -> dict[str, Any]:
+    """What an annotate run's report says of the run besides its counts."""
+    if isinstance(job, Mapping):
+        job = next(iter(job.values()))
+    job = getattr(job, "job", job)  # a counting job's own
+    job = next(iter(getattr(job, "jobs", ())), job)  # several inputs' first job
+    return {
+        "command": plan.command,
+        "inputs": plan.inputs,
+        "output": plan.output,
+        "seconds": summary.seconds,
+        "summary_json": plan.summary_json,
+        "report_html": plan.report_html,
+        "min_annotated": plan.min_annotated,
+        "germline": getattr(job, "germline", None),
+    }
+
+
+def _run_report(plan: RunPlan, summary: Summary, job: Any, written: bool = False) -> bool:
+    """An annotate run's per-locus lines and warnings (and its summary JSON and page, unless
+    `written` with the outputs); True when it annotated fewer records than --min-annotated
+    asks."""
+    if plan.command != "annotate":
+        return False
+    from .report.outcome import finish
+
+    report = _report_of(plan, summary, job)
+    return finish(summary.stats, quiet=plan.quiet, written=written, **report)
+
+
+def _exit_status(plan: RunPlan, summary: Any, few: bool = False) -> int:
+    """OK or REJECTED; FEW_ANNOTATED before them; for audit, the --fail-on status of the
+    findings asked for first."""
+    if few:
+        return FEW_ANNOTATED
     if plan.fail_on:
         from .audit import failing_findings
 
@@ -919,10 +1063,13 @@ def _reads_plan(args: argparse.Namespace, parser: argparse.ArgumentParser) -> Ru
 def _load_germline(plan: RunPlan) -> Any:
     """The germline set, read once here; one that cannot be read is an InputError."""
     from .germline import load_germline
+    from .report.checks import germline_checks
 
     loaded = load_germline(plan.germline)
-    if not plan.quiet:
+    if not plan.quiet:  # it names the alleles without an anchor
         print(f"velm-markup: {loaded.describe()}", file=sys.stderr)
+    for warning in germline_checks(loaded)[0]:  # the loci that get no junction at all
+        log.warning(warning)
     return loaded
 
 

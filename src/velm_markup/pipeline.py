@@ -66,6 +66,7 @@ class Rendered:
     report: list[tuple[Any, ...]]
     tally: dict[str, int]
     source: str | None = None  # the input of the chunk, when a run reads several
+    stats: Any = None  # report.RunStats of the chunk, when the job counts them
 
 
 @dataclass
@@ -79,6 +80,15 @@ class Summary:
     partitions: int = 1
     workers: int = 1
     manifest: dict[str, Any] = field(default_factory=dict)  # a cluster run's _SUCCESS
+    stats: Any = None  # report.RunStats of the run, when its job counts them
+
+
+def merged(total: Any, more: Any) -> Any:
+    """Run statistics added up: `more` taken over, or merged into `total`."""
+    if total is None:
+        return more
+    total.merge(more)
+    return total
 
 
 def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
@@ -87,7 +97,9 @@ def render(job: Job, chunk: Chunk, form: ChunkForm) -> Rendered:
     text = result.text if result.text is not None else render_tsv(result.rows, len(job.columns))
     payload = form.encode(text)
     rows = len(result.rows) if result.text is None else text.count("\n")  # one LF per row
-    return Rendered(payload, rows, result.failures, result.report, result.tally, result.source)
+    return Rendered(
+        payload, rows, result.failures, result.report, result.tally, result.source, result.stats
+    )
 
 
 # Worker-process state: the job and the output's chunk form, set once per worker.
@@ -266,6 +278,8 @@ def write_results(
             summary.rows += done.rows
             summary.rejected += len(done.failures)
             summary.tally.update(done.tally)
+            if done.stats is not None:
+                summary.stats = merged(summary.stats, done.stats)
             for line, sid, reason in done.failures:
                 log.info("line %d (%s) rejected: %s", line, sid, reason)
             if on_chunk is not None:

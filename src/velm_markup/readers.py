@@ -24,6 +24,7 @@ import re
 import sys
 from collections.abc import Iterator
 from dataclasses import dataclass, field
+from typing import BinaryIO
 
 from .inputs import GZIP_MAGIC, UTF8_BOM, Block, Chunk, TableReader, input_size, open_binary
 
@@ -228,6 +229,20 @@ class ReadsReader(TableReader):
             fastq = sniff(path) == "fastq" if path != "-" else False
         self.fastq = fastq
 
+    @classmethod
+    def of_stream(cls, stream: BinaryIO, name: str, fastq: bool, line: int = 0) -> ReadsReader:
+        """A reader of records from an open binary stream (a cluster's block of a file, or a
+        file of another filesystem) whose first line is physical line `line + 1`; the
+        caller closes the stream."""
+        reader = cls.__new__(cls)
+        reader.path = reader.name = name
+        reader.size = None
+        reader._stream = reader._raw = stream
+        reader.line = line
+        reader.header = ["sequence_id", "sequence"]
+        reader.fastq = fastq
+        return reader
+
     def _read(self, size: int) -> bytes:
         from .inputs import read_errors
 
@@ -413,12 +428,14 @@ def _fastq_at(lines: list[bytes], i: int) -> bool:
 
 
 def _fastq_fault(lines: list[bytes], i: int) -> str:
+    # The '+' line is looked at before the end: a chunk that ends after a record's third
+    # line, at the next record's start, then says what the whole input says.
     if lines[i][:1] != b"@":
         return "not a FASTQ record: no '@' title"
+    if i + 2 < len(lines) and lines[i + 2][:1] != b"+":
+        return "not a four-line FASTQ record: no '+' line"
     if i + 3 >= len(lines):
         return "not a four-line FASTQ record: the input ends"
-    if lines[i + 2][:1] != b"+":
-        return "not a four-line FASTQ record: no '+' line"
     return "sequence and quality differ in length"
 
 

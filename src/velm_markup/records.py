@@ -36,6 +36,7 @@ class ChunkResult:
     tally: dict[str, int] = field(default_factory=dict)
     text: str | None = None  # the rows already rendered as TSV, when the job renders them itself
     source: str | None = None  # the input the chunk is of, when a run reads several
+    stats: Any = None  # the chunk's run statistics (report.RunStats), when the job counts them
 
 
 def airr_type(column: str) -> str:

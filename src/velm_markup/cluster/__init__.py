@@ -10,9 +10,10 @@ report) its contradictions, then a small "done" record of its counts.
 A job that reads FASTA or FASTQ records as well as tables (the reads path) is
 given as one job per kind of input; each file's kind is told by its content.
 A block of reads holds the records whose first line starts in its range, the
-last one read on past the range's end: a FASTA record starts at a line
-beginning with '>', a FASTQ record at every fourth line (numbered exactly, as
-for failures). A block in which no record starts is dropped.
+last one read on past the range's end, record starts found by the reads' own rule
+(`readers.record_start`, over data from a few lines before the block) and the
+block cut into chunks by the one-process reader. A block in which no record starts
+is dropped.
 
 Every run has a staging area `OUT/.velm-markup-<run>/` holding its plan (the
 inputs with their sizes and version keys, the job's fingerprint, the
@@ -35,8 +36,14 @@ Either way the `OUT/_SUCCESS` manifest is written last and names exactly the
 parts of the run, in input order, with their counts; it is the only commit
 marker, and readers trust only the parts it names. A committed run removes an
 earlier run's parts and the staging areas of interrupted runs. A run that fails
-removes its staging area and its parts, unless the failure can be resumed (the
-scheduler was lost, the client was interrupted): then they stay for `--resume`.
+removes its staging area and its parts, unless the failure can be resumed (a failure
+of the cluster or its storage, not of the inputs: the scheduler lost, workers that die
+on every try or cannot write, an object store that stopped answering, or the client
+interrupted): then they stay for `--resume`.
+
+The jobs travel as a task the scheduler can run again, so a run outlives every worker
+it started with (`tasks`); a partition whose worker cannot write is tried on others;
+an object store's transient errors are retried with backoff (`store`).
 
 Failure line numbers are physical lines of the part's source file (the
 manifest names it), exact for block partitions too: a first pass counts the
@@ -58,6 +65,8 @@ from .partitions import Partition, auto_blocksize, count_lines, partitions, read
 from .resume import CannotResume, fingerprint
 from .runner import run
 from .staging import abandon, commit, prepare
+from .store import StoreUnavailable
+from .tasks import Resumable
 from .worker import PartResult, write_part
 
 __all__ = [
@@ -67,6 +76,8 @@ __all__ = [
     "CannotResume",
     "Outputs",
     "PartResult",
+    "Resumable",
+    "StoreUnavailable",
     "Partition",
     "Place",
     "SchedulerLost",

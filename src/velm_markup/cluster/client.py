@@ -11,9 +11,11 @@ from ..inputs import InputError
 from ..outputs import OutputError
 from ..pipeline import RunFailed
 from .resume import CannotResume
+from .store import StoreUnavailable
+from .tasks import Resumable
 
 
-class SchedulerLost(RunFailed):
+class SchedulerLost(Resumable):
     """The scheduler went away; the finished partitions are kept for --resume."""
 
 
@@ -51,12 +53,33 @@ def connect(cluster: str, worker_log: bool = False) -> Any:
         client = Client(local)  # type: ignore[no-untyped-call]
         client._velm_local = local  # type: ignore[attr-defined]  # closed by `disconnect`
         return client
+    _check_tls(cluster)
     try:
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             return Client(cluster, timeout="30s")  # type: ignore[no-untyped-call]
     except (OSError, TimeoutError) as exc:
         raise RunFailed(f"cannot reach the scheduler at {cluster}: {exc}") from None
+
+
+def _check_tls(address: str) -> None:
+    """A tls:// scheduler needs the client's certificates, from Dask's configuration: a
+    ValueError saying which, rather than a connection that fails on the way."""
+    if not address.startswith("tls://"):
+        return
+    from distributed.security import Security
+
+    try:
+        context = Security().get_connection_args("client").get("ssl_context")  # type: ignore[no-untyped-call]
+    except (OSError, ValueError) as exc:
+        raise ValueError(f"{address}: the TLS configuration cannot be read: {exc}") from None
+    if context is None:
+        raise ValueError(
+            f"{address}: a tls:// scheduler needs certificates: set Dask's "
+            "distributed.comm.tls.ca-file, .client.cert and .client.key (for example "
+            "DASK_DISTRIBUTED__COMM__TLS__CA_FILE, DASK_DISTRIBUTED__COMM__TLS__CLIENT__CERT "
+            "and DASK_DISTRIBUTED__COMM__TLS__CLIENT__KEY)"
+        )
 
 
 def _bokeh() -> bool:
@@ -106,15 +129,22 @@ def _scheduler_lost(client: Any, exc: BaseException, patience: float = 5.0) -> b
 
 def _translate(exc: BaseException, client: Any, done: int, total: int) -> BaseException:
     """A worker's failure as the client's own error type (exit status)."""
-    if isinstance(exc, OutputError | InputError | KeyboardInterrupt | CannotResume):
+    if isinstance(exc, OutputError | InputError | KeyboardInterrupt | CannotResume | Resumable):
         return exc
     from distributed.scheduler import KilledWorker
 
+    kept = f"{done} of {total} partition(s) are finished and kept"
     if isinstance(exc, KilledWorker):
-        return RunFailed(f"a partition's worker died on every try ({exc}); no output was kept")
+        return Resumable(
+            f"a partition's workers died on every try ({exc}); {kept}: once workers run again, "
+            "run the same command with --resume (a partition that kills its worker every time "
+            "will do so again)"
+        )
+    if isinstance(exc, StoreUnavailable):
+        return Resumable(f"{exc}; {kept}: run the same command with --resume once it answers")
     if _scheduler_lost(client, exc):
         return SchedulerLost(
-            f"lost the Dask scheduler; {done} of {total} partition(s) are finished and kept: "
+            f"lost the Dask scheduler; {kept}: "
             "once a scheduler and workers run again, run the same command with --resume"
         )
     if isinstance(exc, OSError):

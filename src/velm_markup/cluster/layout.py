@@ -4,20 +4,25 @@ from __future__ import annotations
 
 import os
 import posixpath
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, TypeVar
 
 from ..outputs import write_file
-from .files import RUN_PREFIX, STAGING_PREFIX, _is_local, filesystem
+from .files import RUN_PREFIX, STAGING_PREFIX, _is_local, _url, filesystem
+from .store import STORE_PATIENCE, patience, retrying
+
+T = TypeVar("T")
 
 
 @dataclass(frozen=True)
 class Place:
-    """A directory of a run's output: its filesystem and absolute path there."""
+    """A directory of a run's output: its filesystem and absolute path there, and how long
+    its store's transient errors are retried (the client's setting, on every worker)."""
 
     fs: Any
     path: str
+    patience: float = STORE_PATIENCE
 
     @property
     def local(self) -> bool:
@@ -25,6 +30,10 @@ class Place:
 
     def join(self, *names: str) -> str:
         return (os.path.join if self.local else posixpath.join)(self.path, *names)
+
+    def call(self, fn: Callable[[], T], what: str) -> T:
+        """fn(), retried while an object store's errors are transient (see `store`)."""
+        return fn() if self.local else retrying(fn, what, self.patience)
 
 
 @dataclass(frozen=True)
@@ -80,15 +89,16 @@ def output_layout(
 
     Raises ValueError for an output the cluster cannot write (see `filesystem`).
     """
-    directory = Place(*filesystem(output))
+    wait = patience()
+    directory = Place(*filesystem(output), wait)
     fmt = "parquet" if output.rstrip("/").lower().endswith(".parquet") else "tsv.gz"
-    fails = Place(*filesystem(failures)) if failures else Place(
-        directory.fs, directory.join("_failures"))  # fmt: skip
+    fails = Place(*filesystem(failures), wait) if failures else Place(
+        directory.fs, directory.join("_failures"), wait)  # fmt: skip
     return Outputs(
         directory,
         fmt,
         fails,
-        Place(*filesystem(report)) if report else None,
+        Place(*filesystem(report), wait) if report else None,
         tuple(report_columns),
     )
 
@@ -98,4 +108,4 @@ def _put(place: Place, path: str, data: bytes) -> None:
     if place.local:
         write_file(path, data)
     else:
-        place.fs.pipe_file(path, data)
+        place.call(lambda: place.fs.pipe_file(path, data), f"{_url(place.fs, path)}: upload")

@@ -6,13 +6,24 @@ import contextlib
 import dataclasses
 import gzip
 import hashlib
+import io
 from collections.abc import Collection, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
 from ..inputs import GZIP_MAGIC, Block, Chunk, InputError, header_fields, read_errors, read_lines
 from ..pipeline import CHUNK_ROWS
-from .files import BLOCKSIZE, MIN_BLOCKSIZE, _open_failed, _source_files
+from ..readers import ReadsReader, record_start
+from . import store
+from .files import (
+    BLOCKSIZE,
+    MIN_BLOCKSIZE,
+    _open_failed,
+    _source_files,
+    _url,
+    file_size,
+    open_input,
+)
 
 
 @dataclass(frozen=True)
@@ -42,10 +53,10 @@ def _read_header(
 ) -> tuple[bool, str, tuple[str, ...]]:
     """(is gzip, kind, header fields) of one input file; its kind is told by its content when
     the run takes `reads` (else every input is a table), as on one machine."""
-    from ..reads import kind_of
+    from ..readers import kind_of
 
     try:
-        raw = fs.open(path, "rb")
+        raw = open_input(fs, path, end=2**16, step=2**16)  # a header line, or a record's start
     except (OSError, ValueError) as exc:
         raise _open_failed(name, exc) from None
     with raw, read_errors(name, 1):
@@ -81,13 +92,23 @@ def partitions(
     `kinds` are the kinds of input the run's jobs take: with reads among them, each file's
     kind is told by its content.
     """
+    return cut(inputs, blocksize, workers, kinds)[0]
+
+
+def cut(
+    inputs: Sequence[str],
+    blocksize: int | None = BLOCKSIZE,
+    workers: int = 1,
+    kinds: Collection[str] = ("table",),
+) -> tuple[list[Partition], int]:
+    """(the partitions of the inputs, the blocksize they were cut by): see `partitions`."""
     if blocksize is not None and blocksize < 1:
         raise ValueError("blocksize must be positive")
     reads = bool(set(kinds) - {"table"})
     files = []
     for name, fs, path in _source_files(inputs):
         is_gzip, kind, header = _read_header(name, fs, path, reads)
-        files.append((name, fs, path, kind, header, None if is_gzip else fs.size(path)))
+        files.append((name, fs, path, kind, header, None if is_gzip else file_size(fs, path)))
     if blocksize is None:
         blocksize = auto_blocksize(sum(f[5] or 0 for f in files), workers)
     parts: list[Partition] = []
@@ -100,20 +121,23 @@ def partitions(
             parts.append(
                 Partition(len(parts), name, fs, path, False, offset, length, header, kind=kind)
             )
-    return parts
+    return parts, blocksize
 
 
 def _count_line_starts(
-    fs: Any, path: str, offset: int, length: int, title: bytes = b""
+    fs: Any,
+    path: str,
+    offset: int,
+    length: int,
+    kind: str = "table",
+    patience: float | None = None,
 ) -> tuple[int, int]:
-    """(lines, titles) starting in [offset, offset + length): the newlines in
-    [offset - 1, end - 1), and of the lines they start those that begin with `title`."""
+    """(lines, records) starting in [offset, offset + length): the newlines in
+    [offset - 1, end - 1); for reads, 1 if a record starts there (`readers.record_start`)."""
     start = max(offset - 1, 0)
     end = offset + length
     lines = 1 if offset == 0 else 0
-    titles = 0
-    before = b"\n" if offset == 0 else b""  # the byte before the data read
-    with fs.open(path, "rb") as fh:
+    with read_errors(_url(fs, path), None), open_input(fs, path, end, length + 1, patience) as fh:
         fh.seek(start)
         pos = start
         while pos < end:
@@ -123,23 +147,52 @@ def _count_line_starts(
             pos += len(data)
             # a newline at end - 1 starts a line of the next block
             lines += (data[:-1] if pos >= end else data).count(b"\n")
-            if title:
-                titles += (before + data).count(b"\n" + title)
-                before = data[-1:]
-    return lines, titles
+        if kind == "table":
+            return lines, 0
+        return lines, int(_record_at(fh, offset, kind == "fastq", file_size(fs, path)) < end)
 
 
-def _holds_records(p: Partition, line: int, lines: int, titles: int) -> bool:
-    """Whether a block holds a record of its own: a data line of a table (not the header),
-    a FASTA title, a FASTQ record's first line (every fourth line from line 1)."""
-    if p.kind == "fasta":
-        return titles > 0 or (p.offset == 0 and lines > 0)
-    if p.kind == "fastq":
-        return (1 - line) % 4 < lines
+LOOK_BEHIND = 2**19  # where the search for a block's first record starts: a few lines back
+
+
+def _record_at(fh: Any, at: int, fastq: bool, size: int) -> int:
+    """The offset of the first record start at or after `at`, or `size` if none: the reads'
+    own rule (`readers.record_start`) over data from a few lines before `at`, so that a
+    quality line that begins with '@' is told from a title as when the file is read whole.
+    A start that the file ends too soon to confirm is none: its lines stay with the record
+    before, as one process reads them."""
+    if at <= 0:
+        return 0
+    begin = max(at - LOOK_BEHIND, 0)
+    step = 2**16
+    while True:
+        fh.seek(begin)
+        data = fh.read(at - begin + step)
+        base = begin
+        if begin:  # from a line's start: after the first line end, a CRLF whole
+            cut = min((i for i in (data.find(b"\n"), data.find(b"\r")) if i >= 0), default=-1)
+            if 0 <= cut < at - begin:
+                cut += 2 if data[cut : cut + 2] == b"\r\n" else 1
+                data, base = data[cut:], begin + cut
+        found = record_start(data, at - base, fastq)
+        if found >= 0:
+            return base + found
+        if base + len(data) >= size:
+            return size
+        step *= 2
+
+
+def _holds_records(p: Partition, lines: int, records: int) -> bool:
+    """Whether a block holds a record of its own: a data line of a table (not the header), a
+    FASTA or FASTQ record's start (a file's first block: whatever precedes its first)."""
+    if p.kind != "table":
+        return records > 0 or (p.offset == 0 and lines > 0)
     return lines > (p.offset == 0)  # the header is not data
 
 
-def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
+def count_lines(
+    client: Any, parts: list[Partition], patience: float | None = None
+) -> list[Partition]:
     """The partitions with the exact first line of every block, counted on the cluster (or here).
 
     A block that holds no record of its own (the tail of a long line or record, or the
@@ -149,11 +202,10 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
     todo = [p for p in parts if not p.gzip and p.length]
     if not todo:
         return parts
-    titles = [b">" if p.kind == "fasta" else b"" for p in todo]
     if client is None:
         found = [
-            _count_line_starts(p.fs, p.path, p.offset, p.length or 0, t)
-            for p, t in zip(todo, titles, strict=True)
+            _count_line_starts(p.fs, p.path, p.offset, p.length or 0, p.kind, patience)
+            for p in todo
         ]
     else:
         found = client.gather(
@@ -163,7 +215,8 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
                 [p.path for p in todo],
                 [p.offset for p in todo],
                 [p.length for p in todo],
-                titles,
+                [p.kind for p in todo],
+                patience=store.patience() if patience is None else patience,
                 pure=False,
             )
         )
@@ -174,34 +227,46 @@ def count_lines(client: Any, parts: list[Partition]) -> list[Partition]:
         if i and (p.path != parts[i - 1].path or p.fs != parts[i - 1].fs):
             line = 1
         lines, starts = counts.get(p.index, (0, 0))
-        if p.gzip or _holds_records(p, line, lines, starts):
+        if p.gzip or _holds_records(p, lines, starts):
             out.append(dataclasses.replace(p, index=len(out), first_line=1 if p.gzip else line))
         line += lines
     return out
 
 
 @contextlib.contextmanager
-def _opened(part: Partition) -> Iterator[tuple[Any, Any, int | None]]:
+def _opened(part: Partition, patience: float | None) -> Iterator[tuple[Any, Any, int | None]]:
     """(the raw file, the stream to read lines from, the block's end offset) of a partition:
-    a gzip file whole (no end), a plain file positioned at its block's first whole line."""
-    with part.fs.open(part.path, "rb") as raw:
+    a gzip file whole (no end), a plain file positioned at its block's first whole line.
+    On an object store a block is read in one request or a few large ones."""
+    end = None if part.gzip or part.length is None else part.offset + part.length
+    step = 2**23 if end is None else end - part.offset + 1  # a block: one request
+    try:
+        raw = open_input(part.fs, part.path, end, step, patience)
+    except (OSError, ValueError) as exc:
+        raise _open_failed(part.source, exc) from None
+    with raw:
         if part.gzip:
             yield raw, gzip.GzipFile(fileobj=raw, mode="rb"), None
             return
-        length = part.length if part.length is not None else part.fs.size(part.path)
+        if end is None:
+            end = file_size(part.fs, part.path, patience)
         if part.offset:
-            raw.seek(part.offset - 1)
-            raw.readline()  # the rest of the line that started before the block
-        yield raw, raw, part.offset + length
+            with read_errors(part.source, part.first_line):
+                raw.seek(part.offset - 1)
+                raw.readline()  # the rest of the line that started before the block
+        yield raw, raw, end
 
 
-def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Chunk]:
-    """The partition's data lines (the header line skipped) as numbered chunks."""
+def read_partition(
+    part: Partition, chunk_rows: int = CHUNK_ROWS, patience: float | None = None
+) -> Iterator[Chunk]:
+    """The partition's data lines (the header line skipped) as numbered chunks; an object
+    store's transient errors retried for `patience` seconds (default: `store.patience`)."""
     if part.kind != "table":
-        yield from _read_records(part, chunk_rows)
+        yield from _read_records(part, chunk_rows, patience)
         return
     hint = chunk_rows * 512
-    with _opened(part) as (raw, stream, end):
+    with _opened(part, patience) as (raw, stream, end):
         pos = raw.tell() if end is not None else 0
         line = part.first_line
         if part.offset == 0:
@@ -224,36 +289,27 @@ def read_partition(part: Partition, chunk_rows: int = CHUNK_ROWS) -> Iterator[Ch
             line += len(batch)
 
 
-def _read_records(part: Partition, chunk_rows: int) -> Iterator[Chunk]:
-    """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: a
-    block's records are those whose first line starts in its range (the lines before the
-    first belong to the record before the block), the last one read to its end."""
+def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> Iterator[Chunk]:
+    """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: those
+    that start in its range (`_record_at`; a file's first block also holds whatever precedes
+    its first record), the last one read to its end; chunked by the one-process reader."""
     fastq = part.kind == "fastq"
-    hint = chunk_rows * 512
-    with _opened(part) as (raw, stream, end):
-        pos = raw.tell() if end is not None else 0
-        line = first = part.first_line
-        begun = not part.offset  # a file's first block holds whatever precedes its first record
-        batch: list[bytes] = []
-        size = 0
-        done = False
-        while not done and (lines := read_lines(stream, part.source, line, hint)):
-            for text in lines:
-                starts = (line - 1) % 4 == 0 if fastq else text[:1] == b">"
-                if starts and end is not None and pos >= end:
-                    done = True  # the next block's first record
-                    break
-                pos += len(text)
-                if not begun:
-                    if not starts:
-                        line += 1
-                        continue
-                    begun, first = True, line
-                if starts and size >= hint:
-                    yield Block(part.source, first, len(batch), b"".join(batch)).decode()
-                    batch, size, first = [], 0, line
-                batch.append(text)
-                size += len(text)
-                line += 1
-        if batch:
-            yield Block(part.source, first, len(batch), b"".join(batch)).decode()
+    if part.gzip or part.length is None:
+        with _opened(part, patience) as (_, stream, _end):
+            reader = ReadsReader.of_stream(stream, part.source, fastq)
+            yield from (b.decode() for b in reader.blocks(chunk_rows))
+        return
+    size = file_size(part.fs, part.path, patience)
+    end = part.offset + part.length
+    with (
+        read_errors(part.source, part.first_line),
+        open_input(part.fs, part.path, end, part.length + 1, patience) as fh,
+    ):
+        first = _record_at(fh, part.offset, fastq, size)
+        stop = _record_at(fh, end, fastq, size) if end < size else size
+        fh.seek(part.offset - 1 if part.offset else 0)
+        before = fh.read(first - fh.tell())  # from the byte before the block: its line starts
+        data = fh.read(stop - first)
+    line = part.first_line + before[:-1].count(b"\n") if part.offset else 1
+    reader = ReadsReader.of_stream(io.BytesIO(data), part.source, fastq, line - 1)
+    yield from (b.decode() for b in reader.blocks(chunk_rows))

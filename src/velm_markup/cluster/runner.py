@@ -12,14 +12,16 @@ from collections.abc import Mapping, Sequence
 from typing import Any
 
 from ..inputs import InputError
-from ..pipeline import CHUNK_ROWS, Job, Summary
+from ..pipeline import CHUNK_ROWS, Job, Summary, merged
 from .client import SchedulerLost, _translate
 from .files import PLAN
 from .layout import Outputs, _put, output_layout
-from .partitions import Partition, count_lines, partitions
+from .partitions import Partition, count_lines, cut
 from .resume import _plan, _resumable
 from .staging import abandon, commit, prepare
-from .worker import PartResult, _write_file_partition
+from .store import StoreUnavailable
+from .tasks import Resumable, Tasks, gather, wait_for_cancelled
+from .worker import PartResult
 
 
 def run(
@@ -42,37 +44,38 @@ def run(
     then told by its content, and a file of a kind without a job is an InputError. The jobs
     travel to the workers together, once, so what they share (a germline set) travels once.
 
-    Raises InputError (an input cannot be read), OutputError, RunFailed (SchedulerLost:
-    the finished partitions are kept for `resume`), CannotResume, or ValueError (an output
-    the cluster cannot write). After any of them the output is as it was before the run.
+    Raises InputError (an input cannot be read), OutputError, RunFailed (Resumable, for a
+    failure of the cluster or its storage: the lost scheduler, workers that die on every
+    try or cannot write, an object store that stopped answering; the finished partitions
+    are then kept for `resume`), CannotResume, or ValueError (an output the cluster cannot
+    write). After any of them the output is as it was before the run.
     """
     start = time.perf_counter()
     jobs = _by_kind(job)
     layout = output_layout(output, failures=failures, report=report, report_columns=report_columns)
-    run_id, parts, done = _planned(job, jobs, layout, inputs, blocksize, client, resume)
+    run_id, parts, done, blocksize = _planned(job, jobs, layout, inputs, blocksize, client, resume)
     columns = _common_columns(jobs, parts)
     out, created = prepare(layout, run_id)
-    futures: list[Any] = []
+    tasks = None
     token = uuid.uuid4().hex[:8]  # in the keys of this command's tasks
     results: dict[int, PartResult] = {p.index: done[p.name] for p in parts if p.name in done}
     try:
         if not resume:
-            parts = count_lines(client, parts)
-            _put(out.directory, posixpath.join(out.staging, PLAN),
-                 json.dumps(_plan(job, out, inputs, parts)).encode())  # fmt: skip
-        todo = [p for p in parts if p.index not in results]
-        futures = _submit_parts(client, jobs, todo, out, chunk_rows, token)
-        _gather(client, futures, progress, results)
+            parts = count_lines(client, parts, out.directory.patience)
+            plan = _plan(job, out, inputs, parts, blocksize)
+            _put(out.directory, posixpath.join(out.staging, PLAN), json.dumps(plan).encode())
+        tasks = Tasks(client, jobs, out, chunk_rows, token)
+        tasks.submit([p for p in parts if p.index not in results])
+        gather(tasks, progress, results)
         ordered = [results[p.index] for p in parts]
         describe = [_describe(p, r) for p, r in zip(parts, ordered, strict=True)]
-        name = next(iter(jobs.values())).name
-        meta = {"job": name, "columns": columns, "inputs": list(inputs)}
-        manifest = commit(
-            out, ordered, [p.name for p in parts], describe, {**meta, "seconds": _since(start)}
-        )
+        meta = {"job": next(iter(jobs.values())).name, "columns": columns,
+                "inputs": list(inputs), **({"resumed": len(done)} if resume else {})}  # fmt: skip
+        names = [p.name for p in parts]
+        manifest = commit(out, ordered, names, describe, {**meta, "seconds": _since(start)})
     except BaseException as exc:
         translated = _translate(exc, client, len(results), len(parts))
-        _abandon(translated, client, futures, token, out, created)
+        _abandon(translated, client, tasks, out, created)
         if translated is exc:
             raise
         raise translated from None
@@ -87,33 +90,37 @@ def _planned(
     blocksize: int | None,
     client: Any,
     resume: bool,
-) -> tuple[str | None, list[Partition], dict[str, PartResult]]:
-    """(the run's id, its partitions, the results of those already done): a new run's
-    partitions, lines not yet counted, or an interrupted run's from its plan."""
+) -> tuple[str | None, list[Partition], dict[str, PartResult], int | None]:
+    """(the run's id, its partitions, the results of those already done, the blocksize): a
+    new run's partitions, lines not yet counted, or an interrupted run's from its plan."""
     if resume:
-        return _resumable(job, layout, inputs)
+        return (*_resumable(job, layout, inputs, blocksize), blocksize)
     workers = len(client.scheduler_info().get("workers", {}))
-    return None, partitions(inputs, blocksize, workers, jobs), {}
+    parts, blocksize = cut(inputs, blocksize, workers, jobs)
+    return None, parts, {}, blocksize
 
 
 def _abandon(
-    failure: BaseException,
-    client: Any,
-    futures: list[Any],
-    token: str,
-    out: Outputs,
-    created: Sequence[str],
+    failure: BaseException, client: Any, tasks: Tasks | None, out: Outputs, created: Sequence[str]
 ) -> None:
     """After a failure: the tasks cancelled and the run's files removed, unless it can be
-    resumed (the scheduler lost, the client interrupted)."""
-    keep = isinstance(failure, SchedulerLost | KeyboardInterrupt)
-    if futures and not isinstance(failure, SchedulerLost):
+    resumed (a failure of the cluster or its storage, or the client interrupted). A removal
+    an object store cuts short leaves the run resumable, and says so."""
+    keep = isinstance(failure, Resumable | KeyboardInterrupt)
+    if tasks is not None and not isinstance(failure, SchedulerLost):
         with contextlib.suppress(Exception):
-            client.cancel(futures)
+            client.cancel(tasks.futures())
             if not keep:  # what they still write would outlive the clearing
-                _wait_for_cancelled(client, token)
-    if not keep:
+                wait_for_cancelled(client, tasks.token)
+    if keep:
+        return
+    try:
         abandon(out, created)
+    except StoreUnavailable as exc:
+        raise Resumable(
+            f"{failure}; the run's files could not be removed ({exc}): they are kept, and the "
+            "same command with --resume finishes the run (or remove them by hand)"
+        ) from None
 
 
 def _summary(
@@ -125,6 +132,10 @@ def _summary(
                       manifest=manifest)  # fmt: skip
     for r in ordered:
         summary.tally.update(r.tally)
+        if r.stats is not None:
+            from ..report import RunStats
+
+            summary.stats = merged(summary.stats, RunStats.from_json(r.stats))
     return summary
 
 
@@ -134,31 +145,6 @@ def _since(start: float) -> float:
 
 def _by_kind(job: Job | Mapping[str, Job]) -> dict[str, Job]:
     return dict(job) if isinstance(job, Mapping) else {"table": job}
-
-
-def _submit_parts(
-    client: Any,
-    jobs: dict[str, Job],
-    parts: list[Partition],
-    out: Outputs,
-    chunk_rows: int,
-    token: str,
-) -> list[Any]:
-    """One task a partition, the jobs sent once, together; keys unique to the run, so a rerun
-    of the command never meets a finished task of an earlier one."""
-    if not parts:
-        return []
-    [job_future] = client.scatter([jobs], broadcast=False, hash=False)
-    futures: list[Any] = client.map(
-        _write_file_partition,
-        [job_future] * len(parts),
-        parts,
-        out=out,
-        chunk_rows=chunk_rows,
-        pure=False,
-        key=[f"velm-markup-part-{p.index:05d}-{token}" for p in parts],
-    )
-    return futures
 
 
 def _common_columns(jobs: Mapping[str, Job], parts: Sequence[Partition]) -> list[str]:
@@ -196,40 +182,3 @@ def _describe(p: Partition, r: PartResult) -> dict[str, Any]:
         "first_line": p.first_line,
         "worker": r.worker,
     }
-
-
-def _gather(
-    client: Any, futures: list[Any], progress: bool, results: dict[int, PartResult]
-) -> None:
-    """Collect the partitions' results into `results` as they finish."""
-    from distributed import as_completed
-
-    if progress and futures:
-        import sys
-
-        from distributed import progress as show
-
-        # Dask's text progress bar writes to stdout; ours is stderr, stdout stays clean.
-        with contextlib.redirect_stdout(sys.stderr):
-            show(futures)  # type: ignore[no-untyped-call]
-    for f in as_completed(futures):  # type: ignore[no-untyped-call]
-        r = f.result()
-        results[r.index] = r
-        f.release()
-
-
-def _running(token: str, dask_worker: Any = None) -> int:
-    """On a worker: how many of a command's tasks run there, cancelled ones too (a cancelled
-    task runs on to its end)."""
-    return sum(token in str(ts.key) for ts in dask_worker.state.executing)
-
-
-def _wait_for_cancelled(client: Any, token: str, patience: float = 120.0) -> None:
-    """Wait until no task of this command runs on any worker: a task cancelled mid-write
-    would otherwise write its files after they have been cleared away."""
-    deadline = time.monotonic() + patience
-    with contextlib.suppress(Exception):  # no answer from the cluster: nothing more to wait for
-        while time.monotonic() < deadline:
-            if not sum(client.run(_running, token).values()):
-                return
-            time.sleep(0.1)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import functools
 import json
 import logging
 import os
@@ -14,12 +15,10 @@ import uuid
 from collections.abc import Sequence
 from typing import Any
 
-from ..outputs import (
-    AtomicFile,
-    OutputError,
-)
+from ..outputs import AtomicFile, OutputError
 from .files import MANIFEST, RUN_PREFIX, STAGING_PREFIX, _url
 from .layout import Outputs, Place, _put
+from .store import StoreUnavailable
 from .worker import PartResult
 
 log = logging.getLogger(__name__)
@@ -83,21 +82,34 @@ def _remove_tree(path: str, patience: float = 60.0) -> None:
 
 
 def _remove(place: Place, path: str) -> None:
-    """A run's staging area or object prefix, gone (whatever is missing already is fine)."""
+    """A run's staging area or object prefix, gone (whatever is missing already is fine).
+
+    Raises StoreUnavailable when an object store keeps failing.
+    """
     if place.local:
         _remove_tree(path)
         return
-    with contextlib.suppress(FileNotFoundError, OSError):
-        place.fs.rm(path, recursive=True)
+    try:
+        place.call(lambda: place.fs.rm(path, recursive=True), f"{_url(place.fs, path)}: removal")
+    except FileNotFoundError:
+        pass
+    except OSError as exc:
+        log.warning("%s: could not be removed (%s); remove it by hand", _url(place.fs, path), exc)
 
 
 def abandon(out: Outputs, created: Sequence[str]) -> None:
-    """Undo a failed run: its staging area and parts go, and every directory it made, if empty."""
+    """Undo a failed run: its staging area and parts go, and every directory it made, if empty.
+
+    The done records go first and the plan last: a removal cut short (StoreUnavailable
+    from an object store that stopped answering) leaves a run that --resume can finish,
+    every done record left with its files.
+    """
     if out.run:
-        _remove(out.directory, out.staging)
+        _remove(out.directory, out.directory.join(STAGING_PREFIX + out.run, "done"))
         for place in out.places().values():
             if not place.local:
                 _remove(place, place.join(RUN_PREFIX + out.run))
+        _remove(out.directory, out.staging)
     for d in reversed(created):
         with contextlib.suppress(OSError):
             os.rmdir(d)
@@ -138,11 +150,14 @@ def _relative(directory: Place, place: Place, path: str) -> str:
 
 def _old_manifest_files(out: Outputs) -> list[tuple[Place, str]]:
     """The files an earlier run's manifest in the same directory lists."""
+    directory = out.directory
+    path = directory.join(MANIFEST)
     try:
-        old = json.loads(out.directory.fs.cat_file(out.directory.join(MANIFEST)))
+        text = directory.call(lambda: directory.fs.cat_file(path), f"{_url(directory.fs, path)}")
+        old = json.loads(text)
         places = out.places()
         return [
-            (places.get(kind, out.directory), _resolve(out.directory, p[kind]))
+            (places.get(kind, directory), _resolve(directory, p[kind]))
             for p in old.get("parts", [])
             for kind in ("part", "failures", "report")
             if p.get(kind)
@@ -173,8 +188,9 @@ def _place_part(out: Outputs, r: PartResult, name: str, extra: dict[str, Any]) -
 
 def _staging_areas(place: Place) -> list[str]:
     """The staging areas of runs into this directory (interrupted, or this one)."""
+    pattern = place.join(STAGING_PREFIX + "*")
     try:
-        found = place.fs.glob(place.join(STAGING_PREFIX + "*"))
+        found = place.call(lambda: place.fs.glob(pattern), f"{_url(place.fs, pattern)}: listing")
     except (OSError, ValueError):
         return []
     return sorted(str(p) for p in found)
@@ -221,14 +237,25 @@ def commit(
         _put(directory, manifest_path, (json.dumps(manifest, indent=1) + "\n").encode())
     except OSError as exc:
         raise OutputError(f"{manifest_path}: cannot write: {exc}") from None
-    for place, path in stale:
-        if path not in ours:
-            with contextlib.suppress(OSError):
-                place.fs.rm_file(path)
-    for area in _staging_areas(directory):  # this run's, and interrupted runs' never resumed
-        run = posixpath.basename(area.rstrip("/"))[len(STAGING_PREFIX) :]
-        if run == out.run:
-            _remove(directory, area)
-        else:
-            abandon(dataclasses.replace(out, run=run), ())
+    _drop_stale(out, stale, ours)
     return manifest
+
+
+def _drop_stale(out: Outputs, stale: Sequence[tuple[Place, str]], ours: set[str]) -> None:
+    """After the commit: an earlier run's parts, and the staging areas of this run and of
+    interrupted runs never resumed, go. The run is committed whatever fails here: that is
+    a warning, and what is left over is named by no manifest."""
+    try:
+        for place, path in stale:
+            if path not in ours:
+                with contextlib.suppress(OSError):  # gone already, or not ours to remove
+                    place.call(functools.partial(place.fs.rm_file, path), _url(place.fs, path))
+        for area in _staging_areas(out.directory):
+            run = posixpath.basename(area.rstrip("/"))[len(STAGING_PREFIX) :]
+            if run == out.run:
+                _remove(out.directory, area)
+            else:
+                abandon(dataclasses.replace(out, run=run), ())
+    except StoreUnavailable as exc:
+        log.warning("the run is committed, but what earlier runs left could not be removed: %s",
+                    exc)  # fmt: skip

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import functools
 import json
 import os
 import posixpath
@@ -16,13 +17,9 @@ from dataclasses import dataclass
 from typing import Any
 
 from ..inputs import Chunk
-from ..outputs import (
-    FAILURE_COLUMNS,
-    LinesSink,
-    ParquetSink,
-    TsvSink,
-)
+from ..outputs import FAILURE_COLUMNS, LinesSink, OutputError, ParquetSink, TsvSink
 from ..pipeline import Job, render, write_results
+from .files import _url
 from .layout import Outputs, _put
 from .partitions import Partition, read_partition
 
@@ -39,6 +36,20 @@ class PartResult:
     seconds: float
     cpu_seconds: float = 0.0  # the task thread's: the job's cost, whatever else the machine runs
     worker: str = ""
+    stats: dict[str, Any] | None = None  # the run statistics of a counting job, as JSON
+
+
+class CannotWrite(OutputError):
+    """A worker that could not write a partition's files (a full disk, a directory it may not
+    write): the partition may be tried on another worker."""
+
+    def __init__(self, worker: str, directory: str, reason: str) -> None:
+        super().__init__(worker, directory, reason)
+        self.worker, self.directory, self.reason = worker, directory, reason
+
+    def __str__(self) -> str:
+        return f"worker {self.worker or '(this process)'} could not write in {self.directory}: " \
+            f"{self.reason}"  # fmt: skip
 
 
 def write_part(
@@ -51,13 +62,39 @@ def write_part(
     name: str,
 ) -> PartResult:
     """Run the job over one partition's chunks into its files, then its done record: the files
-    are all there, or the partition is not done."""
+    are all there, or the partition is not done.
+
+    Raises CannotWrite when this worker cannot write them, InputError for an input that
+    cannot be read, StoreUnavailable for an object store that stopped answering.
+    """
     start, cpu = time.perf_counter(), time.thread_time()
     job = _bound(job, source, header, out.run)
+    local = all(p.local for p in out.places().values())
+    try:
+        summary, report_rows = _write_files(job, chunks, out, name)
+        stats = summary.stats.to_json(cells=True) if summary.stats is not None else None
+        result = PartResult(index, summary.rows, summary.rejected, report_rows,
+                            dict(summary.tally), time.perf_counter() - start,
+                            time.thread_time() - cpu, _worker_address(), stats)  # fmt: skip
+        _put(out.directory, out.done(name), json.dumps(dataclasses.asdict(result)).encode())
+    except (OSError, OutputError) as exc:
+        where = out.staging if local else _worker_directory() or tempfile.gettempdir()
+        reason = str(exc) if isinstance(exc, OutputError) else _os_reason(exc)
+        raise CannotWrite(_worker_address(), where, reason) from None
+    return result
+
+
+def _os_reason(exc: OSError) -> str:
+    name = f"{exc.filename}: " if exc.filename else ""
+    return f"{name}{exc.strerror or exc}"
+
+
+def _write_files(job: Job, chunks: Iterable[Chunk], out: Outputs, name: str) -> tuple[Any, int]:
+    """(the job's summary, the report's rows) of a partition written into its files. What goes
+    up to an object store is written first on the worker's own disk, then sent whole."""
     places = out.places()
     local_dir = None
     if not all(p.local for p in places.values()):
-        # What goes up to the object store is written first on the worker's own disk.
         local_dir = tempfile.mkdtemp(prefix="velm-markup-", dir=_worker_directory())
         for kind in places:
             os.mkdir(os.path.join(local_dir, kind))
@@ -73,22 +110,13 @@ def write_part(
         summary = write_results(job, lambda form: (render(job, c, form) for c in chunks), *sinks)
         for kind, place in places.items():
             if not place.local:  # one object written whole: there, or not at all
-                place.fs.put_file(paths[kind], out.staged(kind, name))
+                target = out.staged(kind, name)
+                upload = functools.partial(place.fs.put_file, paths[kind], target)
+                place.call(upload, f"{_url(place.fs, target)}: upload")
     finally:
         if local_dir is not None:
             shutil.rmtree(local_dir, ignore_errors=True)
-    result = PartResult(
-        index,
-        summary.rows,
-        summary.rejected,
-        report.count if report is not None else 0,
-        dict(summary.tally),
-        time.perf_counter() - start,
-        time.thread_time() - cpu,
-        _worker_address(),
-    )
-    _put(out.directory, out.done(name), json.dumps(dataclasses.asdict(result)).encode())
-    return result
+    return summary, report.count if report is not None else 0
 
 
 def _open_sinks(job: Job, out: Outputs, paths: Mapping[str, str]) -> list[Any]:
@@ -153,5 +181,5 @@ def _worker_address() -> str:
 def _write_file_partition(
     jobs: Mapping[str, Job], part: Partition, out: Outputs, chunk_rows: int
 ) -> PartResult:
-    chunks = read_partition(part, chunk_rows)
+    chunks = read_partition(part, chunk_rows, out.directory.patience)
     return write_part(jobs[part.kind], part.header, part.source, chunks, part.index, out, part.name)
