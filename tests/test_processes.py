@@ -128,3 +128,30 @@ def test_a_part_just_created_is_not_taken_for_stale(tmp_path: Path) -> None:
     old = time.time() - 60
     os.utime(young, (old, old))
     assert remove_stale_parts(str(tmp_path), "x.tsv") == [str(young)]
+
+
+def test_an_interrupt_while_a_worker_starts_is_kept_for_the_command() -> None:
+    # The window in which a worker starts comes with every chunk handed to the pool; an
+    # interrupt that lands in it must still stop the run, and the worker must not see it.
+    from velm_markup.workers import calm, context, starting
+
+    caught: list[int] = []
+    before = signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+    try:
+        with starting():
+            os.kill(os.getpid(), signal.SIGINT)
+            assert caught == []  # held while the worker starts
+            with context().Pool(1, initializer=calm) as pool:
+                blocked, ignored = pool.apply(_sigint_state)
+        assert caught == [signal.SIGINT]  # delivered once the start is over
+    finally:
+        signal.signal(signal.SIGINT, before)
+    assert (blocked, ignored) == (False, True)
+
+
+def _sigint_state() -> tuple[bool, bool]:
+    """(blocked, ignored) for SIGINT in this process, as the kernel reports them."""
+    status = Path(f"/proc/{os.getpid()}/status").read_text()
+    masks = dict(line.split(":\t") for line in status.splitlines() if line.startswith("Sig"))
+    bit = 1 << (signal.SIGINT - 1)
+    return bool(int(masks["SigBlk"], 16) & bit), bool(int(masks["SigIgn"], 16) & bit)

@@ -34,7 +34,7 @@ from .outputs import (
     render_tsv,
 )
 from .records import ChunkResult
-from .workers import context, die_with, starting, stop_helpers
+from .workers import calm, context, die_with, starting, stop_helpers
 
 log = logging.getLogger(__name__)
 
@@ -116,8 +116,7 @@ _worker: tuple[Job, Any] | None = None
 def _init_worker(job: Job, form: ChunkForm, parent: int) -> None:
     global _worker
     die_with(parent)
-    # Ctrl-C reaches the whole process group; the parent alone decides what to do.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    calm()
     _worker = (job, form)
 
 

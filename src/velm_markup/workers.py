@@ -34,18 +34,27 @@ def context() -> Any:
 
 @contextlib.contextmanager
 def starting() -> Iterator[None]:
-    """Around a call that may start a worker: Ctrl-C is ignored while it starts, a state the
-    worker's interpreter begins with (a Ctrl-C reaches the whole process group, and a worker
-    interrupted while it imports prints a traceback of its own). The command alone decides
-    what an interrupt does; one that comes in the milliseconds of a start is not seen."""
+    """Around a call that may start a worker: Ctrl-C is blocked in this thread while it
+    starts, and the worker begins with it blocked (a Ctrl-C reaches the whole process group,
+    and a worker interrupted while it imports prints a traceback of its own; `calm()` then
+    ignores it there). Blocked, not ignored: an interrupt that comes in the milliseconds of
+    a start stays pending for the command, or reaches it through another of its threads, and
+    is never lost."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    before = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, before)
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def calm() -> None:
+    """In a worker: Ctrl-C ignored, then unblocked (one that came while it started is
+    dropped); the command alone decides what an interrupt does."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
 
 
 def stop_helpers() -> None:
