@@ -25,7 +25,6 @@ from .files import (
     open_input,
 )
 
-
 # Where a task numbers a block's lines when it does not know the block's first line: not
 # 1 or 2, which jobs take for a file's start (its header or first record, its first row).
 NUMBERED_FROM = 3

@@ -91,9 +91,10 @@ def _numbered(
     failures' line numbers take to be numbered in the file; the names of those dropped).
 
     A task that did not know its block's first line numbered the block's lines from
-    NUMBERED_FROM and counted them; the lines of the blocks before it, in order, place it in its file. A
-    block that holds no record of its own (the tail of a long line or record, or the
-    header alone) would give a part of nothing but the header: it is dropped.
+    NUMBERED_FROM and counted them; the lines of the blocks before it, in order, place it
+    in its file. A block that holds no record of its own (the tail of a long line or
+    record, or the header alone) would give a part of nothing but the header: it is
+    dropped.
     """
     kept: list[Partition] = []
     shifts: list[int] = []
