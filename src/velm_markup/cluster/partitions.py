@@ -8,6 +8,7 @@ import gzip
 import hashlib
 import io
 from collections.abc import Collection, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -18,6 +19,7 @@ from . import store
 from .files import (
     BLOCKSIZE,
     MIN_BLOCKSIZE,
+    _is_local,
     _open_failed,
     _source_files,
     _url,
@@ -111,10 +113,21 @@ def cut(
     if blocksize is not None and blocksize < 1:
         raise ValueError("blocksize must be positive")
     reads = bool(set(kinds) - {"table"})
-    files = []
-    for name, fs, path in _source_files(inputs):
+
+    def described(
+        f: tuple[str, Any, str],
+    ) -> tuple[str, Any, str, str, tuple[str, ...], int | None]:
+        name, fs, path = f
         is_gzip, kind, header = _read_header(name, fs, path, reads)
-        files.append((name, fs, path, kind, header, None if is_gzip else file_size(fs, path)))
+        return name, fs, path, kind, header, None if is_gzip else file_size(fs, path)
+
+    sources = _source_files(inputs)
+    if len(sources) > 1 and not all(_is_local(fs) for _, fs, _ in sources):
+        # on an object store each file's header and size are requests: asked together
+        with ThreadPoolExecutor(min(len(sources), 16)) as pool:
+            files = list(pool.map(described, sources))
+    else:
+        files = [described(f) for f in sources]
     if blocksize is None:
         blocksize = auto_blocksize(sum(f[5] or 0 for f in files), workers)
     parts: list[Partition] = []
