@@ -48,10 +48,11 @@ from testkit import readalign as reference  # noqa: E402
 from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
 from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
+from velm_markup.inputs import Chunk  # noqa: E402
 from velm_markup.outputs import GZIP_LEVEL, ChunkForm  # noqa: E402
 from velm_markup.pipeline import render  # noqa: E402
-from velm_markup.readers import ReadsReader  # noqa: E402
-from velm_markup.reads import ReadsJob, _Completer  # noqa: E402
+from velm_markup.readers import ReadsReader, parse_records  # noqa: E402
+from velm_markup.reads import ALIGN_COLUMNS, GermlineQueriesJob, ReadsJob  # noqa: E402
 
 READ_LENGTH = 450
 MUTATION = 0.05
@@ -171,12 +172,34 @@ def aligner_table(g: Germline, reads: list[tuple[str, str, str, str]]) -> list[d
     return rows
 
 
-def make_job(g: Germline, aligner: Any = None) -> ReadsJob:
-    job = ReadsJob(g)
-    if aligner is not None:  # the job builds its own aligner otherwise
-        job._aligner = aligner(g)
-        job._completer = _Completer(g)
-    return job
+class ReferenceJob:
+    """The reads job with another aligner (the test kit's): each read's QUERIES row from
+    it, annotated as `annotate` annotates a table of them (scaffolds from their names)."""
+
+    def __init__(self, g: Germline, aligner: Any) -> None:
+        self.aligner = aligner(g)
+        self.table = GermlineQueriesJob(g)
+        self.table.bind("reads", list(ALIGN_COLUMNS))
+        self.columns = self.table.columns
+        self.fastq = False
+        self.library_seconds = None
+
+    def types(self) -> dict[str, str]:
+        return self.table.types()
+
+    def process(self, chunk: Chunk) -> Any:
+        reads, _ = parse_records(chunk, self.fastq)
+        lines = []
+        for r in reads:
+            seq = r.sequence.upper()
+            q = self.aligner.query_row(seq)
+            fields = [r.sid, seq, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
+            lines.append("\t".join([*fields, q.locus, q.v_score, q.j_score]))
+        return self.table.process(Chunk(chunk.first, lines))
+
+
+def make_job(g: Germline, aligner: Any = None) -> Any:
+    return ReadsJob(g) if aligner is None else ReferenceJob(g, aligner)
 
 
 def accuracy(
@@ -231,7 +254,7 @@ def job_seconds(g: Germline, path: Path, aligner: Any = None) -> tuple[float, in
         for chunk in reader.chunks(1000):
             rows += render(job, chunk, form).rows
     seconds = time.process_time() - start
-    return seconds, rows, getattr(job._aligner, "library_seconds", None)
+    return seconds, rows, job.library_seconds
 
 
 def parasail_seconds(g: Germline, path: Path, aligner: Any = None) -> float:

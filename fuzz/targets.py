@@ -549,6 +549,7 @@ def fuzz_read_aligner(data: bytes) -> None:
     from types import SimpleNamespace
 
     from testkit import readalign as reference
+    from testkit.hits import native_hits
     from testkit.queryrow import query_fields
     from velm_markup.germline import Group
     from velm_markup.readalign import ReadAligner
@@ -589,9 +590,9 @@ def fuzz_read_aligner(data: bytes) -> None:
 
         return (h.rev_comp, h.seq, h.locus, hit(h.v), hit(h.j), hit(h.c))
 
-    def run(aligner, read):
+    def run(align, read):
         try:
-            return ("ok", key(aligner.align(read)))
+            return ("ok", key(align(read)))
         except ValueError:
             return ("ValueError", None)
 
@@ -601,7 +602,7 @@ def fuzz_read_aligner(data: bytes) -> None:
         bad = reads[0] + chr(fdp.ConsumeIntInRange(0, 0x10FFFF) if fdp.ConsumeBool() else 0)
         if not set(bad) <= set(reference.ALPHABET):
             try:
-                ours.align(bad)
+                ours.native.align(bad)
             except (ValueError, TypeError):  # TypeError: a lone surrogate is no str to pass
                 pass
             else:
@@ -622,7 +623,8 @@ def fuzz_read_aligner(data: bytes) -> None:
             return ("ValueError", None)
 
     for read in reads:
-        got, want = run(ours, read), run(theirs, read)
+        got = run(lambda r: native_hits(ours, r), read)
+        want = run(theirs.align, read)
         if got != want:
             raise Mismatch(f"read {read!r} against {groups}\n  native: {got}\n  reference: {want}")
         got, want = row(read), reference_row(read)
@@ -635,6 +637,7 @@ def fuzz_best_alleles(data: bytes) -> None:
     exhaustive.py): every allele of best score, with every tie, on germline sets of
     near-identical alleles and reads cut from them with edits."""
     from testkit.exhaustive import Exhaustive
+    from testkit.hits import native_hits
     from velm_markup.germline import Group
     from velm_markup.readalign import ReadAligner
 
@@ -661,7 +664,7 @@ def fuzz_best_alleles(data: bytes) -> None:
     read += _letters(fdp, "ACGT", 12) + (_mutated(fdp, j.sequence) if j else "")
     if fdp.ConsumeBool():
         read = rules.reverse_complement(read)
-    hits = aligner.align(read)
+    hits = native_hits(aligner, read)
     fwd, rev = scan.best_v(read)
     mine, other = (rev, fwd) if hits.rev_comp else (fwd, rev)
     got = frozenset(n for g in hits.v.groups for n in g.names) if hits.v else frozenset()

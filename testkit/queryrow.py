@@ -14,7 +14,7 @@ import re
 from dataclasses import replace
 from typing import Any
 
-from velm_markup.readalign import Hit
+from testkit.hits import Hit
 
 # A V alignment that ends this many germline bases short of its Cys codon's end, or a J
 # alignment that starts this many past its W/F codon, or fewer, is carried over the codon:

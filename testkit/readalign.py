@@ -26,8 +26,8 @@ import numpy.typing as npt
 import parasail
 
 from testkit import rules
+from testkit.hits import Hit, ReadHits
 from velm_markup.germline import Germline, Group
-from velm_markup.readalign import Hit, ReadHits
 
 # Scores: match, mismatch, gap open (the first gap position), gap extension. The open
 # cost keeps hypermutated stretches as mismatches rather than pairs of gaps.

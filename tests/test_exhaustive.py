@@ -9,6 +9,7 @@ import pytest
 
 from testkit import exhaustive
 from testkit.germline_sets import alleles, write_germline
+from testkit.hits import native_hits
 from testkit.simulate import Simulator, revcomp
 from velm_markup.germline import load_germline
 from velm_markup.readalign import ReadAligner
@@ -85,7 +86,7 @@ def test_native_calls_are_the_best_alleles_on_lightly_mutated_reads(tmp_path: Pa
     reads = sim.reads(150, seed=43, mutation_rate=(0.0, 0.05), hotspots=True, flank5=20)
     missed = []
     for r in reads:
-        hits = aligner.align(r.sequence)
+        hits = native_hits(aligner, r.sequence)
         fwd, rev = scan.best_v(r.sequence)
         best = rev if hits.rev_comp else fwd
         called = frozenset(n for g in hits.v.groups for n in g.names) if hits.v else frozenset()

@@ -23,6 +23,7 @@ from testkit import readalign as reference
 from testkit import rules
 from testkit import scaffolds as reference_scaffolds
 from testkit.germline_sets import alleles, write_all_human, write_germline
+from testkit.hits import native_hits
 from testkit.kernels import on_both_kernel_sets, processor_kernels
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
@@ -206,7 +207,7 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
         return (h.rev_comp, h.seq, h.locus, hit(h.v), hit(h.j), hit(h.c))
 
     ours, theirs = ReadAligner(germline), reference.ReadAligner(germline)
-    found = [ours.align(r) for r in reads]
+    found = [native_hits(ours, r) for r in reads]
     assert [key(h) for h in found] == [key(theirs.align(r)) for r in reads]
     assert sum(h.v is not None and h.j is not None for h in found) > 200
     assert ours.library_seconds > 0
@@ -222,8 +223,9 @@ def test_the_aligner_runs_on_the_kernels_it_is_told() -> None:
         "from velm_markup.readalign import ReadAligner\n"
         "aligner = ReadAligner(load_germline([shipped('example_germline.fasta')]))\n"
         "lines = open(shipped('example_reads.fasta')).read().split()[1::2]\n"
-        "found = [aligner.align(s) for s in lines]\n"
-        "print(_reads.KERNELS, sum(h.rev_comp for h in found), hash(tuple(h.seq for h in found)))\n"
+        "found = [aligner.native.align(s) for s in lines]\n"
+        "print(_reads.KERNELS, sum(h.rev_comp for h in found),"
+        " hash(tuple(h.sequence for h in found)))\n"
     )
     runs = [out.split() for out in on_both_kernel_sets(script)]
     assert runs[0][0] == "scalar"
@@ -749,6 +751,24 @@ def test_real_files_sequences(human: Germline) -> None:
         # a name of too few parts stopped the whole run
         ("scaffold", "TRBV11-3*03:280", "unknown scaffold 'TRBV11-3*03:280'"),
         ("scaffold", "TRBV11-3*03:280+x", "unknown scaffold 'TRBV11-3*03:280+x'"),
+        # positions no allele has: past the V, a D region past 10,000 bases, before the J,
+        # past 64 bits
+        (
+            "scaffold",
+            "TRBV11-3*03:999+3+TRBJ2-7*01:1",
+            "unknown scaffold 'TRBV11-3*03:999+3+TRBJ2-7*01:1'",
+        ),
+        (
+            "scaffold",
+            "TRBV11-3*03:280+10001+TRBJ2-7*01:1",
+            "unknown scaffold 'TRBV11-3*03:280+10001+TRBJ2-7*01:1'",
+        ),
+        (
+            "scaffold",
+            "TRBV11-3*03:280+3+TRBJ2-7*01:0",
+            "unknown scaffold 'TRBV11-3*03:280+3+TRBJ2-7*01:0'",
+        ),
+        ("scaffold", f"TRBV11-3*03:{2**64}+3", f"unknown scaffold 'TRBV11-3*03:{2**64}+3'"),
     ],
 )
 def test_an_align_table_with_a_field_that_names_nothing(
@@ -925,7 +945,7 @@ def test_native_query_rows_match_the_reference(germline: Germline, kind: str) ->
             reads = [x.strip() for x in fh if x.strip() and not x.startswith(">")]
     aligner = ReadAligner(germline)
     ours = [native_query(aligner, f"r{i}", r) for i, r in enumerate(reads)]
-    theirs = [query_fields(f"r{i}", r, aligner.align(r)) for i, r in enumerate(reads)]
+    theirs = [query_fields(f"r{i}", r, native_hits(aligner, r)) for i, r in enumerate(reads)]
     assert ours == theirs
     assert sum("+" in row[3] for row in ours) > len(reads) // 2
     if kind != "simulated":
@@ -1060,6 +1080,12 @@ _HOSTILE_READS = [
     ("phase_three", "QueryRows(v=[group(phase=3)], j=[], c=[])", "ValueError"),
     ("anchor_max", "QueryRows(v=[], j=[group(anchor=MAX)], c=[])", "ValueError"),
     ("anchor_min", "QueryRows(v=[], j=[], c=[group(anchor=MIN)])", "ValueError"),
+    (
+        "anchor_none_short",  # a one-base V without a Cys codon: a scaffold all the same
+        "QueryRows(v=[group(sequence='A')], j=[], c=[]).scaffold(name='n', v_call='V1',"
+        " j_call='', c_call='', v=0, v_end=1, np=0, j=None, j_start=1, c=None).scaffold.sequence",
+        "'AN'",
+    ),
     ("empty_group", "QueryRows(v=[group(sequence='')], j=[], c=[])", "ValueError"),
     (
         "region_past",
@@ -1125,6 +1151,63 @@ def test_aligning_reads_imports_no_blas() -> None:
     )
     assert out.stdout.strip().splitlines()[-1] == "[]"
     assert Path(library_path()).is_file()
+
+
+@pytest.mark.parametrize(
+    ("sequence", "reason"),
+    [
+        ("", "empty sequence"),
+        ("ACGTXZ*", "not a nucleotide sequence: ['*', 'X', 'Z']"),
+        ("ACGT\u00e9A", "not a nucleotide sequence: ['\u00e9']"),  # as given, not upper-cased
+    ],
+)
+def test_the_reads_job_words_the_native_job_s_refusals(
+    germline: Germline, sequence: str, reason: str
+) -> None:
+    """A read refused among good ones: its line, id and reason; the others' rows, in order."""
+    good = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))["seq"]
+    lines = [">a", good, ">bad", sequence, ">c", good]
+    done = ReadsJob(germline).process(Chunk(10, lines))
+    assert done.failures == [(12, "bad", reason)]
+    assert [t.split("\t", 1)[0] for t in (done.text or "").splitlines()] == ["a", "c"]
+
+
+@pytest.mark.parametrize(
+    ("tail", "reason"),
+    [
+        ("\tA", None),  # the row, then the passed-through field
+        ("\tA\tB", "12 fields, the header has 11"),  # a TAB inside a value: refused
+        ("\tA\rB", "a field holds a carriage return"),
+        ("\tA\nB", "a field holds a carriage return"),  # a line break would split the row
+    ],
+)
+def test_the_native_job_passes_through_only_fields_that_fit(
+    germline: Germline, tail: str, reason: str | None
+) -> None:
+    from velm_markup.annotate import D_MIN_SCORE
+    from velm_markup.readalign import germline_set
+
+    job = _reads.ReadsJob(
+        library_path(),
+        germline=germline_set(germline),
+        columns=list(READS_COLUMNS),
+        filled=list(EXTRA_COLUMNS),
+        d_min_score=D_MIN_SCORE,
+        through=1,
+    )
+    good = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))["seq"]
+    for read in (good, "T" * 60):  # with a V, and without (a bare row)
+        done = job.process(["r1"], [read], [tail])
+        if reason is None:
+            assert done.rejects == [] and done.text.endswith("\tA\n")
+            assert done.text.count("\t") == len(READS_COLUMNS)
+        else:
+            (rj,) = done.rejects
+            assert done.text == "" and ReadsJob(germline)._reason(rj, read, 1) == reason
+    # what the reader never hands on, refused all the same: no letter, a str that is not text
+    refused = job.process(["a", "b"], ["", "AC\ud800GT"], ["\tA", "\tA"]).rejects
+    R = _reads.ReadReason
+    assert [(r.index, r.reason) for r in refused] == [(0, R.EMPTY), (1, R.NOT_NUCLEOTIDE)]
 
 
 @pytest.fixture(scope="module")

@@ -189,6 +189,8 @@ std::string oriented(const Query& q, std::int64_t qstart) {
     return seq;
 }
 
+Status check_alignment(std::int64_t qstart, std::int64_t tstart, Query& q, Reject& rj);
+
 // Split and check a line; the checks run in the order their rejects are reported.
 Status read_query(std::string_view line, const Config& cf, const Scaffold* given, Query& q,
                   Reject& rj) {
@@ -227,6 +229,11 @@ Status read_query(std::string_view line, const Config& cf, const Scaffold* given
     const auto qstart = position(qs), tstart = position(ts);
     if (!qstart) return reject_with(rj, Reason::qstart_out_of_range, qs);
     if (!tstart) return reject_with(rj, Reason::tstart_out_of_range, ts);
+    return check_alignment(*qstart, *tstart, q, rj);
+}
+
+// The alignment's checks, on the query's own fields, positions already read.
+Status check_alignment(std::int64_t qstart, std::int64_t tstart, Query& q, Reject& rj) {
     if (!is_ascii(q.sequence) || !is_ascii(q.qaln) || !is_ascii(q.taln))
         return reject_with(rj, Reason::not_ascii);
     if (q.qaln.size() != q.taln.size())
@@ -239,14 +246,14 @@ Status read_query(std::string_view line, const Config& cf, const Scaffold* given
     q.nq = residues(q.qaln);
     const std::int64_t nt = residues(q.taln);
     if (q.nq == 0 || nt == 0) return reject_with(rj, Reason::no_residues);
-    q.seq = oriented(q, *qstart);
+    q.seq = oriented(q, qstart);
     q.qlen = static_cast<std::int64_t>(q.seq.size());
-    const std::int64_t q_agree = agreeing(q.qaln, q.seq, *qstart - 1);
-    if (q_agree != q.nq) return reject_with(rj, Reason::query_departs, {}, *qstart + q_agree);
-    const std::int64_t t_agree = agreeing(q.taln, q.scaf->sequence, *tstart - 1);
-    if (t_agree != nt) return reject_with(rj, Reason::target_departs, {}, *tstart + t_agree);
-    q.q0 = *qstart;
-    q.t0 = *tstart;
+    const std::int64_t q_agree = agreeing(q.qaln, q.seq, qstart - 1);
+    if (q_agree != q.nq) return reject_with(rj, Reason::query_departs, {}, qstart + q_agree);
+    const std::int64_t t_agree = agreeing(q.taln, q.scaf->sequence, tstart - 1);
+    if (t_agree != nt) return reject_with(rj, Reason::target_departs, {}, tstart + t_agree);
+    q.q0 = qstart;
+    q.t0 = tstart;
     q.t_last = q.t0 + nt - 1;
     return Status::row;
 }
@@ -475,18 +482,12 @@ void Fields::check() const {
     require(ok, [] { return std::string("a field index is out of range"); });
 }
 
-Status annotate_line(std::string_view line, const Config& cf, const Scaffold* scaffold,
-                     std::string& out, Reject& reject) {
-    if (all_blank(line)) return Status::blank;
-    reject = Reject{};
-    Query q;
-    if (read_query(line, cf, scaffold, q, reject) == Status::reject) return Status::reject;
-    // Reported after every check of the query's own fields.
-    if (const auto* bad = bad_typed_field(cf, q))
-        return reject_with(reject, Reason::passthrough_type, q.fields[bad->first],
-                           static_cast<std::int64_t>(bad->first));
+namespace {
+
+// The row of a checked query: its own fields, then V, J, C, D, the regions, the frame.
+Row build_row(const Query& q, std::string_view sequence_id, const Config& cf) {
     Row row;
-    row.set(col::sequence_id, q.fields[cf.fields.sequence_id]);
+    row.set(col::sequence_id, sequence_id);
     row.set(col::sequence, q.sequence);
     row.set(col::rev_comp, q.rev_comp);
     row.set(col::productive, std::string_view("F"));
@@ -497,7 +498,43 @@ Status annotate_line(std::string_view line, const Config& cf, const Scaffold* sc
     place_d(q, cf, row);
     place_regions(q, row);
     place_frame(q, row);
-    render(q, cf, row, out);
+    return row;
+}
+
+}  // namespace
+
+Status annotate_line(std::string_view line, const Config& cf, const Scaffold* scaffold,
+                     std::string& out, Reject& reject) {
+    if (all_blank(line)) return Status::blank;
+    reject = Reject{};
+    Query q;
+    if (read_query(line, cf, scaffold, q, reject) == Status::reject) return Status::reject;
+    // Reported after every check of the query's own fields.
+    if (const auto* bad = bad_typed_field(cf, q))
+        return reject_with(reject, Reason::passthrough_type, q.fields[bad->first],
+                           static_cast<std::int64_t>(bad->first));
+    render(q, cf, build_row(q, q.fields[cf.fields.sequence_id], cf), out);
+    return Status::row;
+}
+
+Status annotate_query(const QueryValues& query, const Config& cf, const Scaffold& scaffold,
+                      std::vector<std::string>& cells, Reject& reject) {
+    reject = Reject{};
+    reject.sequence_id = query.sequence_id;
+    Query q;
+    q.sequence = query.sequence;
+    q.rev_comp = query.rev_comp ? "T" : "F";
+    q.qaln = query.qaln;
+    q.taln = query.taln;
+    q.scaf = &scaffold;
+    if (query.qstart < 1 || query.qstart > kMaxPosition || query.tstart < 1 ||
+        query.tstart > kMaxPosition)
+        return reject_with(reject, query.qstart < 1 || query.qstart > kMaxPosition
+                                       ? Reason::qstart_out_of_range
+                                       : Reason::tstart_out_of_range);
+    if (check_alignment(query.qstart, query.tstart, q, reject) == Status::reject)
+        return Status::reject;
+    cells = std::move(build_row(q, query.sequence_id, cf).cells);
     return Status::row;
 }
 

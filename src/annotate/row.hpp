@@ -117,4 +117,18 @@ enum class Status : std::uint8_t { row, blank, reject };
 Status annotate_line(std::string_view line, const Config& cf, const Scaffold* scaffold,
                      std::string& out, Reject& reject);
 
+/// A query as values rather than a line: what the reads path hands over.
+struct QueryValues {
+    std::string_view sequence_id, sequence;
+    bool rev_comp = false;
+    std::int64_t qstart = 0, tstart = 0;  ///< 1-based
+    std::string_view qaln, taln;
+};
+
+/// Annotate one query against `scaffold`: its row's cells (column_names() order) in
+/// `cells` and row; or fill `reject` (the alignment's checks of annotate_line, and
+/// a position outside 1 .. 2^31 - 1 as out of range, with no text) and return reject.
+Status annotate_query(const QueryValues& query, const Config& cf, const Scaffold& scaffold,
+                      std::vector<std::string>& cells, Reject& reject);
+
 }  // namespace markup::annotate

@@ -1,6 +1,7 @@
 // velm_markup._reads: a read's strand, V, J and C against a germline set, behind named
 // types (hit, read hits, trace, aligner). The aligner is the core's (src/reads/);
 // this glue converts and releases the interpreter while a read is aligned.
+#include <pybind11/native_enum.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -16,6 +17,7 @@
 #include "reads/complete.hpp"
 #include "reads/query_row.hpp"
 #include "reads/read_aligner.hpp"
+#include "reads/reads_job.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -125,6 +127,112 @@ Completed complete_rows(const rd::RowCompleter& self, const std::string& text,
     return out;
 }
 
+/// A chunk's rows as text, and its refused reads.
+struct PyOutcome {
+    py::str text;
+    std::vector<rd::ReadReject> rejects;
+};
+
+// Views of a list of str, kept alive by the list's caller; a str that is not text (a
+// lone surrogate) reads as a letter no read holds, so the job refuses it.
+std::vector<std::string_view> views(const py::list& items, const char* what) {
+    std::vector<std::string_view> out;
+    out.reserve(items.size());
+    for (py::handle item : items) {
+        if (!PyUnicode_Check(item.ptr()))
+            throw py::type_error(std::string("ReadsJob.process: ") + what + " must be str");
+        Py_ssize_t size = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(item.ptr(), &size);
+        if (utf8 == nullptr) {
+            PyErr_Clear();
+            out.emplace_back("\x80");
+        } else {
+            out.emplace_back(utf8, static_cast<std::size_t>(size));
+        }
+    }
+    return out;
+}
+
+PyOutcome process_reads(const rd::ReadsJob& job, const py::list& ids, const py::list& reads,
+                        const py::list& tails) {
+    const py::list keep_ids = ids, keep_reads = reads, keep_tails = tails;  // held meanwhile
+    const auto id_views = views(keep_ids, "ids"), read_views = views(keep_reads, "reads");
+    const auto tail_views = views(keep_tails, "tails");
+    rd::ReadsOutcome done;
+    {
+        py::gil_scoped_release released;
+        done = job.process(id_views, read_views, tail_views);
+    }
+    PyObject* text =
+        PyUnicode_DecodeUTF8(done.text.data(), static_cast<Py_ssize_t>(done.text.size()), "strict");
+    if (text == nullptr) throw py::error_already_set();
+    return PyOutcome{py::reinterpret_steal<py::str>(text), std::move(done.rejects)};
+}
+
+std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineSet set,
+                                       const std::vector<std::string>& columns,
+                                       const std::vector<std::string>& filled,
+                                       std::int64_t d_min_score, std::size_t through) {
+    return std::make_unique<rd::ReadsJob>(rd::ParasailApi::load(library), std::move(set), columns,
+                                          filled, d_min_score, through);
+}
+
+void bind_job(py::module_& m) {
+    py::class_<rd::DGroup>(m, "DGroup", "A D gene group of the germline set.")
+        .def(py::init([](std::string call, std::string sequence, std::string locus,
+                         std::vector<std::string> names) {
+                 return rd::DGroup{std::move(call), std::move(sequence), std::move(locus),
+                                   std::move(names)};
+             }),
+             py::kw_only(), "call"_a, "sequence"_a, "locus"_a, "names"_a);
+    py::class_<rd::GermlineSet>(m, "GermlineSet", "The germline set the reads job holds.")
+        .def(
+            py::init([](std::vector<rd::GroupInfo> v, std::vector<rd::GroupInfo> j,
+                        std::vector<rd::GroupInfo> c,
+                        std::vector<std::optional<std::string>> gapped, std::vector<rd::DGroup> d) {
+                rd::GermlineSet set{std::move(v), std::move(j), std::move(c), {}, std::move(d)};
+                for (auto& g : gapped)
+                    set.v_gapped.push_back(g ? std::move(*g) : std::string());
+                return set;
+            }),
+            py::kw_only(), "v"_a, "j"_a, "c"_a, "v_gapped"_a, "d"_a);
+    py::native_enum<rd::ReadReason>(m, "ReadReason", "enum.IntEnum",
+                                    "Why a read gives no row; ReadReject carries its values.")
+        .value("EMPTY", rd::ReadReason::empty)
+        .value("NOT_NUCLEOTIDE", rd::ReadReason::not_nucleotide)
+        .value("UNKNOWN_SCAFFOLD", rd::ReadReason::unknown_scaffold)
+        .value("ANNOTATE", rd::ReadReason::annotate)
+        .value("UNEXPECTED_ROW", rd::ReadReason::unexpected_row)
+        .value("REFUSED", rd::ReadReason::refused)
+        .value("UNEXPECTED", rd::ReadReason::unexpected)
+        .finalize();
+    py::class_<rd::ReadReject>(m, "ReadReject", "A refused read: its index and the reason.")
+        .def_readonly("index", &rd::ReadReject::index)
+        .def_readonly("reason", &rd::ReadReject::reason)
+        .def_readonly("row", &rd::ReadReject::row, "the annotate row's reason, for ANNOTATE")
+        .def_readonly("text", &rd::ReadReject::text)
+        .def_readonly("kind", &rd::ReadReject::kind)
+        .def_readonly("first", &rd::ReadReject::first)
+        .def_readonly("second", &rd::ReadReject::second);
+    py::class_<PyOutcome>(m, "ReadsOutcome", "A chunk's rows as TSV text, and its refused reads.")
+        .def_readonly("text", &PyOutcome::text)
+        .def_readonly("rejects", &PyOutcome::rejects);
+    py::class_<rd::ReadsJob>(m, "ReadsJob", "Reads to AIRR rows against one germline set.")
+        .def(py::init(&make_job), "library"_a, py::kw_only(), "germline"_a, "columns"_a, "filled"_a,
+             "d_min_score"_a, "through"_a = 0)
+        .def("process", &process_reads, "ids"_a, "reads"_a, "tails"_a,
+             "The reads' rows, each followed by its tail, and the refused reads.")
+        .def_property_readonly(
+            "library_seconds",
+            [](const rd::ReadsJob& job) { return job.aligner().library_seconds(); },
+            "seconds spent in the aligner library's calls so far");
+}
+
+void bind_aligner(py::module_& m);
+void bind_rows(py::module_& m);
+void bind_completer(py::module_& m);
+void bind_query_rows(py::module_& m);
+
 }  // namespace
 
 PYBIND11_MODULE(_reads, m) {
@@ -135,7 +243,18 @@ PYBIND11_MODULE(_reads, m) {
     // A read the aligner refuses: the job rejects it, as it does any record it cannot use.
     py::register_exception<rd::TraceTooLarge>(
         m, "TraceTooLarge", py::module_::import("velm_markup.records").attr("RecordError"));
+    bind_aligner(m);
+    // The scaffold and region types are the annotate row's, registered by its module.
+    py::module_::import("velm_markup._rows");
+    bind_rows(m);
+    bind_completer(m);
+    bind_job(m);
+    m.attr("ALPHABET") = std::string(rd::kAlphabet);
+}
 
+namespace {
+
+void bind_aligner(py::module_& m) {
     py::class_<rd::Hit>(m, "Hit", "A local alignment of the oriented read and its equal-best ties.")
         .def_readonly("groups", &rd::Hit::groups, "indices of the segment's groups, traced first")
         .def_readonly("score", &rd::Hit::score)
@@ -186,10 +305,9 @@ PYBIND11_MODULE(_reads, m) {
             "query"_a, "ref"_a)
         .def_property_readonly("library_seconds", &rd::ReadAligner::library_seconds,
                                "seconds spent in the aligner library's calls so far");
+}
 
-    // The scaffold and region types are the annotate row's, registered by its module.
-    py::module_::import("velm_markup._rows");
-
+void bind_rows(py::module_& m) {
     py::class_<rd::GroupInfo>(m, "GroupInfo", "What rows and scaffolds need of a group.")
         .def(py::init([](std::string sequence, std::string call, std::string locus,
                          std::int32_t anchor, std::int32_t phase,
@@ -219,6 +337,10 @@ PYBIND11_MODULE(_reads, m) {
         .def_readonly("v_pad", &rd::BuiltScaffold::v_pad)
         .def_readonly("v_end", &rd::BuiltScaffold::v_end);
 
+    bind_query_rows(m);
+}
+
+void bind_query_rows(py::module_& m) {
     py::class_<rd::QueryRow>(m, "QueryRow", "A read's QUERIES fields after its id and sequence.")
         .def_readonly("rev_comp", &rd::QueryRow::rev_comp)
         .def_readonly("scaffold", &rd::QueryRow::scaffold)
@@ -255,7 +377,9 @@ PYBIND11_MODULE(_reads, m) {
             py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
             "j"_a, "j_start"_a, "c"_a, "c_start"_a = 1,
             "The scaffold a name's parts make (groups by index), or None.");
+}
 
+void bind_completer(py::module_& m) {
     py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")
         .def_readonly("index", &RowFailure::index)
         .def_readonly("message", &RowFailure::message);
@@ -272,3 +396,5 @@ PYBIND11_MODULE(_reads, m) {
              "tstarts"_a, "talns"_a, "j_offsets"_a, "v_pads"_a, "v_ends"_a, "gapped"_a,
              "The annotate rows of text (one a line) completed.");
 }
+
+}  // namespace

@@ -12,10 +12,8 @@
 
 namespace markup::reads {
 
-namespace {
-
 // A row's fields: views into the row, or into the texts completing wrote.
-class Fields {
+class RowCompleter::Fields {
   public:
     std::vector<std::string_view> at;
     std::string_view operator[](std::size_t i) const { return at[i]; }
@@ -27,6 +25,8 @@ class Fields {
   private:
     std::deque<std::string> owned_;
 };
+
+namespace {
 
 // A position field: empty is none; anything but an optionally signed run of ASCII
 // digits that fits 32 bits is a row the annotate row did not write.
@@ -192,139 +192,41 @@ void RowContext::check() const {
 }
 
 void RowCompleter::complete(std::string_view row, const RowContext& cx, std::string& out) const {
-    cx.check();
-    Fields f;
-    f.at.reserve(minimum_ + 8);
+    std::vector<std::string_view> fields;
+    fields.reserve(minimum_ + 8);
     for (std::size_t from = 0;;) {
         std::size_t tab = row.find('\t', from);
-        f.at.push_back(row.substr(from, tab == std::string_view::npos ? tab : tab - from));
+        fields.push_back(row.substr(from, tab == std::string_view::npos ? tab : tab - from));
         if (tab == std::string_view::npos) break;
         from = tab + 1;
     }
+    complete(std::move(fields), cx, out);
+}
+
+void RowCompleter::complete(std::vector<std::string_view> fields, const RowContext& cx,
+                            std::string& out) const {
+    cx.check();
+    Fields f;
+    f.at = std::move(fields);
     if (f.at.size() + filled_ < minimum_ || f.at.size() < filled_at_)
         throw RowError("a row of " + std::to_string(f.at.size()) + " fields");
     f.at.insert(f.at.begin() + static_cast<std::ptrdiff_t>(filled_at_), filled_,
                 std::string_view());
-
     // The scaffold's J starts at the J's first aligned base, its V after v_pad N bases:
     // the skips and the germline positions count from each allele's first base.
-    auto shift = [&f](const Segment& s, std::int64_t offset) {
-        const std::string_view cigar = f[s.cigar];
-        if (offset == 0 || cigar.empty()) return;
-        std::size_t p = 0;
-        std::string head;
-        if (std::size_t n = digits(cigar, 0); n > 0 && n < cigar.size() && cigar[n] == 'S') {
-            head = cigar.substr(0, n + 1);
-            p = n + 1;
-        }
-        std::int64_t skip = offset;
-        if (std::size_t n = digits(cigar, p);
-            n > 0 && p + n < cigar.size() && cigar[p + n] == 'N') {
-            skip += *number(cigar.substr(p, n));
-            p += n + 1;
-        }
-        if (skip != 0) head += std::to_string(skip) + 'N';
-        f.set(s.cigar, head.append(cigar.substr(p)));
-        for (std::size_t col : {s.germline_start, s.germline_end})
-            if (auto v = number(f[col])) f.set(col, std::to_string(*v + offset));
-        if (!f[s.mutations].empty()) f.set(s.mutations, shift_mutations(f[s.mutations], offset));
-    };
-    shift(j_, cx.j_offset);
-    shift(v_, -static_cast<std::int64_t>(cx.v_pad));
-
+    shift(f, j_, cx.j_offset);
+    shift(f, v_, -static_cast<std::int64_t>(cx.v_pad));
     std::string oriented;
     std::string_view seq = cx.sequence;
     if (cx.rev_comp) {
         oriented = markup::annotate::reverse_strand(cx.sequence);
         seq = oriented;
     }
-
-    // The called D's germline letters in germline_alignment, in place of the D region's
-    // N: the D region's columns start after the V's last residue and hold no gap before
-    // the read's bases end.
-    if (!f[d_call_].empty()) {
-        std::string_view first = f[d_call_];
-        first = first.substr(0, first.find(','));
-        auto d = d_alleles_.find(first);
-        auto v_end_q = number(f[v_sequence_end_]);
-        auto ds = number(f[d_sequence_start_]);
-        auto dgs = number(f[d_germline_start_]);
-        auto dge = number(f[d_germline_end_]);
-        if (d != d_alleles_.end() && v_end_q && ds && dgs && dge) {
-            const std::int64_t col = Columns(cx.taln).of(cx.v_end - cx.tstart);
-            const std::int64_t at = col + 1 + *ds - (*v_end_q + 1);
-            const std::string_view germ = f[germline_alignment_];
-            const std::string_view bases = slice(d->second, *dgs - 1, *dge);
-            const auto n = static_cast<std::int64_t>(bases.size());
-            if (at >= 0 && at + n <= static_cast<std::int64_t>(germ.size()) &&
-                std::all_of(germ.begin() + at, germ.begin() + at + n,
-                            [](char ch) { return ch == 'N'; })) {
-                std::string filled(germ);
-                filled.replace(static_cast<std::size_t>(at), bases.size(), bases);
-                f.set(germline_alignment_, std::move(filled));
-            }
-        }
-    }
-
-    auto v_end = number(f[v_sequence_end_]);
-    auto j_start = number(f[j_sequence_start_]);
-    if (v_end && j_start) {
-        auto d_start = number(f[d_sequence_start_]);
-        auto d_end = number(f[d_sequence_end_]);
-        std::string_view np1;
-        if (d_start && d_end) {
-            np1 = slice(seq, *v_end, *d_start - 1);
-            const std::string_view np2 = slice(seq, *d_end, *j_start - 1);
-            f.at[np2_] = np2;  // seq outlives the row's joining
-            f.set(np2_length_, std::to_string(np2.size()));
-        } else {
-            np1 = slice(seq, *v_end, *j_start - 1);
-        }
-        f.at[np1_] = np1;
-        f.set(np1_length_, std::to_string(np1.size()));
-    }
-
-    // FWR4 runs from the W/F codon to the J's last aligned base when the read's J
-    // alignment stops short of the allele's end.
-    auto cdr3_end = number(f[cdr3_end_]);
-    auto j_end = number(f[j_sequence_end_]);
-    if (f[fwr4_].empty() && cdr3_end && j_end && *cdr3_end + 1 <= *j_end) {
-        const std::int64_t start = *cdr3_end + 1;
-        const std::string_view nt = slice(seq, start - 1, *j_end);
-        f.at[fwr4_] = nt;
-        f.set(fwr4_aa_, markup::seq::translate(nt, 0));
-        f.set(fwr4_start_, std::to_string(start));
-        f.set(fwr4_end_, std::to_string(*j_end));
-    }
-    // CDR3 runs to the base before FWR4: bases the read holds before the J's W/F codon
-    // that the germline does not (an insertion) are CDR3's, as they are the junction's.
-    auto cdr3_start = number(f[cdr3_start_]), fwr4_start = number(f[fwr4_start_]);
-    cdr3_end = number(f[cdr3_end_]);
-    if (cdr3_start && cdr3_end && fwr4_start && *fwr4_start > *cdr3_end + 1 &&
-        *fwr4_start - 1 <= static_cast<std::int64_t>(seq.size())) {
-        const std::string_view nt = slice(seq, *cdr3_start - 1, *fwr4_start - 1);
-        f.at[cdr3_] = nt;
-        f.set(cdr3_aa_, markup::seq::translate(nt, 0));
-        f.set(cdr3_end_, std::to_string(*fwr4_start - 1));
-    }
-
-    // IMGT-gapped rows start at the V's first gapped position: germline the read does
-    // not reach is padded with '.' in the read's row, as IMGT-style files do.
-    if (!cx.gapped.empty() && !f[germline_alignment_].empty()) {
-        const Imgt imgt = imgt_of(cx.gapped);
-        const auto cuts = gap_cuts(cx.taln, cx.tstart, cx.v_end, imgt);
-        std::string seq_row = cut(f[sequence_alignment_], cuts);
-        std::string germ_row = cut(f[germline_alignment_], cuts);
-        const auto k = std::min<std::size_t>(static_cast<std::size_t>(cx.tstart), imgt.residues);
-        const std::int64_t lead = cx.tstart - 1 + imgt.before[k];
-        if (lead != 0) {
-            seq_row.insert(0, static_cast<std::size_t>(lead), '.');
-            germ_row.insert(0, slice(cx.gapped, 0, lead));
-        }
-        f.set(sequence_alignment_, std::move(seq_row));
-        f.set(germline_alignment_, std::move(germ_row));
-    }
-
+    place_d_letters(f, cx);
+    place_np(f, seq);
+    place_fwr4(f, seq);
+    place_cdr3(f, seq);
+    place_imgt_gaps(f, cx);
     std::size_t size = f.at.size();
     for (std::string_view field : f.at)
         size += field.size();
@@ -333,6 +235,119 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
         if (i != 0) out += '\t';
         out += f[i];
     }
+}
+
+void RowCompleter::shift(Fields& f, const Segment& s, std::int64_t offset) const {
+    const std::string_view cigar = f[s.cigar];
+    if (offset == 0 || cigar.empty()) return;
+    std::size_t p = 0;
+    std::string head;
+    if (std::size_t n = digits(cigar, 0); n > 0 && n < cigar.size() && cigar[n] == 'S') {
+        head = cigar.substr(0, n + 1);
+        p = n + 1;
+    }
+    std::int64_t skip = offset;
+    if (std::size_t n = digits(cigar, p); n > 0 && p + n < cigar.size() && cigar[p + n] == 'N') {
+        skip += number(cigar.substr(p, n)).value_or(0);  // digits: always a number
+        p += n + 1;
+    }
+    if (skip != 0) head += std::to_string(skip) + 'N';
+    f.set(s.cigar, head.append(cigar.substr(p)));
+    for (std::size_t col : {s.germline_start, s.germline_end})
+        if (auto v = number(f[col])) f.set(col, std::to_string(*v + offset));
+    if (!f[s.mutations].empty()) f.set(s.mutations, shift_mutations(f[s.mutations], offset));
+}
+
+// The called D's germline letters in germline_alignment, in place of the D region's N:
+// the D region's columns start after the V's last residue and hold no gap before the
+// read's bases end.
+void RowCompleter::place_d_letters(Fields& f, const RowContext& cx) const {
+    if (f[d_call_].empty()) return;
+    std::string_view first = f[d_call_];
+    first = first.substr(0, first.find(','));
+    auto d = d_alleles_.find(first);
+    auto v_end_q = number(f[v_sequence_end_]);
+    auto ds = number(f[d_sequence_start_]);
+    auto dgs = number(f[d_germline_start_]);
+    auto dge = number(f[d_germline_end_]);
+    if (d == d_alleles_.end() || !v_end_q || !ds || !dgs || !dge) return;
+    const std::int64_t col = Columns(cx.taln).of(cx.v_end - cx.tstart);
+    const std::int64_t at = col + 1 + *ds - (*v_end_q + 1);
+    const std::string_view germ = f[germline_alignment_];
+    const std::string_view bases = slice(d->second, *dgs - 1, *dge);
+    const auto n = static_cast<std::int64_t>(bases.size());
+    if (at >= 0 && at + n <= static_cast<std::int64_t>(germ.size()) &&
+        std::all_of(germ.begin() + at, germ.begin() + at + n, [](char ch) { return ch == 'N'; })) {
+        std::string filled(germ);
+        filled.replace(static_cast<std::size_t>(at), bases.size(), bases);
+        f.set(germline_alignment_, std::move(filled));
+    }
+}
+
+// np1 and np2: the read's bases between V and D and between D and J (V and J without a D).
+void RowCompleter::place_np(Fields& f, std::string_view seq) const {
+    auto v_end = number(f[v_sequence_end_]);
+    auto j_start = number(f[j_sequence_start_]);
+    if (!v_end || !j_start) return;
+    auto d_start = number(f[d_sequence_start_]);
+    auto d_end = number(f[d_sequence_end_]);
+    std::string_view np1;
+    if (d_start && d_end) {
+        np1 = slice(seq, *v_end, *d_start - 1);
+        const std::string_view np2 = slice(seq, *d_end, *j_start - 1);
+        f.at[np2_] = np2;  // seq outlives the row's joining
+        f.set(np2_length_, std::to_string(np2.size()));
+    } else {
+        np1 = slice(seq, *v_end, *j_start - 1);
+    }
+    f.at[np1_] = np1;
+    f.set(np1_length_, std::to_string(np1.size()));
+}
+
+// FWR4 runs from the W/F codon to the J's last aligned base when the read's J alignment
+// stops short of the allele's end.
+void RowCompleter::place_fwr4(Fields& f, std::string_view seq) const {
+    auto cdr3_end = number(f[cdr3_end_]);
+    auto j_end = number(f[j_sequence_end_]);
+    if (!f[fwr4_].empty() || !cdr3_end || !j_end || *cdr3_end + 1 > *j_end) return;
+    const std::int64_t start = *cdr3_end + 1;
+    const std::string_view nt = slice(seq, start - 1, *j_end);
+    f.at[fwr4_] = nt;
+    f.set(fwr4_aa_, markup::seq::translate(nt, 0));
+    f.set(fwr4_start_, std::to_string(start));
+    f.set(fwr4_end_, std::to_string(*j_end));
+}
+
+// CDR3 runs to the base before FWR4: bases the read holds before the J's W/F codon that
+// the germline does not (an insertion) are CDR3's, as they are the junction's.
+void RowCompleter::place_cdr3(Fields& f, std::string_view seq) const {
+    auto cdr3_start = number(f[cdr3_start_]), fwr4_start = number(f[fwr4_start_]);
+    auto cdr3_end = number(f[cdr3_end_]);
+    if (cdr3_start && cdr3_end && fwr4_start && *fwr4_start > *cdr3_end + 1 &&
+        *fwr4_start - 1 <= static_cast<std::int64_t>(seq.size())) {
+        const std::string_view nt = slice(seq, *cdr3_start - 1, *fwr4_start - 1);
+        f.at[cdr3_] = nt;
+        f.set(cdr3_aa_, markup::seq::translate(nt, 0));
+        f.set(cdr3_end_, std::to_string(*fwr4_start - 1));
+    }
+}
+
+// IMGT-gapped rows start at the V's first gapped position: germline the read does not
+// reach is padded with '.' in the read's row, as IMGT-style files do.
+void RowCompleter::place_imgt_gaps(Fields& f, const RowContext& cx) const {
+    if (cx.gapped.empty() || f[germline_alignment_].empty()) return;
+    const Imgt imgt = imgt_of(cx.gapped);
+    const auto cuts = gap_cuts(cx.taln, cx.tstart, cx.v_end, imgt);
+    std::string seq_row = cut(f[sequence_alignment_], cuts);
+    std::string germ_row = cut(f[germline_alignment_], cuts);
+    const auto k = std::min<std::size_t>(static_cast<std::size_t>(cx.tstart), imgt.residues);
+    const std::int64_t lead = cx.tstart - 1 + imgt.before[k];
+    if (lead != 0) {
+        seq_row.insert(0, static_cast<std::size_t>(lead), '.');
+        germ_row.insert(0, slice(cx.gapped, 0, lead));
+    }
+    f.set(sequence_alignment_, std::move(seq_row));
+    f.set(germline_alignment_, std::move(germ_row));
 }
 
 }  // namespace markup::reads

@@ -49,11 +49,21 @@ class RowCompleter {
     /// The annotate row (tab-separated, no line end) completed, appended to out;
     /// RowError when its fields are not what the annotate row writes.
     void complete(std::string_view row, const RowContext& cx, std::string& out) const;
+    /// The same, of the annotate row's fields (views that outlive the call).
+    void complete(std::vector<std::string_view> fields, const RowContext& cx,
+                  std::string& out) const;
 
   private:
+    class Fields;
     struct Segment {
         std::size_t cigar, germline_start, germline_end, mutations;
     };
+    void shift(Fields& f, const Segment& s, std::int64_t offset) const;
+    void place_d_letters(Fields& f, const RowContext& cx) const;
+    void place_np(Fields& f, std::string_view seq) const;
+    void place_fwr4(Fields& f, std::string_view seq) const;
+    void place_cdr3(Fields& f, std::string_view seq) const;
+    void place_imgt_gaps(Fields& f, const RowContext& cx) const;
     std::size_t filled_at_ = 0, filled_ = 0, minimum_ = 0;
     Segment v_{}, j_{};
     std::size_t d_call_ = 0, v_sequence_end_ = 0, d_sequence_start_ = 0, d_sequence_end_ = 0;

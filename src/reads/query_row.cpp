@@ -269,8 +269,10 @@ QueryRow QueryRows::row(const ReadHits& hits) const {
         out.qaln = v.qrow;
         out.taln = v.trow;
     }
-    out.qstart = std::to_string(v.qbeg + 1);
-    out.tstart = std::to_string(v.tbeg + 1);
+    out.first_query = std::int64_t{v.qbeg} + 1;
+    out.first_target = std::int64_t{v.tbeg} + 1;
+    out.qstart = std::to_string(out.first_query);
+    out.tstart = std::to_string(out.first_target);
     out.locus = vg.locus;
     out.v_score = std::to_string(v.score);
     return out;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reads/read_aligner.hpp"
@@ -19,6 +20,7 @@ namespace markup::reads {
 /// and the scaffold they name (none without a V, or where the name makes none).
 struct QueryRow {
     std::string rev_comp, scaffold, qstart, tstart, qaln, taln, locus, v_score, j_score;
+    std::int64_t first_query = 0, first_target = 0;  ///< qstart and tstart, as numbers
     std::optional<BuiltScaffold> built;
 };
 

@@ -517,110 +517,69 @@ int mismatches(std::string_view query, std::string_view ref, const ReadAligner::
 
 }  // namespace
 
-std::optional<Hit> ReadAligner::best(std::string_view query,
-                                     const std::vector<std::uint32_t>& candidates,
-                                     const std::vector<GroupSeq>& groups, int min_score, bool wide,
-                                     const std::vector<int>& chains, std::size_t reach) const {
-    Free<parasail_profile_t> free_profile{api_.profile_free};
-    Free<parasail_result_t> free_result{api_.result_free};
-    using Profile = Owned<parasail_profile_t>;
-    using Result = Owned<parasail_result_t>;
-    auto make = [&](auto create) {
-        Profile p(timed([&] { return create(chars(query), length(query), matrix_); }),
-                  free_profile);
-        if (!p) throw std::runtime_error("the aligner library made no profile");
-        return p;
-    };
-    // Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide
-    // is set; a score that saturates is taken again with 16 bits, and again with 32 (on
-    // reads of some hundred thousand bases), so every score is exact. V scores always exceed the
-    // 8-bit range: V asks for wide. A wide search traces its first candidate at once, which gives
-    // its score as well: the first is the likeliest best, whose trace is then not taken twice.
-    Profile narrow(nullptr, free_profile), profile16(nullptr, free_profile),
-        profile32(nullptr, free_profile);
-    if (wide)
-        profile16 = make(api_.profile_create_16);  // the first's trace takes it too
-    else
-        narrow = make(api_.profile_create_8);
-    std::vector<std::uint32_t> top;
-    int top_score = min_score - 1, end_q = 0, end_t = 0;
-    std::optional<Trace> first;
-    const int top_chain = chains.empty() ? 0 : *std::max_element(chains.begin(), chains.end());
-    bool close = false;  // only the candidates within the close margin are scored
-    for (std::size_t k = 0; k < candidates.size(); ++k) {
-        const std::uint32_t g = candidates[k];
-        const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
-        // the first candidate, unless its trace on the whole window would not fit
-        if (wide && k == 0 && fits_trace(query, ref)) {
-            first = local_trace(query, ref, profile16.get());
-            if (first->score > top_score) {
-                top.assign(1, g);
-                top_score = first->score;
-            }
-            close =
-                !chains.empty() && first->score == chains[0] &&
-                100 * mismatches(query, ref, *first) <= Scoring::close_divergence * aligned(*first);
-            continue;
-        }
-        if (close && chains[k] < top_chain - Scoring::close_margin) continue;
-        Result res(nullptr, free_result);
-        if (narrow) {
-            res.reset(timed([&] {
-                return api_.sw_striped_profile_8(narrow.get(), chars(ref), length(ref),
-                                                 Scoring::gap_open, Scoring::gap_extend);
-            }));
-            if (!res) throw std::runtime_error("the aligner library's scoring failed");
+namespace {
+
+// One query's profiles for the library's kernels, each made when a score first needs it.
+// Scores come from the 8-bit kernel (twice the lanes of the 16-bit one) unless wide is
+// set; a score that saturates is taken again with 16 bits, and again with 32 (on reads
+// of some hundred thousand bases), so every score is exact.
+class Profiles {
+  public:
+    Profiles(const ParasailApi& api, const parasail_matrix_t* matrix, std::string_view query,
+             bool wide)
+        : api_(api), matrix_(matrix), query_(query), free_{api.profile_free} {
+        if (wide)
+            p16_ = make(api_.profile_create_16);  // the first's trace takes it too
+        else
+            p8_ = make(api_.profile_create_8);
+    }
+    parasail_profile_t* wide() {
+        if (!p16_) p16_ = make(api_.profile_create_16);
+        return p16_.get();
+    }
+    // The exact score of the query against ref, and where it ends.
+    std::tuple<int, int, int> score(std::string_view ref) {
+        Owned<parasail_result_t> res(nullptr, Free<parasail_result_t>{api_.result_free});
+        if (p8_) {
+            res.reset(run(api_.sw_striped_profile_8, p8_.get(), ref));
             if (api_.result_is_saturated(res.get()) != 0) res.reset();
         }
         if (!res) {
-            if (!profile16) profile16 = make(api_.profile_create_16);
-            res.reset(timed([&] {
-                return api_.sw_scan_profile_16(profile16.get(), chars(ref), length(ref),
-                                               Scoring::gap_open, Scoring::gap_extend);
-            }));
-            if (!res) throw std::runtime_error("the aligner library's scoring failed");
+            res.reset(run(api_.sw_scan_profile_16, wide(), ref));
             if (api_.result_is_saturated(res.get()) != 0) {
-                if (!profile32) profile32 = make(api_.profile_create_32);
-                res.reset(timed([&] {
-                    return api_.sw_scan_profile_32(profile32.get(), chars(ref), length(ref),
-                                                   Scoring::gap_open, Scoring::gap_extend);
-                }));
-                if (!res) throw std::runtime_error("the aligner library's scoring failed");
+                if (!p32_) p32_ = make(api_.profile_create_32);
+                res.reset(run(api_.sw_scan_profile_32, p32_.get(), ref));
             }
         }
-        if (res->score > top_score) {
-            top.assign(1, g);
-            top_score = res->score;
-            end_q = res->end_query;
-            end_t = res->end_ref;
-        } else if (res->score == top_score) {
-            top.push_back(g);
-        }
+        return {res->score, res->end_query, res->end_ref};
     }
-    if (top.empty()) return std::nullopt;
-    const std::string_view full = std::string_view(groups[top[0]].sequence).substr(0, reach);
-    int q0 = 0;
-    Trace t;
-    if (first && top[0] == candidates.front()) {
-        t = std::move(*first);
-    } else {
-        // The traceback only on the stretch that can hold the best hit: it ends where the
-        // score-only pass found its end, and cannot be longer than the allele plus a few
-        // inserted bases; on the whole read if the stretch missed part of the hit.
-        std::string_view ref =
-            std::string_view(full).substr(0, static_cast<std::size_t>(end_t) + 1);
-        q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
-        std::string_view stretch =
-            query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0));
-        if (fits_trace(stretch, ref)) t = local_trace(stretch, ref);
-        if (!fits_trace(stretch, ref) || t.score != top_score) {
-            q0 = 0;
-            t = fits_trace(query, full) ? local_trace(query, full)
-                                        : boxed_trace(query, full, end_q, end_t, top_score);
-        }
+
+  private:
+    using Profile = Owned<parasail_profile_t>;
+    template <typename Create>
+    Profile make(Create create) {
+        Profile p(timed([&] { return create(chars(query_), length(query_), matrix_); }), free_);
+        if (!p) throw std::runtime_error("the aligner library made no profile");
+        return p;
     }
+    template <typename Kernel>
+    parasail_result_t* run(Kernel kernel, parasail_profile_t* profile, std::string_view ref) {
+        parasail_result_t* res = timed([&] {
+            return kernel(profile, chars(ref), length(ref), Scoring::gap_open, Scoring::gap_extend);
+        });
+        if (res == nullptr) throw std::runtime_error("the aligner library's scoring failed");
+        return res;
+    }
+    const ParasailApi& api_;
+    const parasail_matrix_t* matrix_;
+    std::string_view query_;
+    Free<parasail_profile_t> free_;
+    Profile p8_{nullptr, free_}, p16_{nullptr, free_}, p32_{nullptr, free_};
+};
+
+// The hit of a trace (its query positions from q0 on), with its alignment rows.
+Hit hit_of(std::string_view query, std::string_view full, const ReadAligner::Trace& t, int q0) {
     Hit hit;
-    hit.groups = std::move(top);
     hit.score = t.score;
     hit.qbeg = t.qbeg + q0;
     hit.qend = t.qend + q0;
@@ -648,6 +607,75 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
     return hit;
 }
 
+}  // namespace
+
+// V scores always exceed the 8-bit range: V asks for wide. A wide search traces its first
+// candidate at once, which gives its score as well: the first is the likeliest best, whose
+// trace is then not taken twice.
+std::optional<Hit> ReadAligner::best(std::string_view query,
+                                     const std::vector<std::uint32_t>& candidates,
+                                     const std::vector<GroupSeq>& groups, int min_score, bool wide,
+                                     const std::vector<int>& chains, std::size_t reach) const {
+    Profiles profiles(api_, matrix_, query, wide);
+    std::vector<std::uint32_t> top;
+    int top_score = min_score - 1, end_q = 0, end_t = 0;
+    std::optional<Trace> first;
+    const int top_chain = chains.empty() ? 0 : *std::max_element(chains.begin(), chains.end());
+    bool close = false;  // only the candidates within the close margin are scored
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        const std::uint32_t g = candidates[k];
+        const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
+        // the first candidate, unless its trace on the whole window would not fit
+        if (wide && k == 0 && fits_trace(query, ref)) {
+            first = local_trace(query, ref, profiles.wide());
+            if (first->score > top_score) {
+                top.assign(1, g);
+                top_score = first->score;
+            }
+            close =
+                !chains.empty() && first->score == chains[0] &&
+                100 * mismatches(query, ref, *first) <= Scoring::close_divergence * aligned(*first);
+            continue;
+        }
+        if (close && chains[k] < top_chain - Scoring::close_margin) continue;
+        const auto [score, q_end, t_end] = profiles.score(ref);
+        if (score > top_score) {
+            top.assign(1, g);
+            top_score = score;
+            end_q = q_end;
+            end_t = t_end;
+        } else if (score == top_score) {
+            top.push_back(g);
+        }
+    }
+    if (top.empty()) return std::nullopt;
+    const bool traced = first && top[0] == candidates.front();
+    const std::string_view full = std::string_view(groups[top[0]].sequence).substr(0, reach);
+    Hit hit =
+        traced ? hit_of(query, full, *first, 0) : trace_best(query, full, top_score, end_q, end_t);
+    hit.groups = std::move(top);
+    return hit;
+}
+
+// The traceback only on the stretch that can hold the best hit: it ends where the
+// score-only pass found its end, and cannot be longer than the allele plus a few
+// inserted bases; on the whole read if the stretch missed part of the hit.
+Hit ReadAligner::trace_best(std::string_view query, std::string_view full, int score, int end_q,
+                            int end_t) const {
+    const std::string_view ref = full.substr(0, static_cast<std::size_t>(end_t) + 1);
+    int q0 = std::max(0, end_q + 1 - length(ref) - Scoring::trace_slack);
+    const std::string_view stretch =
+        query.substr(static_cast<std::size_t>(q0), static_cast<std::size_t>(end_q + 1 - q0));
+    Trace t;
+    if (fits_trace(stretch, ref)) t = local_trace(stretch, ref);
+    if (!fits_trace(stretch, ref) || t.score != score) {
+        q0 = 0;
+        t = fits_trace(query, full) ? local_trace(query, full)
+                                    : boxed_trace(query, full, end_q, end_t, score);
+    }
+    return hit_of(query, full, t, q0);
+}
+
 std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<Hit>& prev,
                                       const std::vector<GroupSeq>& groups,
                                       const std::vector<std::vector<std::uint32_t>>& by_locus,
@@ -667,6 +695,98 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
     return hit;
 }
 
+// The strand from a sparse screen of both; the candidates' counts from a denser one on
+// that strand, which adds the k-mers between those already counted. Each pass keeps the
+// index entries it found (the diagonals are read from them): found[0] and found[1] of the
+// read and its reverse complement, found[2] of the denser pass.
+std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& out,
+                                              std::array<std::vector<Range>, 3>& found) const {
+    std::string rc = markup::annotate::reverse_strand(read);
+    std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
+    std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
+    auto top = [](const std::vector<std::int32_t>& n) {
+        return n.empty() ? 0 : std::max(0, *std::max_element(n.begin(), n.end()));
+    };
+    out.rev_comp = top(rev) > top(fwd);
+    std::vector<std::int32_t> n = std::move(out.rev_comp ? rev : fwd);
+    out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
+    std::vector<std::int32_t> more =
+        counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2, found[2]);
+    for (std::size_t i = 0; i < n.size(); ++i)
+        n[i] += more[i];
+    return n;
+}
+
+// The V groups to align: the best-screened first (equal counts in germline order), at
+// most max_v_tied. Few k-mers survive (a hypermutated or short V): the screen ranks
+// poorly, so every candidate is scored. Otherwise every group within the margin of the
+// best count: the equal-best by score sit there.
+std::vector<std::uint32_t> ReadAligner::v_candidates(const std::vector<std::int32_t>& n) {
+    std::vector<std::uint32_t> hit;
+    for (std::size_t i = 0; i < n.size(); ++i)
+        if (n[i] != 0) hit.push_back(static_cast<std::uint32_t>(i));
+    if (hit.empty()) return hit;
+    std::stable_sort(hit.begin(), hit.end(),
+                     [&n](std::uint32_t a, std::uint32_t b) { return n[a] > n[b]; });
+    if (hit.size() > Scoring::max_v_tied) hit.resize(Scoring::max_v_tied);
+    const std::int32_t best_count = n[hit[0]];
+    const std::int32_t floor = best_count < Scoring::weak_screen
+                                   ? 1
+                                   : best_count - best_count * Scoring::screen_margin / 100;
+    std::vector<std::uint32_t> chosen;
+    for (std::uint32_t i : hit)
+        if (n[i] >= floor) chosen.push_back(i);
+    return chosen;
+}
+
+// Aligned: the chosen groups whose ungapped score is near the best, on the stretch of the
+// read their diagonals reach. The diagonals (read position - germline position) the
+// read's k-mers at 0, 2, 4... vote for in each chosen group come from the index entries
+// the two passes on this strand found (even: k-mers at 0, 4, 8...; odd: at 2, 6, 10...).
+std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
+                                      const std::vector<std::uint32_t>& chosen,
+                                      const std::vector<Range>& even,
+                                      const std::vector<Range>& odd) const {
+    std::vector<std::int32_t> slot(v_.size(), -1);
+    for (std::size_t c = 0; c < chosen.size(); ++c)
+        slot[chosen[c]] = static_cast<std::int32_t>(c);
+    std::vector<std::vector<int>> diagonals(chosen.size());
+    constexpr auto step = static_cast<std::size_t>(Scoring::strand_step);
+    for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += step / 2) {
+        auto [first, count] = p % step == 0 ? even[p / step] : odd[p / step];
+        for (std::uint32_t i = first; i < first + count; ++i)
+            if (std::int32_t c = slot[index_groups_[i]]; c >= 0)
+                diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
+                                                                 index_at_[i]);
+    }
+    ChainScratch scratch;
+    std::vector<Chain> chains;
+    chains.reserve(chosen.size());
+    int top_chain = 0;
+    for (std::size_t c = 0; c < chosen.size(); ++c) {
+        chains.push_back(chain(seq, diagonals[c], chosen[c], scratch));
+        top_chain = std::max(top_chain, chains.back().score);
+    }
+    std::vector<std::uint32_t> kept;
+    std::vector<int> kept_chains;
+    int lo = length(seq), hi = 0;
+    for (std::size_t c = 0; c < chosen.size(); ++c)
+        if (chains[c].score >= top_chain - Scoring::chain_margin) {
+            kept.push_back(chosen[c]);
+            kept_chains.push_back(chains[c].score);
+            lo = std::min(lo, chains[c].lo);
+            hi = std::max(hi, chains[c].hi);
+        }
+    const std::string_view window = std::string_view(seq).substr(static_cast<std::size_t>(lo),
+                                                                 static_cast<std::size_t>(hi - lo));
+    std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains);
+    if (v) {
+        v->qbeg += lo;
+        v->qend += lo;
+    }
+    return v;
+}
+
 ReadHits ReadAligner::align(std::string_view read) const {
     check_letters(read, "read");
     LibraryClock clock;
@@ -675,85 +795,9 @@ ReadHits ReadAligner::align(std::string_view read) const {
         ~Reset() { library_clock = nullptr; }
     } reset;
     ReadHits out;
-    std::string rc = markup::annotate::reverse_strand(read);
-    // The strand from a sparse screen of both; the candidates from a denser one on that
-    // strand, which adds the k-mers between those already counted.
-    // Each pass keeps the index entries it found: the diagonals are read from them.
     std::array<std::vector<Range>, 3> found;
-    std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
-    std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
-    auto top = [](const std::vector<std::int32_t>& n) {
-        return n.empty() ? 0 : std::max(0, *std::max_element(n.begin(), n.end()));
-    };
-    out.rev_comp = top(rev) > top(fwd);
-    std::vector<std::int32_t>& n = out.rev_comp ? rev : fwd;
-    out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
-    const std::vector<Range>& even = found[out.rev_comp ? 1 : 0];  // k-mers at 0, 4, 8...
-    std::vector<std::int32_t> more =
-        counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2, found[2]);
-    std::vector<std::uint32_t> hit;
-    for (std::size_t i = 0; i < n.size(); ++i) {
-        n[i] += more[i];
-        if (n[i] != 0) hit.push_back(static_cast<std::uint32_t>(i));
-    }
-    if (!hit.empty()) {
-        // The best-screened groups first; equal counts in germline order.
-        std::stable_sort(hit.begin(), hit.end(),
-                         [&n](std::uint32_t a, std::uint32_t b) { return n[a] > n[b]; });
-        if (hit.size() > Scoring::max_v_tied) hit.resize(Scoring::max_v_tied);
-        std::int32_t best_count = n[hit[0]];
-        // Few k-mers survive (a hypermutated or short V): the screen ranks poorly, so
-        // every candidate is scored. Otherwise every group within the margin of the best
-        // count: the equal-best by score sit there.
-        std::int32_t floor = best_count < Scoring::weak_screen
-                                 ? 1
-                                 : best_count - best_count * Scoring::screen_margin / 100;
-        std::vector<std::uint32_t> chosen;
-        for (std::uint32_t i : hit)
-            if (n[i] >= floor) chosen.push_back(i);
-        // Aligned: the groups whose ungapped score is near the best, on the stretch of
-        // the read their diagonals reach. The diagonals (read position - germline
-        // position) the read's k-mers at 0, 2, 4... vote for in each chosen group come
-        // from the index entries the two passes on this strand found.
-        std::vector<std::int32_t> slot(v_.size(), -1);
-        for (std::size_t c = 0; c < chosen.size(); ++c)
-            slot[chosen[c]] = static_cast<std::int32_t>(c);
-        std::vector<std::vector<int>> diagonals(chosen.size());
-        constexpr auto step = static_cast<std::size_t>(Scoring::strand_step);
-        for (std::size_t p = 0; p + Scoring::k <= out.sequence.size(); p += step / 2) {
-            auto [first, count] = p % step == 0 ? even[p / step] : found[2][p / step];
-            for (std::uint32_t i = first; i < first + count; ++i)
-                if (std::int32_t c = slot[index_groups_[i]]; c >= 0)
-                    diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
-                                                                     index_at_[i]);
-        }
-        ChainScratch scratch;
-        std::vector<Chain> chains;
-        chains.reserve(chosen.size());
-        int top_chain = 0;
-        for (std::size_t c = 0; c < chosen.size(); ++c) {
-            chains.push_back(chain(out.sequence, diagonals[c], chosen[c], scratch));
-            top_chain = std::max(top_chain, chains.back().score);
-        }
-        std::vector<std::uint32_t> kept;
-        std::vector<int> kept_chains;
-        int lo = length(out.sequence), hi = 0;
-        for (std::size_t c = 0; c < chosen.size(); ++c)
-            if (chains[c].score >= top_chain - Scoring::chain_margin) {
-                kept.push_back(chosen[c]);
-                kept_chains.push_back(chains[c].score);
-                lo = std::min(lo, chains[c].lo);
-                hi = std::max(hi, chains[c].hi);
-            }
-        std::string_view window =
-            std::string_view(out.sequence)
-                .substr(static_cast<std::size_t>(lo), static_cast<std::size_t>(hi - lo));
-        out.v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains);
-        if (out.v) {
-            out.v->qbeg += lo;
-            out.v->qend += lo;
-        }
-    }
+    const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found));
+    if (!chosen.empty()) out.v = v_hit(out.sequence, chosen, found[out.rev_comp ? 1 : 0], found[2]);
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);

@@ -157,6 +157,13 @@ class ReadAligner {
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
                             const std::vector<int>& chains = {},
                             std::size_t reach = std::string_view::npos) const;
+    Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
+                   int end_t) const;
+    std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
+                                     std::array<std::vector<Range>, 3>& found) const;
+    static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
+    std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
+                             const std::vector<Range>& even, const std::vector<Range>& odd) const;
     // bounded: each group is aligned on as many bases as the read holds past prev, and
     // Scoring::c_reach_slack more.
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,

@@ -11,7 +11,7 @@ namespace markup::reads {
 void GroupInfo::check() const {
     const auto n = static_cast<std::int64_t>(sequence.size());
     bool ok = n > 0 && n <= std::numeric_limits<std::int32_t>::max() && phase >= 0 && phase <= 2 &&
-              anchor >= -1 && std::int64_t{anchor} + 3 <= n;
+              (anchor == -1 || (anchor >= 0 && std::int64_t{anchor} + 3 <= n));
     for (const annotate::Region& r : regions)
         ok = ok && r.start >= 1 && r.start <= r.end && r.end <= n;
     if (!ok)

@@ -1,9 +1,12 @@
 """A read's strand, V, J and C alleles against a germline set, behind named types."""
 
-from velm_markup._rows import Region, Scaffold
+import enum
+
+from velm_markup._rows import Reason, Region, Scaffold
 from velm_markup.records import RecordError
 
 KERNELS: str
+ALPHABET: str
 
 class TraceMismatch(ValueError): ...
 
@@ -203,3 +206,78 @@ class RowCompleter:
         gapped: list[str | None],
     ) -> Completed:
         """The annotate rows of text (one a line) completed."""
+
+class DGroup:
+    """A D gene group of the germline set."""
+
+    def __init__(self, *, call: str, sequence: str, locus: str, names: list[str]) -> None: ...
+
+class GermlineSet:
+    """The germline set the reads job holds."""
+
+    def __init__(
+        self,
+        *,
+        v: list[GroupInfo],
+        j: list[GroupInfo],
+        c: list[GroupInfo],
+        v_gapped: list[str | None],
+        d: list[DGroup],
+    ) -> None: ...
+
+class ReadReason(enum.IntEnum):
+    """Why a read gives no row; ReadReject carries its values."""
+
+    EMPTY = 0
+    NOT_NUCLEOTIDE = 1
+    UNKNOWN_SCAFFOLD = 2
+    ANNOTATE = 3
+    UNEXPECTED_ROW = 4
+    REFUSED = 5
+    UNEXPECTED = 6
+
+class ReadReject:
+    """A refused read: its index and the reason."""
+
+    @property
+    def index(self) -> int: ...
+    @property
+    def reason(self) -> ReadReason: ...
+    @property
+    def row(self) -> Reason:
+        """the annotate row's reason, for ANNOTATE"""
+    @property
+    def text(self) -> str: ...
+    @property
+    def kind(self) -> str: ...
+    @property
+    def first(self) -> int: ...
+    @property
+    def second(self) -> int: ...
+
+class ReadsOutcome:
+    """A chunk's rows as TSV text, and its refused reads."""
+
+    @property
+    def text(self) -> str: ...
+    @property
+    def rejects(self) -> list[ReadReject]: ...
+
+class ReadsJob:
+    """Reads to AIRR rows against one germline set."""
+
+    def __init__(
+        self,
+        library: str,
+        *,
+        germline: GermlineSet,
+        columns: list[str],
+        filled: list[str],
+        d_min_score: int,
+        through: int = 0,
+    ) -> None: ...
+    def process(self, ids: list[str], reads: list[str], tails: list[str]) -> ReadsOutcome:
+        """The reads' rows, each followed by its tail, and the refused reads."""
+    @property
+    def library_seconds(self) -> float:
+        """seconds spent in the aligner library's calls so far"""

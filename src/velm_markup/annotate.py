@@ -16,11 +16,11 @@ import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
 from importlib import resources
-from typing import Any
+from typing import Any, Protocol
 
 from . import _rows
 from .columns import ROW_COLUMNS
-from .inputs import Chunk, InputError, read_fasta, read_table, require_columns
+from .inputs import Chunk, InputError, TableReader, read_fasta, read_table, require_columns
 from .records import ChunkResult, airr_type, passthrough_checks
 
 log = logging.getLogger(__name__)
@@ -49,6 +49,19 @@ QUERY_COLUMNS = (
 D_MIN_SCORE = 8
 
 MAX_POSITION = 2**31 - 1
+
+
+class RejectValues(Protocol):
+    """A reason the row refuses a line, with its values (`_rows.Reject` is one)."""
+
+    @property
+    def reason(self) -> _rows.Reason: ...
+    @property
+    def text(self) -> str: ...
+    @property
+    def first(self) -> int: ...
+    @property
+    def second(self) -> int: ...
 
 
 @dataclass(frozen=True)
@@ -185,6 +198,7 @@ class AnnotateJob:
     """
 
     name = "annotate"
+    source: str | None = None  # a table job reads the input it is given
 
     def __init__(
         self, ref: Reference, d_ties: bool = False, d_min_score: int = D_MIN_SCORE
@@ -196,6 +210,9 @@ class AnnotateJob:
         self._config: _rows.Config | None = None
         self._fields: dict[str, Any] = {}
         self._typed: dict[int, tuple[str, str]] = {}  # field index: (column, AIRR type)
+
+    def reader(self, source: str) -> TableReader:
+        return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the input header: where the query columns are, which columns pass through."""
@@ -263,7 +280,7 @@ class AnnotateJob:
         failures = [(chunk.first + r.line, r.sequence_id, self.reason(r)) for r in done.rejects]
         return ChunkResult([], failures, text=done.text)
 
-    def reason(self, r: _rows.Reject) -> str:
+    def reason(self, r: RejectValues) -> str:
         """The one wording of every reason a line is rejected."""
         R = _rows.Reason
         match r.reason:

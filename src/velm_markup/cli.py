@@ -1,4 +1,4 @@
-"""The command line: `velm-markup annotate` and `velm-markup audit`."""
+"""The command line: `velm-markup annotate`, `velm-markup audit` and `velm-markup align`."""
 
 from __future__ import annotations
 
@@ -299,6 +299,9 @@ def build_parser() -> argparse.ArgumentParser:
     _add_audit(sub)
     _add_align(sub)
     _add_report(sub)
+    from .clones import add_parser as add_clones
+
+    add_clones(sub, EXIT_STATUSES)
     return parser
 
 
@@ -850,6 +853,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return USAGE
+    if getattr(args, "run", None) is not None:  # a subcommand that runs by itself (clones)
+        status: int = args.run(args, args.subparser)
+        return status
     make_plan: Callable[[argparse.Namespace, argparse.ArgumentParser], RunPlan] = args.plan
     plan = make_plan(args, args.subparser)
     logging.basicConfig(
@@ -1146,6 +1152,4 @@ def _refuse_reads_without_germline(
 def _reader(job: Job, source: str) -> TableReader:
     """The input's reader: reads jobs read records, the others tables; a job that took a
     pipe over as standard input reads that."""
-    source = getattr(job, "source", None) or source
-    open_reader = getattr(job, "reader", None)
-    return open_reader(source) if open_reader is not None else TableReader(source)
+    return job.reader(job.source or source)

@@ -71,6 +71,8 @@ class ManyJob:
     """The jobs of several inputs as one: each chunk goes to its input's job, and its rows
     take the input's name."""
 
+    source: str | None = None  # its reader reads every input
+
     def __init__(
         self,
         sources: Sequence[str],

@@ -42,10 +42,17 @@ CHUNK_ROWS = 1000
 
 
 class Job(Protocol):
-    """A per-record computation over a table: annotate, audit."""
+    """A per-record computation over an input's records: annotate, audit, align."""
 
     name: str
     columns: list[str]
+    # The input the job reads in place of the one named, when the command took a pipe
+    # over as standard input; None otherwise.
+    source: str | None
+
+    def reader(self, source: str) -> TableReader:
+        """The input's reader: a table's, or the job's own kind of records."""
+        ...
 
     def bind(self, source: str, header: list[str]) -> None: ...
     def types(self) -> dict[str, str]: ...

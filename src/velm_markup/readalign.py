@@ -7,44 +7,15 @@ parasail aligns the read against each (only the closest on that score once the f
 alignment shows no gap it misses and little mutation) and traces the best; the J groups
 of that V's locus are scored on the read past the V, and the C groups past the J.
 Equal-best scores are ties: every group with the best score is called. This module
-gives the aligner the germline set, and maps its hits back to groups.
+gives the aligner and the reads job the germline set.
 """
 
 from __future__ import annotations
 
 import sys
-from dataclasses import dataclass
 
 from . import _reads, _rows
 from .germline import Germline, Group
-
-
-@dataclass
-class Hit:
-    """A local alignment of the oriented read against one group, with its equal-best ties."""
-
-    groups: list[Group]  # the traced group first, then the others with the same score
-    score: int
-    qbeg: int  # 0-based, half-open read positions
-    qend: int
-    tbeg: int  # 0-based, half-open germline positions
-    tend: int
-    qrow: str  # the alignment rows ('-' for a gap)
-    trow: str
-
-    @property
-    def call(self) -> str:
-        return ",".join(n for g in self.groups for n in g.names)
-
-
-@dataclass
-class ReadHits:
-    rev_comp: bool
-    seq: str  # the read as aligned: reverse-complemented when rev_comp
-    v: Hit | None
-    j: Hit | None
-    locus: str | None
-    c: Hit | None = None
 
 
 def library_path() -> str:
@@ -108,53 +79,41 @@ class ReadAligner:
         """Seconds spent inside parasail's calls so far."""
         return self.native.library_seconds
 
-    def align(self, read: str) -> ReadHits:
-        """The read's strand, V, J and C; read is upper case."""
-        found = self.native.align(read)
-        v = _hit(found.v, self.v_groups)
-        return ReadHits(
-            found.rev_comp,
-            found.sequence,
-            v,
-            _hit(found.j, self.j_groups),
-            v.groups[0].locus if v is not None else None,
-            _hit(found.c, self.c_groups),
-        )
+
+def _info(g: Group, anchor: int | None) -> _reads.GroupInfo:
+    regions = None
+    if g.segment == "V" and g.gapped is not None:
+        regions = [_rows.Region(r, a, b) for r, a, b in g.regions]
+    return _reads.GroupInfo(
+        sequence=g.sequence,
+        call=g.call,
+        locus=g.locus,
+        anchor=-1 if anchor is None else anchor,
+        phase=g.phase,
+        regions=regions,
+    )
+
+
+def _groups(germline: Germline) -> dict[str, list[_reads.GroupInfo]]:
+    return {
+        "v": [_info(g, g.cys) for g in germline.by_segment["V"]],
+        "j": [_info(g, g.motif) for g in germline.by_segment["J"]],
+        "c": [_info(g, None) for g in germline.by_segment["C"]],
+    }
 
 
 def query_rows(germline: Germline) -> _reads.QueryRows:
     """The native QUERIES rows and scaffolds of a germline set."""
-
-    def info(g: Group, anchor: int | None) -> _reads.GroupInfo:
-        regions = None
-        if g.segment == "V" and g.gapped is not None:
-            regions = [_rows.Region(r, a, b) for r, a, b in g.regions]
-        return _reads.GroupInfo(
-            sequence=g.sequence,
-            call=g.call,
-            locus=g.locus,
-            anchor=-1 if anchor is None else anchor,
-            phase=g.phase,
-            regions=regions,
-        )
-
-    return _reads.QueryRows(
-        v=[info(g, g.cys) for g in germline.by_segment["V"]],
-        j=[info(g, g.motif) for g in germline.by_segment["J"]],
-        c=[info(g, None) for g in germline.by_segment["C"]],
-    )
+    return _reads.QueryRows(**_groups(germline))
 
 
-def _hit(hit: _reads.Hit | None, groups: list[Group]) -> Hit | None:
-    if hit is None:
-        return None
-    return Hit(
-        [groups[i] for i in hit.groups],
-        hit.score,
-        hit.qbeg,
-        hit.qend,
-        hit.tbeg,
-        hit.tend,
-        hit.qrow,
-        hit.trow,
+def germline_set(germline: Germline) -> _reads.GermlineSet:
+    """The germline set as the native reads job holds it."""
+    return _reads.GermlineSet(
+        **_groups(germline),
+        v_gapped=[g.gapped for g in germline.by_segment["V"]],
+        d=[
+            _reads.DGroup(call=g.call, sequence=g.sequence, locus=g.locus, names=list(g.names))
+            for g in germline.by_segment["D"]
+        ],
     )

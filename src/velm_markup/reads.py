@@ -9,7 +9,10 @@ table written by `align` can be annotated again from the names and the germline
 set. The read's row and scaffold are made natively with its alignment
 (`_reads.QueryRows`); the annotate job then annotates the row, and the few fields it
 cannot know (the alleles' own positions, the D's letters, IMGT gaps, np1/np2) are
-set natively too (`_reads.RowCompleter`). This module runs them over chunks.
+set natively too (`_reads.RowCompleter`). For reads, all of it is one native job
+(`_reads.ReadsJob`), called once a chunk; a QUERIES table named after germline alleles
+goes through the annotate job and the completer. This module reads the records, runs
+the jobs over chunks and words what they refuse.
 """
 
 from __future__ import annotations
@@ -23,7 +26,7 @@ from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Referenc
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
 from .inputs import Chunk, TableReader
-from .readers import ReadsReader, parse_records
+from .readers import Read, ReadsReader, parse_records
 from .readers import kind_of as kind_of  # the cluster path's import
 from .records import ChunkResult, RecordError, airr_type
 from .titles import PLAIN, Titles, titled
@@ -41,6 +44,7 @@ EXTRA_COLUMNS = _READS_COLUMNS[len(COLUMNS) + len(SCORE_COLUMNS) :]
 READS_COLUMNS = list(_READS_COLUMNS)
 if READS_COLUMNS[len(COLUMNS) : len(COLUMNS) + 2] != list(SCORE_COLUMNS):
     raise ImportError("the column table puts the reads' scores elsewhere than after the row's")
+_NUCLEOTIDES = frozenset(_reads.ALPHABET)  # the letters the aligner takes
 _MAX_SCAFFOLDS = 4096  # scaffolds kept built; past this the cache starts afresh
 
 
@@ -142,11 +146,11 @@ class Scaffolds:
         v = self._group(v_call, "V")
         j = self._group(j_call, "J") if j_call else None
         c = self._group(c_call, "C") if c_call else None
-        if v is None or not 0 < v_end <= len(v.sequence) or not 0 <= np <= 10000:
+        # The positions' bounds are the native scaffold's to check; a number past 64 bits
+        # is no position of any allele.
+        if v is None or (j_call and j is None) or (c_call and c is None):
             return None
-        if j_call and (j is None or not 0 < j_start <= len(j.sequence)):
-            return None
-        if (c_call and c is None) or c_start not in (1, 2):
+        if c_start not in (1, 2) or any(not -(2**63) <= x < 2**63 for x in (v_end, np, j_start)):
             return None
         built = self.native.scaffold(
             name=name,
@@ -283,8 +287,21 @@ class _Completer:
         return done, failures
 
 
+class _RowReject(NamedTuple):
+    """The annotate row's reason of a refused read, as AnnotateJob.reason words it."""
+
+    reason: _rows.Reason
+    text: str
+    first: int
+    second: int
+
+
 class ReadsJob:
-    """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable."""
+    """Reads to AIRR rows (`annotate`), or to QUERIES rows (`align`); picklable.
+
+    A chunk's reads cross into the native job (`_reads.ReadsJob`) once: it aligns each,
+    builds its scaffold and annotate row and completes it, and returns the rows as text
+    and a code for each read it refuses, which is worded here."""
 
     def __init__(
         self,
@@ -303,11 +320,12 @@ class ReadsJob:
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
         self.columns += titles.columns
         self.source: str | None = None  # the input, when the command read a pipe as stdin
+        self._native: _reads.ReadsJob | None = None
         self._aligner: ReadAligner | None = None
-        self._completer: _Completer | None = None
+        self._wording: AnnotateJob | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_aligner": None, "_completer": None}
+        return {**self.__dict__, "_native": None, "_aligner": None, "_wording": None}
 
     def reader(self, source: str) -> TableReader:
         if self.titles.contigs_json:
@@ -322,55 +340,86 @@ class ReadsJob:
     def types(self) -> dict[str, str]:
         return {c: self.titles.type_of(c) or airr_type(c) for c in self.columns}
 
+    @property
+    def library_seconds(self) -> float:
+        """Seconds spent inside the aligner library's calls so far, in this process."""
+        native = self._native if self._native is not None else self._aligner
+        return native.library_seconds if native is not None else 0.0
+
     def process(self, chunk: Chunk) -> ChunkResult:
+        reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
+        if self.align_only:
+            return self._align(reads, failures)
+        if self._native is None:
+            from .readalign import germline_set, library_path
+
+            self._native = _reads.ReadsJob(
+                library_path(),
+                germline=germline_set(self.germline),
+                columns=READS_COLUMNS,
+                filled=list(EXTRA_COLUMNS),
+                d_min_score=self.d_min_score,
+                through=len(self.titles.columns),
+            )
+        sequences = [r.sequence for r in reads]  # checked and upper case
+        # the titles' columns, passed through after the row's
+        tails = ["".join("\t" + x for x in r.extra) for r in reads]
+        done = self._native.process([r.sid for r in reads], sequences, tails)
+        for rj in done.rejects:
+            r = reads[rj.index]
+            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
+        failures.sort()
+        return ChunkResult([], failures, text=done.text)
+
+    def _reason(self, rj: _reads.ReadReject, sequence: str, line: int) -> str:
+        """The one wording of every reason the native job refuses a read."""
+        R = _reads.ReadReason
+        match rj.reason:
+            case R.EMPTY:
+                return "empty sequence"
+            case R.NOT_NUCLEOTIDE:
+                bad = sorted(set(sequence) - _NUCLEOTIDES)[:3]
+                return f"not a nucleotide sequence: {bad}"
+            case R.UNKNOWN_SCAFFOLD:
+                return f"unknown scaffold {rj.text!r}"
+            case R.ANNOTATE:
+                if self._wording is None:
+                    self._wording = AnnotateJob(Reference({}, ()))
+                    header = [*QUERY_COLUMNS, *SCORE_COLUMNS, *self.titles.columns]
+                    self._wording.bind("reads", header)
+                return self._wording.reason(_RowReject(rj.row, rj.text, rj.first, rj.second))
+            case R.REFUSED:
+                return rj.text
+            case R.UNEXPECTED_ROW:
+                log.error("line %d: unexpected row: %s", line, rj.text)
+                return f"unexpected row: {rj.text}"
+        log.error("line %d: unexpected %s: %s", line, rj.kind, rj.text)
+        return f"unexpected {rj.kind}: {rj.text}"
+
+    def _align(self, reads: list[Read], failures: list[tuple[int, str, str]]) -> ChunkResult:
+        """The reads' QUERIES rows, as `align` writes them."""
         if self._aligner is None:
             from .readalign import ReadAligner
 
-            self._completer = _Completer(self.germline, self.d_min_score)
-            # one set of native rows and scaffolds, shared with the completer's
-            self._aligner = ReadAligner(self.germline, self._completer.scaffolds.native)
-        assert self._completer is not None
-        reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
-        queries: list[tuple[int, list[str]]] = []
-        built: dict[str, Built] = {}  # the reads' scaffolds, built with their rows
+            self._aligner = ReadAligner(self.germline)
+        rows: list[list[Any]] = []
         for r in reads:
             seq = r.sequence  # checked and upper case
             try:
                 q = self._aligner.query_row(seq)
-                if q.built is not None:
-                    built[q.scaffold] = self._completer.scaffolds.built(q.built)
-                queries.append(
-                    (
-                        r.line,
-                        [
-                            r.sid,
-                            seq,
-                            q.rev_comp,
-                            q.scaffold,
-                            q.qstart,
-                            q.tstart,
-                            q.qaln,
-                            q.taln,
-                            q.locus,
-                            q.v_score,
-                            q.j_score,
-                            *r.extra,
-                        ],
-                    )
-                )
-            except RecordError as exc:
+            except RecordError as exc:  # a read the aligner refuses (TraceTooLarge)
                 failures.append((r.line, r.sid, str(exc)))
+                continue
             except Exception as exc:  # never lose a record to a fault of ours: report it
                 log.exception("line %d: unexpected error", r.line)
                 failures.append((r.line, r.sid, f"unexpected {type(exc).__name__}: {exc}"))
-        if self.align_only:
-            rows: list[list[Any]] = [f for _, f in queries]
-            failures.sort()
-            return ChunkResult(rows, failures)
-        done, more = self._completer.rows(queries, list(self.titles.columns), built)
-        failures = sorted(failures + more)
-        text = "".join(done[line] + "\n" for line, _ in queries if line in done)
-        return ChunkResult([], failures, text=text)
+                continue
+            rows.append(
+                [r.sid, seq, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
+                + [q.locus, q.v_score, q.j_score, *r.extra]
+            )
+        failures.sort()
+        return ChunkResult(rows, failures)
 
 
 class GermlineQueriesJob:
@@ -391,6 +440,9 @@ class GermlineQueriesJob:
 
     def __getstate__(self) -> dict[str, Any]:
         return {**self.__dict__, "_completer": None}
+
+    def reader(self, source: str) -> TableReader:
+        return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:
         from .inputs import require_columns

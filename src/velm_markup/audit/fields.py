@@ -5,6 +5,7 @@ from __future__ import annotations
 
 from ..columns import AUDIT_CHECKED, AUDIT_DERIVED
 from ..columns import REQUIRED as REQUIRED  # the required columns of an AIRR file
+from ..germline import CYS_GAPPED, V_REGIONS
 from ..records import FALSE_TEXT, TRUE_TEXT
 
 REPORT_COLUMNS = ("line", "sequence_id", "field", "kind", "file_value", "derived_value")
@@ -14,21 +15,38 @@ OUTCOMES = ("agree", "convention", "contradict", "not_derivable", "filled", "rea
 
 SEGMENTS = ("v", "d", "j", "c")
 REGIONS = ("fwr1", "cdr1", "fwr2", "cdr2", "fwr3", "cdr3", "fwr4")
-# IMGT unique numbering of the V regions, in positions of the gapped germline.
-IMGT_V_REGIONS = (
-    ("fwr1", 1, 78),
-    ("cdr1", 79, 114),
-    ("fwr2", 115, 165),
-    ("cdr2", 166, 195),
-    ("fwr3", 196, 312),
-)
-JUNCTION_IMGT_START = 310  # the first base of the conserved Cys codon, IMGT codon 104
+# IMGT unique numbering of the V regions, in positions of the gapped germline, and the
+# first base of the conserved Cys codon (IMGT codon 104): the germline module's.
+IMGT_V_REGIONS = V_REGIONS
+JUNCTION_IMGT_START = CYS_GAPPED
 
-# The fields the audit derives, and those only checked, never written (positions the row
-# itself gives; a germline start is where a derivation begins, so it is not checked): the
-# column table's.
-DERIVED: tuple[str, ...] = AUDIT_DERIVED
-CHECKED: tuple[str, ...] = AUDIT_CHECKED
+# The fields the audit derives, in the order it adds them to a file and counts them: the
+# column table's (which says which they are), checked below.
+DERIVED: tuple[str, ...] = (
+    tuple(f"{s}_{what}" for s in SEGMENTS for what in ("cigar", "identity"))
+    + (
+        "v_mutations",
+        "j_mutations",
+        "junction_aa",
+        "junction_length",
+        "productive",
+        "stop_codon",
+        "vj_in_frame",
+    )
+    + tuple(f"{r}{suffix}" for r in REGIONS for suffix in ("", "_start", "_end"))
+)
+# Fields only checked, never written: positions the row itself gives. A germline start is
+# where a derivation begins, so it is not checked.
+CHECKED: tuple[str, ...] = (
+    *(
+        f"{s}_{what}"
+        for s in SEGMENTS
+        for what in ("sequence_start", "sequence_end", "germline_end")
+    ),
+    "junction",
+)
+if set(DERIVED) != set(AUDIT_DERIVED) or set(CHECKED) != set(AUDIT_CHECKED):
+    raise ImportError("the audit's fields are not those the column table marks for it")
 # The positions the audit reads.
 POSITIONS: tuple[str, ...] = tuple(
     f"{s}_{what}"

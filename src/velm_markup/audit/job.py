@@ -6,7 +6,7 @@ import logging
 from typing import Any
 
 from ..germline import Germline
-from ..inputs import Chunk, InputError
+from ..inputs import Chunk, InputError, TableReader
 from ..records import ChunkResult, airr_type, each_record, passthrough_checks
 from .cigar import in_style_of
 from .fields import (
@@ -80,6 +80,7 @@ class AuditJob:
     """
 
     name = "audit"
+    source: str | None = None  # a table job reads the input it is given
 
     def __init__(
         self, overwrite: bool = False, partial: bool = False, germline: Germline | None = None
@@ -99,6 +100,9 @@ class AuditJob:
         self._lacking: frozenset[str] = frozenset()  # fields whose needed columns are absent
         self._identity_at: list[int] = []  # the file's identity columns
         self._example_given: set[str] = set()  # file findings this chunk gave an example of
+
+    def reader(self, source: str) -> TableReader:
+        return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:
         """Read the header: the file's columns (unquoted) and the derived ones it lacks.

@@ -261,29 +261,10 @@ class SegmentChecks(Realign):
     ) -> None:
         """CIGAR, identity, substitutions and germline end of the segment in columns a..b-1,
         whose first query letter is `sequence` position `start`."""
-        qs, ts = rows.qaln[a:b], rows.taln[a:b]
-        spacers = s != "v" and _spacers_facing_letters(qs, rows.gapped[a:b])
-        if spacers:
-            # D, J and C genes have no IMGT spacers: a `.` facing a query letter stands where
-            # the gene has a letter, and the germline row is at fault, not the CIGAR. The
-            # column is an aligned pair of unknown identity.
-            self.unusable_rows("germline_alignment", GERMLINE_SPACER_IN_GENE)
-            ts = "".join(
-                "N" if g == "." and q != "-" else t
-                for q, g, t in zip(qs, rows.gapped[a:b], ts, strict=True)
-            )
+        qs = rows.qaln[a:b]
+        ts, spacers = self._germline_row(s, rows, a, b)
         have = self.file_cigars.get(s)
-        if s == "v":
-            before = a - rows.taln.count("-", 0, a)
-            g_first = None if v_origin is None else v_origin + rows.lead_germline + before
-        else:
-            g_first = self.coords[f"{s}_germline_start"]
-            if g_first is not None and have is not None:
-                g_first += have.lead_d  # the file's germline start is its edge deletion's
-        if have is not None and not _edge_deletions_fit(rows, a, b, have):
-            self.contradict(f"{s}_cigar", "cigar_operations")
-        if g_first is not None and g_first < 1:
-            g_first = None
+        g_first = self._germline_first(s, rows, a, b, v_origin, have)
         # Substitutions are numbered on the germline: where the rows cannot place the V's
         # first column, it is the V's stated germline start (only the CIGAR's skip, which
         # would restate it, is left out).
@@ -303,12 +284,8 @@ class SegmentChecks(Realign):
             # the segment that the query lacks.
             identity = identity * germline / (germline + have.lead_d + have.trail_d)
             germline += have.lead_d + have.trail_d
-        if (
-            s == "d"
-            and not own_pair
-            and not self._d_gene_in_rows(identical)
-            and (have is None or have.body != mine.body)
-        ):
+        d_in_rows = s != "d" or own_pair or self._d_gene_in_rows(identical)
+        if not d_in_rows and (have is None or have.body != mine.body):
             # The D columns may hold germline other than the D gene (the stretch between
             # V and J): what the rows give there is the rows' reading, not the D's.
             for field in ("d_cigar", "d_identity", "d_germline_end"):
@@ -321,18 +298,54 @@ class SegmentChecks(Realign):
         if spacers:
             for field in (f"{s}_identity", f"{s}_mutations"):
                 self.cannot(field, ROWS_UNUSABLE)
-        elif s == "d" and not own_pair and not self._d_gene_in_rows(identical):
+        elif not d_in_rows:
             self.cannot("d_identity", TOOL_DEPENDENT)
         else:
-            if s in "vj":
-                self._compare_text(f"{s}_mutations", cig.get("v_mutations", ""), "substitutions")
-            if identity >= 0:
-                # M, I and D: every column but spacers
-                columns = sum(map(int, NUMBER.findall(mine.body)))
-                self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
+            self._segment_letters(s, cig.get("v_mutations", ""), mine, identity, germline)
         if g_first is not None:
             trail_d = have.trail_d if have is not None else 0
             self._germline_positions(s, rows, a, b, g_first, v_origin, ts, trail_d)
+
+    def _germline_row(self, s: str, rows: Rows, a: int, b: int) -> tuple[str, bool]:
+        """The germline row of columns a..b-1, and whether it holds spacers facing letters."""
+        qs, ts = rows.qaln[a:b], rows.taln[a:b]
+        spacers = s != "v" and _spacers_facing_letters(qs, rows.gapped[a:b])
+        if spacers:
+            # D, J and C genes have no IMGT spacers: a `.` facing a query letter stands where
+            # the gene has a letter, and the germline row is at fault, not the CIGAR. The
+            # column is an aligned pair of unknown identity.
+            self.unusable_rows("germline_alignment", GERMLINE_SPACER_IN_GENE)
+            ts = "".join(
+                "N" if g == "." and q != "-" else t
+                for q, g, t in zip(qs, rows.gapped[a:b], ts, strict=True)
+            )
+        return ts, spacers
+
+    def _germline_first(
+        self, s: str, rows: Rows, a: int, b: int, v_origin: int | None, have: Cigar | None
+    ) -> int | None:
+        """The germline position of the segment's first column, when the row gives it."""
+        if s == "v":
+            before = a - rows.taln.count("-", 0, a)
+            g_first = None if v_origin is None else v_origin + rows.lead_germline + before
+        else:
+            g_first = self.coords[f"{s}_germline_start"]
+            if g_first is not None and have is not None:
+                g_first += have.lead_d  # the file's germline start is its edge deletion's
+        if have is not None and not _edge_deletions_fit(rows, a, b, have):
+            self.contradict(f"{s}_cigar", "cigar_operations")
+        return None if g_first is not None and g_first < 1 else g_first
+
+    def _segment_letters(
+        self, s: str, mutations: str, mine: Cigar, identity: float, germline: int
+    ) -> None:
+        """The segment's substitutions (V and J) and identity against the file's."""
+        if s in "vj":
+            self._compare_text(f"{s}_mutations", mutations, "substitutions")
+        if identity >= 0:
+            # M, I and D: every column but spacers
+            columns = sum(map(int, NUMBER.findall(mine.body)))
+            self._compare_identity(f"{s}_identity", identity, identity * germline / columns)
 
     def _d_gene_in_rows(self, identical: int | None) -> bool:
         """Whether the D columns of `germline_alignment` hold the D gene.

@@ -1,0 +1,85 @@
+// The reads job: a chunk of reads in, their AIRR rows or the reason each is refused
+// out. It holds one germline set, from which the aligner, the QUERIES rows and
+// scaffolds, each locus's annotate row and the completion are all built: a read goes
+// through the four without leaving C++. No Python in here.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "annotate/row.hpp"
+#include "reads/complete.hpp"
+#include "reads/germline_set.hpp"
+#include "reads/parasail_api.hpp"
+#include "reads/query_row.hpp"
+#include "reads/read_aligner.hpp"
+
+namespace markup::reads {
+
+/// Why a read gives no row; the values a reason carries are in ReadReject.
+enum class ReadReason : std::uint8_t {
+    empty,             ///< the read holds no letter
+    not_nucleotide,    ///< a letter outside kAlphabet
+    unknown_scaffold,  ///< text: the name of a scaffold its alignment makes none of
+    annotate,          ///< the annotate row refused it: row holds its reason and values
+    unexpected_row,    ///< text: what completing could not read in the annotate row
+    refused,           ///< text: why the aligner refuses the read (TraceTooLarge)
+    unexpected         ///< text: the error, kind: its kind (a fault of ours)
+};
+
+struct ReadReject {
+    std::size_t index = 0;  ///< the read's index in the chunk
+    ReadReason reason = ReadReason::empty;
+    annotate::Reason row = annotate::Reason::field_count;
+    std::string text, kind;
+    std::int64_t first = 0, second = 0;
+};
+
+/// A chunk's rows (LF-terminated, in read order) and its refused reads.
+struct ReadsOutcome {
+    std::string text;
+    std::vector<ReadReject> rejects;
+};
+
+class ReadsJob {
+  public:
+    /// columns: the output's, the annotate row's first, then v_score and j_score, then
+    /// `filled` (those completing sets). Throws std::invalid_argument for a set or
+    /// columns no germline set and row give.
+    /// through: how many passed-through fields follow each row (the reads' tails).
+    ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<std::string>& columns,
+             const std::vector<std::string>& filled, std::int64_t d_min_score,
+             std::size_t through = 0);
+
+    /// Every read (upper case) of the chunk, each row followed by its tail (its
+    /// passed-through fields, each after a TAB); thread-safe.
+    ReadsOutcome process(const std::vector<std::string_view>& ids,
+                         const std::vector<std::string_view>& reads,
+                         const std::vector<std::string_view>& tails) const;
+
+    const ReadAligner& aligner() const noexcept { return *aligner_; }
+
+  private:
+    void read(std::string_view id, std::string_view seq, std::string_view tail, std::size_t index,
+              ReadsOutcome& out) const;
+    bool fields_fit(std::string_view id, std::string_view tail, ReadReject& rj) const;
+    bool annotated(std::string_view id, std::string_view seq, const QueryRow& q,
+                   const BuiltScaffold& b, ReadReject& rj, std::string& out) const;
+    void bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
+                  std::string& out) const;
+    const annotate::Config& config(const std::string& locus) const;
+
+    GermlineSet set_;
+    std::unique_ptr<ReadAligner> aligner_;
+    QueryRows rows_;
+    RowCompleter completer_;
+    std::map<std::string, annotate::Config, std::less<>> configs_;  ///< by locus
+    annotate::Config no_d_;                                         ///< a locus without D genes
+    std::size_t columns_ = 0, v_score_ = 0, j_score_ = 0, through_ = 0;
+};
+
+}  // namespace markup::reads
