@@ -319,6 +319,25 @@ def test_cluster_usage_errors(
 
 
 @pytest.mark.slow
+def placed_by_tasks(plan: list[cluster.Partition], chunk_rows: int) -> list[tuple[int, int | None]]:
+    """(offset, first line) of the blocks kept, as a run places them from what each block's
+    task counted while reading it, with no counting pass before."""
+    from velm_markup.cluster.partitions import Counted, _holds_records
+    from velm_markup.cluster.runner import _numbered
+
+    results = []
+    for p in plan:
+        counted = Counted()
+        for _ in cluster.read_partition(p, chunk_rows, counted=counted):
+            pass
+        assert p.gzip or counted.lines is not None  # counted by the reading itself
+        lines = counted.lines or 0
+        holds = p.gzip or _holds_records(p, lines, counted.records)
+        results.append(cluster.PartResult(p.index, 0, 0, 0, {}, 0.0, lines=lines, holds=holds))
+    kept, _, _ = _numbered(plan, results)
+    return [(p.offset, p.first_line) for p in kept]
+
+
 def test_partitions_cover_every_line_once(tmp_path: Path) -> None:
     """Blocks of every size, read and numbered, give exactly the lines the one-file reader gives."""
     lines = [
@@ -341,7 +360,9 @@ def test_partitions_cover_every_line_once(tmp_path: Path) -> None:
         ]
     size = path.stat().st_size
     for blocksize in (1, 2, 3, 5, 8, 13, size - 1, size, size + 1):
-        parts = cluster.count_lines(None, cluster.partitions([str(path)], blocksize))
+        plan = cluster.partitions([str(path)], blocksize)
+        parts = cluster.count_lines(None, plan)
+        assert placed_by_tasks(plan, 2) == [(p.offset, p.first_line) for p in parts], blocksize
         chunks = [list(cluster.read_partition(p, 2)) for p in parts]
         assert all(chunks), blocksize  # no part holding only a header (a block no line starts in)
         assert [p.index for p in parts] == list(range(len(parts)))
@@ -440,6 +461,8 @@ def test_reads_partitions_hold_every_record_once(
         plan = cluster.partitions([str(path)], blocksize, kinds=("table", "fasta", "fastq"))
         assert {p.kind for p in plan} == {"fastq" if fastq else "fasta"}
         parts = cluster.count_lines(None, plan)
+        placed = placed_by_tasks(plan, chunk_rows)
+        assert placed == [(p.offset, p.first_line) for p in parts], blocksize
         chunks = [list(cluster.read_partition(p, chunk_rows)) for p in parts]
         assert all(chunks), blocksize  # no block without a record of its own
         # a record split between chunks would be read as two, or as a broken one

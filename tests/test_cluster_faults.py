@@ -161,11 +161,12 @@ def test_every_worker_killed_and_replaced(queries: dict[str, Any], tmp_path: Pat
 
 
 class Crashing:
-    """A job that kills its worker process at every chunk from a line on (a native crash, as
-    the worker sees it); the annotate job's up to there."""
+    """A job that kills its worker process at every chunk that holds a query from one
+    numbered `from_id` on (a native crash, as the worker sees it); the annotate job's
+    before them."""
 
-    def __init__(self, job: Any, from_line: int) -> None:
-        self.job, self.from_line = job, from_line
+    def __init__(self, job: Any, from_id: int) -> None:
+        self.job, self.from_id = job, from_id
 
     def __getattr__(self, name: str) -> Any:
         if name == "job":  # while unpickling, before __dict__ is there
@@ -176,7 +177,8 @@ class Crashing:
         self.job.bind(source, header)
 
     def process(self, chunk: Any) -> Any:
-        if chunk.first >= self.from_line:
+        ids = (line.partition("\t")[0].removeprefix("q") for line in chunk.lines)
+        if any(i.isdigit() and int(i) >= self.from_id for i in ids):
             os._exit(70)
         return self.job.process(chunk)
 
@@ -193,7 +195,7 @@ def test_a_partition_that_kills_every_worker(queries: dict[str, Any], tmp_path: 
 
     cloudpickle.register_pickle_by_value(sys.modules[__name__])  # the workers lack this file
     out = tmp_path / "out"
-    job = Crashing(AnnotateJob(example_reference()), from_line=5_000)
+    job = Crashing(AnnotateJob(example_reference()), from_id=5_000)
     local = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
                          host="127.0.0.1", dashboard_address=None)  # fmt: skip
     try:

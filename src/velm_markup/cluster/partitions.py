@@ -8,6 +8,7 @@ import gzip
 import hashlib
 import io
 from collections.abc import Collection, Iterator, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -18,12 +19,17 @@ from . import store
 from .files import (
     BLOCKSIZE,
     MIN_BLOCKSIZE,
+    _is_local,
     _open_failed,
     _source_files,
     _url,
     file_size,
     open_input,
 )
+
+# Where a task numbers a block's lines when it does not know the block's first line: not
+# 1 or 2, which jobs take for a file's start (its header or first record, its first row).
+NUMBERED_FROM = 3
 
 
 @dataclass(frozen=True)
@@ -38,7 +44,9 @@ class Partition:
     offset: int  # plain files: the byte range whose line starts belong here
     length: int | None  # None: to the end of the file
     header: tuple[str, ...]  # a table's; () for reads
-    first_line: int = 1  # physical line number of the first line starting in the range
+    # physical line number of the first line starting in the range; None: not counted yet,
+    # the task numbers the block's lines from NUMBERED_FROM and the commit places them
+    first_line: int | None = 1
     kind: str = "table"  # or "fasta", "fastq": how its records are read
 
     @property
@@ -105,10 +113,21 @@ def cut(
     if blocksize is not None and blocksize < 1:
         raise ValueError("blocksize must be positive")
     reads = bool(set(kinds) - {"table"})
-    files = []
-    for name, fs, path in _source_files(inputs):
+
+    def described(
+        f: tuple[str, Any, str],
+    ) -> tuple[str, Any, str, str, tuple[str, ...], int | None]:
+        name, fs, path = f
         is_gzip, kind, header = _read_header(name, fs, path, reads)
-        files.append((name, fs, path, kind, header, None if is_gzip else file_size(fs, path)))
+        return name, fs, path, kind, header, None if is_gzip else file_size(fs, path)
+
+    sources = _source_files(inputs)
+    if len(sources) > 1 and not all(_is_local(fs) for _, fs, _ in sources):
+        # on an object store each file's header and size are requests: asked together
+        with ThreadPoolExecutor(min(len(sources), 16)) as pool:
+            files = list(pool.map(described, sources))
+    else:
+        files = [described(f) for f in sources]
     if blocksize is None:
         blocksize = auto_blocksize(sum(f[5] or 0 for f in files), workers)
     parts: list[Partition] = []
@@ -118,8 +137,9 @@ def cut(
             continue
         for offset in range(0, max(size, 1), blocksize):
             length = min(blocksize, size - offset)
+            first = None if offset else 1
             parts.append(
-                Partition(len(parts), name, fs, path, False, offset, length, header, kind=kind)
+                Partition(len(parts), name, fs, path, False, offset, length, header, first, kind)
             )
     return parts, blocksize
 
@@ -190,6 +210,37 @@ def _holds_records(p: Partition, lines: int, records: int) -> bool:
     return lines > (p.offset == 0)  # the header is not data
 
 
+@dataclass
+class Counted:
+    """What a task found reading its block: the lines and record starts in it (as
+    `_count_line_starts` counts them), or None until it has read the block to its end."""
+
+    lines: int | None = None
+    records: int = 0
+
+
+def block_count(part: Partition, counted: Counted, patience: float | None) -> tuple[int, bool]:
+    """(the lines that start in a partition's block, whether a record of its own does): from
+    its task's reading, or counted again if the reading stopped short; (0, True) for a gzip
+    file, which is numbered whole."""
+    if part.gzip or not part.length:
+        return 0, True
+    if counted.lines is None:
+        counted.lines, counted.records = _count_line_starts(
+            part.fs, part.path, part.offset, part.length, part.kind, patience
+        )
+    return counted.lines, _holds_records(part, counted.lines, counted.records)
+
+
+def lines_before(part: Partition, parts: Sequence[Partition], patience: float | None) -> int:
+    """The lines of the blocks of the same file before a partition's, counted here."""
+    return sum(
+        _count_line_starts(q.fs, q.path, q.offset, q.length or 0, q.kind, patience)[0]
+        for q in parts
+        if q.path == part.path and q.fs == part.fs and not q.gzip and q.offset < part.offset
+    )
+
+
 def count_lines(
     client: Any, parts: list[Partition], patience: float | None = None
 ) -> list[Partition]:
@@ -251,24 +302,29 @@ def _opened(part: Partition, patience: float | None) -> Iterator[tuple[Any, Any,
         if end is None:
             end = file_size(part.fs, part.path, patience)
         if part.offset:
-            with read_errors(part.source, part.first_line):
+            with read_errors(part.source, part.first_line or NUMBERED_FROM):
                 raw.seek(part.offset - 1)
                 raw.readline()  # the rest of the line that started before the block
         yield raw, raw, end
 
 
 def read_partition(
-    part: Partition, chunk_rows: int = CHUNK_ROWS, patience: float | None = None
+    part: Partition,
+    chunk_rows: int = CHUNK_ROWS,
+    patience: float | None = None,
+    counted: Counted | None = None,
 ) -> Iterator[Chunk]:
     """The partition's data lines (the header line skipped) as numbered chunks; an object
-    store's transient errors retried for `patience` seconds (default: `store.patience`)."""
+    store's transient errors retried for `patience` seconds (default: `store.patience`).
+    Lines are numbered from NUMBERED_FROM when the block's first line is not known;
+    `counted` then gets the block's lines once it is read to its end."""
     if part.kind != "table":
-        yield from _read_records(part, chunk_rows, patience)
+        yield from _read_records(part, chunk_rows, patience, counted or Counted())
         return
     hint = chunk_rows * 512
     with _opened(part, patience) as (raw, stream, end):
         pos = raw.tell() if end is not None else 0
-        line = part.first_line
+        base = line = part.first_line or NUMBERED_FROM
         if part.offset == 0:
             read_lines(stream, part.source, line, 1)  # the header, read on the client already
             line += 1
@@ -284,12 +340,16 @@ def read_partition(
                     kept += 1
                 batch = batch[:kept]
             if not batch:
+                if counted is not None:
+                    counted.lines = line - base
                 return
             yield Block(part.source, line, len(batch), b"".join(batch)).decode()
             line += len(batch)
 
 
-def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> Iterator[Chunk]:
+def _read_records(
+    part: Partition, chunk_rows: int, patience: float | None, counted: Counted
+) -> Iterator[Chunk]:
     """The FASTA or FASTQ records of a partition, in numbered chunks of whole records: those
     that start in its range (`_record_at`; a file's first block also holds whatever precedes
     its first record), the last one read to its end; chunked by the one-process reader."""
@@ -302,7 +362,7 @@ def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> I
     size = file_size(part.fs, part.path, patience)
     end = part.offset + part.length
     with (
-        read_errors(part.source, part.first_line),
+        read_errors(part.source, part.first_line or NUMBERED_FROM),
         open_input(part.fs, part.path, end, part.length + 1, patience) as fh,
     ):
         first = _record_at(fh, part.offset, fastq, size)
@@ -310,6 +370,11 @@ def _read_records(part: Partition, chunk_rows: int, patience: float | None) -> I
         fh.seek(part.offset - 1 if part.offset else 0)
         before = fh.read(first - fh.tell())  # from the byte before the block: its line starts
         data = fh.read(stop - first)
-    line = part.first_line + before[:-1].count(b"\n") if part.offset else 1
+    # as _count_line_starts: the newlines in [offset - 1, end - 1), a record start before end
+    counted.records = int(first < end)
+    begin, last = max(part.offset - 1, 0), end - 1  # `before` is read from begin, `data` from first
+    counted.lines = int(part.offset == 0) + before[: last - begin].count(b"\n")
+    counted.lines += data[: max(last - first, 0)].count(b"\n")
+    line = (part.first_line or NUMBERED_FROM) + before[:-1].count(b"\n") if part.offset else 1
     reader = ReadsReader.of_stream(io.BytesIO(data), part.source, fastq, line - 1)
     yield from (b.decode() for b in reader.blocks(chunk_rows))

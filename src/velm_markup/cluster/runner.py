@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import contextlib
 import copy
+import dataclasses
 import json
 import posixpath
 import time
@@ -16,7 +17,7 @@ from ..pipeline import CHUNK_ROWS, Job, Summary, merged
 from .client import SchedulerLost, _translate
 from .files import PLAN
 from .layout import Outputs, _put, output_layout
-from .partitions import Partition, count_lines, cut
+from .partitions import NUMBERED_FROM, Partition, cut
 from .resume import _plan, _resumable
 from .staging import abandon, commit, prepare
 from .store import StoreUnavailable
@@ -61,18 +62,19 @@ def run(
     results: dict[int, PartResult] = {p.index: done[p.name] for p in parts if p.name in done}
     try:
         if not resume:
-            parts = count_lines(client, parts, out.directory.patience)
             plan = _plan(job, out, inputs, parts, blocksize)
             _put(out.directory, posixpath.join(out.staging, PLAN), json.dumps(plan).encode())
-        tasks = Tasks(client, jobs, out, chunk_rows, token)
+        tasks = Tasks(client, jobs, out, chunk_rows, token, parts)
         tasks.submit([p for p in parts if p.index not in results])
         gather(tasks, progress, results)
-        ordered = [results[p.index] for p in parts]
-        describe = [_describe(p, r) for p, r in zip(parts, ordered, strict=True)]
+        kept, shifts, dropped = _numbered(parts, [results[p.index] for p in parts])
+        ordered = [results[p.index] for p in kept]
+        describe = [_describe(numbered, r) for numbered, r in zip(kept, ordered, strict=True)]
         meta = {"job": next(iter(jobs.values())).name, "columns": columns,
                 "inputs": list(inputs), **({"resumed": len(done)} if resume else {})}  # fmt: skip
-        names = [p.name for p in parts]
-        manifest = commit(out, ordered, names, describe, {**meta, "seconds": _since(start)})
+        names = [p.name for p in kept]
+        meta["seconds"] = _since(start)
+        manifest = commit(out, ordered, names, describe, meta, shifts, dropped)
     except BaseException as exc:
         translated = _translate(exc, client, len(results), len(parts))
         _abandon(translated, client, tasks, out, created)
@@ -80,6 +82,35 @@ def run(
             raise
         raise translated from None
     return _summary(client, manifest, ordered, start)
+
+
+def _numbered(
+    parts: Sequence[Partition], results: Sequence[PartResult]
+) -> tuple[list[Partition], list[int], list[str]]:
+    """(the partitions that hold records, each with its first line in its file; what their
+    failures' line numbers take to be numbered in the file; the names of those dropped).
+
+    A task that did not know its block's first line numbered the block's lines from
+    NUMBERED_FROM and counted them; the lines of the blocks before it, in order, place it
+    in its file. A block that holds no record of its own (the tail of a long line or
+    record, or the header alone) would give a part of nothing but the header: it is
+    dropped.
+    """
+    kept: list[Partition] = []
+    shifts: list[int] = []
+    dropped: list[str] = []
+    line = 1
+    for i, (p, r) in enumerate(zip(parts, results, strict=True)):
+        if i and (p.path != parts[i - 1].path or p.fs != parts[i - 1].fs):
+            line = 1
+        if p.gzip or r.holds:
+            first = line if p.first_line is None else p.first_line
+            kept.append(dataclasses.replace(p, first_line=first))
+            shifts.append(line - NUMBERED_FROM if p.first_line is None else 0)
+        else:
+            dropped.append(p.name)
+        line += r.lines
+    return kept, shifts, dropped
 
 
 def _planned(

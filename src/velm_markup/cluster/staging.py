@@ -166,12 +166,83 @@ def _old_manifest_files(out: Outputs) -> list[tuple[Place, str]]:
         return []
 
 
-def _place_part(out: Outputs, r: PartResult, name: str, extra: dict[str, Any]) -> dict[str, Any]:
-    """Move a part's staged files to their final names (local); its manifest entry."""
+def _renumbered(out: Outputs, kind: str, index: int, name: str) -> str:
+    """Where a part's failures or report go once numbered in their file: the final name
+    (local), or beside the staged object, which stays as written so that a commit cut
+    short and resumed numbers them again from it."""
+    place = out.places()[kind]
+    if place.local:
+        return out.final(kind, index, name)
+    staged = out.staged(kind, name)
+    return posixpath.join(posixpath.dirname(staged), "numbered-" + posixpath.basename(staged))
+
+
+def _renumber(out: Outputs, kind: str, name: str, shift: int, target: str) -> None:
+    """A part's failures or report, numbered from its block's first line, written to
+    `target` numbered in its file: `shift` added to the line column (the first, a number)."""
+    place = out.places()[kind]
+    path = out.staged(kind, name)
+    what = f"{_url(place.fs, path)}"
+    try:
+        if place.local:
+            with open(path, "rb") as fh:
+                data = fh.read()
+        else:
+            data = place.call(functools.partial(place.fs.cat_file, path), what)
+    except OSError as exc:
+        raise OutputError(f"{what}: cannot read: {exc}") from None
+    head, _, rows = data.partition(b"\n")
+    fixed = [head]
+    for row in rows.split(b"\n")[:-1]:
+        line, tab, rest = row.partition(b"\t")
+        fixed.append(str(int(line) + shift).encode() + tab + rest)
+    try:
+        _put(place, target, b"\n".join(fixed) + b"\n")
+    except OSError as exc:
+        raise OutputError(f"{what}: cannot write: {exc}") from None
+
+
+def _drop_part(out: Outputs, name: str) -> None:
+    """The files of a part that holds no record of its own: never placed (local ones go with
+    the staging area)."""
+    for kind, place in out.places().items():
+        if not place.local:
+            path = out.staged(kind, name)
+            with contextlib.suppress(OSError):
+                place.call(functools.partial(place.fs.rm_file, path), _url(place.fs, path))
+
+
+def _numbered(
+    out: Outputs, results: Sequence[PartResult], names: Sequence[str], shifts: Sequence[int]
+) -> list[dict[str, str]]:
+    """Each part's failures and report numbered in their file where their task could not
+    (see `commit`): by kind, where they now are."""
+    numbered: list[dict[str, str]] = [{} for _ in names]
+    for i, (name, shift, r) in enumerate(zip(names, shifts, results, strict=False)):
+        rows = {"failures": r.rejected, "report": r.report_rows}
+        for kind in out.places():
+            if shift and rows.get(kind):
+                numbered[i][kind] = _renumbered(out, kind, i, name)
+                _renumber(out, kind, name, shift, numbered[i][kind])
+    return numbered
+
+
+def _place_part(
+    out: Outputs,
+    r: PartResult,
+    index: int,
+    name: str,
+    extra: dict[str, Any],
+    numbered: dict[str, str],
+) -> dict[str, Any]:
+    """Move a part's staged files to their final names (local); its manifest entry. Those
+    `numbered` were written already where they map to."""
     entry: dict[str, Any] = {}
     for kind, place in out.places().items():
-        final = out.final(kind, r.index, name)
-        if place.local:
+        final = out.final(kind, index, name)
+        if kind in numbered:
+            final = numbered[kind]
+        elif place.local:
             _move(out.staged(kind, name), final)
         entry[kind] = _relative(out.directory, place, final)
     entry.update(
@@ -202,8 +273,15 @@ def commit(
     names: Sequence[str],
     describe: Sequence[dict[str, Any]],
     meta: dict[str, Any],
+    shifts: Sequence[int] = (),
+    dropped: Sequence[str] = (),
 ) -> dict[str, Any]:
-    """Put the parts in place and write the manifest last; then drop what earlier runs left."""
+    """Put the parts in place and write the manifest last; then drop what earlier runs left.
+
+    `shifts`: what each part's failure line numbers take to be numbered in their file (a
+    part whose task did not know its block's first line); `dropped`: the names of parts
+    that hold no record, whose files are not placed.
+    """
     directory = out.directory
     manifest_path = directory.join(MANIFEST)
     stale = _old_manifest_files(out)
@@ -214,9 +292,10 @@ def commit(
             pass
         except OSError as exc:
             raise OutputError(f"{manifest_path}: cannot remove: {exc.strerror or exc}") from None
+    numbered = _numbered(out, results, names, shifts)
     parts = [
-        _place_part(out, r, name, extra)
-        for r, name, extra in zip(results, names, describe, strict=True)
+        _place_part(out, r, i, name, extra, numbered[i])
+        for i, (r, name, extra) in enumerate(zip(results, names, describe, strict=True))
     ]
     manifest = dict(
         meta,
@@ -226,11 +305,10 @@ def commit(
         rejected=sum(r.rejected for r in results),
         parts=parts,
     )
-    ours = {
-        out.final(kind, r.index, name)
-        for r, name in zip(results, names, strict=True)
-        for kind in out.places()
-    }
+    ours = {out.final(kind, i, name) for i, name in enumerate(names) for kind in out.places()}
+    ours.update(path for moved in numbered for path in moved.values())
+    for name in dropped:
+        _drop_part(out, name)
     if directory.local:
         _remove_tree(out.staging)  # with any temporary file a killed worker left there
     try:
@@ -238,6 +316,13 @@ def commit(
     except OSError as exc:
         raise OutputError(f"{manifest_path}: cannot write: {exc}") from None
     _drop_stale(out, stale, ours)
+    for name, moved in zip(names, numbered, strict=True):
+        for kind in moved:  # on a store, the files as their task numbered them
+            place = out.places()[kind]
+            if not place.local:
+                with contextlib.suppress(OSError, StoreUnavailable):
+                    path = out.staged(kind, name)
+                    place.call(functools.partial(place.fs.rm_file, path), path)
     return manifest
 
 

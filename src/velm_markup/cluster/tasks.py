@@ -16,12 +16,13 @@ import pickle
 import sys
 import time
 import warnings
-from collections.abc import Mapping
+from collections.abc import Mapping, Sequence
 from typing import Any
 
+from ..inputs import InputError
 from ..pipeline import Job, RunFailed
 from .layout import Outputs
-from .partitions import Partition
+from .partitions import NUMBERED_FROM, Partition, lines_before
 from .worker import CannotWrite, PartResult, _write_file_partition
 
 MAX_TRIES = 3
@@ -40,9 +41,16 @@ class Tasks:
     """A run's partition tasks in flight, and the write failures of each partition."""
 
     def __init__(
-        self, client: Any, jobs: Mapping[str, Job], out: Outputs, chunk_rows: int, token: str
+        self,
+        client: Any,
+        jobs: Mapping[str, Job],
+        out: Outputs,
+        chunk_rows: int,
+        token: str,
+        parts: Sequence[Partition] = (),
     ) -> None:
         self.client, self.out, self.chunk_rows, self.token = client, out, chunk_rows, token
+        self.parts = parts  # the run's, all of them: where a task's line numbers are placed
         self.pending: dict[Any, Partition] = {}
         self.failed: dict[int, list[CannotWrite]] = {}
         self.bad: set[str] = set()
@@ -96,6 +104,14 @@ class Tasks:
         self.pending[future] = part
         return future
 
+    def placed(self, exc: InputError, part: Partition) -> InputError:
+        """An input error of a task that numbered its block's lines from NUMBERED_FROM, with
+        the line numbered in its file: the blocks before it counted here (a failed run only)."""
+        if part.first_line is not None or exc.line is None:
+            return exc
+        first = 1 + lines_before(part, self.parts, self.out.directory.patience)
+        return InputError(exc.path, exc.line - NUMBERED_FROM + first, exc.reason)
+
     def futures(self) -> list[Any]:
         return [self.jobs, *self.pending]
 
@@ -121,6 +137,8 @@ def gather(tasks: Tasks, progress: bool, results: dict[int, PartResult]) -> None
         except CannotWrite as exc:
             finished.add(tasks.again(part, exc))  # type: ignore[no-untyped-call]
             continue
+        except InputError as exc:
+            raise tasks.placed(exc, part) from None
         results[r.index] = r
         f.release()
 

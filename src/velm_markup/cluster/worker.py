@@ -12,7 +12,7 @@ import shutil
 import tempfile
 import threading
 import time
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -21,7 +21,7 @@ from ..outputs import FAILURE_COLUMNS, LinesSink, OutputError, ParquetSink, TsvS
 from ..pipeline import Job, render, write_results
 from .files import _url
 from .layout import Outputs, _put
-from .partitions import Partition, read_partition
+from .partitions import Counted, Partition, block_count, read_partition
 
 
 @dataclass
@@ -37,6 +37,8 @@ class PartResult:
     cpu_seconds: float = 0.0  # the task thread's: the job's cost, whatever else the machine runs
     worker: str = ""
     stats: dict[str, Any] | None = None  # the run statistics of a counting job, as JSON
+    lines: int = 0  # the lines that start in the partition's block (plain files)
+    holds: bool = True  # whether a record of its own starts there (else its part is dropped)
 
 
 class CannotWrite(OutputError):
@@ -60,9 +62,11 @@ def write_part(
     index: int,
     out: Outputs,
     name: str,
+    count: Callable[[], tuple[int, bool]] | None = None,
 ) -> PartResult:
     """Run the job over one partition's chunks into its files, then its done record: the files
-    are all there, or the partition is not done.
+    are all there, or the partition is not done. `count`, called once the chunks are
+    written, gives the block's lines and whether it holds a record of its own.
 
     Raises CannotWrite when this worker cannot write them, InputError for an input that
     cannot be read, StoreUnavailable for an object store that stopped answering.
@@ -73,9 +77,11 @@ def write_part(
     try:
         summary, report_rows = _write_files(job, chunks, out, name)
         stats = summary.stats.to_json(cells=True) if summary.stats is not None else None
+        lines, holds = count() if count is not None else (0, True)
         result = PartResult(index, summary.rows, summary.rejected, report_rows,
                             dict(summary.tally), time.perf_counter() - start,
-                            time.thread_time() - cpu, _worker_address(), stats)  # fmt: skip
+                            time.thread_time() - cpu, _worker_address(), stats, lines,
+                            holds)  # fmt: skip
         _put(out.directory, out.done(name), json.dumps(dataclasses.asdict(result)).encode())
     except (OSError, OutputError) as exc:
         where = out.staging if local else _worker_directory() or tempfile.gettempdir()
@@ -181,5 +187,9 @@ def _worker_address() -> str:
 def _write_file_partition(
     jobs: Mapping[str, Job], part: Partition, out: Outputs, chunk_rows: int
 ) -> PartResult:
-    chunks = read_partition(part, chunk_rows, out.directory.patience)
-    return write_part(jobs[part.kind], part.header, part.source, chunks, part.index, out, part.name)
+    patience = out.directory.patience
+    counted = Counted()
+    chunks = read_partition(part, chunk_rows, patience, counted)
+    job = jobs[part.kind]
+    return write_part(job, part.header, part.source, chunks, part.index, out, part.name,
+                      lambda: block_count(part, counted, patience))  # fmt: skip
