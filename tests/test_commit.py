@@ -74,3 +74,19 @@ def test_a_rename_that_fails_takes_back_those_placed(tmp_path: Path) -> None:
         commit_all([output, summary])  # the summary is placed first, then taken back
     assert sorted(p.name for p in tmp_path.iterdir()) == ["x.tsv"]
     assert list((tmp_path / "x.tsv").iterdir()) == [tmp_path / "x.tsv" / "kept"]
+
+
+@pytest.mark.slow
+@pytest.mark.command
+@pytest.mark.parametrize("option", ["--summary-json", "--report-html"])
+def test_a_cluster_run_whose_page_cannot_be_written_keeps_no_output(
+    tmp_path: Path, option: str
+) -> None:
+    out = tmp_path / "out"
+    out.mkdir()
+    path = out / "missing" / "page"
+    args = [with_a_bad_record(tmp_path), *REFERENCE, "--cluster", "local:1"]
+    done = velm("annotate", *args, "-o", out / "parts", option, path, "-q")
+    assert done.returncode == FAILED, done.stderr
+    assert f"{path}: cannot " in done.stderr
+    assert list(out.iterdir()) == []  # no parts, no manifest, no staging area

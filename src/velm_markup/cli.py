@@ -766,6 +766,7 @@ def _run_on_cluster(
             chunk_rows=plan.chunk_rows,
             progress=plan.progress,
             resume=plan.resume,
+            files=lambda s: _run_files(plan, s, job),
         )
     except cluster.CannotResume as exc:
         print(f"velm-markup: error: --resume: {exc}", file=sys.stderr)
@@ -780,8 +781,9 @@ def _run_on_cluster(
     finally:
         cluster.disconnect(client)
     if plan.command == "audit":
-        _audit_summary(plan, summary)
-    few = _run_report(plan, summary, job)  # its lines come before the summary line
+        _audit_summary(plan, summary, written=True)
+    # its lines come before the summary line; its files were committed with the output
+    few = _run_report(plan, summary, job, written=True)
     if not plan.quiet:
         failures = plan.failures or os.path.join(plan.output, "_failures")
         print(

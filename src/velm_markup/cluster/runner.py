@@ -9,10 +9,11 @@ import json
 import posixpath
 import time
 import uuid
-from collections.abc import Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any
 
 from ..inputs import InputError
+from ..outputs import StagedFile, commit_all
 from ..pipeline import CHUNK_ROWS, Job, Summary, merged
 from .client import SchedulerLost, _translate
 from .files import PLAN
@@ -38,8 +39,12 @@ def run(
     chunk_rows: int = CHUNK_ROWS,
     progress: bool = False,
     resume: bool = False,
+    files: Callable[[Summary], Iterable[tuple[str, bytes]]] | None = None,
 ) -> Summary:
     """Run a job over input files on the client's cluster; the workers write parts under `output`.
+
+    `files(summary)` gives the run's small files (path, content), such as a summary or a
+    page, written whole before the output is committed and placed with it, or not at all.
 
     `job` may be one job per kind of input ("table", "fasta", "fastq"): each file's kind is
     then told by its content, and a file of a kind without a job is an InputError. The jobs
@@ -74,7 +79,13 @@ def run(
                 "inputs": list(inputs), **({"resumed": len(done)} if resume else {})}  # fmt: skip
         names = [p.name for p in kept]
         meta["seconds"] = _since(start)
-        manifest = commit(out, ordered, names, describe, meta, shifts, dropped)
+        staged = [StagedFile(*f) for f in (files(_summary(client, {}, ordered, start))
+                                           if files is not None else ())]  # fmt: skip
+        committed: list[dict[str, Any]] = []
+        the_output = _Commit(lambda: committed.append(
+            commit(out, ordered, names, describe, meta, shifts, dropped)))  # fmt: skip
+        commit_all([the_output, *staged])  # the output's manifest last, once the files stand
+        manifest = committed[0]
     except BaseException as exc:
         translated = _translate(exc, client, len(results), len(parts))
         _abandon(translated, client, tasks, out, created)
@@ -154,12 +165,31 @@ def _abandon(
         ) from None
 
 
+class _Commit:
+    """The cluster output as one of a run's committed files: its commit is its placing."""
+
+    def __init__(self, place: Callable[[], None]) -> None:
+        self.place = place
+
+    def prepare(self) -> None:
+        pass
+
+    def unplace(self) -> None:
+        pass  # placed last: nothing after it can fail
+
+    def abort(self) -> None:
+        pass  # the run's failure abandons the staging area
+
+
 def _summary(
     client: Any, manifest: dict[str, Any], ordered: Sequence[PartResult], start: float
 ) -> Summary:
+    """The run's summary; before the commit (no manifest yet), from the parts' results."""
     workers = len(client.scheduler_info().get("workers", {}))
-    summary = Summary(manifest["rows"], manifest["rejected"], time.perf_counter() - start,
-                      partitions=manifest["partitions"], workers=workers,
+    rows = manifest.get("rows", sum(r.rows for r in ordered))
+    rejected = manifest.get("rejected", sum(r.rejected for r in ordered))
+    summary = Summary(rows, rejected, time.perf_counter() - start,
+                      partitions=manifest.get("partitions", len(ordered)), workers=workers,
                       manifest=manifest)  # fmt: skip
     for r in ordered:
         summary.tally.update(r.tally)
