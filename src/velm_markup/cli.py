@@ -358,6 +358,16 @@ def _add_annotate(sub: Any) -> None:
         f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
         "real IGH and TRB reads: see docs/reads.md)",
     )
+    _add_examples(ann)
+    _add_germline(ann)
+    _common(ann, "-o and --failures")
+    from .report.options import add_run_report
+
+    add_run_report(ann)
+    ann.set_defaults(plan=_annotate_plan)
+
+
+def _add_examples(ann: Any) -> None:
     ann.add_argument(
         "--example",
         action="store_true",
@@ -371,12 +381,6 @@ def _add_annotate(sub: Any) -> None:
         help="annotate the pre-aligned QUERIES sample shipped with the package, against its "
         "shipped tables",
     )
-    _add_germline(ann)
-    _common(ann, "-o and --failures")
-    from .report.options import add_run_report
-
-    add_run_report(ann)
-    ann.set_defaults(plan=_annotate_plan)
 
 
 def _add_audit(sub: Any) -> None:

@@ -320,12 +320,25 @@ class AuditJob:
             key = KEYS[field][outcome]
             counts[key] = counts.get(key, 0) + 1  # _add, inline: once a field and row
         if realigned is not None:
-            for field in REALIGNED_EXTRA:
-                have = audit.get(field)
-                lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
-                _add(counts, f"{field}\trealigned")
+            lines.extend(self._realigned_extra(audit, realigned, lineno, sid, counts))
         self._append_added(row, fields, audit)
         return row, lines
+
+    def _realigned_extra(
+        self,
+        audit: RowAudit,
+        realigned: dict[str, str],
+        lineno: int,
+        sid: str,
+        counts: dict[str, int],
+    ) -> list[tuple[Any, ...]]:
+        """The report lines of the realigned fields outside the row's own."""
+        lines: list[tuple[Any, ...]] = []
+        for field in REALIGNED_EXTRA:
+            have = audit.get(field)
+            lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
+            _add(counts, f"{field}\trealigned")
+        return lines
 
     def _append_added(self, row: list[Any], fields: list[str], audit: RowAudit) -> None:
         """The derived fields the file lacks, as columns after its own."""
