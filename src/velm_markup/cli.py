@@ -1104,17 +1104,17 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
     kind = sniff(source)
     if kind == "unknown" and len(plan.inputs) > 1:
         raise InputError(source, None, "a named pipe can only be read as the one input")
+    stream = None
     if kind == "unknown":
-        # A pipe is read once: it becomes standard input, whose start can be peeked at.
+        # A pipe is read once: opened here, its start peeked at, then read by the job.
         import io
 
-        sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
-        source = "-"
-        kind = sniff(source)
+        stream = io.BufferedReader(io.FileIO(source, "rb"))
+        kind = sniff(source, stream)
     if kind == "empty":
         raise InputError(source, None, "empty file: no reads (FASTA or FASTQ) and no table")
     kind, titles = reads_input(
-        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
+        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS), stream
     )
     if plan.command == "align" and kind == "table":
         raise InputError(source, 1, "not FASTA or FASTQ reads")
@@ -1132,7 +1132,7 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
             titles=titles,
             d_min_score=plan.d_min_score,
         )
-    job.source = source
+    job.stream = stream
     return job
 
 
@@ -1154,6 +1154,6 @@ def _refuse_reads_without_germline(
 
 
 def _reader(job: Job, source: str) -> TableReader:
-    """The input's reader: reads jobs read records, the others tables; a job that took a
-    pipe over as standard input reads that."""
-    return job.reader(job.source or source)
+    """The input's reader: reads jobs read records, the others tables; a job that opened
+    a pipe reads it from that stream."""
+    return job.reader(source)

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Any
+from typing import Any, BinaryIO
 
 from ..germline import Germline
 from ..inputs import Chunk, InputError, TableReader
@@ -80,7 +80,7 @@ class AuditJob:
     """
 
     name = "audit"
-    source: str | None = None  # a table job reads the input it is given
+    stream: BinaryIO | None = None  # a table job reads the input it is given
 
     def __init__(
         self, overwrite: bool = False, partial: bool = False, germline: Germline | None = None
