@@ -517,15 +517,21 @@ def test_named_pipe_inputs_are_read_once(tmp_path: Path, squeeze: str) -> None:
     germline = shipped("example_germline.fasta")
     queries = shipped("queries.tsv")
     python = sys.executable
+    aligned = tmp_path / "aligned.tsv"
     script = (
         f"{python} -m velm_markup annotate <({squeeze} {reads}) --germline {germline} -q "
         f"-o {tmp_path / 'a.tsv'} && "
         f"{python} -m velm_markup annotate <({squeeze} {queries}) --example -q "
-        f"-o {tmp_path / 'q.tsv'}"
+        f"-o {tmp_path / 'q.tsv'} && "
+        f"{python} -m velm_markup align {reads} --germline {germline} -q -o {aligned} && "
+        # a table named after alleles, through a pipe: the same rows as the reads give
+        f"{python} -m velm_markup annotate <({squeeze} {aligned}) --germline {germline} -q "
+        f"-o {tmp_path / 'b.tsv'}"
     )
     done = subprocess.run(["bash", "-c", script], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     assert (tmp_path / "a.tsv").read_text().count("\n") == 1 + 24
+    assert (tmp_path / "b.tsv").read_text() == (tmp_path / "a.tsv").read_text()
     assert (tmp_path / "q.tsv").read_text().count("\n") == Path(queries).read_text().count("\n")
 
 

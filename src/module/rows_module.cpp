@@ -94,6 +94,30 @@ an::Config make_config(an::Fields fields, const std::vector<const an::Scaffold*>
     return c;
 }
 
+// Each of n lines' scaffold: `scaffold` for all, or one of `scaffolds` each (kept in `keep`).
+std::vector<const an::Scaffold*> line_scaffolds(std::size_t n, const an::Scaffold* scaffold,
+                                                const py::object& scaffolds,
+                                                std::vector<py::object>& keep) {
+    std::vector<const an::Scaffold*> per_line(n, scaffold);
+    if (scaffolds.is_none()) return per_line;
+    if (scaffold != nullptr)
+        throw py::value_error("Config.rows: give scaffold or scaffolds, not both");
+    if (!PyList_Check(scaffolds.ptr()))
+        throw py::type_error("Config.rows: scaffolds must be a list of Scaffold");
+    const auto given = py::reinterpret_borrow<py::list>(scaffolds);
+    if (given.size() != n)
+        throw py::value_error("Config.rows: " + std::to_string(given.size()) + " scaffolds for " +
+                              std::to_string(n) + " lines");
+    for (std::size_t i = 0; i < n; ++i) {
+        py::object item = given[i];
+        if (!py::isinstance<an::Scaffold>(item))
+            throw py::type_error("Config.rows: scaffolds must be a list of Scaffold");
+        per_line[i] = item.cast<const an::Scaffold*>();
+        keep.push_back(std::move(item));
+    }
+    return per_line;
+}
+
 // Every line annotated with the interpreter released: the lines' text is held by
 // `keep` meanwhile, so a thread that changes the list changes nothing read here.
 // `scaffolds`, when given, holds one scaffold per line, also kept in `keep`.
@@ -103,25 +127,8 @@ Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold
     std::vector<py::object> keep;
     std::vector<std::string_view> views(n);
     std::vector<bool> not_text(n, false);
-    std::vector<const an::Scaffold*> per_line(n, scaffold);
     keep.reserve(2 * n);
-    if (!scaffolds.is_none()) {
-        if (scaffold != nullptr)
-            throw py::value_error("Config.rows: give scaffold or scaffolds, not both");
-        if (!PyList_Check(scaffolds.ptr()))
-            throw py::type_error("Config.rows: scaffolds must be a list of Scaffold");
-        const auto given = py::reinterpret_borrow<py::list>(scaffolds);
-        if (given.size() != n)
-            throw py::value_error("Config.rows: " + std::to_string(given.size()) +
-                                  " scaffolds for " + std::to_string(n) + " lines");
-        for (std::size_t i = 0; i < n; ++i) {
-            py::object item = given[i];
-            if (!py::isinstance<an::Scaffold>(item))
-                throw py::type_error("Config.rows: scaffolds must be a list of Scaffold");
-            per_line[i] = item.cast<const an::Scaffold*>();
-            keep.push_back(std::move(item));
-        }
-    }
+    const std::vector<const an::Scaffold*> per_line = line_scaffolds(n, scaffold, scaffolds, keep);
     for (std::size_t i = 0; i < n; ++i) {
         py::object item = lines[i];
         if (!PyUnicode_Check(item.ptr())) throw py::type_error("Config.rows: lines must be str");
@@ -158,12 +165,7 @@ Outcome rows(const an::Config& config, const py::list& lines, const an::Scaffold
     return result;
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_rows, m) {
-    m.doc() = "The annotate job's row: query lines to AIRR rows or rejects, behind named types.";
-    m.attr("KERNELS") = markup::module::choose_kernels();
-
+void bind_reason(py::module_& m) {
     py::native_enum<an::Reason>(m, "Reason", "enum.IntEnum",
                                 "Why a line is not annotated; Reject carries its values.")
         .value("FIELD_COUNT", an::Reason::field_count)
@@ -183,17 +185,9 @@ PYBIND11_MODULE(_rows, m) {
         .value("PASSTHROUGH_TYPE", an::Reason::passthrough_type)
         .value("NOT_TEXT", an::Reason::not_text)
         .finalize();
+}
 
-    m.def(
-        "reverse_strand", [](std::string_view nt) { return an::reverse_strand(nt); }, "nt"_a,
-        "The uppercase reverse complement, IUPAC codes complemented (R and Y, K and M, B and V, "
-        "D and H; S, W, N their own); any other letter gives N.");
-
-    py::list names;
-    for (const std::string& name : an::column_names())
-        names.append(name);
-    m.attr("COLUMNS") = py::tuple(names);
-
+void bind_scaffold(py::module_& m) {
     py::class_<an::Region>(m, "Region", "A named stretch of a scaffold, 1-based closed.")
         .def(py::init([](std::string name, std::int32_t start, std::int32_t end) {
                  return an::Region{std::move(name), start, end};
@@ -220,6 +214,27 @@ PYBIND11_MODULE(_rows, m) {
         .def_readonly("j_end", &an::Scaffold::j_end)
         .def_readonly("sequence", &an::Scaffold::sequence)
         .def_readonly("layout", &an::Scaffold::layout);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_rows, m) {
+    m.doc() = "The annotate job's row: query lines to AIRR rows or rejects, behind named types.";
+    m.attr("KERNELS") = markup::module::choose_kernels();
+
+    bind_reason(m);
+
+    m.def(
+        "reverse_strand", [](std::string_view nt) { return an::reverse_strand(nt); }, "nt"_a,
+        "The uppercase reverse complement, IUPAC codes complemented (R and Y, K and M, B and V, "
+        "D and H; S, W, N their own); any other letter gives N.");
+
+    py::list names;
+    for (const std::string& name : an::column_names())
+        names.append(name);
+    m.attr("COLUMNS") = py::tuple(names);
+
+    bind_scaffold(m);
 
     py::class_<an::Fields>(m, "Fields", "Where a query line's columns are; what passes through.")
         .def(py::init(&make_fields), py::kw_only(), "sequence_id"_a, "sequence"_a, "rev_comp"_a,

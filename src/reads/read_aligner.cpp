@@ -303,83 +303,146 @@ std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, in
     return n;
 }
 
-ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& diagonals,
-                                      std::uint32_t group, ChainScratch& scratch) const {
+namespace {
+
+using Votes = std::vector<std::pair<int, int>>;  // (diagonal, votes)
+
+// The diagonals worth chaining, first in votes; how many (0, 1 or 2). n: the allele's length.
+std::size_t top_diagonals(std::vector<int>& diagonals, int n, Votes& votes) {
     std::sort(diagonals.begin(), diagonals.end());
-    auto& votes = scratch.votes;  // (diagonal, votes), by diagonal
     votes.clear();
     for (int d : diagonals)
         if (!votes.empty() && votes.back().first == d)
             ++votes.back().second;
         else
             votes.emplace_back(d, 1);
-    Chain out;
-    if (votes.empty()) {
-        out.hi = length(seq);
-        return out;
-    }
+    if (votes.empty()) return 0;
     // The most voted, ties to the lower diagonal; and the most voted of those within half
     // the allele's length of it, as an indel would leave it (a chance hit elsewhere on a
     // long read would only widen the stretch aligned).
     std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
-    const std::string& ref = v_[group].sequence;
-    const int n = length(ref), len = length(seq);
     auto near = std::find_if(votes.begin() + 1, votes.end(), [&](const auto& v) {
         return std::abs(v.first - votes[0].first) <= n / 2;
     });
     if (near != votes.end()) std::iter_swap(votes.begin() + 1, near);
-    const std::size_t used = near != votes.end() ? 2 : 1;
-    // Per diagonal, the best ungapped stretch ending before (end) and starting at
-    // (start) each germline position; 0 where the diagonal leaves the read.
-    auto& end = scratch.end;
-    auto& start = scratch.start;
-    auto& column = scratch.column;
-    for (std::size_t d = 0; d < used; ++d) {
-        const int diagonal = votes[d].first;
-        const int q0 = std::max(0, -diagonal), q1 = std::min(n, len - diagonal);
-        column.resize(static_cast<std::size_t>(n));
-        {
-            // through plain pointers: stores of one byte may alias any load
-            const char* read_at = chars(seq);
-            const char* ref_at = ref.data();
-            std::int8_t* out_at = column.data();
-            for (int q = q0; q < q1; ++q)
-                out_at[q] = read_at[q + diagonal] == ref_at[q] ? Scoring::match : Scoring::mismatch;
-        }
-        auto& e = end[d];
-        auto& s = start[d];
-        e.assign(static_cast<std::size_t>(n) + 1, 0);
-        s.assign(static_cast<std::size_t>(n) + 1, 0);
-        int run = 0;
-        for (int q = q0; q < q1; ++q) {
-            run = std::max(0, run + column[static_cast<std::size_t>(q)]);
-            e[static_cast<std::size_t>(q) + 1] = run;
-            out.score = std::max(out.score, run);
-        }
-        run = 0;
-        for (int q = q1 - 1; q >= q0; --q) {
-            run = std::max(0, run + column[static_cast<std::size_t>(q)]);
-            s[static_cast<std::size_t>(q)] = run;
-        }
+    return near != votes.end() ? 2 : 1;
+}
+
+// On one diagonal, the best ungapped stretch ending before (end) and starting at (start)
+// each germline position; 0 where the diagonal leaves the read. Returns the best of them.
+int diagonal_runs(std::string_view seq, const std::string& ref, int diagonal,
+                  std::vector<std::int8_t>& column, std::vector<int>& end,
+                  std::vector<int>& start) {
+    const int n = length(ref), len = length(seq);
+    const int q0 = std::max(0, -diagonal), q1 = std::min(n, len - diagonal);
+    column.resize(static_cast<std::size_t>(n));
+    {
+        // through plain pointers: stores of one byte may alias any load
+        const char* read_at = chars(seq);
+        const char* ref_at = ref.data();
+        std::int8_t* out_at = column.data();
+        for (int q = q0; q < q1; ++q)
+            out_at[q] = read_at[q + diagonal] == ref_at[q] ? Scoring::match : Scoring::mismatch;
     }
-    if (used == 2) {
-        // One diagonal, then a gap, then the other: an indel the read holds.
-        for (std::size_t a = 0; a < 2; ++a) {
-            const std::size_t b = 1 - a;
-            const int delta = votes[b].first - votes[a].first;
-            const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
-            const auto skip = static_cast<std::size_t>(std::max(0, -delta));
-            for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
-                out.score = std::max(out.score, end[a][q] + start[b][q + skip] - gap);
-        }
+    end.assign(static_cast<std::size_t>(n) + 1, 0);
+    start.assign(static_cast<std::size_t>(n) + 1, 0);
+    int run = 0, best = 0;
+    for (int q = q0; q < q1; ++q) {
+        run = std::max(0, run + column[static_cast<std::size_t>(q)]);
+        end[static_cast<std::size_t>(q) + 1] = run;
+        best = std::max(best, run);
     }
+    run = 0;
+    for (int q = q1 - 1; q >= q0; --q) {
+        run = std::max(0, run + column[static_cast<std::size_t>(q)]);
+        start[static_cast<std::size_t>(q)] = run;
+    }
+    return best;
+}
+
+// One diagonal, then a gap, then the other: the best score of an indel the read holds.
+int indel_score(const Votes& votes, int n, const std::array<std::vector<int>, 2>& end,
+                const std::array<std::vector<int>, 2>& start) {
+    int best = 0;
+    for (std::size_t a = 0; a < 2; ++a) {
+        const std::size_t b = 1 - a;
+        const int delta = votes[b].first - votes[a].first;
+        const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
+        const auto skip = static_cast<std::size_t>(std::max(0, -delta));
+        for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
+            best = std::max(best, end[a][q] + start[b][q + skip] - gap);
+    }
+    return best;
+}
+
+}  // namespace
+
+ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& diagonals,
+                                      std::uint32_t group, ChainScratch& scratch) const {
+    const std::string& ref = v_[group].sequence;
+    const int n = length(ref), len = length(seq);
+    const auto& votes = scratch.votes;
+    const std::size_t used = top_diagonals(diagonals, n, scratch.votes);
+    Chain out;
+    if (used == 0) {
+        out.hi = len;
+        return out;
+    }
+    for (std::size_t d = 0; d < used; ++d)
+        out.score = std::max(out.score, diagonal_runs(seq, ref, votes[d].first, scratch.column,
+                                                      scratch.end[d], scratch.start[d]));
+    if (used == 2)
+        out.score = std::max(out.score, indel_score(votes, n, scratch.end, scratch.start));
     const auto [low, high] = std::minmax(votes[0].first, votes[used - 1].first);
     out.lo = std::max(0, low - Scoring::window_slack);
     out.hi = std::min(len, high + n + Scoring::window_slack);
     return out;
 }
+
+namespace {
+
+// The library's CIGAR as runs of M, I and D.
+std::vector<std::pair<char, int>> merged_ops(const ParasailApi& api,
+                                             const parasail_cigar_t& cigar) {
+    std::vector<std::pair<char, int>> ops;
+    for (int i = 0; i < cigar.len; ++i) {
+        std::uint32_t code = cigar.seq[i];
+        char op = api.cigar_decode_op(code);
+        auto n = static_cast<int>(api.cigar_decode_len(code));
+        if (op == '=' || op == 'X') op = 'M';
+        if (!ops.empty() && ops.back().first == op)
+            ops.back().second += n;
+        else
+            ops.emplace_back(op, n);
+    }
+    return ops;
+}
+
+// A local alignment never starts or ends with a gap: the runs the library's traceback adds
+// at index 0 are dropped and the begins moved past them; t gets the ops and its span.
+void trim_ops(const std::vector<std::pair<char, int>>& ops, int qbeg, int tbeg,
+              ReadAligner::Trace& t) {
+    t.qbeg = qbeg;
+    t.tbeg = tbeg;
+    std::size_t first = 0;
+    for (; first < ops.size() && ops[first].first != 'M'; ++first)
+        (ops[first].first == 'I' ? t.qbeg : t.tbeg) += ops[first].second;
+    std::size_t last = ops.size();
+    while (last > first && ops[last - 1].first != 'M')
+        --last;
+    t.ops.assign(ops.begin() + static_cast<std::ptrdiff_t>(first),
+                 ops.begin() + static_cast<std::ptrdiff_t>(last));
+    t.qend = t.qbeg;
+    t.tend = t.tbeg;
+    for (auto [op, n] : t.ops) {
+        if (op != 'D') t.qend += n;
+        if (op != 'I') t.tend += n;
+    }
+}
+
+}  // namespace
 
 ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_view ref,
                                             const parasail_profile_t* profile) const {
@@ -410,35 +473,7 @@ ReadAligner::Trace ReadAligner::local_trace(std::string_view query, std::string_
                                   }),
                                   Free<parasail_cigar_t>{api_.cigar_free});
     if (!cigar) throw std::runtime_error("the aligner library gave no CIGAR");
-    std::vector<std::pair<char, int>> ops;
-    for (int i = 0; i < cigar->len; ++i) {
-        std::uint32_t code = cigar->seq[i];
-        char op = api_.cigar_decode_op(code);
-        auto n = static_cast<int>(api_.cigar_decode_len(code));
-        if (op == '=' || op == 'X') op = 'M';
-        if (!ops.empty() && ops.back().first == op)
-            ops.back().second += n;
-        else
-            ops.emplace_back(op, n);
-    }
-    // A local alignment never starts or ends with a gap: the runs the library's
-    // traceback adds at index 0 are dropped and the begins moved past them.
-    t.qbeg = cigar->beg_query;
-    t.tbeg = cigar->beg_ref;
-    std::size_t first = 0;
-    for (; first < ops.size() && ops[first].first != 'M'; ++first)
-        (ops[first].first == 'I' ? t.qbeg : t.tbeg) += ops[first].second;
-    std::size_t last = ops.size();
-    while (last > first && ops[last - 1].first != 'M')
-        --last;
-    t.ops.assign(ops.begin() + static_cast<std::ptrdiff_t>(first),
-                 ops.begin() + static_cast<std::ptrdiff_t>(last));
-    t.qend = t.qbeg;
-    t.tend = t.tbeg;
-    for (auto [op, n] : t.ops) {
-        if (op != 'D') t.qend += n;
-        if (op != 'I') t.tend += n;
-    }
+    trim_ops(merged_ops(api_, *cigar), cigar->beg_query, cigar->beg_ref, t);
     if (t.qend != res->end_query + 1 || t.tend != res->end_ref + 1 || t.qbeg < 0 || t.tbeg < 0 ||
         t.qend > length(query) || t.tend > length(ref)) {
         // The library's own CIGAR, spelt out only for the message.

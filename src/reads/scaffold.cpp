@@ -37,6 +37,20 @@ std::vector<annotate::Region> sorted_regions(std::vector<Span> spans) {
     return regions;
 }
 
+// Whether the parts' positions lie inside their alleles and the V's phase is a codon's.
+bool fits(const ScaffoldParts& parts, const GroupInfo& v, const GroupInfo* j, const GroupInfo* c) {
+    const std::int64_t v_end = parts.v_end, np = parts.np, j_start = parts.j_start;
+    if (v_end <= 0 || v_end > static_cast<std::int64_t>(v.sequence.size()) || np < 0 || np > 10000)
+        return false;
+    if (j != nullptr && (j_start <= 0 || j_start > static_cast<std::int64_t>(j->sequence.size())))
+        return false;
+    if (v.phase < 0 || v.phase > 2) return false;  // a codon position is 0, 1 or 2
+    // A shared base: the J's last, which is the C's first, counts as the C's.
+    const std::int64_t shared = parts.c_start - 1;
+    return shared == 0 || (shared == 1 && j != nullptr && c != nullptr &&
+                           j->sequence.back() == c->sequence.front());
+}
+
 }  // namespace
 
 std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
@@ -49,18 +63,10 @@ std::optional<BuiltScaffold> build_scaffold(const ScaffoldParts& parts,
     const GroupInfo& v = v_groups[parts.v];
     const GroupInfo* j = parts.j ? &j_groups[*parts.j] : nullptr;
     const GroupInfo* c = parts.c ? &c_groups[*parts.c] : nullptr;
+    if (!fits(parts, v, j, c)) return std::nullopt;
     const std::int64_t v_end = parts.v_end, np = parts.np, j_start = parts.j_start;
-    if (v_end <= 0 || v_end > static_cast<std::int64_t>(v.sequence.size()) || np < 0 || np > 10000)
-        return std::nullopt;
-    if (j != nullptr && (j_start <= 0 || j_start > static_cast<std::int64_t>(j->sequence.size())))
-        return std::nullopt;
     const std::int64_t pad = v.phase;
-    if (pad < 0 || pad > 2) return std::nullopt;  // a codon position is 0, 1 or 2
-    // A shared base: the J's last, which is the C's first, counts as the C's.
     const std::int64_t shared = parts.c_start - 1;
-    if (shared != 0 &&
-        (shared != 1 || j == nullptr || c == nullptr || j->sequence.back() != c->sequence.front()))
-        return std::nullopt;
     std::vector<Span> spans;
     // The V's regions it holds up to v_end, moved by the pad.
     if (v.gapped)

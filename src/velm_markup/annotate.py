@@ -16,7 +16,7 @@ import logging
 from collections.abc import Mapping
 from dataclasses import dataclass
 from importlib import resources
-from typing import Any, Protocol
+from typing import Any, BinaryIO, Protocol
 
 from . import _rows
 from .columns import ROW_COLUMNS
@@ -199,7 +199,7 @@ class AnnotateJob:
     """
 
     name = "annotate"
-    source: str | None = None  # a table job reads the input it is given
+    stream: BinaryIO | None = None  # a table job reads the input it is given
 
     def __init__(
         self, ref: Reference, d_ties: bool = False, d_min_score: int = D_MIN_SCORE

@@ -361,6 +361,16 @@ def _add_annotate(sub: Any) -> None:
         f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
         "real IGH and TRB reads: see docs/reads.md)",
     )
+    _add_examples(ann)
+    _add_germline(ann)
+    _common(ann, "-o and --failures")
+    from .report.options import add_run_report
+
+    add_run_report(ann)
+    ann.set_defaults(plan=_annotate_plan)
+
+
+def _add_examples(ann: Any) -> None:
     ann.add_argument(
         "--example",
         action="store_true",
@@ -374,12 +384,6 @@ def _add_annotate(sub: Any) -> None:
         help="annotate the pre-aligned QUERIES sample shipped with the package, against its "
         "shipped tables",
     )
-    _add_germline(ann)
-    _common(ann, "-o and --failures")
-    from .report.options import add_run_report
-
-    add_run_report(ann)
-    ann.set_defaults(plan=_annotate_plan)
 
 
 def _add_audit(sub: Any) -> None:
@@ -1102,17 +1106,17 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
     kind = sniff(source)
     if kind == "unknown" and len(plan.inputs) > 1:
         raise InputError(source, None, "a named pipe can only be read as the one input")
+    stream = None
     if kind == "unknown":
-        # A pipe is read once: it becomes standard input, whose start can be peeked at.
+        # A pipe is read once: opened here, its start peeked at, then read by the job.
         import io
 
-        sys.stdin = io.TextIOWrapper(io.BufferedReader(io.FileIO(source, "rb")))
-        source = "-"
-        kind = sniff(source)
+        stream = io.BufferedReader(io.FileIO(source, "rb"))
+        kind = sniff(source, stream)
     if kind == "empty":
         raise InputError(source, None, "empty file: no reads (FASTA or FASTQ) and no table")
     kind, titles = reads_input(
-        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS)
+        source, kind, plan.contig_annotations, (*READS_COLUMNS, *ALIGN_COLUMNS), stream
     )
     if plan.command == "align" and kind == "table":
         raise InputError(source, 1, "not FASTA or FASTQ reads")
@@ -1130,7 +1134,7 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
             titles=titles,
             d_min_score=plan.d_min_score,
         )
-    job.source = source
+    job.stream = stream
     return job
 
 
@@ -1152,6 +1156,6 @@ def _refuse_reads_without_germline(
 
 
 def _reader(job: Job, source: str) -> TableReader:
-    """The input's reader: reads jobs read records, the others tables; a job that took a
-    pipe over as standard input reads that."""
-    return job.reader(job.source or source)
+    """The input's reader: reads jobs read records, the others tables; a job that opened
+    a pipe reads it from that stream."""
+    return job.reader(source)

@@ -60,6 +60,11 @@ def open_binary(path: str) -> tuple[BinaryIO, BinaryIO]:
         raw: BinaryIO = sys.stdin.buffer if path == "-" else open(path, "rb")  # noqa: SIM115
     except OSError as exc:
         raise InputError(name, None, f"cannot open: {exc.strerror or exc}") from None
+    return open_stream(raw, name)
+
+
+def open_stream(raw: BinaryIO, name: str) -> tuple[BinaryIO, BinaryIO]:
+    """(decoded stream, raw stream) of an open binary stream named `name`, as open_binary."""
     buffered = raw if isinstance(raw, io.BufferedReader) else io.BufferedReader(raw)  # type: ignore[type-var]
     try:
         head = buffered.peek(2)[:2]
@@ -149,6 +154,19 @@ class TableReader:
         self.name = display_name(path)
         self.size = input_size(path)
         self._stream, self._raw = open_binary(path)
+        self._read_header()
+
+    @classmethod
+    def of_pipe(cls, raw: BinaryIO, name: str) -> TableReader:
+        """A table read from an open binary stream (a pipe whose start was peeked at)."""
+        reader = cls.__new__(cls)
+        reader.path = reader.name = name
+        reader.size = None
+        reader._stream, reader._raw = open_stream(raw, name)
+        reader._read_header()
+        return reader
+
+    def _read_header(self) -> None:
         self.line = 0
         try:
             first = read_lines(self._stream, self.name, 1, 1)[0]

@@ -16,7 +16,7 @@ import glob
 import os
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, BinaryIO
 
 from .inputs import Block, Chunk, InputError, TableReader
 from .pipeline import Job
@@ -71,7 +71,7 @@ class ManyJob:
     """The jobs of several inputs as one: each chunk goes to its input's job, and its rows
     take the input's name."""
 
-    source: str | None = None  # its reader reads every input
+    stream: BinaryIO | None = None  # its reader reads every input
 
     def __init__(
         self,

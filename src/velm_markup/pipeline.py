@@ -21,7 +21,7 @@ from collections.abc import Callable, Iterable, Iterator
 from concurrent.futures import Future, ProcessPoolExecutor
 from concurrent.futures.process import BrokenProcessPool
 from dataclasses import dataclass, field
-from typing import Any, Protocol
+from typing import Any, BinaryIO, Protocol
 
 from .inputs import Block, Chunk, TableReader
 from .outputs import (
@@ -46,9 +46,9 @@ class Job(Protocol):
 
     name: str
     columns: list[str]
-    # The input the job reads in place of the one named, when the command took a pipe
-    # over as standard input; None otherwise.
-    source: str | None
+    # The input already open, when the command opened it to tell its kind (a pipe, which
+    # is read once); None otherwise.
+    stream: BinaryIO | None
 
     def reader(self, source: str) -> TableReader:
         """The input's reader: a table's, or the job's own kind of records."""

@@ -50,19 +50,21 @@ Failure = tuple[int, str, str]  # line, sequence_id, reason
 # --- input kinds ---------------------------------------------------------------------------
 
 
-def sniff(path: str) -> str:
+def sniff(path: str, stream: BinaryIO | None = None) -> str:
     """'fasta', 'fastq' or 'table', from the first bytes of the (decompressed) content;
     'empty' for no content at all; 'unknown' for a named pipe or device, whose start
     cannot be read twice.
 
     Reads nothing from standard input: its first bytes are peeked at, and a gzip
-    stream's start is inflated from a copy."""
+    stream's start is inflated from a copy. `stream`: the input already open (a pipe),
+    peeked at likewise."""
     import zlib
 
-    if path != "-" and input_size(path) is None and os.path.exists(path):
+    if stream is None and path != "-" and input_size(path) is None and os.path.exists(path):
         return "unknown"  # a pipe (<(zcat ...)): reading its start would consume it
-    if path == "-":
-        head = sys.stdin.buffer.peek(4096)[:4096]  # type: ignore[union-attr]
+    if stream is not None or path == "-":
+        peekable = stream if stream is not None else sys.stdin.buffer
+        head = peekable.peek(4096)[:4096]  # type: ignore[union-attr]
         if head[:2] == GZIP_MAGIC:
             try:
                 head = zlib.decompressobj(31).decompress(head, 16)

@@ -19,13 +19,13 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, NamedTuple
+from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
 
 from . import _reads, _rows
 from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
-from .inputs import Chunk, TableReader
+from .inputs import Chunk, TableReader, open_stream
 from .readers import Read, ReadsReader, parse_records
 from .readers import kind_of as kind_of  # the cluster path's import
 from .records import ChunkResult, RecordError, airr_type
@@ -319,19 +319,28 @@ class ReadsJob:
         self.name = "align" if align_only else "annotate"
         self.columns: list[str] = list(ALIGN_COLUMNS if align_only else READS_COLUMNS)
         self.columns += titles.columns
-        self.source: str | None = None  # the input, when the command read a pipe as stdin
+        self.stream: BinaryIO | None = None  # the input, when the command opened a pipe
         self._native: _reads.ReadsJob | None = None
         self._aligner: ReadAligner | None = None
         self._wording: AnnotateJob | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_native": None, "_aligner": None, "_wording": None}
+        return {
+            **self.__dict__,
+            "stream": None,
+            "_native": None,
+            "_aligner": None,
+            "_wording": None,
+        }
 
     def reader(self, source: str) -> TableReader:
         if self.titles.contigs_json:
             from .singlecell import ContigsReader
 
             return ContigsReader(source)
+        if self.stream is not None:
+            decoded, _ = open_stream(self.stream, source)
+            return ReadsReader.of_stream(decoded, source, self.fastq)
         return ReadsReader(source, self.fastq)
 
     def bind(self, source: str, header: list[str]) -> None:
@@ -432,16 +441,18 @@ class GermlineQueriesJob:
         self.germline = germline
         self.d_min_score = d_min_score
         self.columns: list[str] = list(READS_COLUMNS)
-        self.source: str | None = None  # the input, when the command read a pipe as stdin
+        self.stream: BinaryIO | None = None  # the input, when the command opened a pipe
         self._in: list[int] = []
         self._through: list[str] = []
         self._through_at: list[int] = []
         self._completer: _Completer | None = None
 
     def __getstate__(self) -> dict[str, Any]:
-        return {**self.__dict__, "_completer": None}
+        return {**self.__dict__, "stream": None, "_completer": None}
 
     def reader(self, source: str) -> TableReader:
+        if self.stream is not None:
+            return TableReader.of_pipe(self.stream, source)
         return TableReader(source)
 
     def bind(self, source: str, header: list[str]) -> None:

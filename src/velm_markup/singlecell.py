@@ -17,7 +17,7 @@ import json
 import os
 import zlib
 from collections.abc import Generator, Iterator, Mapping, Sequence
-from typing import Any
+from typing import Any, BinaryIO
 
 from .inputs import Block, InputError, TableReader, display_name, input_size, open_binary
 from .titles import PLAIN, TENX_COLUMNS, Titles, head_titles, recognise, tenx
@@ -248,15 +248,19 @@ def _title(record: Mapping[str, Any]) -> bytes:
 
 
 def reads_input(
-    source: str, kind: str, annotations: str | None, taken: Sequence[str]
+    source: str,
+    kind: str,
+    annotations: str | None,
+    taken: Sequence[str],
+    stream: BinaryIO | None = None,
 ) -> tuple[str, Titles]:
     """An input's kind of records ('fasta', 'fastq' or 'table', as told by its start) and
     what their titles hold: a Cell Ranger JSON is read as its contigs; contigs' titles take
     the annotation table given (`annotations`), or the one beside them. `taken` are the
-    columns the job writes itself."""
+    columns the job writes itself; `stream`, the input already open (a pipe)."""
     if kind == "table":
         return ("fasta", JSON_TITLES) if is_json(source) else (kind, PLAIN)
-    found = recognise(head_titles(source, kind == "fastq"), taken)
+    found = recognise(head_titles(source, kind == "fastq", stream), taken)
     table = annotations or (beside(source) if found.kind == "tenx" else None)
     if table is None:
         return kind, found

@@ -19,7 +19,7 @@ import re
 import zlib
 from collections.abc import Mapping, Sequence
 from dataclasses import dataclass, field
-from typing import Protocol, TypeVar
+from typing import BinaryIO, Protocol, TypeVar
 
 from .inputs import GZIP_MAGIC, open_binary
 from .records import FALSE_TEXT, TRUE_TEXT, RecordError, airr_type, check_passthrough
@@ -202,10 +202,10 @@ def recognise(words: Sequence[str], taken: Sequence[str]) -> Titles:
     return presto(list(keys), taken)
 
 
-def head_titles(path: str, fastq: bool) -> list[str]:
+def head_titles(path: str, fastq: bool, stream: BinaryIO | None = None) -> list[str]:
     """The first words of the titles at the start of an input (its first 64 KiB), read
-    without consuming standard input."""
-    head = _head(path)
+    without consuming standard input or `stream` (the input already open, a pipe)."""
+    head = _head(path, stream)
     lines = head.split(b"\n")[:-1]  # the last may be cut
     if fastq:
         lines = lines[: len(lines) - len(lines) % 4][::4]
@@ -219,11 +219,11 @@ def head_titles(path: str, fastq: bool) -> list[str]:
     return words
 
 
-def _head(path: str) -> bytes:
+def _head(path: str, stream: BinaryIO | None) -> bytes:
     import sys
 
-    if path == "-":
-        peek = getattr(sys.stdin.buffer, "peek", None)
+    if stream is not None or path == "-":
+        peek = getattr(stream if stream is not None else sys.stdin.buffer, "peek", None)
         head = peek(_HEAD_BYTES)[:_HEAD_BYTES] if peek is not None else b""
         if head[:2] == GZIP_MAGIC:
             try:

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import logging
-from typing import Any
+from typing import Any, BinaryIO
 
 from ..germline import Germline
 from ..inputs import Chunk, InputError, TableReader
@@ -80,7 +80,7 @@ class AuditJob:
     """
 
     name = "audit"
-    source: str | None = None  # a table job reads the input it is given
+    stream: BinaryIO | None = None  # a table job reads the input it is given
 
     def __init__(
         self, overwrite: bool = False, partial: bool = False, germline: Germline | None = None
@@ -320,12 +320,25 @@ class AuditJob:
             key = KEYS[field][outcome]
             counts[key] = counts.get(key, 0) + 1  # _add, inline: once a field and row
         if realigned is not None:
-            for field in REALIGNED_EXTRA:
-                have = audit.get(field)
-                lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
-                _add(counts, f"{field}\trealigned")
+            lines.extend(self._realigned_extra(audit, realigned, lineno, sid, counts))
         self._append_added(row, fields, audit)
         return row, lines
+
+    def _realigned_extra(
+        self,
+        audit: RowAudit,
+        realigned: dict[str, str],
+        lineno: int,
+        sid: str,
+        counts: dict[str, int],
+    ) -> list[tuple[Any, ...]]:
+        """The report lines of the realigned fields outside the row's own."""
+        lines: list[tuple[Any, ...]] = []
+        for field in REALIGNED_EXTRA:
+            have = audit.get(field)
+            lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
+            _add(counts, f"{field}\trealigned")
+        return lines
 
     def _append_added(self, row: list[Any], fields: list[str], audit: RowAudit) -> None:
         """The derived fields the file lacks, as columns after its own."""
