@@ -55,7 +55,7 @@ import csv
 import gzip
 import math
 import random
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field, fields
 from pathlib import Path
 from typing import Any
@@ -573,3 +573,84 @@ def write_reads(reads: Sequence[TruthRead], fasta: Path | str, truth: Path | str
 def read_truth(path: Path | str) -> dict[str, dict[str, str]]:
     with Path(path).open(newline="") as fh:
         return {row["sequence_id"]: row for row in csv.DictReader(fh, delimiter="\t")}
+
+
+# --- clonal lineages: a naive rearrangement, then mutated descendants ---------------------
+
+LINEAGE_COLUMNS = (
+    "sequence_id",
+    "v_call",
+    "d_call",
+    "j_call",
+    "junction",
+    "junction_aa",
+    "lineage",
+)
+
+
+def _mutate_junction(rng: random.Random, junction: str, rate: float) -> str:
+    """Each base substituted with probability `rate` (gaps between hits drawn geometrically)."""
+    if rate <= 0:
+        return junction
+    out = list(junction)
+    at = -1
+    log_keep = math.log(1.0 - rate)
+    while True:
+        at += 1 + int(math.log(1.0 - rng.random()) / log_keep)
+        if at >= len(out):
+            return "".join(out)
+        out[at] = rng.choice([b for b in BASES if b != out[at]])
+
+
+def lineages(
+    sim: Simulator,
+    families: int,
+    seed: int,
+    *,
+    mean_size: float = 4.0,
+    mutation_rate: float = 0.03,
+    prefix: str = "lin",
+) -> Iterator[dict[str, str]]:
+    """Clonal families as AIRR rows (`LINEAGE_COLUMNS`; `lineage` is the family's truth),
+    family after family.
+
+    Each family starts from one naive rearrangement (no mutation, forward strand, whole,
+    with a junction); each further member copies a random earlier one and substitutes
+    its junction's bases at `mutation_rate`, so members stay a few mutations apart and
+    the family is a tree. Sizes are geometric with mean `mean_size`.
+    """
+    rng = random.Random(seed)
+    for f in range(families):
+        naive = sim.read(rng, f"{prefix}{f}", reverse_fraction=0.0, inframe_fraction=1.0)
+        while not naive.junction:
+            naive = sim.read(rng, f"{prefix}{f}", reverse_fraction=0.0, inframe_fraction=1.0)
+        members = [naive.junction]
+        while rng.random() > 1.0 / mean_size:
+            members.append(_mutate_junction(rng, rng.choice(members), mutation_rate))
+        for k, junction in enumerate(members):
+            yield {
+                "sequence_id": f"{prefix}{f}_{k}",
+                "v_call": naive.v_call,
+                "d_call": naive.d_call,
+                "j_call": naive.j_call,
+                "junction": junction,
+                "junction_aa": translate(junction),
+                "lineage": f"{prefix}{f}",
+            }
+
+
+def lineage_rows(sim: Simulator, families: int, seed: int, **kwargs: Any) -> list[dict[str, str]]:
+    """`lineages` in a shuffled list: the members of a family far apart in the file."""
+    rows = list(lineages(sim, families, seed, **kwargs))
+    random.Random(seed).shuffle(rows)
+    return rows
+
+
+def write_rows(rows: Iterable[dict[str, str]], path: Path | str, columns: Sequence[str]) -> None:
+    """Rows as a TSV (gzip when the name ends in .gz)."""
+    path = Path(path)
+    opener = gzip.open if path.suffix == ".gz" else open
+    with opener(path, "wt", newline="") as fh:
+        w = csv.writer(fh, delimiter="\t", lineterminator="\n")
+        w.writerow(columns)
+        w.writerows([row.get(c, "") for c in columns] for row in rows)

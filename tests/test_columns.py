@@ -48,7 +48,8 @@ def test_the_parquet_schema_and_the_audit_fields_follow_the_table() -> None:
     schema = arrow_schema(job.columns, job.types())
     kinds = {"string": pa.string(), "boolean": pa.bool_(), "integer": pa.int64()}
     kinds["number"] = pa.float64()
-    assert [(f.name, f.type) for f in schema] == [(c.name, kinds[c.type]) for c in columns.TABLE]
+    filled = [c for c in columns.TABLE if c.path != columns.DERIVE]
+    assert [(f.name, f.type) for f in schema] == [(c.name, kinds[c.type]) for c in filled]
     from velm_markup.audit.fields import CHECKED, DERIVED
 
     assert set(DERIVED) | set(CHECKED) <= set(columns.BY_NAME)

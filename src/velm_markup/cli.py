@@ -299,6 +299,9 @@ def build_parser() -> argparse.ArgumentParser:
     _add_audit(sub)
     _add_align(sub)
     _add_report(sub)
+    from .clones import add_parser as add_clones
+
+    add_clones(sub, EXIT_STATUSES)
     return parser
 
 
@@ -850,6 +853,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     if args.command is None:
         parser.print_help(sys.stderr)
         return USAGE
+    if getattr(args, "run", None) is not None:  # a subcommand that runs by itself (clones)
+        status: int = args.run(args, args.subparser)
+        return status
     make_plan: Callable[[argparse.Namespace, argparse.ArgumentParser], RunPlan] = args.plan
     plan = make_plan(args, args.subparser)
     logging.basicConfig(

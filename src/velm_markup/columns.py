@@ -19,7 +19,8 @@ from dataclasses import dataclass
 # Which paths fill a column.
 ROW = "row"  # the annotate row: both QUERIES tables and reads
 READS = "reads"  # the reads path only (reads, and QUERIES tables named after germline alleles)
-PATHS = (ROW, READS)
+DERIVE = "derive"  # derived from a finished row: `velm-markup clones --columns`
+PATHS = (ROW, READS, DERIVE)
 
 STRING, BOOLEAN, INTEGER, NUMBER = "string", "boolean", "integer", "number"
 TYPES = (STRING, BOOLEAN, INTEGER, NUMBER)
@@ -99,6 +100,66 @@ def _regions() -> list[Column]:
             Column(f"{r}_start", INTEGER, ROW, f"the {name}'s first {_POS}", audit=DERIVED),
             Column(f"{r}_end", INTEGER, ROW, f"the {name}'s last {_POS}", audit=DERIVED),
         ]
+    return cols
+
+
+_ALN = {"sequence": "read", "germline": "germline"}
+_COUNTED = "over IMGT V positions 1-312, codons with an N or gap left out (docs/clones.md)"
+
+
+def _derived() -> list[Column]:
+    cols = [
+        Column("sequence_alignment_aa", STRING, DERIVE, "sequence_alignment translated"),
+        Column("germline_alignment_aa", STRING, DERIVE, "germline_alignment translated"),
+        Column(
+            "germline_alignment_d_mask",
+            STRING,
+            DERIVE,
+            "germline_alignment with N from the V's end to the J's start (Change-O's dmask)",
+            airr=False,
+        ),
+    ]
+    for s, name in _SEGMENT.items():
+        if s == "c":
+            continue
+        for what, whose in _ALN.items():
+            cols += [
+                Column(
+                    f"{s}_{what}_alignment",
+                    STRING,
+                    DERIVE,
+                    f"the {whose} row's columns of the {name} alignment",
+                ),
+                Column(
+                    f"{s}_{what}_alignment_aa", STRING, DERIVE, f"{s}_{what}_alignment translated"
+                ),
+            ]
+    cols += [
+        Column("junction_aa_length", INTEGER, DERIVE, "junction_aa's length in amino acids"),
+        Column("v_frameshift", BOOLEAN, DERIVE, "T: the V's indels shift its frame"),
+        Column("cdr3_v", STRING, DERIVE, "the CDR3's bases from the V", airr=False),
+        Column("cdr3_np1", STRING, DERIVE, "the CDR3's bases between V and D (or J)", airr=False),
+        Column("cdr3_d", STRING, DERIVE, "the CDR3's bases from the D", airr=False),
+        Column("cdr3_np2", STRING, DERIVE, "the CDR3's bases between D and J", airr=False),
+        Column("cdr3_j", STRING, DERIVE, "the CDR3's bases from the J", airr=False),
+        Column("v_mutation_count", INTEGER, DERIVE, f"V substitutions {_COUNTED}", airr=False),
+        Column("v_replacement_count", INTEGER, DERIVE, "of them, replacements", airr=False),
+        Column("v_silent_count", INTEGER, DERIVE, "of them, silent", airr=False),
+    ]
+    for r, name in list(_REGION.items())[:5]:
+        cols += [
+            Column(f"{r}_replacement_count", INTEGER, DERIVE, f"{name} replacements", airr=False),
+            Column(f"{r}_silent_count", INTEGER, DERIVE, f"{name} silent mutations", airr=False),
+        ]
+    cols.append(
+        Column(
+            "v_aa_substitution_count",
+            INTEGER,
+            DERIVE,
+            "V codons whose amino acid differs from the germline's",
+            airr=False,
+        )
+    )
     return cols
 
 
@@ -188,6 +249,7 @@ TABLE: tuple[Column, ...] = (
     Column("np1_length", INTEGER, READS, "np1's length"),
     Column("np2", STRING, READS, "the bases between D and J"),
     Column("np2_length", INTEGER, READS, "np2's length"),
+    *_derived(),
 )
 
 BY_NAME = {c.name: c for c in TABLE}
@@ -196,6 +258,8 @@ BY_NAME = {c.name: c for c in TABLE}
 ROW_COLUMNS: tuple[str, ...] = tuple(c.name for c in TABLE if c.path == ROW)
 # The reads path's: the row's, then its own.
 READS_COLUMNS: tuple[str, ...] = ROW_COLUMNS + tuple(c.name for c in TABLE if c.path == READS)
+# What `velm-markup clones --columns` adds from each finished row.
+DERIVE_COLUMNS: tuple[str, ...] = tuple(c.name for c in TABLE if c.path == DERIVE)
 REQUIRED: tuple[str, ...] = tuple(c.name for c in TABLE if c.required)
 AUDIT_DERIVED: tuple[str, ...] = tuple(c.name for c in TABLE if c.audit == DERIVED)
 AUDIT_CHECKED: tuple[str, ...] = tuple(c.name for c in TABLE if c.audit == CHECKED)
@@ -247,7 +311,9 @@ def markdown() -> str:
         "",
         "`velm-markup annotate` writes these columns in this order, then the input's",
         "passed-through columns. *row*: every annotate run; *reads*: the reads path only",
-        "(reads with `--germline`, and QUERIES tables named after germline alleles). Types are",
+        "(reads with `--germline`, and QUERIES tables named after germline alleles); *derive*:",
+        "not by annotate, but by `velm-markup clones --columns`, from each finished row",
+        "(docs/clones.md). Types are",
         "the AIRR types (Parquet: `bool`, `int64`, `double`, `string`; an empty field is null).",
         "**Bold**: required by the AIRR rearrangement schema. Not AIRR fields: "
         + ", ".join(f"`{c.name}`" for c in TABLE if not c.airr)

@@ -1,0 +1,164 @@
+"""Single linkage of junctions within their groups, by Hamming distance over the length.
+
+Two junctions of a group (equal length L by construction) are joined when their
+Hamming distance divided by L is at most the threshold, as Change-O's DefineClones
+joins them with `--model ham --norm len --link single`: its hierarchical single
+linkage cut at the threshold gives the connected components of those pairs. The
+threshold becomes a whole number of mismatches per length, computed with the same
+floating-point division, so ties at the threshold fall the same way.
+
+Identical junctions are one unit; units of a group are compared all against all with
+one matrix product of one-hot codes (matches = A . B^T), in blocks that bound the
+memory to a few tens of MiB whatever the group's size.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Iterator
+from dataclasses import dataclass
+
+import numpy as np
+
+# A block's matches, and the indices of the pairs that link, stay within a few times this
+# (measured peak on 10M rows: 502 MiB with 8 MiB blocks, 545 MiB with 32 MiB, as fast).
+BLOCK_BYTES = 8 << 20
+_CODE = np.full(256, 255, dtype=np.uint8)
+for _i, _b in enumerate(b"ACGT"):
+    _CODE[_b] = _i
+
+
+def max_mismatches(threshold: float, longest: int) -> np.ndarray:
+    """For each length L up to `longest`, the most mismatches h with h / L <= threshold."""
+    out = np.zeros(longest + 1, dtype=np.int64)
+    for length in range(1, longest + 1):
+        h = np.arange(length + 1, dtype=np.float64)
+        out[length] = int(np.flatnonzero(h / float(length) <= threshold)[-1])
+    return out
+
+
+@dataclass
+class Units:
+    """The distinct (group, junction) pairs of some rows; `of_row` maps rows to them."""
+
+    group: np.ndarray  # (U,) group of each unit
+    length: np.ndarray  # (U,) junction length
+    data: np.ndarray  # uint8, the units' junctions end to end
+    start: np.ndarray  # (U + 1,) offsets into data
+    of_row: np.ndarray  # (n,) unit of each row
+
+    def junctions(self, units: np.ndarray) -> np.ndarray:
+        """(len(units), L) letters of units of one length."""
+        length = int(self.length[units[0]])
+        at = self.start[units][:, None] + np.arange(length)[None, :]
+        return np.asarray(self.data[at])
+
+
+def units_of(group: np.ndarray, data: np.ndarray, start: np.ndarray) -> Units:
+    """Rows' (group, junction) pairs made distinct; junction i is data[start[i]:start[i+1]]."""
+    import pyarrow as pa
+    import pyarrow.compute as pc
+
+    n = len(group)
+    length = np.diff(start)
+    prefix = group.astype(">i8").view(np.uint8).reshape(n, 8)
+    keyed = np.empty(n * 8 + len(data), dtype=np.uint8)
+    pos = start[:-1] + 8 * np.arange(n)
+    for b in range(8):
+        keyed[pos + b] = prefix[:, b]
+    body = np.repeat(pos + 8 - start[:-1], length) + np.arange(len(data))
+    keyed[body] = data
+    offsets = np.append(pos, n * 8 + len(data)).astype(np.int64)
+    column = pa.LargeBinaryArray.from_buffers(
+        pa.large_binary(), n, [None, pa.py_buffer(offsets), pa.py_buffer(keyed)]
+    )
+    encoded = pc.dictionary_encode(column)
+    of_row = encoded.indices.to_numpy().astype(np.int64)
+    first = np.zeros(len(encoded.dictionary), dtype=np.int64)
+    first[of_row[::-1]] = np.arange(n - 1, -1, -1)
+    ustart = np.append(0, np.cumsum(length[first]))
+    at = np.repeat(start[:-1][first] - ustart[:-1], length[first]) + np.arange(int(ustart[-1]))
+    return Units(group[first], length[first], data[at], ustart, of_row)
+
+
+def _onehot(letters: np.ndarray) -> np.ndarray:
+    m, length = letters.shape
+    out = np.zeros((m, length * 4), dtype=np.float32)
+    cols = np.arange(length)[None, :] * 4 + _CODE[letters]
+    out[np.repeat(np.arange(m), length), cols.ravel()] = 1.0
+    return out
+
+
+def _match_blocks(letters: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
+    """(first row, matching letters of rows first.. against every row), block by block."""
+    m = len(letters)
+    code = _onehot(letters)
+    step = max(1, BLOCK_BYTES // (4 * m))
+    for lo in range(0, m, step):
+        yield lo, code[lo : lo + step] @ code.T
+
+
+def _group_labels(letters: np.ndarray, k: int) -> np.ndarray:
+    """Single-linkage components of one group's units (labels from 0), the links of each
+    block folded in at once: memory stays that of a block however many pairs link."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import connected_components
+
+    m, length = letters.shape
+    label = np.arange(m)
+    need = length - k - 0.5  # matches of at least L - k: mismatches of at most k
+    for lo, match in _match_blocks(letters):
+        i, j = np.nonzero(match > need)
+        keep = j > i + lo
+        if not keep.any():
+            continue
+        pairs = np.unique(label[i[keep] + lo] * m + label[j[keep]])
+        ones = np.ones(len(pairs), dtype=np.int8)
+        graph = coo_matrix((ones, (pairs // m, pairs % m)), shape=(m, m))
+        label = connected_components(graph, directed=False)[1][label]
+    return label
+
+
+def _multi_groups(units: Units, limit: np.ndarray) -> Iterator[np.ndarray]:
+    """The units of each group with two units or more that can join (a nonzero limit)."""
+    order = np.argsort(units.group, kind="stable")
+    bounds = np.flatnonzero(np.diff(units.group[order])) + 1
+    lo = np.append(0, bounds)
+    hi = np.append(bounds, len(order))
+    for a, b in zip(lo[hi - lo > 1], hi[hi - lo > 1], strict=True):
+        members = order[a:b]
+        if limit[units.length[members[0]]] > 0:
+            yield members
+
+
+def clusters(units: Units, limit: np.ndarray) -> tuple[np.ndarray, int]:
+    """Each unit's cluster (numbered from 0 in unit order) and the number of clusters."""
+    n = len(units.group)
+    root = np.arange(n)
+    for members in _multi_groups(units, limit):
+        label = _group_labels(units.junctions(members), int(limit[units.length[members[0]]]))
+        _, first, back = np.unique(label, return_index=True, return_inverse=True)
+        root[members] = members[first][back]
+    _, first, back = np.unique(root, return_index=True, return_inverse=True)
+    rank = np.empty(len(first), dtype=np.int64)
+    rank[np.argsort(first)] = np.arange(len(first))
+    return rank[back], len(first)
+
+
+def nearest(units: Units) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """(units, mismatches to the nearest other unit of their group, L), for the units of
+    groups with another unit."""
+    found: list[tuple[np.ndarray, np.ndarray, np.ndarray]] = []
+    every = np.ones(int(units.length.max(initial=0)) + 1, np.int64)
+    for members in _multi_groups(units, every):
+        length = int(units.length[members[0]])
+        for lo, match in _match_blocks(units.junctions(members)):
+            mism = length - match.astype(np.int64)
+            rows = np.arange(len(mism))
+            mism[rows, rows + lo] = length + 1
+            which = members[lo : lo + len(mism)]
+            found.append((which, mism.min(axis=1), np.full(len(mism), length, np.int64)))
+    if not found:
+        empty = np.zeros(0, np.int64)
+        return empty, empty, empty
+    a, b, c = zip(*found, strict=True)
+    return np.concatenate(a), np.concatenate(b), np.concatenate(c)

@@ -1,0 +1,1 @@
+"""Columns derived from a finished AIRR row: mutation counts and the alignment's parts."""
