@@ -197,7 +197,7 @@ def test_a_partition_that_kills_every_worker(queries: dict[str, Any], tmp_path: 
     out = tmp_path / "out"
     job = Crashing(AnnotateJob(example_reference()), from_id=5_000)
     local = LocalCluster(n_workers=2, threads_per_worker=1, processes=True,  # type: ignore[no-untyped-call]
-                         host="127.0.0.1", dashboard_address=None)  # fmt: skip
+                         host="127.0.0.1", dashboard_address="127.0.0.1:0")  # fmt: skip
     try:
         with Client(local) as client, pytest.raises(cluster.Resumable) as failed:  # type: ignore[no-untyped-call]
             cluster.run(job, [str(queries["path"])], str(out), client, blocksize=200_000)
