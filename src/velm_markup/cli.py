@@ -11,7 +11,7 @@ import sys
 import textwrap
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
-from typing import Any
+from typing import Any, cast
 
 from . import __version__
 from .inputs import InputError, TableReader
@@ -646,8 +646,8 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         from .annotate import AnnotateJob, load_reference
 
         assert plan.reference is not None
-        job = AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score)
-        return _derived(plan, job), None
+        annotate = AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score)
+        return _derived(plan, annotate), None
     from .audit import REPORT_COLUMNS, AuditJob
 
     germline = None
@@ -924,7 +924,7 @@ def _derived(plan: RunPlan, job: Job) -> Job:
         return job
     from .derive.job import Derived
 
-    return Derived(job)
+    return cast("Job", Derived(job))  # its columns follow the wrapped job's: read-only
 
 
 def _report_html_missing() -> str | None:
