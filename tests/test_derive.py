@@ -253,3 +253,24 @@ def test_annotate_writes_them(annotated: Any, tmp_path: Path, name: str, jobs: s
     derived = [{c: r[c] for c in DERIVE_COLUMNS} for r in rows]
     assert derived == [{c: r[c] for c in DERIVE_COLUMNS} for r in cloned]
     assert sum(bool(r["v_mutation_count"]) for r in rows) > len(rows) // 2
+
+
+@pytest.mark.command
+def test_annotate_writes_them_for_inputs_of_different_columns(tmp_path: Path) -> None:
+    from velm_markup.annotate import shipped
+
+    lines = Path(shipped("queries.tsv")).read_text().splitlines()
+    first, second = tmp_path / "a.tsv", tmp_path / "b.tsv"
+    first.write_text("\n".join(lines) + "\n")
+    second.write_text(
+        "".join(f"{line}\t{'cell_id' if not i else 'c1'}\n" for i, line in enumerate(lines))
+    )
+    plain, cloned, out = tmp_path / "plain.tsv", tmp_path / "cloned.tsv", tmp_path / "out.tsv"
+    _velm("annotate", str(first), str(second), "--example", "-o", str(plain))
+    _velm("clones", str(plain), "-o", str(cloned), "--threshold", "0", "--columns")
+    _velm("annotate", str(first), str(second), "--example", "--columns", "-o", str(out))
+    rows, expected = _tsv_rows(out), _tsv_rows(cloned)
+    assert list(rows[0])[-1] == "input_file"  # the derived columns before it
+    kept = [*DERIVE_COLUMNS, "cell_id", "input_file"]
+    assert [{c: r[c] for c in kept} for r in rows] == [{c: r[c] for c in kept} for r in expected]
+    assert {r["cell_id"] for r in rows} == {"", "c1"}
