@@ -2,8 +2,10 @@
 of constant genes.
 
     python bench/germline_forms.py d-table       # D gene accuracy and agreement, scores 4-10
+    python bench/germline_forms.py d-short       # D calls on reads whose D is short or absent
     python bench/germline_forms.py ungapped      # junctions, gapped V against ungapped V
     python bench/germline_forms.py constant      # time with and without the constant genes
+    python bench/germline_forms.py changeo       # rows Change-O's CreateGermlines.py takes
 
 Simulated reads come from testkit/simulate.py on the test kit's human set; the real files
 are the AIRR Community's example (IGH, D called by an IgBLAST-based pipeline) and a
@@ -99,6 +101,61 @@ def d_table(work: Path, real: Path = REAL) -> None:
         print("| " + " | ".join(cells) + " |", flush=True)
 
 
+def _d_lengths(real: Path) -> dict[int, int]:
+    """IGH rows of the example file by the length of their D (0: no D called)."""
+    out: dict[int, int] = {}
+    for r in _rows(real / "rearrangement-example.tsv"):
+        n = int(r["d_sequence_end"]) - int(r["d_sequence_start"]) + 1 if r["d_call"] else 0
+        out[n] = out.get(n, 0) + 1
+    return out
+
+
+def d_short(work: Path, real: Path = REAL) -> None:
+    """Per threshold, on reads whose D keeps exactly 0, 3, 5 or 8 bases: the share of reads
+    given a D, and of those the share whose gene is wrong (every call, with no D). Last,
+    IGH reads whose D lengths follow the example file's: the share given the right gene
+    and the share given a wrong one."""
+    lengths = (0, 3, 5, 8)
+    head = " | ".join(f"{loc} D={n}: called / wrong" for loc in ("IGH", "TRB") for n in lengths)
+    print(f"| min D score | {head} | IGH, example's D lengths: right / wrong |")
+    print("|---:|" + "---:|" * (2 * len(lengths) + 1))
+    sims = []
+    for locus in ("IGH", "TRB"):
+        sim = Simulator(germline_sets.alleles("human", (locus,)))
+        paths = list(
+            germline_sets.write_germline(work / f"set_{locus}", "human", (locus,)).values()
+        )
+        for n in lengths:
+            reads = sim.reads(1000, seed=29, mutation_rate=0.05, d_length=n)
+            sims.append((reads, f"{locus}_{n}", paths))
+        if locus == "IGH":
+            mix = [
+                read
+                for n, count in sorted(_d_lengths(real).items())
+                for read in sim.reads(
+                    count * 20, seed=n, prefix=f"m{n}_", mutation_rate=0.05, d_length=n
+                )
+            ]
+            mix_set = (mix, "mix", paths)
+    for reads, name, _ in [*sims, mix_set]:
+        write_reads(reads, work / f"{name}.fasta", work / f"{name}.truth.tsv")
+    for score in range(4, 11):
+        cells = [str(score)]
+        for reads, name, paths in [*sims, mix_set]:
+            out = work / f"short_{score}.tsv"
+            annotate(work / f"{name}.fasta", paths, out, "--d-min-score", str(score))
+            got = {r["sequence_id"]: r["d_call"] for r in _rows(out)}
+            called = [r for r in reads if got.get(r.sequence_id)]
+            wrong = [r for r in called if not _genes(got[r.sequence_id]) & _genes(r.d_call)]
+            if name == "mix":
+                right = len(called) - len(wrong)
+                cells.append(f"{right / len(reads):.1%} / {len(wrong) / len(reads):.1%}")
+            else:
+                share = len(wrong) / max(1, len(called))
+                cells.append(f"{len(called) / len(reads):.1%} / {share:.0%}")
+        print("| " + " | ".join(cells) + " |", flush=True)
+
+
 def ungapped(work: Path) -> None:
     """Per locus: reads whose junction is the same with the ungapped V as with the gapped,
     and rows with a junction but no cdr3."""
@@ -123,6 +180,60 @@ def ungapped(work: Path) -> None:
         found = sum(bool(g[k]["junction"]) for k in g)
         no_cdr3 = sum(bool(r["junction"]) and not r["cdr3"] for r in u.values())
         print(f"| {locus} | {len(g)} | {same / len(g):.2%} | {found} | {no_cdr3} |", flush=True)
+
+
+def create_germlines(rows: Path, germline: list[Path], work: Path) -> tuple[int, int]:
+    """(passed, records) of Change-O's CreateGermlines.py on a file of rows."""
+    refs = work / "changeo_refs.fasta"
+    refs.write_text("".join(p.read_text() for p in germline if not p.name.endswith("_c.fasta")))
+    run = subprocess.run(
+        [
+            "CreateGermlines.py",
+            "-d",
+            str(rows),
+            "-r",
+            str(refs),
+            "-g",
+            "dmask",
+            "--log",
+            str(work / "changeo.log"),
+            "--outdir",
+            str(work),
+            "--outname",
+            rows.stem,
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    counts = dict(
+        line.replace(" ", "").split(">", 1)
+        for line in run.stdout.splitlines()
+        if line.strip().startswith(("RECORDS>", "PASS>"))
+    )
+    return int(counts.get("PASS", 0)), int(counts.get("RECORDS", 0))
+
+
+def changeo(work: Path, real: Path = REAL) -> None:
+    """CreateGermlines.py on the command's output with gapped V genes: the AIRR example
+    file's sequences (published human set) and simulated reads with codon and error indels
+    (the test kit's human set)."""
+    human = list(write_published(work / "human", "bcr", "human").values())
+    fa = _fasta_of(_rows(real / "rearrangement-example.tsv"), work / "example.fasta")
+    runs = [("example file, published human set", fa, human)]
+    for locus in ("IGH", "IGK", "TRB"):
+        sim = Simulator(germline_sets.alleles("human", (locus,)))
+        reads = sim.reads(1000, seed=29, mutation_rate=0.05, indel_rate=0.3, error_indel_rate=0.2)
+        write_reads(reads, work / f"cg_{locus}.fasta", work / f"cg_{locus}.truth.tsv")
+        paths = list(germline_sets.write_germline(work / f"cg_{locus}", "human", (locus,)).values())
+        runs.append((f"simulated {locus}, indels", work / f"cg_{locus}.fasta", paths))
+    print("| reads | rows | CreateGermlines.py passes |")
+    print("|---|---:|---:|")
+    for name, reads_fa, paths in runs:
+        out = work / f"{reads_fa.stem}_out.tsv"
+        annotate(reads_fa, paths, out)
+        passed, records = create_germlines(out, paths, work)
+        print(f"| {name} | {records} | {passed} ({passed / max(1, records):.1%}) |", flush=True)
 
 
 def constant(work: Path, real: Path = REAL) -> None:
@@ -151,4 +262,10 @@ def constant(work: Path, real: Path = REAL) -> None:
 
 if __name__ == "__main__":
     with tempfile.TemporaryDirectory() as d:
-        {"d-table": d_table, "ungapped": ungapped, "constant": constant}[sys.argv[1]](Path(d))
+        {
+            "d-table": d_table,
+            "d-short": d_short,
+            "ungapped": ungapped,
+            "constant": constant,
+            "changeo": changeo,
+        }[sys.argv[1]](Path(d))

@@ -76,9 +76,9 @@ COLUMNS: tuple[str, ...] = (
 _COL = {name: i for i, name in enumerate(COLUMNS)}
 _REGION_COLUMNS = (*REGION_NAMES, "junction")
 
-# A D gene must score at least this much (+1 match, -1 mismatch) to be called:
-# shorter hits turn up by chance in a junction of this length.
-D_MIN_SCORE = 8
+# A D gene must score at least this much (+1 match, -1 mismatch) to be called: shorter
+# hits turn up by chance between V and J. The command's default.
+D_MIN_SCORE = 6
 
 # ASCII white space and the separator controls: a line of these holds no record.
 _BLANKS = " \t\n\v\f\r\x1c\x1d\x1e\x1f"

@@ -211,6 +211,36 @@ def complete(
         if lead:
             fields[c["sequence_alignment"]] = "." * lead + fields[c["sequence_alignment"]]
             fields[c["germline_alignment"]] = gapped[:lead] + fields[c["germline_alignment"]]
+        _changeo_rows(fields)
+
+
+def _changeo_rows(fields: list[str]) -> None:
+    """Gapped rows in Change-O's convention (its CreateGermlines.py documents it): the
+    germline it rebuilds is the gapped V from position 1 to v_germline_end, np1 N, the
+    D's germline bases, np2 N and the J's germline bases, and must be as long as
+    sequence_alignment. So the V's columns run from the first gapped position to its last
+    base with the read's insertions dropped, then come the read's bases between V and J,
+    then the J's columns without insertions; nothing past the J."""
+    c = _C
+    v_first, v_last = _int(fields[c["v_sequence_start"]]), _int(fields[c["v_sequence_end"]])
+    j_first, j_last = _int(fields[c["j_sequence_start"]]), _int(fields[c["j_sequence_end"]])
+    if v_first is None or v_last is None or j_first is None or j_last is None:
+        return
+    if v_last >= j_first:
+        return
+    qrow, grow = fields[c["sequence_alignment"]], fields[c["germline_alignment"]]
+    # the column of each read base, the first at v_first
+    column = {
+        v_first + k: col for k, col in enumerate(i for i, q in enumerate(qrow) if q not in "-.")
+    }
+    v_cut, j_cut, j_stop = column[v_last] + 1, column[j_first], column[j_last] + 1
+    v = [(q, g) for q, g in zip(qrow[:v_cut], grow[:v_cut], strict=True) if g != "-"]
+    mid = [(q, g) for q, g in zip(qrow[v_cut:j_cut], grow[v_cut:j_cut], strict=True) if q != "-"]
+    j = [(q, g) for q, g in zip(qrow[j_cut:j_stop], grow[j_cut:j_stop], strict=True) if g != "-"]
+    kept = v + mid + j
+    fields[c["sequence_alignment"]] = "".join(q for q, _ in kept)
+    fields[c["germline_alignment"]] = "".join(g for _, g in kept)
+    fields[c["v_germline_start"]], fields[c["v_germline_end"]] = "1", str(len(v))
 
 
 @dataclass(frozen=True)

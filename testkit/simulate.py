@@ -339,6 +339,23 @@ class Simulator:
                 out.append(o.allele.name)
         return out
 
+    def _d_part(self, rng: random.Random, locus: str, length: int | None) -> tuple[str, str]:
+        """The D's bases and its call: at least 8 bases kept by default, exactly `length`
+        (0: no D, the call empty) where given."""
+        da = rng.choice(self.d[locus])
+        if length is None:
+            keep = min(len(da.seq), 8)
+            d5 = _geometric(rng, 2.0, (len(da.seq) - keep) // 2)
+            d3 = _geometric(rng, 2.0, len(da.seq) - keep - d5)
+        else:
+            keep = min(len(da.seq), length)
+            d5 = rng.randint(0, len(da.seq) - keep)
+            d3 = len(da.seq) - keep - d5
+        if keep == 0:
+            return "", ""
+        hi = len(da.seq) - d3
+        return da.seq[d5:hi], ",".join([da.name, *self._d_equivalents(da, d5, hi)])
+
     # --- indels in V ------------------------------------------------------------
 
     def _codon_indel(
@@ -401,11 +418,12 @@ class Simulator:
         selection: bool = True,
         flank5: int = 0,
         flank3: int = 0,
+        d_length: int | None = None,
     ) -> TruthRead:
         locus = rng.choice(self.loci)
         v = rng.choice(self.v[locus])
         j = rng.choice(self.j[locus])
-        d = self._recombine(rng, v, j, inframe_fraction, flank5, flank3)
+        d = self._recombine(rng, v, j, inframe_fraction, flank5, flank3, d_length)
         seq, v0 = d.seq, d.v0
         rate = rng.uniform(*mutation_rate) if isinstance(mutation_rate, tuple) else mutation_rate
         mutations = self._mutate(rng, d, rate, hotspots, selection)
@@ -441,21 +459,24 @@ class Simulator:
         )
 
     def _recombine(
-        self, rng: random.Random, v: _V, j: _J, inframe_fraction: float, flank5: int, flank3: int
+        self,
+        rng: random.Random,
+        v: _V,
+        j: _J,
+        inframe_fraction: float,
+        flank5: int,
+        flank3: int,
+        d_length: int | None = None,
     ) -> _Draft:
-        """The rearrangement: V trimmed, N additions and a trimmed D, J trimmed, flanks."""
+        """The rearrangement: V trimmed, N additions and a trimmed D (`d_length` bases where
+        given), J trimmed, flanks."""
         va, ja = v.allele, j.allele
         v_end = len(va.seq) - _geometric(rng, 2.0, len(va.seq) - v.cys - 3)
         j_start = _geometric(rng, 3.0, j.w)
         n1 = _random_bases(rng, _geometric(rng, 4.0, 15))
         d_part, d_call, n2 = "", "", ""
         if va.locus in D_LOCI:
-            da = rng.choice(self.d[va.locus])
-            keep = min(len(da.seq), 8)
-            d5 = _geometric(rng, 2.0, (len(da.seq) - keep) // 2)
-            d3 = _geometric(rng, 2.0, len(da.seq) - keep - d5)
-            d_part = da.seq[d5 : len(da.seq) - d3]
-            d_call = ",".join([da.name, *self._d_equivalents(da, d5, len(da.seq) - d3)])
+            d_part, d_call = self._d_part(rng, va.locus, d_length)
             n2 = _random_bases(rng, _geometric(rng, 4.0, 15))
         # Most real rearrangements are in frame: pad the last N region to make it so.
         jlen = (v_end - v.cys) + len(n1) + len(d_part) + len(n2) + (j.w + 3 - j_start)

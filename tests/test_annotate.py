@@ -8,6 +8,7 @@ V, J or C), so several expected values below follow from how the data was made.
 from __future__ import annotations
 
 import csv
+import io
 import re
 from pathlib import Path
 
@@ -20,6 +21,7 @@ from testkit.annotate import REGION_NAMES
 from velm_markup import airr_fields
 from velm_markup.annotate import (
     COLUMNS,
+    D_MIN_SCORE,
     AnnotateJob,
     example_reference,
     load_reference,
@@ -41,9 +43,9 @@ def sample_lines() -> tuple[list[str], list[str]]:
 
 
 def run_job(
-    header: list[str], lines: list[str]
+    header: list[str], lines: list[str], d_min_score: int = D_MIN_SCORE
 ) -> tuple[AnnotateJob, str, list[tuple[int, str, str]]]:
-    job = AnnotateJob(example_reference())
+    job = AnnotateJob(example_reference(), d_min_score=d_min_score)
     job.bind("queries.tsv", header)
     done = render(job, Chunk(2, lines), ChunkForm())
     return job, "\t".join(job.columns) + "\n" + done.payload.decode(), done.failures
@@ -139,17 +141,33 @@ def test_misses_are_empty_fields_not_sentinels(raw: dict[str, dict[str, str]]) -
     for row in raw.values():
         for col, value in row.items():
             assert value not in ("-1", "-1.0", "None"), (row["sequence_id"], col)
-    no_v, no_j, no_d = raw["demo_q07"], raw["demo_q05"], raw["demo_q01"]
+    no_v, no_j = raw["demo_q07"], raw["demo_q05"]
     for col in ("v_call", "v_cigar", "v_identity", "v_sequence_start", "v_mutations"):
         assert no_v[col] == ""
     for col in ("j_call", "j_cigar", "j_identity", "c_cigar", "junction", "junction_aa"):
         assert no_j[col] == ""
-    for col in ("d_call", "d_cigar", "d_score", "d_identity", "d_sequence_start"):
-        assert no_d[col] == ""
     assert no_v["vj_in_frame"] == no_j["vj_in_frame"] == no_j["productive"] == "F"
     assert (
         raw["demo_q02"]["c_cigar"] == "" and raw["demo_q02"]["fwr1"] == ""
     )  # read starts inside FWR1
+
+
+@pytest.mark.parametrize(
+    ("d_min_score", "d_call", "d_cigar"),
+    [(D_MIN_SCORE, "demoD2*01", "112S7N7M68S"), (7, "demoD2*01", "112S7N7M68S"), (8, "", "")],
+)
+def test_a_seven_base_d_stretch_is_a_d_up_to_a_least_score_of_seven(
+    d_min_score: int, d_call: str, d_cigar: str
+) -> None:
+    # demo_q01's bases between V and J (ACGTTCCGAGGGAAATGG) hold demoD2's bases 8-14
+    # (GGAAATG) and no longer stretch of any D gene: a D scoring 7, or none at all.
+    _, text, _ = run_job(*sample_lines(), d_min_score=d_min_score)
+    rows = csv.DictReader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE)
+    row = next(r for r in rows if r["sequence_id"] == "demo_q01")
+    assert (row["d_call"], row["d_cigar"]) == (d_call, d_cigar)
+    assert row["d_score"] == ("7" if d_call else "")
+    for col in ("d_identity", "d_sequence_start", "d_germline_start", "d_germline_end"):
+        assert bool(row[col]) == bool(d_call), col
 
 
 def test_identities_are_fractions(raw: dict[str, dict[str, str]]) -> None:

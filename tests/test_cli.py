@@ -222,6 +222,9 @@ def test_gzip_parquet_and_stdin_to_stdout_hold_the_same_rows(
             assert value is None, col
         elif types[col] == "bool":
             assert value is (text == "T"), col
+        elif types[col] == "double":
+            # AIRR's number: a whole score is "7" in the TSV and 7.0 in Parquet.
+            assert value == float(text), col
         else:
             assert str(value) == text, col
 

@@ -580,7 +580,9 @@ def test_frame_of_partial_alleles(
     frame = (len(vs[: germline.by_name[v].cys]) - (len(vs) - len(vs[start:]))) % 3
     assert "*" not in _markup.translate(seq[frame:])
     assert (row["stop_codon"], row["productive"], row["vj_in_frame"]) == ("F", "T", "T")
-    assert row["v_germline_start"] == str(start + 1)
+    # gapped rows start at the V's gapped position 1 (Change-O's reading); the CIGAR's
+    # skip and the substitutions keep the ungapped positions
+    assert row["v_germline_start"] == "1"
     assert row["v_mutations"] == f"{vs[at]}{at + 1}{_other(vs[at])}"
     assert row["v_cigar"].startswith(f"{start}N" if start else f"{len(vs) - start}M")
 
@@ -1220,20 +1222,23 @@ def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
 
 
 @pytest.mark.parametrize(
-    ("j", "c", "trim", "shared", "c_gene"),
+    ("j", "c", "trim", "shared", "c_gene", "c_bases"),
     [
         # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
         # the read holds it once, and it counts as the C's first base
-        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1"),
-        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD"),  # IgD: a constant gene
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM"),
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120),
+        # a read that ends 30 bases into the C, one of them lost 13 bases in (as in a
+        # real IGHM read): the C with its deletion still joins the J
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30),
         # the J's last bases mutated, so that its alignment stops short of its end
-        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1"),
-        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC"),  # no shared base
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120),  # no shared base
     ],
 )
 def test_c_joined_across_the_splice(
-    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str
+    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str, c_bases: int
 ) -> None:
     g = published_igh
     v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
@@ -1245,8 +1250,13 @@ def test_c_joined_across_the_splice(
         tail = "".join(_other(b) for b in jseq[-trim - 1 : -1])
         body = body[: -trim - 1] + tail + jseq[-1]
     j_last = len(body)  # 1-based, the J's last base
-    body += cseq[1:120] if shared else cseq[:120]
+    c_part = cseq[1:c_bases] if shared else cseq[:c_bases]
+    if c_bases < 120:
+        c_part = c_part[:13] + c_part[14:]
+    body += c_part
     (row,) = annotate(g, [body])
+    if c_bases < 120:
+        assert re.fullmatch(r"\d+S1[23]M1D1[67]M", row["c_cigar"]), row["c_cigar"]
     assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
     assert c in row["c_call"].split(",")
     # the C starts at the J's last base when they share it, else right after it

@@ -107,6 +107,45 @@ std::string cut(std::string_view text,
     return out;
 }
 
+// Gapped rows as Change-O reads them: it rebuilds the germline from the gapped V's
+// positions 1 to v_germline_end, np1, the D, np2 and the J's germline positions, and
+// needs sequence_alignment as long. So the rows keep a column per gapped V position up
+// to the V's last aligned base, the read's bases between V and J, and a column per J
+// germline position; read insertions in V and J, columns without a read base between
+// them and the columns past the J go. Positions are 1-based in the oriented read: first
+// is the rows' first read base, v_last the V's last, j_first and j_last the J's.
+struct ChangeoRows {
+    std::string seq, germ;
+    std::int64_t v_columns = 0;  // the gapped position of the V's last column
+};
+
+ChangeoRows changeo_rows(std::string_view seq_row, std::string_view germ_row, std::int64_t first,
+                         std::int64_t v_last, std::int64_t j_first, std::int64_t j_last) {
+    ChangeoRows out;
+    std::int64_t prev = first - 1;  // the last read base met
+    for (std::size_t c = 0; c < seq_row.size() && c < germ_row.size(); ++c) {
+        const char q = seq_row[c];
+        const bool base = q != '-' && q != '.';
+        const std::int64_t pos = base ? prev + 1 : prev;
+        bool keep = false;
+        bool v = false;
+        if (base) {
+            v = pos <= v_last;
+            const bool j = pos >= j_first && pos <= j_last;
+            keep = ((v || j) && germ_row[c] != '-') || (!v && pos < j_first);
+            prev = pos;
+        } else {
+            v = prev < v_last;
+            keep = v || (prev >= j_first && prev < j_last);
+        }
+        if (!keep) continue;
+        out.seq += q;
+        out.germ += germ_row[c];
+        if (v) ++out.v_columns;
+    }
+    return out;
+}
+
 // Substitutions such as A11G with their positions moved by offset; entries shorter
 // than three letters are dropped.
 std::string shift_mutations(std::string_view text, std::int64_t offset) {
@@ -159,6 +198,7 @@ RowCompleter::RowCompleter(const std::vector<std::string>& columns,
                            at(p + "mutations")};
     }
     d_call_ = at("d_call");
+    v_sequence_start_ = at("v_sequence_start");
     v_sequence_end_ = at("v_sequence_end");
     d_sequence_start_ = at("d_sequence_start");
     d_sequence_end_ = at("d_sequence_end");
@@ -345,6 +385,15 @@ void RowCompleter::place_imgt_gaps(Fields& f, const RowContext& cx) const {
     if (lead != 0) {
         seq_row.insert(0, static_cast<std::size_t>(lead), '.');
         germ_row.insert(0, slice(cx.gapped, 0, lead));
+    }
+    const auto v_first = number(f[v_sequence_start_]), v_last = number(f[v_sequence_end_]);
+    const auto j_first = number(f[j_sequence_start_]), j_last = number(f[j_sequence_end_]);
+    if (v_first && v_last && j_first && j_last && *v_last < *j_first) {
+        ChangeoRows rows = changeo_rows(seq_row, germ_row, *v_first, *v_last, *j_first, *j_last);
+        seq_row = std::move(rows.seq);
+        germ_row = std::move(rows.germ);
+        f.set(v_.germline_start, "1");
+        f.set(v_.germline_end, std::to_string(rows.v_columns));
     }
     f.set(sequence_alignment_, std::move(seq_row));
     f.set(germline_alignment_, std::move(germ_row));

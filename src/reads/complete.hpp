@@ -66,7 +66,8 @@ class RowCompleter {
     void place_imgt_gaps(Fields& f, const RowContext& cx) const;
     std::size_t filled_at_ = 0, filled_ = 0, minimum_ = 0;
     Segment v_{}, j_{};
-    std::size_t d_call_ = 0, v_sequence_end_ = 0, d_sequence_start_ = 0, d_sequence_end_ = 0;
+    std::size_t d_call_ = 0, v_sequence_start_ = 0, v_sequence_end_ = 0, d_sequence_start_ = 0,
+                d_sequence_end_ = 0;
     std::size_t d_germline_start_ = 0, d_germline_end_ = 0, j_sequence_start_ = 0;
     std::size_t j_sequence_end_ = 0, sequence_alignment_ = 0, germline_alignment_ = 0;
     std::size_t np1_ = 0, np1_length_ = 0, np2_ = 0, np2_length_ = 0, cdr3_end_ = 0;

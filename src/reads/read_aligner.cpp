@@ -182,33 +182,45 @@ void ReadAligner::sort_constants() {
 
 namespace {
 
-// Matches of a C's first bases with the read's on the diagonals a join can take: the C
-// starting 0 to 8 read bases in (past a J trimmed at its end), or from its second base.
-int join_matches(std::string_view rest, std::string_view c) {
+// Matches of a C with the read on the diagonal a join takes: of the C starting 0 to 8
+// read bases in (past a J trimmed at its end) or from its second base, the diagonal with
+// most matches over the first 64 bases, then counted over the whole stretch (up to
+// reach bases of the C), so that alleles that part only further in need no alignment.
+int join_matches(std::string_view rest, std::string_view c, std::size_t reach) {
     const auto span = static_cast<std::int64_t>(std::min<std::size_t>(rest.size(), 64));
-    const auto c_len = static_cast<std::int64_t>(c.size());
-    int best = 0;
-    for (std::int64_t d = -1; d <= 8; ++d) {  // read position = C position + d
+    const auto c_len = static_cast<std::int64_t>(std::min(c.size(), reach));
+    const auto r_len = static_cast<std::int64_t>(rest.size());
+    auto matches = [&](std::int64_t d, std::int64_t end) {
         int same = 0;
-        for (std::int64_t t = std::max<std::int64_t>(0, -d); t < c_len && t + d < span; ++t)
+        for (std::int64_t t = std::max<std::int64_t>(0, -d); t < c_len && t + d < end; ++t)
             same += static_cast<int>(rest[static_cast<std::size_t>(t + d)] ==
                                      c[static_cast<std::size_t>(t)]);
-        best = std::max(best, same);
+        return same;
+    };
+    int first = -1;
+    std::int64_t diagonal = 0;
+    for (std::int64_t d = -1; d <= 8; ++d) {  // read position = C position + d
+        if (const int same = matches(d, span); same > first) {
+            first = same;
+            diagonal = d;
+        }
     }
-    return best;
+    return matches(diagonal, r_len);
 }
 
 }  // namespace
 
 std::vector<std::uint32_t> ReadAligner::likely_constants(
-    std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes) const {
-    // Only classes within a few substitutions of the best ungapped start are aligned: a C
-    // joins the row only where it starts right past the J.
-    constexpr int margin = 3;
+    std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
+    std::size_t reach) const {
+    // Only classes with the most matches on their join diagonal are aligned: a C joins
+    // the row only where it starts right past the J, and classes alike there part by
+    // substitutions, which the alignment scores as the diagonal counts them.
+    constexpr int margin = 0;
     std::vector<int> score(classes.size());
     int top = 0;
     for (std::size_t i = 0; i < classes.size(); ++i) {
-        score[i] = join_matches(rest, c_[classes[i][0]].sequence);
+        score[i] = join_matches(rest, c_[classes[i][0]].sequence, reach);
         top = std::max(top, score[i]);
     }
     std::vector<std::uint32_t> reps;
@@ -235,7 +247,7 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
         classes.back()[0] = std::min(classes.back()[0], sorted[k].first);
         classes.back()[2] = at + 1;
     }
-    std::vector<std::uint32_t> reps = likely_constants(rest, classes);
+    std::vector<std::uint32_t> reps = likely_constants(rest, classes, reach);
     std::optional<Hit> hit = best(rest, reps, c_, min_score, false, {}, reach);
     if (!hit) return hit;
     // Ascending, as best lists the candidates it ties: the traced group, the lowest, first.

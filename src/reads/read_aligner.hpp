@@ -184,9 +184,11 @@ class ReadAligner {
     // with a best one among them.
     std::optional<Hit> best_c(std::string_view rest, std::uint32_t locus, int min_score,
                               std::size_t reach) const;
-    // Of classes (lowest index, first, end), the lowest indices of those worth aligning.
+    // Of classes (lowest index, first, end), the lowest indices of those worth aligning
+    // on their first `reach` bases.
     std::vector<std::uint32_t> likely_constants(
-        std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes) const;
+        std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
+        std::size_t reach) const;
     // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
     // index_groups_: open addressing, one probe in most lookups
     struct Slot {  // a key and its range side by side: one cache line read a lookup

@@ -44,9 +44,10 @@ QUERY_COLUMNS = (
     "taln",
 )
 
-# A D gene must score at least this much (+1 match, -1 mismatch) to be called:
-# shorter hits turn up by chance in a junction of this length (--d-min-score).
-D_MIN_SCORE = 8
+# A D gene must score at least this much (+1 match, -1 mismatch) to be called. At 5
+# about half of IGH reads with no D get one by chance, at 6 a quarter, while real D
+# segments are mostly 6-8 bases long (docs/reads.md, bench/germline_forms.py d-short).
+D_MIN_SCORE = 6
 
 MAX_POSITION = 2**31 - 1
 

@@ -269,7 +269,7 @@ class RunPlan:
     verbose: int
     reference: tuple[str, str, str] | None = None  # annotate: scaffolds, regions, D genes
     germline: tuple[str, ...] = ()  # annotate READS, align: the germline set's FASTA files
-    d_min_score: int = 8  # annotate: the least score of a called D (annotate.D_MIN_SCORE)
+    d_min_score: int = 6  # annotate: the least score of a called D (annotate.D_MIN_SCORE)
     contig_annotations: str | None = None  # reads: Cell Ranger's annotations of the contigs
     report: str | None = None  # audit
     summary_json: str | None = None
