@@ -4,9 +4,11 @@ of each, Change-O's D mask held to CreateGermlines.py's, and the output as AIRR.
 from __future__ import annotations
 
 import csv
+import gzip
 import subprocess
 import sys
 from pathlib import Path
+from typing import Any
 
 import pyarrow as pa
 import pyarrow.parquet as pq
@@ -191,3 +193,84 @@ def test_the_command_writes_them_as_airr(tmp_path: Path) -> None:
     assert table.column("v_mutation_count").to_pylist() == [
         int(r["v_mutation_count"]) for r in rows
     ]
+
+
+def _velm(*args: str) -> None:
+    run = subprocess.run(
+        [sys.executable, "-m", "velm_markup", *args, "-q"], capture_output=True, text=True
+    )
+    assert run.returncode == 0, run.stderr
+
+
+def _tsv_rows(path: Path) -> list[dict[str, str]]:
+    opener = gzip.open if path.suffix == ".gz" else open
+    with opener(path, "rt", newline="") as fh:
+        return list(csv.DictReader(fh, delimiter="\t"))
+
+
+def _as_text(value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, bool):
+        return "T" if value else "F"
+    return str(value)
+
+
+@pytest.fixture(scope="module", params=["--example", "--example-queries"])
+def annotated(request: pytest.FixtureRequest, tmp_path_factory: pytest.TempPathFactory) -> Any:
+    """An example's plain annotate output, and the same rows through clones --columns: the
+    values annotate --columns must write, reached by another path."""
+    where = tmp_path_factory.mktemp("annotated")
+    plain, cloned = where / "plain.tsv", where / "cloned.tsv"
+    _velm("annotate", request.param, "-o", str(plain))
+    _velm("clones", str(plain), "-o", str(cloned), "--threshold", "0", "--columns")
+    return request.param, _tsv_rows(plain), _tsv_rows(cloned)
+
+
+@pytest.mark.command
+@pytest.mark.parametrize(
+    ("name", "jobs"),
+    [("out.tsv", "1"), ("out.tsv.gz", "1"), ("out.parquet", "1"), ("out.tsv", "2")],
+)
+def test_annotate_writes_them(annotated: Any, tmp_path: Path, name: str, jobs: str) -> None:
+    from airr import validate_rearrangement
+
+    example, plain, cloned = annotated
+    out = tmp_path / name
+    _velm("annotate", example, "--columns", "-o", str(out), "--jobs", jobs, "--chunk-rows", "5")
+    if out.suffix == ".parquet":
+        table = pq.read_table(out)
+        assert table.schema.field("v_frameshift").type == pa.bool_()
+        assert table.schema.field("v_mutation_count").type == pa.int64()
+        rows = [{k: _as_text(v) for k, v in r.items()} for r in table.to_pylist()]
+    else:
+        rows = _tsv_rows(out)
+        data = out.read_bytes()
+        text = tmp_path / "out-plain.tsv"  # the airr library reads plain TSV
+        text.write_bytes(gzip.decompress(data) if out.suffix == ".gz" else data)
+        assert validate_rearrangement(str(text))
+        assert [{k: r[k] for k in plain[0]} for r in rows] == plain  # its own cells as without
+    derived = [{c: r[c] for c in DERIVE_COLUMNS} for r in rows]
+    assert derived == [{c: r[c] for c in DERIVE_COLUMNS} for r in cloned]
+    assert sum(bool(r["v_mutation_count"]) for r in rows) > len(rows) // 2
+
+
+@pytest.mark.command
+def test_annotate_writes_them_for_inputs_of_different_columns(tmp_path: Path) -> None:
+    from velm_markup.annotate import shipped
+
+    lines = Path(shipped("queries.tsv")).read_text().splitlines()
+    first, second = tmp_path / "a.tsv", tmp_path / "b.tsv"
+    first.write_text("\n".join(lines) + "\n")
+    second.write_text(
+        "".join(f"{line}\t{'cell_id' if not i else 'c1'}\n" for i, line in enumerate(lines))
+    )
+    plain, cloned, out = tmp_path / "plain.tsv", tmp_path / "cloned.tsv", tmp_path / "out.tsv"
+    _velm("annotate", str(first), str(second), "--example", "-o", str(plain))
+    _velm("clones", str(plain), "-o", str(cloned), "--threshold", "0", "--columns")
+    _velm("annotate", str(first), str(second), "--example", "--columns", "-o", str(out))
+    rows, expected = _tsv_rows(out), _tsv_rows(cloned)
+    assert list(rows[0])[-1] == "input_file"  # the derived columns before it
+    kept = [*DERIVE_COLUMNS, "cell_id", "input_file"]
+    assert [{c: r[c] for c in kept} for r in rows] == [{c: r[c] for c in kept} for r in expected]
+    assert {r["cell_id"] for r in rows} == {"", "c1"}

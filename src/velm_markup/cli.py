@@ -11,7 +11,7 @@ import sys
 import textwrap
 from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, replace
-from typing import Any
+from typing import Any, cast
 
 from . import __version__
 from .inputs import InputError, TableReader
@@ -279,6 +279,7 @@ class RunPlan:
     report_html: str | None = None  # annotate, report: the run's HTML page
     min_annotated: float | None = None  # annotate: the share of records that must be annotated
     audit_germline: tuple[str, ...] = ()  # audit --germline: re-align what rows cannot settle
+    columns: bool = False  # annotate --columns: the derived columns too
 
     @property
     def progress(self) -> bool:
@@ -360,6 +361,14 @@ def _add_annotate(sub: Any) -> None:
         help="the least score (+1 a match, -1 a mismatch) of a called D gene; lower calls "
         f"more D genes, and more by chance (default {D_MIN_SCORE}; measured on simulated and "
         "real IGH and TRB reads: see docs/reads.md)",
+    )
+    ann.add_argument(
+        "--columns",
+        action="store_true",
+        help="also write the columns each finished row determines, after its own (as "
+        "'velm-markup clones --columns' adds them): amino-acid and per-segment alignments, "
+        "Change-O's D mask, junction_aa_length, v_frameshift, the CDR3's parts, replacement "
+        "and silent mutations over the V (docs/columns.md)",
     )
     _add_examples(ann)
     _add_germline(ann)
@@ -540,6 +549,7 @@ def _common_plan(
         quiet=args.quiet,
         verbose=args.verbose,
         d_min_score=getattr(args, "d_min_score", RunPlan.d_min_score),
+        columns=getattr(args, "columns", False),
         **(
             {k: getattr(args, k) for k in REPORT_OPTIONS if getattr(args, k, None) is not None}
             | job
@@ -640,7 +650,8 @@ def _job(plan: RunPlan) -> tuple[Job, Sequence[str] | None]:
         from .annotate import AnnotateJob, load_reference
 
         assert plan.reference is not None
-        return AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score), None
+        annotate = AnnotateJob(load_reference(*plan.reference), d_min_score=plan.d_min_score)
+        return _derived(plan, annotate), None
     from .audit import REPORT_COLUMNS, AuditJob
 
     germline = None
@@ -913,6 +924,15 @@ def main(argv: Sequence[str] | None = None) -> int:
     return _exit_status(plan, summary, few)
 
 
+def _derived(plan: RunPlan, job: Job) -> Job:
+    """An annotate --columns run's job, adding the derived columns to the rows it makes."""
+    if not plan.columns:
+        return job
+    from .derive.job import Derived
+
+    return cast("Job", Derived(job))  # its columns follow the wrapped job's: read-only
+
+
 def _report_html_missing() -> str | None:
     from .report.html import missing
 
@@ -1092,7 +1112,7 @@ def _reads_jobs(plan: RunPlan) -> dict[str, Job]:
     }
     if not align:
         jobs["table"] = GermlineQueriesJob(loaded, plan.d_min_score)
-    return jobs
+    return {kind: _derived(plan, job) for kind, job in jobs.items()}
 
 
 def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
@@ -1135,7 +1155,7 @@ def _reads_job(plan: RunPlan, source: str, loaded: Any = None) -> Job:
             d_min_score=plan.d_min_score,
         )
     job.stream = stream
-    return job
+    return _derived(plan, job)
 
 
 def _refuse_reads_without_germline(

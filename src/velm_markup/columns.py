@@ -19,7 +19,7 @@ from dataclasses import dataclass
 # Which paths fill a column.
 ROW = "row"  # the annotate row: both QUERIES tables and reads
 READS = "reads"  # the reads path only (reads, and QUERIES tables named after germline alleles)
-DERIVE = "derive"  # derived from a finished row: `velm-markup clones --columns`
+DERIVE = "derive"  # derived from a finished row: `annotate --columns`, `clones --columns`
 PATHS = (ROW, READS, DERIVE)
 
 STRING, BOOLEAN, INTEGER, NUMBER = "string", "boolean", "integer", "number"
@@ -312,8 +312,8 @@ def markdown() -> str:
         "`velm-markup annotate` writes these columns in this order, then the input's",
         "passed-through columns. *row*: every annotate run; *reads*: the reads path only",
         "(reads with `--germline`, and QUERIES tables named after germline alleles); *derive*:",
-        "not by annotate, but by `velm-markup clones --columns`, from each finished row",
-        "(docs/clones.md). Types are",
+        "with `annotate --columns` (after the passed-through columns) or `clones --columns`,",
+        "from each finished row (docs/clones.md). Types are",
         "the AIRR types (Parquet: `bool`, `int64`, `double`, `string`; an empty field is null).",
         "**Bold**: required by the AIRR rearrangement schema. Not AIRR fields: "
         + ", ".join(f"`{c.name}`" for c in TABLE if not c.airr)

@@ -11,7 +11,9 @@ codon of IMGT spacers is `.`, one with a gap or an N is `X`.
 
 from __future__ import annotations
 
+from bisect import bisect_left, bisect_right
 from collections.abc import Mapping
+from itertools import accumulate
 
 from ..columns import DERIVE_COLUMNS
 from .mutations import _CODE, observed
@@ -26,13 +28,13 @@ def _int(row: Mapping[str, str], name: str) -> int | None:
     return int(text) if text.lstrip("-").isdigit() else None
 
 
+_AMINO = {**_CODE, "...": "."}
+
+
 def translate(aligned: str, phase: int) -> str:
     """Codons from column `phase` on: spacers `.`, gaps or Ns `X`, else the amino acid."""
-    out = []
-    for at in range(phase, len(aligned) - 2, 3):
-        codon = aligned[at : at + 3].upper()
-        out.append("." if codon == "..." else _CODE.get(codon, "X"))
-    return "".join(out)
+    up = aligned.upper()
+    return "".join([_AMINO.get(up[at : at + 3], "X") for at in range(phase, len(up) - 2, 3)])
 
 
 def columns_of(sequence_alignment: str, row: Mapping[str, str]) -> list[int]:
@@ -40,20 +42,15 @@ def columns_of(sequence_alignment: str, row: Mapping[str, str]) -> list[int]:
     letter; a spacer or gap takes the position of the letter before it."""
     start = _int(row, "v_sequence_start") or 1
     lead = len(sequence_alignment) - len(sequence_alignment.lstrip("."))
-    pos = start - 1
-    out = []
-    for i, c in enumerate(sequence_alignment):
-        if c not in GAPS and i >= lead:
-            pos += 1
-        out.append(pos)
-    return out
+    letters = (c not in GAPS for c in sequence_alignment[lead:])
+    return [start - 1] * lead + list(accumulate(letters, initial=start - 1))[1:]
 
 
 def _span(positions: list[int], lo: int | None, hi: int | None) -> tuple[int, int] | None:
     if lo is None or hi is None or hi < lo:
         return None
-    cols = [i for i, p in enumerate(positions) if lo <= p <= hi]
-    return (cols[0], cols[-1] + 1) if cols else None
+    a, b = bisect_left(positions, lo), bisect_right(positions, hi)  # positions never fall
+    return (a, b) if a < b else None
 
 
 def imgt_start(row: Mapping[str, str]) -> bool:
@@ -91,7 +88,7 @@ def segments(row: Mapping[str, str]) -> dict[str, tuple[int, int]]:
 
 
 def _letters(text: str) -> int:
-    return sum(c not in GAPS for c in text)
+    return len(text) - text.count(".") - text.count("-")
 
 
 def _alignments(row: Mapping[str, str], out: dict[str, str]) -> dict[str, tuple[int, int]]:
