@@ -1012,15 +1012,15 @@ def test_reads_resume_redoes_a_removed_part(reads: dict[str, Any], tmp_path: Pat
 S3_CREDENTIALS = {"AWS_ACCESS_KEY_ID": "test", "AWS_SECRET_ACCESS_KEY": "test"}
 
 
-@pytest.fixture(scope="module")
-def s3(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, dict[str, str]]]:
-    """(an s3fs filesystem on the server, the environment that points the command at it)."""
+@contextlib.contextmanager
+def moto_server(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, int]]:
+    """(an s3fs filesystem on a fresh server with a bucket `bucket`, the server's port); the
+    server is stopped by its process id on exit."""
     pytest.importorskip("s3fs")
     pytest.importorskip("moto.server")
     import s3fs
 
     port = free_port()
-    endpoint = f"http://127.0.0.1:{port}"
     log = tmp_path_factory.mktemp("moto") / "moto.log"
     with open(log, "wb") as fh:
         proc = subprocess.Popen(
@@ -1038,15 +1038,22 @@ def s3(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, dict[str
         fs = s3fs.S3FileSystem(
             key="test",
             secret="test",
-            endpoint_url=endpoint,
+            endpoint_url=f"http://127.0.0.1:{port}",
             client_kwargs={"region_name": "eu-west-1"},
         )
         fs.mkdir("bucket")
-        env = {**ENV, **S3_CREDENTIALS, "AWS_DEFAULT_REGION": "eu-west-1",
-               "FSSPEC_S3_ENDPOINT_URL": endpoint}  # fmt: skip
-        yield fs, env
+        yield fs, port
     finally:
         stop(proc)
+
+
+@pytest.fixture(scope="module")
+def s3(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, dict[str, str]]]:
+    """(an s3fs filesystem on the server, the environment that points the command at it)."""
+    with moto_server(tmp_path_factory) as (fs, port):
+        env = {**ENV, **S3_CREDENTIALS, "AWS_DEFAULT_REGION": "eu-west-1",
+               "FSSPEC_S3_ENDPOINT_URL": f"http://127.0.0.1:{port}"}  # fmt: skip
+        yield fs, env
 
 
 @pytest.mark.slow

@@ -33,6 +33,7 @@ from test_cluster import (
     done_records,
     free_port,
     manifest_of,
+    moto_server,
     query_lines,
     run_single,
     run_then_stop,
@@ -273,35 +274,15 @@ class Proxy:
 def store(tmp_path_factory: pytest.TempPathFactory) -> Iterator[tuple[Any, Proxy, dict[str, str]]]:
     """(an s3fs filesystem straight on the server, the proxy, the environment that points the
     command at the server through the proxy)."""
-    pytest.importorskip("s3fs")
-    pytest.importorskip("moto.server")
-    import s3fs
-
-    port = free_port()
-    log = tmp_path_factory.mktemp("moto") / "moto.log"
-    with open(log, "wb") as fh:
-        proc = subprocess.Popen(
-            [sys.executable, "-m", "moto.server", "-H", "127.0.0.1", "-p", str(port)],
-            stdout=fh, stderr=subprocess.STDOUT,
-        )  # fmt: skip
-    proxy = Proxy(port)
-    try:
-        deadline = time.monotonic() + 60
-        while True:
-            with contextlib.suppress(OSError), socket.create_connection(("127.0.0.1", port), 1):
-                break
-            assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
-            time.sleep(0.1)
-        fs = s3fs.S3FileSystem(key="test", secret="test", endpoint_url=f"http://127.0.0.1:{port}",
-                               client_kwargs={"region_name": "eu-west-1"})  # fmt: skip
-        fs.mkdir("bucket")
-        proxy.start()
-        env = {**ENV, **S3_CREDENTIALS, "AWS_DEFAULT_REGION": "eu-west-1",
-               "FSSPEC_S3_ENDPOINT_URL": f"http://127.0.0.1:{proxy.port}"}  # fmt: skip
-        yield fs, proxy, env
-    finally:
-        proxy.stop()
-        stop(proc)
+    with moto_server(tmp_path_factory) as (fs, port):
+        proxy = Proxy(port)
+        try:
+            proxy.start()
+            env = {**ENV, **S3_CREDENTIALS, "AWS_DEFAULT_REGION": "eu-west-1",
+                   "FSSPEC_S3_ENDPOINT_URL": f"http://127.0.0.1:{proxy.port}"}  # fmt: skip
+            yield fs, proxy, env
+        finally:
+            proxy.stop()
 
 
 def staged_on(fs: Any, prefix: str, what: str) -> list[str]:
