@@ -54,7 +54,8 @@ class Cluster:
         self.logs.mkdir(exist_ok=True)
         port = self.address.rsplit(":", 1)[1]
         self.scheduler = self._start("scheduler", "scheduler", "--host", "127.0.0.1", "--port",
-                                     port, "--no-dashboard")  # fmt: skip
+                                     port, "--no-dashboard", "--dashboard-address",
+                                     "127.0.0.1:0")  # fmt: skip
 
     def _start(self, name: str, *args: str, env: dict[str, str] | None = None) -> Any:
         with open(self.logs / f"{name}.log", "wb") as log:
