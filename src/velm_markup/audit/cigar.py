@@ -73,7 +73,6 @@ def _merged(m: re.Match[str]) -> str:
 _LEAD_D = re.compile(r"\d+D")
 _EDGE_D = re.compile(r"(?:(\d+)D)?(.*?)(?:(\d+)D)?")
 _CIGAR_HEAD = re.compile(r"(?:\d+[SN])+")
-_CIGAR_TAIL = re.compile(r"(?:\d+[SN])+$")
 _TAIL_REVERSED = re.compile(r"(?:[SN]\d+)+")
 _S_COUNT = re.compile(r"(\d+)S")
 _N_COUNT = re.compile(r"(\d+)N")
@@ -108,9 +107,9 @@ def in_style_of(derived: str, file: Cigar, qaln: str, taln: str) -> str:
             else:
                 ops.append("=" if q.upper() == g.upper() else "X")
         body = "".join(f"{len(m.group())}{m.group(1)}" for m in _RUN.finditer("".join(ops)))
-        lead = _CIGAR_HEAD.match(derived)
-        tail = _CIGAR_TAIL.search(derived, lead.end() if lead else 0)
-        text = (lead.group() if lead else "") + body + (tail.group() if tail else "")
+        head = _CIGAR_HEAD.match(derived)
+        lead = head.group() if head else ""
+        text = lead + body + _trail(derived, len(lead))
         if Cigar(text).body != mine.body:  # never write what the columns do not give
             text = derived
     if file.trail_s is None and mine.trail_s is not None:
