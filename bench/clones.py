@@ -35,7 +35,12 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent))
 
 from testkit import germline_sets, simulate  # noqa: E402
-from testkit.clones import adjusted_rand_index, agreement, read_clones  # noqa: E402
+from testkit.clones import (  # noqa: E402
+    adjusted_rand_index,
+    agreement,
+    define_clones_args,
+    read_clones,
+)
 
 THRESHOLD = 0.12
 REAL = [
@@ -83,25 +88,7 @@ def ours(path: Path, out: Path, threshold: float, *extra: str) -> Run:
 
 
 def define_clones(path: Path, out: Path, threshold: float, nproc: int) -> Run:
-    return timed(
-        [
-            "DefineClones.py",
-            "-d",
-            str(path),
-            "-o",
-            str(out),
-            "--dist",
-            repr(threshold),
-            "--nproc",
-            str(nproc),
-            "--model",
-            "ham",
-            "--norm",
-            "len",
-            "--link",
-            "single",
-        ]
-    )
+    return timed(["DefineClones.py", *define_clones_args(path, out, threshold, nproc)])
 
 
 def count_rows(path: Path) -> int:

@@ -59,28 +59,33 @@ def define_clones(
     script = os.path.join(os.path.dirname(sys.executable), "DefineClones.py")
     command = [sys.executable, script] if os.path.exists(script) else ["DefineClones.py"]
     subprocess.run(
-        [
-            *command,
-            "-d",
-            str(rows),
-            "-o",
-            str(out),
-            "--dist",
-            repr(threshold),
-            "--nproc",
-            "1",
-            "--model",
-            "ham",
-            "--norm",
-            "len",
-            "--link",
-            "single",
-            *extra,
-        ],
+        [*command, *define_clones_args(rows, out, threshold, 1), *extra],
         check=True,
         capture_output=True,
     )
     return read_clones(out) if out.exists() else {}
+
+
+def define_clones_args(
+    rows: Path | str, out: Path | str, threshold: float, nproc: int
+) -> list[str]:
+    """DefineClones.py's arguments for the settings the clones command matches."""
+    return [
+        "-d",
+        str(rows),
+        "-o",
+        str(out),
+        "--dist",
+        repr(threshold),
+        "--nproc",
+        str(nproc),
+        "--model",
+        "ham",
+        "--norm",
+        "len",
+        "--link",
+        "single",
+    ]
 
 
 def agreement(ours: Mapping[str, str], theirs: Mapping[str, str]) -> float:

@@ -144,24 +144,15 @@ def test_the_command_writes_them_as_airr(tmp_path: Path) -> None:
     from airr import validate_rearrangement
 
     out = tmp_path / "out.tsv"
-    run = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "velm_markup",
-            "clones",
-            str(DATA / "rearrangement-example.tsv"),
-            "-o",
-            str(out),
-            "--threshold",
-            "0.1",
-            "--columns",
-            "-q",
-        ],
-        capture_output=True,
-        text=True,
+    _velm(
+        "clones",
+        str(DATA / "rearrangement-example.tsv"),
+        "-o",
+        str(out),
+        "--threshold",
+        "0.1",
+        "--columns",
     )
-    assert run.returncode == 0, run.stderr
     assert validate_rearrangement(str(out))
     with open(out, newline="") as fh:
         rows = list(csv.DictReader(fh, delimiter="\t"))
@@ -169,24 +160,7 @@ def test_the_command_writes_them_as_airr(tmp_path: Path) -> None:
     assert sum(int(r["v_mutation_count"]) for r in rows) > 100
     assert all(r["v_sequence_alignment_aa"] for r in rows)
     parquet = tmp_path / "out.parquet"
-    run = subprocess.run(
-        [
-            sys.executable,
-            "-m",
-            "velm_markup",
-            "clones",
-            str(out),
-            "-o",
-            str(parquet),
-            "--threshold",
-            "0.1",
-            "-q",
-            "--columns",
-        ],
-        capture_output=True,
-        text=True,
-    )
-    assert run.returncode == 0, run.stderr
+    _velm("clones", str(out), "-o", str(parquet), "--threshold", "0.1", "--columns")
     table = pq.read_table(parquet)  # the columns the TSV already had, typed as the table says
     assert table.schema.field("v_frameshift").type == pa.bool_()
     assert table.schema.field("v_mutation_count").type == pa.int64()
