@@ -267,10 +267,8 @@ void RowCompleter::complete(std::vector<std::string_view> fields, const RowConte
     place_fwr4(f, seq);
     place_cdr3(f, seq);
     place_imgt_gaps(f, cx);
-    std::size_t size = f.at.size();
-    for (std::string_view field : f.at)
-        size += field.size();
-    out.reserve(out.size() + size);
+    // No reserve: out may be a whole chunk's text, and an exact reserve per row (as some
+    // standard libraries make it) would copy that text again for every row.
     for (std::size_t i = 0; i < f.at.size(); ++i) {
         if (i != 0) out += '\t';
         out += f[i];

@@ -48,12 +48,6 @@ annotate::Config make_config(std::vector<std::pair<std::string, std::string>> d_
     return annotate::Config{{}, {}, std::move(d_genes), d_min_score, true};
 }
 
-std::size_t index_of(const std::vector<std::string>& columns, std::string_view name) {
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        if (columns[i] == name) return i;
-    throw std::invalid_argument("ReadsJob: no column " + std::string(name));
-}
-
 void check_columns(const std::vector<std::string>& columns) {
     bool ok = columns.size() >= annotate::col::count + 2U;
     for (std::size_t i = 0; ok && i < annotate::col::count; ++i)
@@ -80,8 +74,6 @@ ReadsJob::ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<st
       completer_(columns, filled, d_alleles(set_)),
       no_d_(make_config({}, d_min_score)),
       columns_(columns.size()),
-      v_score_(index_of(columns, "v_score")),
-      j_score_(index_of(columns, "j_score")),
       through_(through) {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> by_locus;
     for (const DGroup& d : set_.d)
@@ -143,8 +135,9 @@ void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRo
          {annotate::col::productive, annotate::col::vj_in_frame, annotate::col::stop_codon})
         cells[at] = "F";
     cells[annotate::col::locus] = q.locus;
-    cells[v_score_] = q.v_score;
-    cells[j_score_] = q.j_score;
+    // check_columns puts the scores right after the annotate row's columns.
+    cells[annotate::col::count] = q.v_score;
+    cells[annotate::col::count + 1] = q.j_score;
     for (std::size_t i = 0; i < cells.size(); ++i) {
         if (i != 0) out += '\t';
         out += cells[i];

@@ -79,7 +79,7 @@ class ReadsJob {
     RowCompleter completer_;
     std::map<std::string, annotate::Config, std::less<>> configs_;  ///< by locus
     annotate::Config no_d_;                                         ///< a locus without D genes
-    std::size_t columns_ = 0, v_score_ = 0, j_score_ = 0, through_ = 0;
+    std::size_t columns_ = 0, through_ = 0;
 };
 
 }  // namespace markup::reads
