@@ -56,9 +56,12 @@ class Titles:
     contigs_json: bool = False  # the reads are a Cell Ranger JSON's contigs
     annotations: str = ""  # tenx: the file the contigs' annotations come from
     _at: dict[str, int] = field(default_factory=dict, compare=False, repr=False)
+    _kinds: list[str] = field(default_factory=list, init=False, compare=False, repr=False)
 
     def __post_init__(self) -> None:
         self._at.update({k: i for i, k in enumerate(self.keys)})
+        # Each column's type, looked up once rather than for every title's value.
+        self._kinds.extend(_kind(c) for c in self.columns)
 
     def describe(self) -> str:
         """What the titles give, for the command's first lines."""
@@ -103,7 +106,7 @@ class Titles:
                     f"title annotation {what} is not among this input's "
                     f"({', '.join(self.keys)}, from its first titles)"
                 )
-            values[at] = _checked(self.columns[at], value)
+            values[at] = _checked(self.columns[at], self._kinds[at], value)
         return sid, values
 
     def _tenx(self, word: str) -> list[str]:
@@ -149,11 +152,14 @@ def titled(
     return kept, failures
 
 
-def _checked(column: str, value: str) -> str:
-    """A title's value, refused unless it reads as its column's type (every read's, with a V
-    or not, so that no output format meets a value it cannot hold); a boolean written T or
-    F."""
-    kind = "boolean" if column in BOOLEAN_COLUMNS else airr_type(column)
+def _kind(column: str) -> str:
+    return "boolean" if column in BOOLEAN_COLUMNS else airr_type(column)
+
+
+def _checked(column: str, kind: str, value: str) -> str:
+    """A title's value, refused unless it reads as its column's type `kind` (every read's,
+    with a V or not, so that no output format meets a value it cannot hold); a boolean
+    written T or F."""
     if not value or kind == "string":
         return value
     if kind == "boolean":
