@@ -26,7 +26,7 @@ from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Referenc
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
 from .inputs import Chunk, TableReader, open_stream
-from .readers import Read, ReadsReader, parse_records
+from .readers import Read, ReadsReader, parse_records, read_bases
 from .readers import kind_of as kind_of  # the cluster path's import
 from .records import ChunkResult, RecordError, airr_type
 from .titles import PLAIN, Titles, titled
@@ -359,6 +359,28 @@ class ReadsJob:
         reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
         if self.align_only:
             return self._align(reads, failures)
+        sequences = [r.sequence for r in reads]  # checked and upper case
+        # the titles' columns, passed through after the row's
+        tails = ["".join("\t" + x for x in r.extra) for r in reads]
+        done = self._job().process([r.sid for r in reads], sequences, tails)
+        for rj in done.rejects:
+            r = reads[rj.index]
+            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
+        failures.sort()
+        return ChunkResult([], failures, text=done.text)
+
+    def fields(self, sequences: list[str], columns: list[str]) -> list[dict[str, str] | None]:
+        """Each sequence's cells of the named columns, as its row would hold them; None for
+        a sequence the job refuses (or that no record of reads would give). One call for
+        all, without rendering the rows; the titles pass nothing through here."""
+        if self.titles.columns:
+            raise ValueError("ReadsJob.fields: the titles' columns pass through rows only")
+        checked = [read_bases(s) for s in sequences]
+        done = self._job().fields([s or "" for s in checked], columns)
+        return done.rows
+
+    def _job(self) -> _reads.ReadsJob:
+        """The native job, built once a process."""
         if self._native is None:
             from .readalign import germline_set, library_path
 
@@ -370,15 +392,7 @@ class ReadsJob:
                 d_min_score=self.d_min_score,
                 through=len(self.titles.columns),
             )
-        sequences = [r.sequence for r in reads]  # checked and upper case
-        # the titles' columns, passed through after the row's
-        tails = ["".join("\t" + x for x in r.extra) for r in reads]
-        done = self._native.process([r.sid for r in reads], sequences, tails)
-        for rj in done.rejects:
-            r = reads[rj.index]
-            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
-        failures.sort()
-        return ChunkResult([], failures, text=done.text)
+        return self._native
 
     def _reason(self, rj: _reads.ReadReject, sequence: str, line: int) -> str:
         """The one wording of every reason the native job refuses a read."""
