@@ -70,10 +70,10 @@ class RowCompleter {
     /// The same, of the annotate row's fields (views that outlive the call).
     void complete(std::vector<std::string_view> fields, const RowContext& cx,
                   std::string& out) const;
-    /// The same, the completed cells left in done (views into fields' texts, the read's
-    /// sequence and done's own).
+    /// The same, the completed cells left in f (views into fields' texts, the read's
+    /// sequence and f's own).
     void complete(std::vector<std::string_view> fields, const RowContext& cx,
-                  CompletedRow& done) const;
+                  CompletedRow& f) const;
 
   private:
     using Fields = CompletedRow;
