@@ -1209,6 +1209,26 @@ def test_the_fields_of_a_read_are_its_row_s_cells(germline: Germline) -> None:
         job._job().fields([b"ACGT"], ["junction"])  # type: ignore[list-item]
 
 
+def test_a_chunk_s_queries_are_each_read_s_in_one_call(germline: Germline) -> None:
+    """The batch gives each read the QUERIES row the aligner gives it alone; a read the
+    job refuses has none, and its code."""
+    rng = random.Random(8)
+    good = rearrange(germline, "IGLV2-14*01", "IGLJ2*01", rng)["seq"]
+    reads = [good, _markup.reverse_complement(good), "T" * 60, "", "ACGTXZ"]
+    done = ReadsJob(germline)._job().queries(reads)
+    alone = ReadAligner(germline)
+    fields = ("rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln", "locus", "v_score")
+    for read, q in zip(reads[:3], done.rows, strict=False):
+        assert q is not None
+        want = alone.query_row(read)
+        assert [getattr(q, f) for f in fields] == [getattr(want, f) for f in fields]
+    assert done.rows[1] is not None and done.rows[1].rev_comp == "T"
+    assert done.rows[2] is not None and done.rows[2].scaffold == ""  # no V: no scaffold
+    R = _reads.ReadReason
+    assert done.rows[3:] == [None, None]
+    assert [(r.index, r.reason) for r in done.rejects] == [(3, R.EMPTY), (4, R.NOT_NUCLEOTIDE)]
+
+
 @pytest.mark.parametrize(
     ("tail", "reason"),
     [

@@ -211,6 +211,13 @@ PyFields read_fields(const rd::ReadsJob& job, const py::list& reads,
     return out;
 }
 
+rd::ReadsQueries read_queries(const rd::ReadsJob& job, const py::list& reads) {
+    const py::list keep_reads = reads;  // held meanwhile
+    const auto read_views = views(keep_reads, "reads");
+    py::gil_scoped_release released;
+    return job.queries(read_views);
+}
+
 std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineSet set,
                                        const std::vector<std::string>& columns,
                                        const std::vector<std::string>& filled,
@@ -264,6 +271,11 @@ void bind_job(py::module_& m) {
                          "refused reads.")
         .def_readonly("rows", &PyFields::rows)
         .def_readonly("rejects", &PyFields::rejects);
+    py::class_<rd::ReadsQueries>(
+        m, "ReadQueries",
+        "The reads' QUERIES rows (None for a refused read), and the refused reads.")
+        .def_readonly("rows", &rd::ReadsQueries::rows)
+        .def_readonly("rejects", &rd::ReadsQueries::rejects);
     py::class_<rd::ReadsJob>(m, "ReadsJob", "Reads to AIRR rows against one germline set.")
         .def(py::init(&make_job), "library"_a, py::kw_only(), "germline"_a, "columns"_a, "filled"_a,
              "d_min_score"_a, "through"_a = 0)
@@ -271,6 +283,8 @@ void bind_job(py::module_& m) {
              "The reads' rows, each followed by its tail, and the refused reads.")
         .def("fields", &read_fields, "reads"_a, "columns"_a,
              "The reads' cells of the named columns, by the steps of process.")
+        .def("queries", &read_queries, "reads"_a,
+             "The reads' QUERIES rows, as align writes them, and the refused reads.")
         .def_property_readonly(
             "library_seconds",
             [](const rd::ReadsJob& job) { return job.aligner().library_seconds(); },

@@ -58,6 +58,32 @@ void check_columns(const std::vector<std::string>& columns) {
             "ReadsJob: the columns are not the annotate row's, then v_score and j_score");
 }
 
+// The reason of the exception being handled, in rj; one that is no std::exception goes on.
+void refusal(ReadReject& rj) {
+    try {
+        throw;
+    } catch (const RowError& e) {
+        rj.reason = ReadReason::unexpected_row;
+        rj.text = e.what();
+    } catch (const TraceTooLarge& e) {
+        rj.reason = ReadReason::refused;
+        rj.text = e.what();
+    } catch (const std::exception& e) {
+        rj.reason = ReadReason::unexpected;
+        rj.text = e.what();
+        rj.kind = dynamic_cast<const TraceMismatch*>(&e) != nullptr           ? "TraceMismatch"
+                  : dynamic_cast<const std::out_of_range*>(&e) != nullptr     ? "IndexError"
+                  : dynamic_cast<const std::invalid_argument*>(&e) != nullptr ? "ValueError"
+                                                                              : "RuntimeError";
+    }
+}
+
+bool nucleotides(std::string_view seq, ReadReject& rj) {
+    if (!seq.empty() && seq.find_first_not_of(kAlphabet) == std::string_view::npos) return true;
+    rj.reason = seq.empty() ? ReadReason::empty : ReadReason::not_nucleotide;
+    return false;
+}
+
 void check_set(const GermlineSet& set) {
     if (set.v_gapped.size() != set.v.size())
         throw std::invalid_argument("ReadsJob: one gapped sequence (or none) per V group");
@@ -181,10 +207,7 @@ void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRo
 // The read's row given to sink, true; else false, with the reason in rj.
 bool ReadsJob::read(std::string_view id, std::string_view seq, std::string_view tail,
                     ReadReject& rj, const RowSink& sink) const {
-    if (seq.empty() || seq.find_first_not_of(kAlphabet) != std::string_view::npos) {
-        rj.reason = seq.empty() ? ReadReason::empty : ReadReason::not_nucleotide;
-        return false;
-    }
+    if (!nucleotides(seq, rj)) return false;
     try {
         const QueryRow q = rows_.row(aligner_->align(seq));
         if (!q.scaffold.empty() && !q.built) {
@@ -198,21 +221,28 @@ bool ReadsJob::read(std::string_view id, std::string_view seq, std::string_view 
             }
             return annotated(id, seq, q, *q.built, rj, sink);
         }
-    } catch (const RowError& e) {
-        rj.reason = ReadReason::unexpected_row;
-        rj.text = e.what();
-    } catch (const TraceTooLarge& e) {
-        rj.reason = ReadReason::refused;
-        rj.text = e.what();
-    } catch (const std::exception& e) {
-        rj.reason = ReadReason::unexpected;
-        rj.text = e.what();
-        rj.kind = dynamic_cast<const TraceMismatch*>(&e) != nullptr           ? "TraceMismatch"
-                  : dynamic_cast<const std::out_of_range*>(&e) != nullptr     ? "IndexError"
-                  : dynamic_cast<const std::invalid_argument*>(&e) != nullptr ? "ValueError"
-                                                                              : "RuntimeError";
+    } catch (...) {
+        refusal(rj);
     }
     return false;
+}
+
+ReadsQueries ReadsJob::queries(const std::vector<std::string_view>& reads) const {
+    ReadsQueries out;
+    out.rows.resize(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        ReadReject rj{i};
+        if (nucleotides(reads[i], rj)) {
+            try {
+                out.rows[i] = rows_.row(aligner_->align(reads[i]));
+                continue;
+            } catch (...) {
+                refusal(rj);
+            }
+        }
+        out.rejects.push_back(std::move(rj));
+    }
+    return out;
 }
 
 // The read's annotate row against its scaffold, completed, given to sink; false (and

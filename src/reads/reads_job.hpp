@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ struct ReadsCells {
     std::vector<ReadReject> rejects;
 };
 
+/// A chunk's reads as QUERIES rows (none for a refused read), and its refused reads.
+struct ReadsQueries {
+    std::vector<std::optional<QueryRow>> rows;
+    std::vector<ReadReject> rejects;
+};
+
 class ReadsJob {
   public:
     /// columns: the output's, the annotate row's first, then v_score and j_score, then
@@ -75,6 +82,10 @@ class ReadsJob {
     /// an index past the columns.
     ReadsCells cells(const std::vector<std::string_view>& reads,
                      const std::vector<std::size_t>& picks) const;
+
+    /// Every read (upper case) of the chunk as its QUERIES row, as `align` writes it: the
+    /// first of process's steps alone; thread-safe.
+    ReadsQueries queries(const std::vector<std::string_view>& reads) const;
 
     /// The output's columns, as given.
     const std::vector<std::string>& columns() const noexcept { return names_; }

@@ -19,7 +19,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
+from typing import Any, BinaryIO, NamedTuple
 
 from . import _reads, _rows
 from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
@@ -28,11 +28,8 @@ from .germline import Germline, Group
 from .inputs import Chunk, TableReader, open_stream
 from .readers import Read, ReadsReader, parse_records, read_bases
 from .readers import kind_of as kind_of  # the cluster path's import
-from .records import ChunkResult, RecordError, airr_type
+from .records import ChunkResult, airr_type
 from .titles import PLAIN, Titles, titled
-
-if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
-    from .readalign import ReadAligner
 
 log = logging.getLogger(__name__)
 
@@ -321,7 +318,6 @@ class ReadsJob:
         self.columns += titles.columns
         self.stream: BinaryIO | None = None  # the input, when the command opened a pipe
         self._native: _reads.ReadsJob | None = None
-        self._aligner: ReadAligner | None = None
         self._wording: AnnotateJob | None = None
 
     def __getstate__(self) -> dict[str, Any]:
@@ -329,7 +325,6 @@ class ReadsJob:
             **self.__dict__,
             "stream": None,
             "_native": None,
-            "_aligner": None,
             "_wording": None,
         }
 
@@ -352,8 +347,7 @@ class ReadsJob:
     @property
     def library_seconds(self) -> float:
         """Seconds spent inside the aligner library's calls so far, in this process."""
-        native = self._native if self._native is not None else self._aligner
-        return native.library_seconds if native is not None else 0.0
+        return self._native.library_seconds if self._native is not None else 0.0
 
     def process(self, chunk: Chunk) -> ChunkResult:
         reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
@@ -420,27 +414,18 @@ class ReadsJob:
         return f"unexpected {rj.kind}: {rj.text}"
 
     def _align(self, reads: list[Read], failures: list[tuple[int, str, str]]) -> ChunkResult:
-        """The reads' QUERIES rows, as `align` writes them."""
-        if self._aligner is None:
-            from .readalign import ReadAligner
-
-            self._aligner = ReadAligner(self.germline)
-        rows: list[list[Any]] = []
-        for r in reads:
-            seq = r.sequence  # checked and upper case
-            try:
-                q = self._aligner.query_row(seq)
-            except RecordError as exc:  # a read the aligner refuses (TraceTooLarge)
-                failures.append((r.line, r.sid, str(exc)))
-                continue
-            except Exception as exc:  # never lose a record to a fault of ours: report it
-                log.exception("line %d: unexpected error", r.line)
-                failures.append((r.line, r.sid, f"unexpected {type(exc).__name__}: {exc}"))
-                continue
-            rows.append(
-                [r.sid, seq, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
-                + [q.locus, q.v_score, q.j_score, *r.extra]
-            )
+        """The reads' QUERIES rows, as `align` writes them: one native call for the chunk."""
+        sequences = [r.sequence for r in reads]  # checked and upper case
+        done = self._job().queries(sequences)
+        for rj in done.rejects:
+            r = reads[rj.index]
+            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
+        rows: list[list[Any]] = [
+            [r.sid, r.sequence, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
+            + [q.locus, q.v_score, q.j_score, *r.extra]
+            for r, q in zip(reads, done.rows, strict=True)
+            if q is not None
+        ]
         failures.sort()
         return ChunkResult(rows, failures)
 
