@@ -226,6 +226,28 @@ std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineS
                                           filled, d_min_score, through);
 }
 
+// Why a read gives no row, and the values its reason carries.
+void bind_rejects(py::module_& m) {
+    py::native_enum<rd::ReadReason>(m, "ReadReason", "enum.IntEnum",
+                                    "Why a read gives no row; ReadReject carries its values.")
+        .value("EMPTY", rd::ReadReason::empty)
+        .value("NOT_NUCLEOTIDE", rd::ReadReason::not_nucleotide)
+        .value("UNKNOWN_SCAFFOLD", rd::ReadReason::unknown_scaffold)
+        .value("ANNOTATE", rd::ReadReason::annotate)
+        .value("UNEXPECTED_ROW", rd::ReadReason::unexpected_row)
+        .value("REFUSED", rd::ReadReason::refused)
+        .value("UNEXPECTED", rd::ReadReason::unexpected)
+        .finalize();
+    py::class_<rd::ReadReject>(m, "ReadReject", "A refused read: its index and the reason.")
+        .def_readonly("index", &rd::ReadReject::index)
+        .def_readonly("reason", &rd::ReadReject::reason)
+        .def_readonly("row", &rd::ReadReject::row, "the annotate row's reason, for ANNOTATE")
+        .def_readonly("text", &rd::ReadReject::text)
+        .def_readonly("kind", &rd::ReadReject::kind)
+        .def_readonly("first", &rd::ReadReject::first)
+        .def_readonly("second", &rd::ReadReject::second);
+}
+
 void bind_job(py::module_& m) {
     py::class_<rd::DGroup>(m, "DGroup", "A D gene group of the germline set.")
         .def(py::init([](std::string call, std::string sequence, std::string locus,
@@ -245,24 +267,7 @@ void bind_job(py::module_& m) {
                 return set;
             }),
             py::kw_only(), "v"_a, "j"_a, "c"_a, "v_gapped"_a, "d"_a);
-    py::native_enum<rd::ReadReason>(m, "ReadReason", "enum.IntEnum",
-                                    "Why a read gives no row; ReadReject carries its values.")
-        .value("EMPTY", rd::ReadReason::empty)
-        .value("NOT_NUCLEOTIDE", rd::ReadReason::not_nucleotide)
-        .value("UNKNOWN_SCAFFOLD", rd::ReadReason::unknown_scaffold)
-        .value("ANNOTATE", rd::ReadReason::annotate)
-        .value("UNEXPECTED_ROW", rd::ReadReason::unexpected_row)
-        .value("REFUSED", rd::ReadReason::refused)
-        .value("UNEXPECTED", rd::ReadReason::unexpected)
-        .finalize();
-    py::class_<rd::ReadReject>(m, "ReadReject", "A refused read: its index and the reason.")
-        .def_readonly("index", &rd::ReadReject::index)
-        .def_readonly("reason", &rd::ReadReject::reason)
-        .def_readonly("row", &rd::ReadReject::row, "the annotate row's reason, for ANNOTATE")
-        .def_readonly("text", &rd::ReadReject::text)
-        .def_readonly("kind", &rd::ReadReject::kind)
-        .def_readonly("first", &rd::ReadReject::first)
-        .def_readonly("second", &rd::ReadReject::second);
+    bind_rejects(m);
     py::class_<PyOutcome>(m, "ReadsOutcome", "A chunk's rows as TSV text, and its refused reads.")
         .def_readonly("text", &PyOutcome::text)
         .def_readonly("rejects", &PyOutcome::rejects);
