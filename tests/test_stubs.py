@@ -132,7 +132,7 @@ def test_installed_stub_is_the_repository_stub() -> None:
             [
                 "velm_markup._rows.Reason.__pybind11_native_enum__",
                 "velm_markup._rows.(Reject|Outcome).__init__",
-                "velm_markup._rows.(Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)",
+                "velm_markup._rows.(Cigar|Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)",
             ],
         ),
         (
