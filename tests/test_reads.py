@@ -564,6 +564,45 @@ def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int
     assert row["fwr3"].endswith(cys) and row["productive"] == "T"
 
 
+def _mutated(seq: str, keep: int) -> str:
+    """seq with all but every keep-th base changed."""
+    return "".join(b if i % keep == 0 else _other(b) for i, b in enumerate(seq))
+
+
+@pytest.mark.parametrize(
+    ("v_far", "j_far", "keep", "placed"),
+    [
+        # half the bases mutated over 40 before the Cys codon's end (the V's local
+        # alignment stops there) or over 16 past the W codon's start (the J's starts
+        # after them): still the germline's, the junction follows from the anchors
+        (40, 0, 2, True),
+        (0, 16, 2, True),
+        (40, 16, 2, True),
+        (100, 0, 2, True),
+        # three in four mutated: no longer like the germline, no junction made up
+        (40, 0, 4, False),
+        (0, 16, 4, False),
+    ],
+)
+def test_anchors_far_past_a_much_mutated_stretch(
+    germline: Germline, v_far: int, j_far: int, keep: int, placed: bool
+) -> None:
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    cut, w_end = v.cys + 3 - v_far, j.motif + j_far
+    middle = "CCCAGAGGGTATAGC" + j.sequence[: j.motif]
+    head = v.sequence[:cut] + _mutated(v.sequence[cut : v.cys + 3], keep)
+    tail = _mutated(j.sequence[j.motif : w_end], keep) + j.sequence[w_end:]
+    (row,) = annotate(germline, [head + middle + tail])
+    assert row["v_call"] and "IGHJ4*02" in row["j_call"].split(",")
+    if not placed:
+        assert row["junction"] == ""
+        return
+    assert row["junction"] == (head + middle + tail)[v.cys : len(head) + len(middle) + 3]
+    assert int(row["v_sequence_end"]) == v.cys + 3
+    assert int(row["j_germline_start"]) <= j.motif + 1
+
+
 @pytest.mark.parametrize(
     ("v", "j", "middle", "start"),
     [
@@ -917,7 +956,9 @@ def test_scaffold_regions_in_start_and_end_order(
     ]
 
 
-def simulated(germline: Germline, n: int, seed: int) -> list[str]:
+def simulated(
+    germline: Germline, n: int, seed: int, rates: tuple[float, ...] = (0.0, 0.05, 0.15)
+) -> list[str]:
     """Reads of every kind: mutated, with indels, partial at either end, both strands."""
     sim = Simulator(alleles("human", LOCI))
     rng = random.Random(seed)
@@ -925,7 +966,7 @@ def simulated(germline: Germline, n: int, seed: int) -> list[str]:
         sim.read(
             rng,
             f"r{i}",
-            mutation_rate=rng.choice([0.0, 0.05, 0.15]),
+            mutation_rate=rng.choice(rates),
             indel_rate=0.05,
             partial5_fraction=0.2,
             partial3_fraction=0.2,
@@ -940,13 +981,15 @@ def native_query(aligner: ReadAligner, sid: str, read: str) -> list[str]:
     return [*head, q.locus, q.v_score, q.j_score]
 
 
-@pytest.mark.parametrize("kind", ["simulated", "example with a C"])
+@pytest.mark.parametrize("kind", ["simulated", "much mutated", "example with a C"])
 def test_native_query_rows_match_the_reference(germline: Germline, kind: str) -> None:
     """The native QUERIES rows are the reference's: V and J carried over their anchor
-    codons, gaps moved out of them, the scaffold named, the C joined where the read runs
-    into it."""
+    codons (far short of them on much mutated reads), gaps moved out of them, the scaffold
+    named, the C joined where the read runs into it."""
     if kind == "simulated":
         reads = simulated(germline, 400, 5)
+    elif kind == "much mutated":
+        reads = simulated(germline, 400, 6, rates=(0.25, 0.3, 0.35))
     else:
         germline = load_germline([shipped("example_germline.fasta")])
         with open(shipped("example_reads.fasta")) as fh:
@@ -956,7 +999,7 @@ def test_native_query_rows_match_the_reference(germline: Germline, kind: str) ->
     theirs = [query_fields(f"r{i}", r, native_hits(aligner, r)) for i, r in enumerate(reads)]
     assert ours == theirs
     assert sum("+" in row[3] for row in ours) > len(reads) // 2
-    if kind != "simulated":
+    if kind == "example with a C":
         assert any(row[3].count("+") == 3 for row in ours)  # V, D region, J and C
 
 
