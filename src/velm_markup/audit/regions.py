@@ -114,6 +114,11 @@ class RegionChecks(RowState):
         self._compare_bool("stop_codon", stop)
         if not in_frame or stop:
             self._compare_bool("productive", False)
+        elif "*" in _markup.translate(seq[: qstart - 1], frame) + _markup.translate(
+            seq[qlast:], (frame - qlast) % 3
+        ):
+            # A stop in the bases the alignment leaves out: V(D)J bases to some tools.
+            self.cannot("productive", TOOL_DEPENDENT)
         elif _CONSERVED_JUNCTION.fullmatch(_markup.translate(seq[j1 - 1 : anchor + 2])):
             # Some tools also want the junction's conserved Cys and Trp/Phe: with them
             # there, every tool calls the row productive.
