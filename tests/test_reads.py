@@ -540,20 +540,22 @@ def _other(base: str) -> str:
 
 
 @pytest.mark.parametrize(
-    ("cys", "w", "j_from"),
+    ("cys", "w", "j_from", "reason"),
     [
         # the Cys codon mutated where the V alignment ends: found by its germline position
-        ("TGC", "TGG", 5),
-        ("TCC", "TGG", 5),
-        ("TGT", "TGG", 5),
-        ("CCCGAGTCC", "TGG", 5),  # and the two codons before it
+        ("TGC", "TGG", 5, ""),
+        ("TCC", "TGG", 5, "cys_lost"),
+        ("TGT", "TGG", 5, ""),
+        ("CCCGAGTCC", "TGG", 5, "cys_lost"),  # and the two codons before it
         # the J's Trp codon mutated where the J alignment starts
-        ("TGT", "AGG", "motif"),
-        ("TGT", "ACG", "motif"),
-        ("TGC", "AGG", "motif"),
+        ("TGT", "AGG", "motif", "trp_phe_lost"),
+        ("TGT", "ACG", "motif", "trp_phe_lost"),
+        ("TGC", "AGG", "motif", "trp_phe_lost"),
     ],
 )
-def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int | str) -> None:
+def test_mutated_anchor_codons(
+    germline: Germline, cys: str, w: str, j_from: int | str, reason: str
+) -> None:
     v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
     assert v.cys is not None and j.motif is not None
     start = j.motif if j_from == "motif" else int(j_from)
@@ -561,7 +563,8 @@ def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int
     seq = v.sequence[: v.cys + 3 - len(cys)] + cys + middle + w + j.sequence[j.motif + 3 :]
     (row,) = annotate(germline, [seq])
     assert row["junction"] == cys[-3:] + middle + w
-    assert row["fwr3"].endswith(cys) and row["productive"] == "T"
+    assert row["fwr3"].endswith(cys)
+    assert (row["productive"], row["productive_reason"]) == ("F" if reason else "T", reason)
 
 
 def _mutated(seq: str, keep: int) -> str:
@@ -601,6 +604,70 @@ def test_anchors_far_past_a_much_mutated_stretch(
     assert row["junction"] == (head + middle + tail)[v.cys : len(head) + len(middle) + 3]
     assert int(row["v_sequence_end"]) == v.cys + 3
     assert int(row["j_germline_start"]) <= j.motif + 1
+
+
+def _edit(seq: str, at: int, bases: str) -> str:
+    return seq[:at] + bases + seq[at + len(bases) :]
+
+
+@pytest.mark.parametrize(
+    ("change", "productive", "reasons", "complete"),
+    [
+        ("none", "T", "", "T"),
+        ("silent Cys TGT>TGC", "T", "", "T"),
+        ("Cys lost TGT>TCT", "F", "cys_lost", "T"),
+        ("Trp lost TGG>AGG", "F", "trp_phe_lost", "T"),
+        ("Trp to Phe TGG>TTC", "T", "", "T"),
+        ("Trp to stop TGG>TGA", "F", "stop_codon,trp_phe_lost", "T"),
+        ("stop before the V alignment", "F", "stop_codon", "T"),
+        ("stop in the J", "F", "stop_codon", "T"),
+        # the V's frame then reads the J's CTA CTT TGA
+        ("one base more in the junction", "F", "out_of_frame,stop_codon", "T"),
+        ("three bases more, one a stop", "F", "stop_codon", "T"),
+        ("starts at the V's second codon", "T", "", "F"),
+        ("ends one base short of the J", "T", "", "T"),
+        ("ends two bases short of the J", "T", "", "F"),
+        ("ends before the CDR3", "F", "no_junction", "F"),
+    ],
+)
+def test_productive_and_its_reasons(
+    germline: Germline, change: str, productive: str, reasons: str, complete: str
+) -> None:
+    """productive as AIRR users read it: an in-frame junction, no stop codon anywhere in
+    the read's V(D)J (the 5' bases a local alignment leaves out among them), the Cys and
+    Trp/Phe kept; complete_vdj: the read holds the V from its first codon to the J's last
+    whole codon (IGHJ4*02: 48 bases, W at 15-17, its last whole codon at 45-47)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif == 14 and len(j.sequence) == 48
+    assert v.sequence[v.cys : v.cys + 3] == "TGT" and v.sequence[:3] == "GAG"
+    # the W codon in the Cys's frame: 19 bases between them and 14 of the J before it
+    vs, js, middle = v.sequence[: v.cys + 3], j.sequence, "CCCAGAGGGTATAGCGGTA"
+    if change.startswith("silent"):
+        vs = _edit(vs, v.cys, "TGC")
+    elif change.startswith("Cys lost"):
+        vs = _edit(vs, v.cys, "TCT")
+    elif change.startswith(("Trp", "stop in")):
+        codon = {"Trp lost": "AGG", "Trp to Phe": "TTC", "Trp to stop": "TGA"}
+        js = _edit(js, 14, codon.get(change[: change.find(" TGG")], "TGA"))
+        if change == "stop in the J":  # a codon of FWR4 past the W-G-Q-G motif
+            js = _edit(j.sequence, 26, "TAA")
+    elif change.startswith("stop before"):  # GAG>TAG at the V's first codon
+        vs = _edit(vs, 0, "T")
+    elif change == "one base more in the junction":
+        middle += "A"
+    elif change.startswith("three bases more"):  # in frame, after the junction's 6th codon
+        middle = middle[:18] + "TGA" + middle[18:]
+    seq = vs + middle + js
+    if change.startswith("starts at"):
+        seq = seq[3:]
+    elif change.startswith("ends"):
+        seq = {"one": seq[:-1], "two": seq[:-2]}.get(change.split()[1], vs[:-40])
+    (row,) = annotate(germline, [seq])
+    assert (row["productive"], row["productive_reason"]) == (productive, reasons)
+    assert row["complete_vdj"] == complete
+    if change.startswith("stop before"):
+        # the stop lies outside the aligned part: the AIRR stop_codon says F all the same
+        assert int(row["v_sequence_start"]) > 1 and row["stop_codon"] == "F"
 
 
 @pytest.mark.parametrize(
