@@ -384,11 +384,12 @@ void place_regions(const Query& q, Row& row) {
 // base (the scaffold's first that is not N) falls on the read, the bases before the
 // alignment taken without gaps, to the J's last base likewise. Empty without a J.
 std::pair<std::int64_t, std::int64_t> vdj_span(const Query& q, const Row& row) {
-    if (!row.spans[1]) return {1, 0};
+    const auto& j = row.spans[1];
+    if (!j) return {1, 0};
     const std::string& s = q.scaf->sequence;
     const auto germ = static_cast<std::int64_t>(std::min(s.find_first_not_of('N'), s.size())) + 1;
     const std::int64_t first = std::max<std::int64_t>(1, q.q0 - (q.t0 - germ));
-    std::int64_t last = row.spans[1]->second;
+    std::int64_t last = j->second;
     if (!row.spans[2] && q.t_last < q.scaf->j_end)  // the read's bases past the J's alignment
         last = std::min(q.qlen, last + (q.scaf->j_end - q.t_last));
     return {first, last};
@@ -432,16 +433,19 @@ void place_productive(const Query& q, Row& row, std::int64_t frame, std::string_
     const auto n_aa = static_cast<std::int64_t>(aa.size());
     const std::int64_t from = std::clamp<std::int64_t>(div3(first - 1 - frame + 2), 0, n_aa);
     const std::int64_t to = std::clamp<std::int64_t>(div3(last - frame), 0, n_aa);
-    const bool stop = from < to && aa.substr(static_cast<std::size_t>(from),
-                                             static_cast<std::size_t>(to - from))
-                                           .find('*') != std::string_view::npos;
+    const std::string_view codons =
+        from < to ? aa.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))
+                  : std::string_view();
+    const bool stop = codons.find('*') != std::string_view::npos;
     std::string why;
     auto add = [&why](std::string_view reason) {
         if (!why.empty()) why += ',';
         why += reason;
     };
-    if (!row.junction_length) add("no_junction");
-    else if (!in_frame || *row.junction_length % 3 != 0) add("out_of_frame");
+    if (!row.junction_length)
+        add("no_junction");
+    else if (!in_frame || *row.junction_length % 3 != 0)
+        add("out_of_frame");
     if (stop) add("stop_codon");
     if (row.junction_length && !anchor_kept(q, row, false)) add("cys_lost");
     if (row.junction_length && !anchor_kept(q, row, true)) add("trp_phe_lost");
