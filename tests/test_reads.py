@@ -29,6 +29,7 @@ from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
 from velm_markup import _reads, _rows
 from velm_markup.annotate import shipped
+from velm_markup.audit import AuditJob
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
@@ -668,6 +669,11 @@ def test_productive_and_its_reasons(
     if change.startswith("stop before"):
         # the stop lies outside the aligned part: the AIRR stop_codon says F all the same
         assert int(row["v_sequence_start"]) > 1 and row["stop_codon"] == "F"
+    # and audit, which judges productive on the aligned part, finds nothing to contradict
+    job = AuditJob()
+    job.bind("reads", list(READS_COLUMNS))
+    result = job.process(Chunk(2, ["\t".join(row[c] for c in READS_COLUMNS)]))
+    assert result.failures == [] and result.report == []
 
 
 @pytest.mark.parametrize(
