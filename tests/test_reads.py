@@ -593,6 +593,34 @@ def test_frame_of_partial_alleles(
     assert row["v_cigar"].startswith(f"{start}N" if start else f"{len(vs) - start}M")
 
 
+@pytest.mark.parametrize("shift", [1, -1])
+def test_reads_through_a_v_whose_gaps_are_a_base_off(
+    tmp_path: Path, germline: Germline, shift: int
+) -> None:
+    """A published V whose IMGT gaps sit a base off its Cys, for a base too many or too few
+    in FWR2: reads of the gene without that fault get the junction the same allele gives
+    without gaps, FWR3 up to the CDR3, and are productive (the read keeps its frame from
+    the V's first base to the J)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.gapped is not None and v.gapped[129:131].isalpha()
+    bad = v.gapped[:130] + ("A" + v.gapped[130:] if shift > 0 else v.gapped[131:])
+    (tmp_path / "gapped.fasta").write_text(f">IGHV3-99*01\n{bad}\n")
+    (tmp_path / "plain.fasta").write_text(f">IGHV3-99*01\n{bad.replace('.', '')}\n")
+    (tmp_path / "j.fasta").write_text(f">IGHJ4*02\n{j.sequence}\n")
+    read = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))
+    assert _markup.translate(read["junction"]) == "CAKNSITGTRYFDYW"  # no stop in the read
+    gapped, plain = (
+        annotate(load_germline([str(tmp_path / f), str(tmp_path / "j.fasta")]), [read["seq"]])[0]
+        for f in ("gapped.fasta", "plain.fasta")
+    )
+    assert gapped["v_call"] == "IGHV3-99*01" and gapped["v_cigar"].count("I" if shift < 0 else "D")
+    assert gapped["junction"] == plain["junction"] == read["junction"]
+    assert (gapped["productive"], gapped["vj_in_frame"], gapped["stop_codon"]) == ("T", "T", "F")
+    assert gapped["cdr3"] == read["junction"][3:-3]
+    assert int(gapped["fwr3_end"]) + 1 == int(gapped["cdr3_start"])
+    assert gapped["fwr3"].endswith(read["junction"][:3])
+
+
 @pytest.mark.command
 def test_audit_of_reads_that_start_inside_the_v(
     tmp_path: Path, sets: list[str], germline: Germline
