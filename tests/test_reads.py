@@ -1256,23 +1256,33 @@ def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
 
 
 @pytest.mark.parametrize(
-    ("j", "c", "trim", "shared", "c_gene", "c_bases"),
+    ("j", "c", "trim", "shared", "c_gene", "c_bases", "lost"),
     [
         # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
         # the read holds it once, and it counts as the C's first base
-        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120),
-        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120),  # IgD: a constant gene
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120),
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120, False),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120, False),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120, False),
         # a read that ends 30 bases into the C, one of them lost 13 bases in (as in a
         # real IGHM read): the C with its deletion still joins the J
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30),
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30, True),
+        # the same 200 bases into the C, whose score passes the 8-bit range at once
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 200, True),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 200, True),
         # the J's last bases mutated, so that its alignment stops short of its end
-        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120),
-        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120),  # no shared base
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120, False),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120, False),  # no shared base
     ],
 )
 def test_c_joined_across_the_splice(
-    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str, c_bases: int
+    published_igh: Germline,
+    j: str,
+    c: str,
+    trim: int,
+    shared: bool,
+    c_gene: str,
+    c_bases: int,
+    lost: bool,
 ) -> None:
     g = published_igh
     v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
@@ -1285,12 +1295,16 @@ def test_c_joined_across_the_splice(
         body = body[: -trim - 1] + tail + jseq[-1]
     j_last = len(body)  # 1-based, the J's last base
     c_part = cseq[1:c_bases] if shared else cseq[:c_bases]
-    if c_bases < 120:
+    if lost:
         c_part = c_part[:13] + c_part[14:]
     body += c_part
     (row,) = annotate(g, [body])
-    if c_bases < 120:
-        assert re.fullmatch(r"\d+S1[23]M1D1[67]M", row["c_cigar"]), row["c_cigar"]
+    if lost:
+        # the deletion where it was made (a base either way, where a neighbour repeats it),
+        # and every read base past the J in the C's alignment
+        m = re.fullmatch(r"\d+S(1[234])M1D(\d+)M", row["c_cigar"])
+        assert m is not None, row["c_cigar"]
+        assert int(m[1]) + int(m[2]) == len(c_part) + shared
     assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
     assert c in row["c_call"].split(",")
     # the C starts at the J's last base when they share it, else right after it

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "annotate/strand.hpp"
+#include "reads/query_row.hpp"
 
 namespace markup::reads {
 
@@ -225,6 +226,11 @@ JoinDiagonal join_diagonal(std::string_view rest, std::string_view c, std::size_
     return out;
 }
 
+// Whether a C hit on the read past the J starts where it may join the J.
+bool joins(const std::optional<Hit>& hit) {
+    return hit && hit->qbeg <= QueryRows::kMaxJoin && hit->tbeg <= QueryRows::kMaxJoin + 1;
+}
+
 // The 8-bit kernel's scores end at this: a candidate whose score must pass it is scored
 // with 16 bits at once.
 constexpr int kEightBitTop = 127;
@@ -274,6 +280,16 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
     // Scored as before, where the 8-bit pass would only saturate: with 16 bits at once.
     std::optional<Hit> hit =
         best(rest, likely.reps, c_, min_score, likely.past_8_bit, {}, reach, false);
+    const bool can_score = static_cast<std::int64_t>(rest.size()) * Scoring::match >= min_score;
+    if (!joins(hit) && can_score) {
+        // An indel early in the C moves its diagonal off the join's: the screen then
+        // ranks another gene first, which does not join. Every class is scored instead.
+        std::vector<std::uint32_t> every;
+        for (const auto& c : classes)
+            every.push_back(c[0]);
+        std::sort(every.begin(), every.end());
+        hit = best(rest, every, c_, min_score, false, {}, reach);
+    }
     if (!hit) return hit;
     // Ascending, as best lists the candidates it ties: the traced group, the lowest, first.
     std::vector<std::uint32_t> all;
