@@ -181,7 +181,8 @@ def test_a_misgapped_v_is_re_anchored_on_its_cys(
     assert moved.gapped is not None and moved.gapped.replace(".", "") == moved.sequence
     assert v.gapped is not None and moved.gapped[309:312] == v.gapped[309:312]
     # FWR1 and CDR1 lie before the change; the regions still tile the V up to the Cys
-    assert moved.regions[:2] == v.regions[:2] and moved.regions[-1][2] == moved.cys + 3
+    assert moved.cys is not None and moved.regions[:2] == v.regions[:2]
+    assert moved.regions[-1][2] == moved.cys + 3
     assert all(a[2] + 1 == b[1] for a, b in zip(moved.regions[:-1], moved.regions[1:], strict=True))
     assert "re-anchored" not in g.describe() and "IGHV3-99*01" in g.describe()
     assert "Cys taken a base or two from IMGT codon 104" in g.describe()

@@ -285,6 +285,7 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
         // An indel early in the C moves its diagonal off the join's: the screen then
         // ranks another gene first, which does not join. Every class is scored instead.
         std::vector<std::uint32_t> every;
+        every.reserve(classes.size());
         for (const auto& c : classes)
             every.push_back(c[0]);
         std::sort(every.begin(), every.end());

@@ -192,9 +192,9 @@ class ReadAligner {
         std::vector<std::uint32_t> reps;
         bool past_8_bit = true;
     };
-    Constants likely_constants(
-        std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
-        std::size_t reach) const;
+    Constants likely_constants(std::string_view rest,
+                               const std::vector<std::array<std::uint32_t, 3>>& classes,
+                               std::size_t reach) const;
     // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
     // index_groups_: open addressing, one probe in most lookups
     struct Slot {  // a key and its range side by side: one cache line read a lookup

@@ -23,7 +23,7 @@ _OP = re.compile(r"(\d+)([MIDNSHP=X])")
 def inserted_positions(start: int, cigar: Cigar) -> list[int]:
     """`sequence` positions (1-based) of the letters a segment's CIGAR, whose first query
     letter is at `start`, counts as inserted."""
-    out = []
+    out: list[int] = []
     at = start
     for count, op in _OP.findall(cigar.body):
         n = int(count)
