@@ -1314,6 +1314,46 @@ def test_c_joined_across_the_splice(
     assert row["j_sequence_end"] == str(c_first - 1)
 
 
+def test_constant_genes_match_the_reference(published_igh: Germline) -> None:
+    """The C of reads that run into it, found by the native aligner's screen and its
+    shortcuts, is the reference's (every C aligned in full): the same groups, ties, score,
+    positions and rows. The reads follow their C base for base, or carry a substitution,
+    a deletion or an insertion in it, reach it for 25 to 300 bases, with and without the
+    base the J shares at the splice."""
+    g = published_igh
+    rng = random.Random(29)
+    pairs = [("IGHV3-23*01", "IGHJ4*02"), ("IGKV1-39*01", "IGKJ1*01")]
+    constants = {"IGH": ["IGHM*01", "IGHG1*01", "IGHA1*01", "IGHD*01"], "IGK": ["IGKC*01"]}
+    reads = []
+    for i in range(60):
+        v, j = pairs[i % 2]
+        read = rearrange(g, v, j, rng)
+        cseq = g.by_name[rng.choice(constants[g.by_name[v].locus])].sequence
+        part = cseq[rng.choice([0, 1]) : rng.choice([25, 60, 150, 300])]
+        # early in the C, where an indel moves the read off the join's diagonal, or anywhere
+        at = rng.randrange(5, 20 if i % 3 else len(part) - 5)
+        kind = i // 2 % 4  # as it is, a substitution, a deletion, an insertion
+        if kind == 1:
+            part = part[:at] + _other(part[at]) + part[at + 1 :]
+        elif kind == 2:
+            part = part[:at] + part[at + 1 :]
+        elif kind == 3:
+            part = part[:at] + rng.choice("ACGT") + part[at:]
+        reads.append(read["seq"] + part)
+
+    def c_of(h: Any) -> object:
+        c = h.c
+        if c is None:
+            return None
+        names = [n for x in c.groups for n in x.names]
+        return (names, c.score, c.qbeg, c.qend, c.tbeg, c.tend, c.qrow, c.trow)
+
+    ours, theirs = ReadAligner(g), reference.ReadAligner(g)
+    found = [c_of(native_hits(ours, r)) for r in reads]
+    assert found == [c_of(theirs.align(r)) for r in reads]
+    assert sum(c is not None for c in found) >= 50
+
+
 @pytest.mark.command
 def test_d_min_score_option(tmp_path: Path) -> None:
     """A lower least D score calls at least the D genes a higher one does, a score no D

@@ -231,6 +231,43 @@ bool joins(const std::optional<Hit>& hit) {
     return hit && hit->qbeg <= QueryRows::kMaxJoin && hit->tbeg <= QueryRows::kMaxJoin + 1;
 }
 
+// The candidates the read past the J follows base for base, each on one diagonal of its
+// first `reach` bases: every read base a match, the most any alignment scores, at one
+// cell. Empty when none does, or one does on two diagonals.
+struct WholeMatch {
+    std::vector<std::uint32_t> top;
+    std::size_t ref_start = 0;  // of the first in top
+};
+
+WholeMatch whole_matches(std::string_view rest, const std::vector<std::uint32_t>& reps,
+                         const std::vector<GroupSeq>& groups, std::size_t reach) {
+    WholeMatch out;
+    for (std::uint32_t g : reps) {
+        const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
+        int found = 0;
+        std::size_t at = 0;
+        for (std::size_t s = 0; s + rest.size() <= ref.size(); ++s)
+            if (ref.substr(s, rest.size()) == rest) {
+                ++found;
+                at = s;
+            }
+        if (found > 1) return {};
+        if (found == 0) continue;
+        if (out.top.empty()) out.ref_start = at;
+        out.top.push_back(g);
+    }
+    return out;
+}
+
+// Reads past the J no longer than this take the whole-match path (its score an int).
+constexpr std::int64_t kWholeMost = 100000;
+
+// Whether a hit's alignment holds an indel.
+bool gapped(const std::optional<Hit>& hit) {
+    return hit &&
+           (hit->qrow.find('-') != std::string::npos || hit->trow.find('-') != std::string::npos);
+}
+
 // The 8-bit kernel's scores end at this: a candidate whose score must pass it is scored
 // with 16 bits at once.
 constexpr int kEightBitTop = 127;
@@ -277,13 +314,26 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
         classes.back()[2] = at + 1;
     }
     const Constants likely = likely_constants(rest, classes, reach);
-    // Scored as before, where the 8-bit pass would only saturate: with 16 bits at once.
-    std::optional<Hit> hit =
-        best(rest, likely.reps, c_, min_score, likely.past_8_bit, {}, reach, false);
+    const WholeMatch whole = whole_matches(rest, likely.reps, c_, reach);
+    const auto length = static_cast<std::int64_t>(rest.size());
+    std::optional<Hit> hit;
+    if (!whole.top.empty() && length * Scoring::match >= min_score && length <= kWholeMost) {
+        // The scoring pass would give the top these scores and the first of them this end;
+        // the trace is taken as after it.
+        const auto score = static_cast<int>(length * Scoring::match);
+        const std::string_view full = std::string_view(c_[whole.top[0]].sequence).substr(0, reach);
+        hit = trace_best(rest, full, score, static_cast<int>(length - 1),
+                         static_cast<int>(whole.ref_start + rest.size() - 1));
+        hit->groups = whole.top;
+    } else {
+        // Scored as before, where the 8-bit pass would only saturate: with 16 bits at once.
+        hit = best(rest, likely.reps, c_, min_score, likely.past_8_bit, {}, reach, false);
+    }
     const bool can_score = static_cast<std::int64_t>(rest.size()) * Scoring::match >= min_score;
-    if (!joins(hit) && can_score) {
-        // An indel early in the C moves its diagonal off the join's: the screen then
-        // ranks another gene first, which does not join. Every class is scored instead.
+    if ((!joins(hit) || gapped(hit)) && can_score) {
+        // The screen counts matches on the join's diagonal, which an indel in the C leaves:
+        // past it the counts are chance, and they may rank another allele first, or another
+        // gene, which does not join. Every class is scored instead.
         std::vector<std::uint32_t> every;
         every.reserve(classes.size());
         for (const auto& c : classes)
