@@ -691,7 +691,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
             top_score = score;
             end_q = q_end;
             end_t = t_end;
-        } else if (score == top_score) {
+        } else if (score == top_score && !top.empty()) {  // a tie, never one below min_score
             top.push_back(g);
         }
     }
