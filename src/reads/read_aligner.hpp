@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reads/diagonals.hpp"
+#include "reads/j_screen.hpp"
 #include "reads/parasail_api.hpp"
 
 namespace markup::reads {
@@ -143,11 +145,7 @@ class ReadAligner {
         int score = 0;
         int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
     };
-    struct ChainScratch {  // buffers one read's chains share
-        std::vector<std::pair<int, int>> votes;
-        std::array<std::vector<int>, 2> end, start;
-        std::vector<std::int8_t> column;
-    };
+    using ChainScratch = DiagonalScratch;  // buffers one read's chains share
     // The group's best ungapped score on the read, from the diagonals its k-mers vote for.
     Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
                 ChainScratch& scratch) const;
@@ -164,8 +162,8 @@ class ReadAligner {
     static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
     std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
                              const std::vector<Range>& even, const std::vector<Range>& odd) const;
-    // bounded: each group is aligned on as many bases as the read holds past prev, and
-    // Scoring::c_reach_slack more.
+    // bounded (C): each group is aligned on as many bases as the read holds past prev, and
+    // Scoring::c_reach_slack more; else (J) the groups the J screen keeps.
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
@@ -174,6 +172,7 @@ class ReadAligner {
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
+    JScreen j_screen_{j_};
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
     // Per locus, the C groups in the order of their sequences, each with how many bases
     // from its start it shares with the one before: groups alike on the stretch a read
