@@ -8,6 +8,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "align/banded.hpp"
 #include "annotate/strand.hpp"
 
 namespace markup::reads {
@@ -316,6 +317,7 @@ ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& di
     }
     out.lo = std::max(0, u.low - Scoring::window_slack);
     out.hi = std::min(len, u.high + n + Scoring::window_slack);
+    out.diagonals = std::pair{u.low, u.high};
     return out;
 }
 
@@ -493,10 +495,7 @@ class Profiles {
     Profiles(const ParasailApi& api, const parasail_matrix_t* matrix, std::string_view query,
              bool wide)
         : api_(api), matrix_(matrix), query_(query), free_{api.profile_free} {
-        if (wide)
-            p16_ = make(api_.profile_create_16);  // the first's trace takes it too
-        else
-            p8_ = make(api_.profile_create_8);
+        if (!wide) p8_ = make(api_.profile_create_8);  // else the 16-bit one, when first needed
     }
     parasail_profile_t* wide() {
         if (!p16_) p16_ = make(api_.profile_create_16);
@@ -574,13 +573,34 @@ Hit hit_of(std::string_view query, std::string_view full, const ReadAligner::Tra
 
 }  // namespace
 
+std::optional<ReadAligner::Trace> ReadAligner::banded_trace(std::string_view query,
+                                                            std::string_view ref,
+                                                            const Band& band) const {
+    // A band as wide as a quarter of the allele saves little over the whole window.
+    if (!band || 4 * (band->second - band->first + 1) > length(ref)) return std::nullopt;
+    const markup::align::BandScores scores{Scoring::match, Scoring::mismatch, Scoring::gap_open,
+                                           Scoring::gap_extend};
+    markup::align::BandedAlignment a =
+        markup::align::banded_local(query, ref, band->first, band->second, scores);
+    Trace t{a.score, a.qbeg, a.qend, a.tbeg, a.tend, std::move(a.ops)};
+    // An alignment over most of the allele and this close to the read leaves no room for
+    // one off its voted diagonals that scores better; on a more mutated or shorter one the
+    // votes may have missed the best diagonal.
+    const int letters = aligned(t);
+    if (a.at_edge || 4 * letters < 3 * length(ref) ||
+        100 * mismatches(query, ref, t) > Scoring::close_divergence * letters)
+        return std::nullopt;
+    return t;
+}
+
 // V scores always exceed the 8-bit range: V asks for wide. A wide search traces its first
 // candidate at once, which gives its score as well: the first is the likeliest best, whose
 // trace is then not taken twice.
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
                                      const std::vector<GroupSeq>& groups, int min_score, bool wide,
-                                     const std::vector<int>& chains, std::size_t reach) const {
+                                     const std::vector<int>& chains, std::size_t reach,
+                                     const Band& band) const {
     Profiles profiles(api_, matrix_, query, wide);
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
@@ -592,7 +612,8 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
         // the first candidate, unless its trace on the whole window would not fit
         if (wide && k == 0 && fits_trace(query, ref)) {
-            first = local_trace(query, ref, profiles.wide());
+            first = banded_trace(query, ref, band);
+            if (!first) first = local_trace(query, ref, profiles.wide());
             if (first->score > top_score) {
                 top.assign(1, g);
                 top_score = first->score;
@@ -745,7 +766,14 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
         }
     const std::string_view window = std::string_view(seq).substr(static_cast<std::size_t>(lo),
                                                                  static_cast<std::size_t>(hi - lo));
-    std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains);
+    Band band;
+    for (std::size_t c = 0; c < chosen.size() && !band; ++c)
+        if (chosen[c] == kept.front() && chains[c].diagonals) {
+            const auto [low, high] = *chains[c].diagonals;
+            band = std::pair{low - lo - Scoring::band_slack, high - lo + Scoring::band_slack};
+        }
+    std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains,
+                                std::string_view::npos, band);
     if (v) {
         v->qbeg += lo;
         v->qend += lo;

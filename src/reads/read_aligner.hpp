@@ -48,6 +48,10 @@ struct Scoring {
     static constexpr int close_margin = 4;
     static constexpr int close_divergence = 10;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
+    // The first V candidate is traced inside a band this many diagonals beyond those its
+    // ungapped score took; a trace that reaches the band's edge is taken again on the
+    // whole window.
+    static constexpr int band_slack = 8;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
@@ -144,6 +148,7 @@ class ReadAligner {
     struct Chain {
         int score = 0;
         int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
+        std::optional<std::pair<int, int>> diagonals;  // the lowest and highest it took
     };
     using ChainScratch = DiagonalScratch;  // buffers one read's chains share
     // The group's best ungapped score on the read, from the diagonals its k-mers vote for.
@@ -151,10 +156,17 @@ class ReadAligner {
                 ChainScratch& scratch) const;
     // chains: for V, each candidate's ungapped score (the close margin applies); else empty.
     // reach: the germline bases of each group aligned, from its first.
+    // band: the diagonals (query position - germline position) the first candidate's
+    // alignment is looked for on first.
+    using Band = std::optional<std::pair<int, int>>;
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
                             const std::vector<int>& chains = {},
-                            std::size_t reach = std::string_view::npos) const;
+                            std::size_t reach = std::string_view::npos,
+                            const Band& band = std::nullopt) const;
+    // The trace inside the band, unless it reaches the band's edge (or finds nothing).
+    std::optional<Trace> banded_trace(std::string_view query, std::string_view ref,
+                                      const Band& band) const;
     Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
                    int end_t) const;
     std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,

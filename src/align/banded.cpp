@@ -1,0 +1,134 @@
+#include "align/banded.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+
+namespace markup::align {
+
+namespace {
+
+// A cell's trace byte: where its H came from, and whether its gaps extend.
+constexpr std::uint8_t kStop = 0, kMatch = 1, kQueryGap = 2, kRefGap = 3;
+constexpr std::uint8_t kSource = 3, kQueryExtends = 4, kRefExtends = 8;
+constexpr int kNone = std::numeric_limits<int>::min() / 2;  // no alignment; sums stay in range
+
+struct Band {
+    std::string_view query, ref;
+    int lo = 0, width = 0;
+    BandScores scores;
+    std::vector<std::uint8_t> trace;  // width bytes a reference position
+    int score = 0, end_q = -1, end_t = -1;
+
+    int query_at(int t, int k) const { return t + lo + k; }
+};
+
+// The matrix, a reference position (column) at a time, each over its band of query
+// positions in order: the first best cell met has the lowest reference position, then
+// the lowest query position. In column t, slot k is query position t + lo + k: the
+// diagonal predecessor is slot k of column t - 1, the reference-side gap's (same query
+// position) slot k + 1 there, the query-side gap's slot k - 1 of this column.
+void fill(Band& b) {
+    const auto w = static_cast<std::size_t>(b.width);
+    const BandScores& s = b.scores;
+    std::vector<int> buffers(4 * (w + 1), kNone);
+    int *h_prev = buffers.data(), *e_prev = h_prev + w + 1, *h = e_prev + w + 1, *e = h + w + 1;
+    std::fill(h_prev, h_prev + w, 0);  // the matrix's border, where every alignment may start
+    b.trace.assign(w * b.ref.size(), kStop);
+    const int qlen = static_cast<int>(b.query.size());
+    const char* query = b.query.data();  // NOLINT(bugprone-suspicious-stringview-data-usage)
+    for (int t = 0; t < static_cast<int>(b.ref.size()); ++t) {
+        const char r = b.ref[static_cast<std::size_t>(t)];
+        std::uint8_t* cell = b.trace.data() + static_cast<std::size_t>(t) * w;
+        // slots before query position 0 are the border; those past the query are never read
+        const int first = std::clamp(-(t + b.lo), 0, b.width);
+        const int last = std::clamp(qlen - (t + b.lo), first, b.width);
+        std::fill(h, h + first, 0);
+        std::fill(e, e + first, kNone);
+        int f = kNone, h_above = first > 0 || t + b.lo == 0 ? 0 : kNone;
+        for (int k = first; k < last; ++k) {
+            const int diagonal = h_prev[k] + (query[t + b.lo + k] == r ? s.match : s.mismatch);
+            const int e_open = h_prev[k + 1] - s.gap_open, e_ext = e_prev[k + 1] - s.gap_extend;
+            const int f_open = h_above - s.gap_open, f_ext = f - s.gap_extend;
+            e[k] = std::max(e_open, e_ext);
+            f = std::max(f_open, f_ext);
+            const int best = std::max(std::max(0, diagonal), std::max(e[k], f));
+            std::uint8_t code = best == 0          ? kStop
+                                : best == diagonal ? kMatch
+                                : best == f        ? kQueryGap
+                                                   : kRefGap;
+            code |= static_cast<std::uint8_t>((f_ext >= f_open ? kQueryExtends : 0) |
+                                              (e_ext >= e_open ? kRefExtends : 0));
+            cell[k] = code;
+            h[k] = best;
+            h_above = best;
+            if (best > b.score) {
+                b.score = best;
+                b.end_q = t + b.lo + k;
+                b.end_t = t;
+            }
+        }
+        std::fill(h + last, h + w + 1, kNone);
+        std::fill(e + last, e + w + 1, kNone);
+        std::swap(h, h_prev);
+        std::swap(e, e_prev);
+    }
+}
+
+// From the best cell back to where the score was 0; whether it met a band edge that
+// cuts the matrix (one of the diagonals lo or hi, where the matrix goes on past it).
+void trace_back(const Band& b, BandedAlignment& out) {
+    const int qlen = static_cast<int>(b.query.size()), tlen = static_cast<int>(b.ref.size());
+    const bool low_cut = b.lo > -(tlen - 1), high_cut = b.lo + b.width - 1 < qlen - 1;
+    int q = b.end_q, t = b.end_t;
+    std::uint8_t state = kMatch;
+    std::vector<char> cols;
+    while (q >= 0 && t >= 0) {
+        const int k = q - t - b.lo;
+        out.at_edge = out.at_edge || (k == 0 && low_cut) || (k == b.width - 1 && high_cut);
+        const std::uint8_t code =
+            b.trace[static_cast<std::size_t>(t) * static_cast<std::size_t>(b.width) +
+                    static_cast<std::size_t>(k)];
+        if (state == kMatch) {
+            state = code & kSource;
+            if (state == kStop) break;
+            if (state != kMatch) continue;
+            cols.push_back('M');
+            --q;
+            --t;
+        } else if (state == kQueryGap) {
+            cols.push_back('I');
+            --q;
+            if ((code & kQueryExtends) == 0) state = kMatch;
+        } else {
+            cols.push_back('D');
+            --t;
+            if ((code & kRefExtends) == 0) state = kMatch;
+        }
+    }
+    out.qbeg = q + 1;
+    out.tbeg = t + 1;
+    for (auto it = cols.rbegin(); it != cols.rend(); ++it)
+        if (!out.ops.empty() && out.ops.back().first == *it)
+            ++out.ops.back().second;
+        else
+            out.ops.emplace_back(*it, 1);
+}
+
+}  // namespace
+
+BandedAlignment banded_local(std::string_view query, std::string_view ref, int lo, int hi,
+                             const BandScores& scores) {
+    BandedAlignment out;
+    if (query.empty() || ref.empty() || hi < lo) return out;
+    Band b{query, ref, lo, hi - lo + 1, scores, {}, 0, -1, -1};
+    fill(b);
+    if (b.score == 0) return out;
+    out.score = b.score;
+    out.qend = b.end_q + 1;
+    out.tend = b.end_t + 1;
+    trace_back(b, out);
+    return out;
+}
+
+}  // namespace markup::align
