@@ -143,9 +143,9 @@ def test_a_j_scoring_below_the_least_score_is_not_called(
 
     # the J's bases between the pieces, and those beside them, differ from the J's
     piece = j[pieces[0][0] : pieces[-1][1]]
-    for a, b in zip(pieces, pieces[1:], strict=False):
-        at = a[1] - pieces[0][0]
-        piece = piece[:at] + other(j[a[1]]) + piece[at + 1 :]
+    for _, end in pieces[:-1]:
+        at = end - pieces[0][0]
+        piece = piece[:at] + other(j[end]) + piece[at + 1 :]
     rest = other(j[pieces[0][0] - 1]) + piece + other(j[pieces[-1][1]])
     assert reference.local_trace(rest, j)[0] == score  # the case is what it claims
     read = v + rest
@@ -155,7 +155,8 @@ def test_a_j_scoring_below_the_least_score_is_not_called(
             + [Group([f"IGHJ{i}*01"], "IGH", "J", s) for i, s in enumerate(js, 1)],
             [],
         )
-        ours, theirs = native([v], j=js).align(read).j, reference.ReadAligner(germline).align(read).j
+        ours = native([v], j=js).align(read).j
+        theirs = reference.ReadAligner(germline).align(read).j
         assert (ours is not None, theirs is not None) == (called, called)
         if ours is not None and theirs is not None:
             assert ours.score == theirs.score == score

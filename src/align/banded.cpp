@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <stdexcept>
 
 namespace markup::align {
 
@@ -16,6 +17,7 @@ constexpr int kNone = std::numeric_limits<int>::min() / 2;  // no alignment; sum
 struct Band {
     std::string_view query, ref;
     int lo = 0, width = 0;
+    bool low_cut = false, high_cut = false;  // whether the matrix goes on past lo, past hi
     BandScores scores;
     std::vector<std::uint8_t> trace;  // width bytes a reference position
     int score = 0, end_q = -1, end_t = -1;
@@ -78,8 +80,7 @@ void fill(Band& b) {
 // From the best cell back to where the score was 0; whether it met a band edge that
 // cuts the matrix (one of the diagonals lo or hi, where the matrix goes on past it).
 void trace_back(const Band& b, BandedAlignment& out) {
-    const int qlen = static_cast<int>(b.query.size()), tlen = static_cast<int>(b.ref.size());
-    const bool low_cut = b.lo > -(tlen - 1), high_cut = b.lo + b.width - 1 < qlen - 1;
+    const bool low_cut = b.low_cut, high_cut = b.high_cut;
     int q = b.end_q, t = b.end_t;
     std::uint8_t state = kMatch;
     std::vector<char> cols;
@@ -120,8 +121,27 @@ void trace_back(const Band& b, BandedAlignment& out) {
 BandedAlignment banded_local(std::string_view query, std::string_view ref, int lo, int hi,
                              const BandScores& scores) {
     BandedAlignment out;
-    if (query.empty() || ref.empty() || hi < lo) return out;
-    Band b{query, ref, lo, hi - lo + 1, scores, {}, 0, -1, -1};
+    constexpr std::size_t longest = std::size_t{1} << 29;  // lengths and diagonals fit an int
+    if (query.size() > longest || ref.size() > longest)
+        throw std::invalid_argument("a sequence too long for the banded alignment");
+    if (query.empty() || ref.empty()) return out;
+    // the band inside the matrix's diagonals, -(ref length - 1) to query length - 1
+    const auto qlen = static_cast<std::int64_t>(query.size());
+    const auto tlen = static_cast<std::int64_t>(ref.size());
+    const std::int64_t low = std::max<std::int64_t>(lo, 1 - tlen);
+    const std::int64_t high = std::min<std::int64_t>(hi, qlen - 1);
+    if (high < low) return out;
+    Band b{query,
+           ref,
+           static_cast<int>(low),
+           static_cast<int>(high - low + 1),
+           low > 1 - tlen,
+           high < qlen - 1,
+           scores,
+           {},
+           0,
+           -1,
+           -1};
     fill(b);
     if (b.score == 0) return out;
     out.score = b.score;

@@ -25,8 +25,9 @@ struct BandedAlignment {
 };
 
 /// The best local alignment of query on ref among those on diagonals (query position -
-/// reference position) lo to hi, both included. Identical letters match, any others
-/// mismatch. Takes (hi - lo + 1) * ref.size() bytes besides the sequences.
+/// reference position) lo to hi, both included (those of the matrix among them). Identical
+/// letters match, any others mismatch. Takes a byte a cell of the band. Score 0 and no ops
+/// when nothing aligns; std::invalid_argument on a sequence of 2^29 letters or more.
 BandedAlignment banded_local(std::string_view query, std::string_view ref, int lo, int hi,
                              const BandScores& scores = {});
 

@@ -18,9 +18,9 @@ struct DiagonalScratch {  // buffers one read's rankings share
 };
 
 struct Ungapped {
-    int score = 0;           // the best ungapped stretch, or two of them joined by one gap
-    int low = 0, high = 0;   // the lowest and highest diagonal it took
-    bool voted = false;      // whether any diagonal had a vote
+    int score = 0;          // the best ungapped stretch, or two of them joined by one gap
+    int low = 0, high = 0;  // the lowest and highest diagonal it took
+    bool voted = false;     // whether any diagonal had a vote
 };
 
 /// The allele's best ungapped score on the read from the diagonals voted for: the most

@@ -10,9 +10,9 @@ namespace markup::reads {
 
 namespace {
 
-constexpr int kLength = 7;                        // k-mer length: a J is some 40-60 bases
-constexpr int kMargin = 15;                       // ungapped score below the best still aligned
-constexpr int kWeak = 3 * Scoring::j_min_score;   // below this best, every group is aligned
+constexpr int kLength = 7;                       // k-mer length: a J is some 40-60 bases
+constexpr int kMargin = 15;                      // ungapped score below the best still aligned
+constexpr int kWeak = 3 * Scoring::j_min_score;  // below this best, every group is aligned
 constexpr std::uint32_t kKeys = 1U << (2 * kLength);
 
 constexpr std::array<std::int8_t, 256> base_codes() {

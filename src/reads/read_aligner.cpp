@@ -673,8 +673,8 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
     std::optional<Hit> hit =
         bounded ? best_c(rest, locus, min_score,
                          rest.size() + static_cast<std::size_t>(Scoring::c_reach_slack))
-                : best(rest, j_screen_.candidates(rest, by_locus[locus], groups), groups,
-                       min_score, false);
+                : best(rest, j_screen_.candidates(rest, by_locus[locus], groups), groups, min_score,
+                       false);
     if (hit) {
         hit->qbeg += prev->qend;
         hit->qend += prev->qend;
