@@ -25,6 +25,55 @@ struct Band {
     int query_at(int t, int k) const { return t + lo + k; }
 };
 
+struct Column {  // one column's inputs and outputs; in slot k, query position offset + k
+    const char* query;
+    int offset;
+    char letter;  // the reference's
+    const int* h_prev;
+    const int* e_prev;
+    int* h;
+    int* e;
+    std::uint8_t* cell;
+};
+
+// Slots first to last of one column; the best score there and its first slot. The slot
+// before first holds h_above. Everything the loop reads stays in locals or behind restrict
+// pointers: a trace byte stored may otherwise alias any of them.
+// A query-side gap opened from a cell whose own best is such a gap never beats extending
+// that gap (open > extend), so the gap is opened from the cell's best without it: the one
+// chain from slot to slot is then the gap itself, two operations long.
+std::pair<int, int> column(const Column& c, int first, int last, int h_above, BandScores s) {
+    const char* __restrict query = c.query;
+    const int* __restrict h_prev = c.h_prev;
+    const int* __restrict e_prev = c.e_prev;
+    int* __restrict h = c.h;
+    int* __restrict e = c.e;
+    std::uint8_t* __restrict cell = c.cell;
+    int f = kNone, top = 0, top_slot = -1;
+    for (int k = first; k < last; ++k) {
+        const int diagonal = h_prev[k] + (query[c.offset + k] == c.letter ? s.match : s.mismatch);
+        const int e_open = h_prev[k + 1] - s.gap_open, e_ext = e_prev[k + 1] - s.gap_extend;
+        const int ek = std::max(e_open, e_ext);
+        const int no_f = std::max(std::max(0, diagonal), ek);
+        const int f_open = h_above - s.gap_open, f_ext = f - s.gap_extend;
+        f = std::max(f_open, f_ext);
+        h_above = no_f;
+        const int best = std::max(no_f, f);
+        int code = best == f ? kQueryGap : kRefGap;
+        code = best == diagonal ? kMatch : code;
+        code = best == 0 ? kStop : code;
+        code |= (f_ext >= f_open ? kQueryExtends : 0) | (e_ext >= e_open ? kRefExtends : 0);
+        cell[k] = static_cast<std::uint8_t>(code);
+        e[k] = ek;
+        h[k] = best;
+        if (best > top) {
+            top = best;
+            top_slot = k;
+        }
+    }
+    return {top, top_slot};
+}
+
 // The matrix, a reference position (column) at a time, each over its band of query
 // positions in order: the first best cell met has the lowest reference position, then
 // the lowest query position. In column t, slot k is query position t + lo + k: the
@@ -32,46 +81,33 @@ struct Band {
 // position) slot k + 1 there, the query-side gap's slot k - 1 of this column.
 void fill(Band& b) {
     const auto w = static_cast<std::size_t>(b.width);
-    const BandScores& s = b.scores;
+    // Slots before query position 0 are the matrix's border (0, where every alignment may
+    // start, and no gap), and only ever those of a column's first slots: set once, they
+    // stay. Slots past the query are never read; the one past the band is no cell.
     std::vector<int> buffers(4 * (w + 1), kNone);
     int *h_prev = buffers.data(), *e_prev = h_prev + w + 1, *h = e_prev + w + 1, *e = h + w + 1;
-    std::fill(h_prev, h_prev + w, 0);  // the matrix's border, where every alignment may start
+    std::fill(h_prev, h_prev + w, 0);
+    std::fill(h, h + w, 0);
     b.trace.assign(w * b.ref.size(), kStop);
     const int qlen = static_cast<int>(b.query.size());
-    const char* query = b.query.data();  // NOLINT(bugprone-suspicious-stringview-data-usage)
     for (int t = 0; t < static_cast<int>(b.ref.size()); ++t) {
-        const char r = b.ref[static_cast<std::size_t>(t)];
-        std::uint8_t* cell = b.trace.data() + static_cast<std::size_t>(t) * w;
-        // slots before query position 0 are the border; those past the query are never read
         const int first = std::clamp(-(t + b.lo), 0, b.width);
         const int last = std::clamp(qlen - (t + b.lo), first, b.width);
-        std::fill(h, h + first, 0);
-        std::fill(e, e + first, kNone);
-        int f = kNone, h_above = first > 0 || t + b.lo == 0 ? 0 : kNone;
-        for (int k = first; k < last; ++k) {
-            const int diagonal = h_prev[k] + (query[t + b.lo + k] == r ? s.match : s.mismatch);
-            const int e_open = h_prev[k + 1] - s.gap_open, e_ext = e_prev[k + 1] - s.gap_extend;
-            const int f_open = h_above - s.gap_open, f_ext = f - s.gap_extend;
-            e[k] = std::max(e_open, e_ext);
-            f = std::max(f_open, f_ext);
-            const int best = std::max(std::max(0, diagonal), std::max(e[k], f));
-            std::uint8_t code = best == 0          ? kStop
-                                : best == diagonal ? kMatch
-                                : best == f        ? kQueryGap
-                                                   : kRefGap;
-            code |= static_cast<std::uint8_t>((f_ext >= f_open ? kQueryExtends : 0) |
-                                              (e_ext >= e_open ? kRefExtends : 0));
-            cell[k] = code;
-            h[k] = best;
-            h_above = best;
-            if (best > b.score) {
-                b.score = best;
-                b.end_q = t + b.lo + k;
-                b.end_t = t;
-            }
+        const Column c{b.query.data(),  // NOLINT(bugprone-suspicious-stringview-data-usage)
+                       t + b.lo,
+                       b.ref[static_cast<std::size_t>(t)],
+                       h_prev,
+                       e_prev,
+                       h,
+                       e,
+                       b.trace.data() + static_cast<std::size_t>(t) * w};
+        const auto [top, slot] =
+            column(c, first, last, first > 0 || t + b.lo == 0 ? 0 : kNone, b.scores);
+        if (top > b.score) {
+            b.score = top;
+            b.end_q = t + b.lo + slot;
+            b.end_t = t;
         }
-        std::fill(h + last, h + w + 1, kNone);
-        std::fill(e + last, e + w + 1, kNone);
         std::swap(h, h_prev);
         std::swap(e, e_prev);
     }

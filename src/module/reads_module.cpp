@@ -342,8 +342,7 @@ void bind_banded(py::module_& m) {
             return out;
         },
         "query"_a, "ref"_a, "low"_a, "high"_a,
-        "The read aligner's scoring, local, on diagonals (query position - reference position) "
-        "low to high.");
+        "A local alignment in the read aligner's scoring on diagonals low to high (query - ref).");
 }
 
 void bind_rows(py::module_& m) {

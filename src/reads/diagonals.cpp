@@ -101,11 +101,20 @@ Ungapped ungapped_score(std::string_view seq, const std::string& ref, std::vecto
     if (used == 0) return out;
     out.voted = true;
     for (std::size_t d = 0; d < used; ++d)
-        out.score = std::max(out.score, diagonal_runs(seq, ref, votes[d].first, scratch.column,
-                                                      scratch.end[d], scratch.start[d]));
-    if (used == 2)
-        out.score = std::max(out.score, indel_score(votes, n, scratch.end, scratch.start));
+        if (const int run = diagonal_runs(seq, ref, votes[d].first, scratch.column, scratch.end[d],
+                                          scratch.start[d]);
+            run > out.score || d == 0) {
+            out.score = run;
+            out.best_low = out.best_high = votes[d].first;
+        }
     std::tie(out.low, out.high) = std::minmax(votes[0].first, votes[used - 1].first);
+    if (used == 2)
+        if (const int joined = indel_score(votes, n, scratch.end, scratch.start);
+            joined > out.score) {
+            out.score = joined;
+            out.best_low = out.low;
+            out.best_high = out.high;
+        }
     return out;
 }
 

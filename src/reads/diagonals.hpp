@@ -19,7 +19,9 @@ struct DiagonalScratch {  // buffers one read's rankings share
 
 struct Ungapped {
     int score = 0;          // the best ungapped stretch, or two of them joined by one gap
-    int low = 0, high = 0;  // the lowest and highest diagonal it took
+    int low = 0, high = 0;  // the lowest and highest diagonal ranked
+    // those of the best score: one diagonal's, or both where the join scores better
+    int best_low = 0, best_high = 0;
     bool voted = false;     // whether any diagonal had a vote
 };
 

@@ -317,7 +317,7 @@ ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& di
     }
     out.lo = std::max(0, u.low - Scoring::window_slack);
     out.hi = std::min(len, u.high + n + Scoring::window_slack);
-    out.diagonals = std::pair{u.low, u.high};
+    out.diagonals = std::pair{u.best_low, u.best_high};
     return out;
 }
 

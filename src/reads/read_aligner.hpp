@@ -51,7 +51,7 @@ struct Scoring {
     // The first V candidate is traced inside a band this many diagonals beyond those its
     // ungapped score took; a trace that reaches the band's edge is taken again on the
     // whole window.
-    static constexpr int band_slack = 8;
+    static constexpr int band_slack = 4;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
@@ -148,7 +148,7 @@ class ReadAligner {
     struct Chain {
         int score = 0;
         int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
-        std::optional<std::pair<int, int>> diagonals;  // the lowest and highest it took
+        std::optional<std::pair<int, int>> diagonals;  // those its best score took
     };
     using ChainScratch = DiagonalScratch;  // buffers one read's chains share
     // The group's best ungapped score on the read, from the diagonals its k-mers vote for.

@@ -84,7 +84,7 @@ class BandedTrace:
         """whether the traceback reached a diagonal the band cuts off beyond"""
 
 def banded_local(query: str, ref: str, low: int, high: int) -> BandedTrace:
-    """The read aligner's scoring, local, on diagonals (query position - reference position) low to high."""
+    """A local alignment in the read aligner's scoring on diagonals low to high (query - ref)."""
 
 class ReadAligner:
     """Aligns reads against V, J and C groups with parasail."""
