@@ -22,7 +22,7 @@ struct Ungapped {
     int low = 0, high = 0;  // the lowest and highest diagonal ranked
     // those of the best score: one diagonal's, or both where the join scores better
     int best_low = 0, best_high = 0;
-    bool voted = false;     // whether any diagonal had a vote
+    bool voted = false;  // whether any diagonal had a vote
 };
 
 /// The allele's best ungapped score on the read from the diagonals voted for: the most
