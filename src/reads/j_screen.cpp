@@ -15,17 +15,19 @@ constexpr int kMargin = 15;                      // ungapped score below the bes
 constexpr int kWeak = 3 * Scoring::j_min_score;  // below this best, every group is aligned
 constexpr std::uint32_t kKeys = 1U << (2 * kLength);
 
-constexpr std::array<std::int8_t, 256> base_codes() {
-    std::array<std::int8_t, 256> codes{};
+constexpr std::uint8_t kNotBase = 4;
+
+constexpr std::array<std::uint8_t, 256> base_codes() {
+    std::array<std::uint8_t, 256> codes{};
     for (auto& code : codes)
-        code = -1;
+        code = kNotBase;
     codes['A'] = 0;
     codes['C'] = 1;
     codes['G'] = 2;
     codes['T'] = 3;
     return codes;
 }
-constexpr std::array<std::int8_t, 256> kBases = base_codes();
+constexpr std::array<std::uint8_t, 256> kBases = base_codes();
 
 // Calls f(position, key) for every k-mer of seq of A, C, G and T only.
 template <typename F>
@@ -33,9 +35,9 @@ void each_kmer(std::string_view seq, F&& f) {
     std::uint32_t key = 0;
     int valid = 0;  // bases of A C G T ending here
     for (std::size_t p = 0; p < seq.size(); ++p) {
-        const int code = kBases[static_cast<unsigned char>(seq[p])];
-        valid = code < 0 ? 0 : valid + 1;
-        key = ((key << 2U) | static_cast<std::uint32_t>(std::max(code, 0))) & (kKeys - 1);
+        const std::uint8_t code = kBases[static_cast<unsigned char>(seq[p])];
+        valid = code == kNotBase ? 0 : valid + 1;
+        key = ((key << 2U) | (code & 3U)) & (kKeys - 1);
         if (valid >= kLength) f(static_cast<int>(p) + 1 - kLength, key);
     }
 }

@@ -767,11 +767,10 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
     const std::string_view window = std::string_view(seq).substr(static_cast<std::size_t>(lo),
                                                                  static_cast<std::size_t>(hi - lo));
     Band band;
-    for (std::size_t c = 0; c < chosen.size() && !band; ++c)
-        if (chosen[c] == kept.front() && chains[c].diagonals) {
-            const auto [low, high] = *chains[c].diagonals;
-            band = std::pair{low - lo - Scoring::band_slack, high - lo + Scoring::band_slack};
-        }
+    const auto at = std::find(chosen.begin(), chosen.end(), kept.front()) - chosen.begin();
+    if (const Band& taken = chains[static_cast<std::size_t>(at)].diagonals; taken.has_value())
+        band = std::pair{taken->first - lo - Scoring::band_slack,
+                         taken->second - lo + Scoring::band_slack};
     std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains,
                                 std::string_view::npos, band);
     if (v) {
