@@ -3,13 +3,14 @@
 // V candidates (the groups within a margin of the best count), an ungapped score on the
 // diagonals their shared k-mers vote for keeps those near the best; parasail aligns the
 // read's stretch those diagonals reach against each (Smith-Waterman: the first traced
-// at once, the others score only, a better one traced after; when the first's score is
-// its ungapped one and it differs from the read at few letters, only those closest on
-// that score are aligned); the J groups of that V's locus are scored on the read past
-// the V, and the C groups past the J (8-bit striped kernel, 16-bit again when it
-// saturates). A 16-bit score or trace that saturates, as on reads of about 2^18 bases,
-// is taken again with 32 bits. Equal-best scores are ties: every group with the best
-// score is reported, the traced one first.
+// at once, in a band around its diagonals when the band holds it, the others score only,
+// a better one traced after; when the first's score is its ungapped one and it differs
+// from the read at few letters, only those closest on that score are aligned); the J
+// groups of that V's locus a k-mer screen keeps are scored on the read past the V, and
+// the C groups past the J (8-bit striped kernel, 16-bit again when it saturates). A
+// 16-bit score or trace that saturates, as on reads of about 2^18 bases, is taken again
+// with 32 bits. Equal-best scores are ties: every group with the best score is
+// reported, the traced one first.
 #pragma once
 
 #include <array>
