@@ -29,6 +29,7 @@ from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
 from velm_markup import _reads, _rows
 from velm_markup.annotate import shipped
+from velm_markup.audit import AuditJob
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
@@ -579,20 +580,22 @@ def _other(base: str) -> str:
 
 
 @pytest.mark.parametrize(
-    ("cys", "w", "j_from"),
+    ("cys", "w", "j_from", "reason"),
     [
         # the Cys codon mutated where the V alignment ends: found by its germline position
-        ("TGC", "TGG", 5),
-        ("TCC", "TGG", 5),
-        ("TGT", "TGG", 5),
-        ("CCCGAGTCC", "TGG", 5),  # and the two codons before it
+        ("TGC", "TGG", 5, ""),
+        ("TCC", "TGG", 5, "cys_lost"),
+        ("TGT", "TGG", 5, ""),
+        ("CCCGAGTCC", "TGG", 5, "cys_lost"),  # and the two codons before it
         # the J's Trp codon mutated where the J alignment starts
-        ("TGT", "AGG", "motif"),
-        ("TGT", "ACG", "motif"),
-        ("TGC", "AGG", "motif"),
+        ("TGT", "AGG", "motif", "trp_phe_lost"),
+        ("TGT", "ACG", "motif", "trp_phe_lost"),
+        ("TGC", "AGG", "motif", "trp_phe_lost"),
     ],
 )
-def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int | str) -> None:
+def test_mutated_anchor_codons(
+    germline: Germline, cys: str, w: str, j_from: int | str, reason: str
+) -> None:
     v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
     assert v.cys is not None and j.motif is not None
     start = j.motif if j_from == "motif" else int(j_from)
@@ -600,7 +603,116 @@ def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int
     seq = v.sequence[: v.cys + 3 - len(cys)] + cys + middle + w + j.sequence[j.motif + 3 :]
     (row,) = annotate(germline, [seq])
     assert row["junction"] == cys[-3:] + middle + w
-    assert row["fwr3"].endswith(cys) and row["productive"] == "T"
+    assert row["fwr3"].endswith(cys)
+    assert (row["productive"], row["productive_reason"]) == ("F" if reason else "T", reason)
+
+
+def _mutated(seq: str, keep: int) -> str:
+    """seq with all but every keep-th base changed."""
+    return "".join(b if i % keep == 0 else _other(b) for i, b in enumerate(seq))
+
+
+@pytest.mark.parametrize(
+    ("v_far", "j_far", "keep", "placed"),
+    [
+        # half the bases mutated over 40 before the Cys codon's end (the V's local
+        # alignment stops there) or over 16 past the W codon's start (the J's starts
+        # after them): still the germline's, the junction follows from the anchors
+        (40, 0, 2, True),
+        (0, 16, 2, True),
+        (40, 16, 2, True),
+        (100, 0, 2, True),
+        # three in four mutated: no longer like the germline, no junction made up
+        (40, 0, 4, False),
+        (0, 16, 4, False),
+    ],
+)
+def test_anchors_far_past_a_much_mutated_stretch(
+    germline: Germline, v_far: int, j_far: int, keep: int, placed: bool
+) -> None:
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    cut, w_end = v.cys + 3 - v_far, j.motif + j_far
+    middle = "CCCAGAGGGTATAGC" + j.sequence[: j.motif]
+    head = v.sequence[:cut] + _mutated(v.sequence[cut : v.cys + 3], keep)
+    tail = _mutated(j.sequence[j.motif : w_end], keep) + j.sequence[w_end:]
+    (row,) = annotate(germline, [head + middle + tail])
+    assert row["v_call"] and "IGHJ4*02" in row["j_call"].split(",")
+    if not placed:
+        assert row["junction"] == ""
+        return
+    assert row["junction"] == (head + middle + tail)[v.cys : len(head) + len(middle) + 3]
+    assert int(row["v_sequence_end"]) == v.cys + 3
+    assert int(row["j_germline_start"]) <= j.motif + 1
+
+
+def _edit(seq: str, at: int, bases: str) -> str:
+    return seq[:at] + bases + seq[at + len(bases) :]
+
+
+@pytest.mark.parametrize(
+    ("change", "productive", "reasons", "complete"),
+    [
+        ("none", "T", "", "T"),
+        ("silent Cys TGT>TGC", "T", "", "T"),
+        ("Cys lost TGT>TCT", "F", "cys_lost", "T"),
+        ("Trp lost TGG>AGG", "F", "trp_phe_lost", "T"),
+        ("Trp to Phe TGG>TTC", "T", "", "T"),
+        ("Trp to stop TGG>TGA", "F", "stop_codon,trp_phe_lost", "T"),
+        ("stop before the V alignment", "F", "stop_codon", "T"),
+        ("stop in the J", "F", "stop_codon", "T"),
+        # the V's frame then reads the J's CTA CTT TGA
+        ("one base more in the junction", "F", "out_of_frame,stop_codon", "T"),
+        ("three bases more, one a stop", "F", "stop_codon", "T"),
+        ("starts at the V's second codon", "T", "", "F"),
+        ("ends one base short of the J", "T", "", "T"),
+        ("ends two bases short of the J", "T", "", "F"),
+        ("ends before the CDR3", "F", "no_junction", "F"),
+    ],
+)
+def test_productive_and_its_reasons(
+    germline: Germline, change: str, productive: str, reasons: str, complete: str
+) -> None:
+    """productive as AIRR users read it: an in-frame junction, no stop codon anywhere in
+    the read's V(D)J (the 5' bases a local alignment leaves out among them), the Cys and
+    Trp/Phe kept; complete_vdj: the read holds the V from its first codon to the J's last
+    whole codon (IGHJ4*02: 48 bases, W at 15-17, its last whole codon at 45-47)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif == 14 and len(j.sequence) == 48
+    assert v.sequence[v.cys : v.cys + 3] == "TGT" and v.sequence[:3] == "GAG"
+    # the W codon in the Cys's frame: 19 bases between them and 14 of the J before it
+    vs, js, middle = v.sequence[: v.cys + 3], j.sequence, "CCCAGAGGGTATAGCGGTA"
+    if change.startswith("silent"):
+        vs = _edit(vs, v.cys, "TGC")
+    elif change.startswith("Cys lost"):
+        vs = _edit(vs, v.cys, "TCT")
+    elif change.startswith(("Trp", "stop in")):
+        codon = {"Trp lost": "AGG", "Trp to Phe": "TTC", "Trp to stop": "TGA"}
+        js = _edit(js, 14, codon.get(change[: change.find(" TGG")], "TGA"))
+        if change == "stop in the J":  # a codon of FWR4 past the W-G-Q-G motif
+            js = _edit(j.sequence, 26, "TAA")
+    elif change.startswith("stop before"):  # GAG>TAG at the V's first codon
+        vs = _edit(vs, 0, "T")
+    elif change == "one base more in the junction":
+        middle += "A"
+    elif change.startswith("three bases more"):  # in frame, after the junction's 6th codon
+        middle = middle[:18] + "TGA" + middle[18:]
+    seq = vs + middle + js
+    if change.startswith("starts at"):
+        seq = seq[3:]
+    elif change.startswith("ends"):
+        seq = {"one": seq[:-1], "two": seq[:-2]}.get(change.split()[1], vs[:-40])
+    (row,) = annotate(germline, [seq])
+    assert (row["productive"], row["productive_reason"]) == (productive, reasons)
+    assert row["complete_vdj"] == complete
+    if change.startswith("stop before"):
+        # the stop lies outside the aligned part: the AIRR stop_codon says F all the same
+        assert int(row["v_sequence_start"]) > 1 and row["stop_codon"] == "F"
+    # and audit, which judges productive on the aligned part, finds nothing to contradict
+    job = AuditJob()
+    job.bind("reads", list(READS_COLUMNS))
+    result = job.process(Chunk(2, ["\t".join(row[c] for c in READS_COLUMNS)]))
+    assert result.failures == [] and result.report == []
 
 
 @pytest.mark.parametrize(
@@ -956,7 +1068,9 @@ def test_scaffold_regions_in_start_and_end_order(
     ]
 
 
-def simulated(germline: Germline, n: int, seed: int) -> list[str]:
+def simulated(
+    germline: Germline, n: int, seed: int, rates: tuple[float, ...] = (0.0, 0.05, 0.15)
+) -> list[str]:
     """Reads of every kind: mutated, with indels, partial at either end, both strands."""
     sim = Simulator(alleles("human", LOCI))
     rng = random.Random(seed)
@@ -964,7 +1078,7 @@ def simulated(germline: Germline, n: int, seed: int) -> list[str]:
         sim.read(
             rng,
             f"r{i}",
-            mutation_rate=rng.choice([0.0, 0.05, 0.15]),
+            mutation_rate=rng.choice(rates),
             indel_rate=0.05,
             partial5_fraction=0.2,
             partial3_fraction=0.2,
@@ -979,13 +1093,15 @@ def native_query(aligner: ReadAligner, sid: str, read: str) -> list[str]:
     return [*head, q.locus, q.v_score, q.j_score]
 
 
-@pytest.mark.parametrize("kind", ["simulated", "example with a C"])
+@pytest.mark.parametrize("kind", ["simulated", "much mutated", "example with a C"])
 def test_native_query_rows_match_the_reference(germline: Germline, kind: str) -> None:
     """The native QUERIES rows are the reference's: V and J carried over their anchor
-    codons, gaps moved out of them, the scaffold named, the C joined where the read runs
-    into it."""
+    codons (far short of them on much mutated reads), gaps moved out of them, the scaffold
+    named, the C joined where the read runs into it."""
     if kind == "simulated":
         reads = simulated(germline, 400, 5)
+    elif kind == "much mutated":
+        reads = simulated(germline, 400, 6, rates=(0.25, 0.3, 0.35))
     else:
         germline = load_germline([shipped("example_germline.fasta")])
         with open(shipped("example_reads.fasta")) as fh:
@@ -995,7 +1111,7 @@ def test_native_query_rows_match_the_reference(germline: Germline, kind: str) ->
     theirs = [query_fields(f"r{i}", r, native_hits(aligner, r)) for i, r in enumerate(reads)]
     assert ours == theirs
     assert sum("+" in row[3] for row in ours) > len(reads) // 2
-    if kind != "simulated":
+    if kind == "example with a C":
         assert any(row[3].count("+") == 3 for row in ours)  # V, D region, J and C
 
 
