@@ -864,7 +864,7 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
         band = std::pair{taken->first - lo - Scoring::band_slack,
                          taken->second - lo + Scoring::band_slack};
     std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains,
-                                std::string_view::npos, band);
+                                std::string_view::npos, true, band);
     if (v) {
         v->qbeg += lo;
         v->qend += lo;
