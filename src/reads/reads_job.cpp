@@ -131,7 +131,8 @@ ReadsOutcome ReadsJob::process(const std::vector<std::string_view>& ids,
     };
     for (std::size_t i = 0; i < reads.size(); ++i) {
         tail = tails[i];
-        ReadReject rj{i};
+        ReadReject rj;
+        rj.index = i;
         if (!read(ids[i], reads[i], tail, rj, sink)) out.rejects.push_back(std::move(rj));
     }
     return out;
@@ -155,7 +156,8 @@ ReadsCells ReadsJob::cells(const std::vector<std::string_view>& reads,
     };
     for (std::size_t i = 0; i < reads.size(); ++i) {
         row = &out.rows[i];
-        ReadReject rj{i};
+        ReadReject rj;
+        rj.index = i;
         if (!read({}, reads[i], {}, rj, sink)) out.rejects.push_back(std::move(rj));
     }
     return out;
@@ -233,7 +235,8 @@ ReadsQueries ReadsJob::queries(const std::vector<std::string_view>& reads) const
     ReadsQueries out;
     out.rows.resize(reads.size());
     for (std::size_t i = 0; i < reads.size(); ++i) {
-        ReadReject rj{i};
+        ReadReject rj;
+        rj.index = i;
         if (nucleotides(reads[i], rj)) {
             try {
                 out.rows[i] = rows_.row(aligner_->align(reads[i]));
