@@ -53,6 +53,9 @@ CHAIN_MARGIN = 10
 CLOSE_MARGIN = 4
 CLOSE_DIVERGENCE = 10
 WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
+# A V whose alignment differs from the read at more than this % of its aligned letters,
+# or a read with V k-mers but no V, is searched again over every V group of its locus.
+EXACT_DIVERGENCE = 8
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -139,6 +142,13 @@ def rows(query: str, ref: str, qbeg: int, tbeg: int, cigar: str) -> tuple[str, s
             tparts.append(ref[t : t + n])
             t += n
     return "".join(qparts), "".join(tparts)
+
+
+def _divergent(hit: Hit) -> bool:
+    """Whether the hit differs from the read at more than EXACT_DIVERGENCE % of the
+    letters it aligns."""
+    pairs = [(q, t) for q, t in zip(hit.qrow, hit.trow, strict=True) if "-" not in (q, t)]
+    return 100 * sum(q != t for q, t in pairs) > EXACT_DIVERGENCE * len(pairs)
 
 
 class ReadAligner:
@@ -312,6 +322,34 @@ class ReadAligner:
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 
+    def exact_v(self, seq: str, locus: str, found: Hit | None) -> Hit | None:
+        """Every V group of the locus with the best score on the whole read (at least the
+        screen's hit's, found), the lowest-numbered traced."""
+        narrow = parasail.profile_create_8(seq, _MATRIX)
+        wide = parasail.profile_create_16(seq, _MATRIX)
+        scored = []
+        for i, g in enumerate(self.v_groups):
+            if g.locus != locus:
+                continue
+            res = parasail.sw_striped_profile_8(narrow, g.sequence, GAP_OPEN, GAP_EXTEND)
+            if res.saturated:
+                res = parasail.sw_striped_profile_16(wide, g.sequence, GAP_OPEN, GAP_EXTEND)
+            scored.append((res.score, i, res.end_query, res.end_ref))
+        top = max([V_MIN_SCORE, found.score if found else 0, *(s[0] for s in scored)])
+        tied = [s for s in scored if s[0] == top]
+        if not tied:
+            return found
+        _, first, end_q, end_t = tied[0]
+        g = self.v_groups[first]
+        ref = g.sequence[: end_t + 1]
+        q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
+        score, qb, qe, tb, te, cigar = local_trace(seq[q0 : end_q + 1], ref)
+        if score != top:
+            q0 = 0
+            score, qb, qe, tb, te, cigar = local_trace(seq, g.sequence)
+        qrow, trow = rows(seq, g.sequence, qb + q0, tb, cigar)
+        return Hit([self.v_groups[s[1]] for s in tied], score, qb + q0, qe + q0, tb, te, qrow, trow)
+
     def after(self, seq: str, prev: Hit | None, groups: list[Group], min_score: int) -> Hit | None:
         """The best of groups on the read past a previous hit (J past V, C past J)."""
         if prev is None or not groups or prev.qend >= len(seq):
@@ -368,6 +406,8 @@ class ReadAligner:
             if v is not None:
                 v.qbeg += lo
                 v.qend += lo
+            if v is None or _divergent(v):
+                v = self.exact_v(seq, (v.groups[0] if v else self.v_groups[chosen[0]]).locus, v)
         locus = v.groups[0].locus if v is not None else None
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)

@@ -155,6 +155,15 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
         index_slots_[slot] = Slot{key, Range{first, static_cast<std::uint32_t>(groups.size())}};
     }
     sort_constants();
+    {
+        std::vector<std::string> seqs;
+        std::vector<std::uint32_t> loci;
+        for (const GroupSeq& g : v_) {
+            seqs.push_back(g.sequence);
+            loci.push_back(g.locus);
+        }
+        v_clusters_.emplace(seqs, loci, Scoring::cluster_radius);
+    }
     matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
 }
@@ -572,9 +581,15 @@ namespace {
 // of some hundred thousand bases), so every score is exact.
 class Profiles {
   public:
+    // striped: 16-bit scores by the striped kernel (faster on many references; the ends
+    // it reports on equal scores may differ from the scan kernel's).
     Profiles(const ParasailApi& api, const parasail_matrix_t* matrix, std::string_view query,
-             bool wide)
-        : api_(api), matrix_(matrix), query_(query), free_{api.profile_free} {
+             bool wide, bool striped = false)
+        : api_(api),
+          matrix_(matrix),
+          query_(query),
+          free_{api.profile_free},
+          kernel16_(striped ? api.sw_striped_profile_16 : api.sw_scan_profile_16) {
         if (wide)
             p16_ = make(api_.profile_create_16);  // the first's trace takes it too
         else
@@ -592,7 +607,7 @@ class Profiles {
             if (api_.result_is_saturated(res.get()) != 0) res.reset();
         }
         if (!res) {
-            res.reset(run(api_.sw_scan_profile_16, wide(), ref));
+            res.reset(run(kernel16_, wide(), ref));
             if (api_.result_is_saturated(res.get()) != 0) {
                 if (!p32_) p32_ = make(api_.profile_create_32);
                 res.reset(run(api_.sw_scan_profile_32, p32_.get(), ref));
@@ -621,6 +636,7 @@ class Profiles {
     const parasail_matrix_t* matrix_;
     std::string_view query_;
     Free<parasail_profile_t> free_;
+    decltype(ParasailApi::sw_scan_profile_16) kernel16_;
     Profile p8_{nullptr, free_}, p16_{nullptr, free_}, p32_{nullptr, free_};
 };
 
@@ -834,6 +850,65 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
     return v;
 }
 
+namespace {
+
+// Whether a hit differs from the read at more than Scoring::exact_divergence % of the
+// letters it aligns.
+bool divergent(const Hit& hit) {
+    int aligned = 0, differ = 0;
+    for (std::size_t i = 0; i < hit.qrow.size(); ++i)
+        if (hit.qrow[i] != '-' && hit.trow[i] != '-') {
+            ++aligned;
+            differ += hit.qrow[i] != hit.trow[i] ? 1 : 0;
+        }
+    return 100 * differ > Scoring::exact_divergence * aligned;
+}
+
+}  // namespace
+
+std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t locus,
+                                        const std::optional<Hit>& found) const {
+    const auto& clusters = v_clusters_->of_locus(locus);
+    Profiles profiles(api_, matrix_, seq, false, true);
+    struct Scored {
+        std::uint32_t group;
+        int score, end_q, end_t;
+    };
+    std::vector<Scored> reps;
+    for (const auto& c : clusters) {
+        const auto [score, q, t] = profiles.score(v_[c.rep].sequence);
+        reps.push_back({c.rep, score, q, t});
+    }
+    std::vector<std::size_t> order(clusters.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return reps[a].score > reps[b].score; });
+    // The screen's hit is a local alignment on part of the read: a floor of the best.
+    int top = std::max(Scoring::v_min_score, found ? found->score : 0);
+    std::vector<Scored> all = reps;
+    for (std::size_t c : order) {
+        top = std::max(top, reps[c].score);
+        for (const auto& m : clusters[c].members) {
+            if (reps[c].score + m.bound < top) continue;  // cannot reach the best
+            const auto [score, q, t] = profiles.score(v_[m.group].sequence);
+            all.push_back({m.group, score, q, t});
+            top = std::max(top, score);
+        }
+    }
+    std::vector<std::uint32_t> tied;
+    const Scored* traced = nullptr;
+    for (const Scored& s : all)
+        if (s.score == top) {
+            tied.push_back(s.group);
+            if (traced == nullptr || s.group < traced->group) traced = &s;
+        }
+    if (traced == nullptr) return found;
+    std::sort(tied.begin(), tied.end());
+    Hit hit = trace_best(seq, v_[traced->group].sequence, top, traced->end_q, traced->end_t);
+    hit.groups = std::move(tied);
+    return hit;
+}
+
 ReadHits ReadAligner::align(std::string_view read) const {
     check_letters(read, "read");
     LibraryClock clock;
@@ -845,6 +920,8 @@ ReadHits ReadAligner::align(std::string_view read) const {
     std::array<std::vector<Range>, 3> found;
     const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found));
     if (!chosen.empty()) out.v = v_hit(out.sequence, chosen, found[out.rev_comp ? 1 : 0], found[2]);
+    if (!chosen.empty() && (!out.v || divergent(*out.v)))
+        out.v = exact_v(out.sequence, v_[out.v ? out.v->groups[0] : chosen[0]].locus, out.v);
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);

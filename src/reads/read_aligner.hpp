@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "reads/parasail_api.hpp"
+#include "reads/v_clusters.hpp"
 
 namespace markup::reads {
 
@@ -46,6 +47,12 @@ struct Scoring {
     static constexpr int close_margin = 4;
     static constexpr int close_divergence = 10;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
+    // A V whose trace differs from the read at more than this % of its aligned letters, or
+    // a read the screen finds V k-mers in but no V, is searched again over every V group
+    // of its locus, representatives first, members only where their bound reaches the
+    // best score (VClusters): the screen ranks such reads too loosely to be trusted.
+    static constexpr int exact_divergence = 8;
+    static constexpr int cluster_radius = 30;  // a member's bound: six substitutions
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
@@ -164,6 +171,10 @@ class ReadAligner {
     static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
     std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
                              const std::vector<Range>& even, const std::vector<Range>& odd) const;
+    // Every V group of the locus that can reach the best score on the whole read; found:
+    // the screen's hit, if any, whose score is a floor.
+    std::optional<Hit> exact_v(const std::string& seq, std::uint32_t locus,
+                               const std::optional<Hit>& found) const;
     // bounded: each group is aligned on as many bases as the read holds past prev, and
     // Scoring::c_reach_slack more.
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
@@ -174,6 +185,7 @@ class ReadAligner {
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
+    std::optional<VClusters> v_clusters_;
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
     // Per locus, the C groups in the order of their sequences, each with how many bases
     // from its start it shares with the one before: groups alike on the stretch a read
