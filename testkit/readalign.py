@@ -55,7 +55,7 @@ CLOSE_DIVERGENCE = 10
 WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 # A V whose alignment differs from the read at more than this % of its aligned letters,
 # or a read with V k-mers but no V, is searched again over every V group of its locus.
-EXACT_DIVERGENCE = 8
+EXACT_DIVERGENCE = 10
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40

@@ -51,7 +51,7 @@ struct Scoring {
     // a read the screen finds V k-mers in but no V, is searched again over every V group
     // of its locus, representatives first, members only where their bound reaches the
     // best score (VClusters): the screen ranks such reads too loosely to be trusted.
-    static constexpr int exact_divergence = 8;
+    static constexpr int exact_divergence = 10;
     static constexpr int cluster_radius = 30;  // a member's bound: six substitutions
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // A C is aligned on its first bases only, as many as the read holds past the J and
