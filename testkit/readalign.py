@@ -56,6 +56,7 @@ WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 # A V whose alignment differs from the read at more than this % of its aligned letters,
 # or a read with V k-mers but no V, is searched again over every V group of its locus.
 EXACT_DIVERGENCE = 10
+V_LIKE_CHAIN = 36  # without a V hit, only a read whose top group scores this ungapped
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -301,7 +302,7 @@ class ReadAligner:
             if res.score > top_score:
                 top, top_score = [g], res.score
                 end_q, end_t = res.end_query, res.end_ref
-            elif res.score == top_score:
+            elif res.score == top_score and res.score >= min_score:
                 top.append(g)
         if not top:
             return None
@@ -406,8 +407,20 @@ class ReadAligner:
             if v is not None:
                 v.qbeg += lo
                 v.qend += lo
-            if v is None or _divergent(v):
+            if _divergent(v) if v else self.chain(seq, chosen[0])[0] >= V_LIKE_CHAIN:
                 v = self.exact_v(seq, (v.groups[0] if v else self.v_groups[chosen[0]]).locus, v)
+        other = rev if not rev_comp else fwd
+        other_seq = read if rev_comp else rc
+        if (
+            v is None
+            and other.max(initial=0) > 0
+            and self.chain(other_seq, int(np.argmax(other)))[0] >= V_LIKE_CHAIN
+        ):
+            # No V on the strand screened: the exact search on the other one.
+            top = self.v_groups[int(np.argmax(other))].locus
+            v = self.exact_v(other_seq, top, None)
+            if v is not None:
+                rev_comp, seq = not rev_comp, other_seq
         locus = v.groups[0].locus if v is not None else None
         j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)

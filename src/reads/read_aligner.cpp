@@ -707,7 +707,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
             top_score = score;
             end_q = q_end;
             end_t = t_end;
-        } else if (score == top_score) {
+        } else if (score == top_score && score >= min_score) {
             top.push_back(g);
         }
     }
@@ -763,7 +763,8 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
 // index entries it found (the diagonals are read from them): found[0] and found[1] of the
 // read and its reverse complement, found[2] of the denser pass.
 std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& out,
-                                              std::array<std::vector<Range>, 3>& found) const {
+                                              std::array<std::vector<Range>, 3>& found,
+                                              std::optional<std::uint32_t>& other) const {
     std::string rc = markup::annotate::reverse_strand(read);
     std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
     std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
@@ -771,6 +772,10 @@ std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& o
         return n.empty() ? 0 : std::max(0, *std::max_element(n.begin(), n.end()));
     };
     out.rev_comp = top(rev) > top(fwd);
+    const std::vector<std::int32_t>& left = out.rev_comp ? fwd : rev;
+    if (top(left) > 0)
+        other =
+            static_cast<std::uint32_t>(std::max_element(left.begin(), left.end()) - left.begin());
     std::vector<std::int32_t> n = std::move(out.rev_comp ? rev : fwd);
     out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
     std::vector<std::int32_t> more =
@@ -909,6 +914,27 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
     return hit;
 }
 
+bool ReadAligner::v_like(std::string_view seq, std::uint32_t group) const {
+    std::vector<int> diagonals;
+    for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += Scoring::strand_step / 2)
+        if (const Range* at = find(kmer_key(seq, p)))
+            for (std::uint32_t i = at->first; i < at->first + at->second; ++i)
+                if (index_groups_[i] == group)
+                    diagonals.push_back(static_cast<int>(p) - index_at_[i]);
+    ChainScratch scratch;
+    return chain(seq, diagonals, group, scratch).score >= Scoring::v_like_chain;
+}
+
+void ReadAligner::other_strand(std::string_view read, ReadHits& out, std::uint32_t top) const {
+    std::string seq = out.rev_comp ? std::string(read) : markup::annotate::reverse_strand(read);
+    if (!v_like(seq, top)) return;
+    if (std::optional<Hit> v = exact_v(seq, v_[top].locus, std::nullopt)) {
+        out.rev_comp = !out.rev_comp;
+        out.sequence = std::move(seq);
+        out.v = std::move(v);
+    }
+}
+
 ReadHits ReadAligner::align(std::string_view read) const {
     check_letters(read, "read");
     LibraryClock clock;
@@ -918,10 +944,12 @@ ReadHits ReadAligner::align(std::string_view read) const {
     } reset;
     ReadHits out;
     std::array<std::vector<Range>, 3> found;
-    const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found));
+    std::optional<std::uint32_t> other;
+    const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found, other));
     if (!chosen.empty()) out.v = v_hit(out.sequence, chosen, found[out.rev_comp ? 1 : 0], found[2]);
-    if (!chosen.empty() && (!out.v || divergent(*out.v)))
+    if (!chosen.empty() && (out.v ? divergent(*out.v) : v_like(out.sequence, chosen[0])))
         out.v = exact_v(out.sequence, v_[out.v ? out.v->groups[0] : chosen[0]].locus, out.v);
+    if (!out.v && other) other_strand(read, out, *other);
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);
