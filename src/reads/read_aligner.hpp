@@ -9,7 +9,8 @@
 // the V, and the C groups past the J (8-bit striped kernel, 16-bit again when it
 // saturates). A 16-bit score or trace that saturates, as on reads of about 2^18 bases,
 // is taken again with 32 bits. Equal-best scores are ties: every group with the best
-// score is reported, the traced one first.
+// score is reported, the traced one first. A divergent V, or a read with no V though its
+// screen looks like one, is searched exactly over the V groups of its locus (VClusters).
 #pragma once
 
 #include <array>
