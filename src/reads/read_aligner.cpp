@@ -102,11 +102,25 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free<T>>;
 
+VClusters clusters_of(const std::vector<GroupSeq>& v) {
+    std::vector<std::string> seqs;
+    std::vector<std::uint32_t> loci;
+    for (const GroupSeq& g : v) {
+        seqs.push_back(g.sequence);
+        loci.push_back(g.locus);
+    }
+    return {seqs, loci, Scoring::cluster_radius};
+}
+
 }  // namespace
 
 ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::vector<GroupSeq> j,
                          std::vector<GroupSeq> c)
-    : api_(api), v_(std::move(v)), j_(std::move(j)), c_(std::move(c)) {
+    : api_(api),
+      v_(std::move(v)),
+      j_(std::move(j)),
+      c_(std::move(c)),
+      v_clusters_(clusters_of(v_)) {
     for (const auto* groups : {&v_, &j_, &c_})
         for (const GroupSeq& g : *groups) {
             if (g.sequence.empty()) throw std::invalid_argument("germline group without sequence");
@@ -155,15 +169,6 @@ ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::v
         index_slots_[slot] = Slot{key, Range{first, static_cast<std::uint32_t>(groups.size())}};
     }
     sort_constants();
-    {
-        std::vector<std::string> seqs;
-        std::vector<std::uint32_t> loci;
-        for (const GroupSeq& g : v_) {
-            seqs.push_back(g.sequence);
-            loci.push_back(g.locus);
-        }
-        v_clusters_.emplace(seqs, loci, Scoring::cluster_radius);
-    }
     matrix_ = api_.matrix_create(kAlphabetText, Scoring::match, Scoring::mismatch);
     if (matrix_ == nullptr) throw std::runtime_error("the aligner library made no matrix");
 }
@@ -873,7 +878,7 @@ bool divergent(const Hit& hit) {
 
 std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t locus,
                                         const std::optional<Hit>& found) const {
-    const auto& clusters = v_clusters_->of_locus(locus);
+    const auto& clusters = v_clusters_.of_locus(locus);
     Profiles profiles(api_, matrix_, seq, false, true);
     struct Scored {
         std::uint32_t group;

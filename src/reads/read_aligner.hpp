@@ -198,7 +198,7 @@ class ReadAligner {
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
-    std::optional<VClusters> v_clusters_;
+    VClusters v_clusters_;  // of v_, declared after it
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
     // Per locus, the C groups in the order of their sequences, each with how many bases
     // from its start it shares with the one before: groups alike on the stretch a read
