@@ -56,7 +56,7 @@ WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 # A V whose alignment differs from the read at more than this % of its aligned letters,
 # or a read with V k-mers but no V, is searched again over every V group of its locus.
 EXACT_DIVERGENCE = 10
-V_LIKE_CHAIN = 36  # without a V hit, only a read whose top group scores this ungapped
+V_LIKE_CHAIN = 40  # without a V hit, only a read one of whose candidates scores this ungapped
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -143,6 +143,21 @@ def rows(query: str, ref: str, qbeg: int, tbeg: int, cigar: str) -> tuple[str, s
             tparts.append(ref[t : t + n])
             t += n
     return "".join(qparts), "".join(tparts)
+
+
+def _candidates(counts: npt.NDArray[np.intp]) -> list[int]:
+    """The V groups to align by their k-mer counts, best first (equal counts in germline
+    order), at most MAX_V_TIED."""
+    hit = np.flatnonzero(counts)
+    if not len(hit):
+        return []
+    order = hit[np.lexsort((hit, -counts[hit]))][:MAX_V_TIED]
+    best_count = int(counts[order[0]])
+    # Few k-mers survive (a hypermutated or short V): the screen ranks poorly, so more
+    # candidates are aligned. Else every group within SCREEN_MARGIN of the best count:
+    # the equal-best by score sit there (a group sharing the read's sequence shares it).
+    floor = 1 if best_count < WEAK_SCREEN else best_count - best_count * SCREEN_MARGIN // 100
+    return [int(i) for i in order if counts[i] >= floor]
 
 
 def _divergent(hit: Hit) -> bool:
@@ -323,6 +338,16 @@ class ReadAligner:
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 
+    def exact_if_v_like(self, seq: str, candidates: list[int]) -> Hit | None:
+        """No V hit on seq: the exact search over the locus of the first candidate of best
+        ungapped score, where that score reaches V_LIKE_CHAIN."""
+        if not candidates:
+            return None
+        score, group = max((self.chain(seq, i)[0], -k) for k, i in enumerate(candidates))
+        if score < V_LIKE_CHAIN:
+            return None
+        return self.exact_v(seq, self.v_groups[candidates[-group]].locus, None)
+
     def exact_v(self, seq: str, locus: str, found: Hit | None) -> Hit | None:
         """Every V group of the locus with the best score on the whole read (at least the
         screen's hit's, found), the lowest-numbered traced."""
@@ -372,21 +397,9 @@ class ReadAligner:
         rev_comp = int(rev.max(initial=0)) > int(fwd.max(initial=0))
         seq, counts = (rc, rev) if rev_comp else (read, fwd)
         counts = counts + self._counts(seq, STRAND_STEP, STRAND_STEP // 2)
+        chosen = _candidates(counts)
         v = None
-        hit = np.flatnonzero(counts)
-        if len(hit):
-            # The best-screened groups first; equal counts in germline order.
-            order = hit[np.lexsort((hit, -counts[hit]))][:MAX_V_TIED]
-            best_count = int(counts[order[0]])
-            if best_count < WEAK_SCREEN:
-                # Few k-mers survive (a hypermutated or short V): the screen ranks poorly,
-                # so more candidates are aligned.
-                floor = 1
-            else:
-                # Every group within SCREEN_MARGIN of the best count: the equal-best by
-                # score sit there (a group sharing the read's sequence shares its count).
-                floor = best_count - best_count * SCREEN_MARGIN // 100
-            chosen = [int(i) for i in order if counts[i] >= floor]
+        if chosen:
             # Aligned: the groups whose ungapped score is near the best, on the stretch
             # of the read their diagonals reach.
             chains = [self.chain(seq, i) for i in chosen]
@@ -407,18 +420,14 @@ class ReadAligner:
             if v is not None:
                 v.qbeg += lo
                 v.qend += lo
-            if _divergent(v) if v else self.chain(seq, chosen[0])[0] >= V_LIKE_CHAIN:
-                v = self.exact_v(seq, (v.groups[0] if v else self.v_groups[chosen[0]]).locus, v)
-        other = rev if not rev_comp else fwd
-        other_seq = read if rev_comp else rc
-        if (
-            v is None
-            and other.max(initial=0) > 0
-            and self.chain(other_seq, int(np.argmax(other)))[0] >= V_LIKE_CHAIN
-        ):
-            # No V on the strand screened: the exact search on the other one.
-            top = self.v_groups[int(np.argmax(other))].locus
-            v = self.exact_v(other_seq, top, None)
+        if v is not None and _divergent(v):
+            v = self.exact_v(seq, v.groups[0].locus, v)
+        if v is None:
+            v = self.exact_if_v_like(seq, chosen)
+        if v is None:
+            # No V on the strand screened: the other one, the same way.
+            other_seq = read if rev_comp else rc
+            v = self.exact_if_v_like(other_seq, _candidates(fwd if rev_comp else rev))
             if v is not None:
                 rev_comp, seq = not rev_comp, other_seq
         locus = v.groups[0].locus if v is not None else None

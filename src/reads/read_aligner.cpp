@@ -769,7 +769,7 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
 // read and its reverse complement, found[2] of the denser pass.
 std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& out,
                                               std::array<std::vector<Range>, 3>& found,
-                                              std::optional<std::uint32_t>& other) const {
+                                              std::vector<std::int32_t>& other) const {
     std::string rc = markup::annotate::reverse_strand(read);
     std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
     std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
@@ -777,11 +777,8 @@ std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& o
         return n.empty() ? 0 : std::max(0, *std::max_element(n.begin(), n.end()));
     };
     out.rev_comp = top(rev) > top(fwd);
-    const std::vector<std::int32_t>& left = out.rev_comp ? fwd : rev;
-    if (top(left) > 0)
-        other =
-            static_cast<std::uint32_t>(std::max_element(left.begin(), left.end()) - left.begin());
     std::vector<std::int32_t> n = std::move(out.rev_comp ? rev : fwd);
+    other = std::move(out.rev_comp ? fwd : rev);
     out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
     std::vector<std::int32_t> more =
         counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2, found[2]);
@@ -919,25 +916,33 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
     return hit;
 }
 
-bool ReadAligner::v_like(std::string_view seq, std::uint32_t group) const {
-    std::vector<int> diagonals;
+std::pair<std::uint32_t, int> ReadAligner::likeliest(
+    std::string_view seq, const std::vector<std::uint32_t>& candidates) const {
+    std::vector<std::int32_t> slot(v_.size(), -1);
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+        slot[candidates[c]] = static_cast<std::int32_t>(c);
+    std::vector<std::vector<int>> diagonals(candidates.size());
     for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += Scoring::strand_step / 2)
         if (const Range* at = find(kmer_key(seq, p)))
             for (std::uint32_t i = at->first; i < at->first + at->second; ++i)
-                if (index_groups_[i] == group)
-                    diagonals.push_back(static_cast<int>(p) - index_at_[i]);
+                if (const std::int32_t c = slot[index_groups_[i]]; c >= 0)
+                    diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
+                                                                     index_at_[i]);
     ChainScratch scratch;
-    return chain(seq, diagonals, group, scratch).score >= Scoring::v_like_chain;
+    std::pair<std::uint32_t, int> best{0, -1};
+    for (std::size_t c = 0; c < candidates.size(); ++c)
+        if (const int score = chain(seq, diagonals[c], candidates[c], scratch).score;
+            score > best.second)
+            best = {candidates[c], score};
+    return best;
 }
 
-void ReadAligner::other_strand(std::string_view read, ReadHits& out, std::uint32_t top) const {
-    std::string seq = out.rev_comp ? std::string(read) : markup::annotate::reverse_strand(read);
-    if (!v_like(seq, top)) return;
-    if (std::optional<Hit> v = exact_v(seq, v_[top].locus, std::nullopt)) {
-        out.rev_comp = !out.rev_comp;
-        out.sequence = std::move(seq);
-        out.v = std::move(v);
-    }
+std::optional<Hit> ReadAligner::exact_if_v_like(
+    const std::string& seq, const std::vector<std::uint32_t>& candidates) const {
+    if (candidates.empty()) return std::nullopt;
+    const auto [group, score] = likeliest(seq, candidates);
+    if (score < Scoring::v_like_chain) return std::nullopt;
+    return exact_v(seq, v_[group].locus, std::nullopt);
 }
 
 ReadHits ReadAligner::align(std::string_view read) const {
@@ -949,12 +954,20 @@ ReadHits ReadAligner::align(std::string_view read) const {
     } reset;
     ReadHits out;
     std::array<std::vector<Range>, 3> found;
-    std::optional<std::uint32_t> other;
+    std::vector<std::int32_t> other;
     const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found, other));
     if (!chosen.empty()) out.v = v_hit(out.sequence, chosen, found[out.rev_comp ? 1 : 0], found[2]);
-    if (!chosen.empty() && (out.v ? divergent(*out.v) : v_like(out.sequence, chosen[0])))
-        out.v = exact_v(out.sequence, v_[out.v ? out.v->groups[0] : chosen[0]].locus, out.v);
-    if (!out.v && other) other_strand(read, out, *other);
+    if (out.v && divergent(*out.v))
+        out.v = exact_v(out.sequence, v_[out.v->groups[0]].locus, out.v);
+    if (!out.v) out.v = exact_if_v_like(out.sequence, chosen);
+    if (!out.v) {  // no V on the strand screened: the other, the same way
+        std::string seq = out.rev_comp ? std::string(read) : markup::annotate::reverse_strand(read);
+        if (std::optional<Hit> v = exact_if_v_like(seq, v_candidates(other))) {
+            out.rev_comp = !out.rev_comp;
+            out.sequence = std::move(seq);
+            out.v = std::move(v);
+        }
+    }
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);

@@ -54,9 +54,9 @@ struct Scoring {
     // best score (VClusters): the screen ranks such reads too loosely to be trusted.
     static constexpr int exact_divergence = 10;
     static constexpr int cluster_radius = 30;  // a member's bound: six substitutions
-    // A read without a V hit is searched exactly only where its top group's ungapped score
-    // reaches this: chance diagonals of an unrelated read score below it.
-    static constexpr int v_like_chain = 36;
+    // A read without a V hit is searched exactly only where one of its candidates' ungapped
+    // scores reaches this: chance diagonals of an unrelated read score below it.
+    static constexpr int v_like_chain = 40;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
@@ -170,17 +170,18 @@ class ReadAligner {
                             std::size_t reach = std::string_view::npos) const;
     Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
                    int end_t) const;
-    // other: the group of most k-mers on the strand not taken (the lowest on equal
-    // counts), if it has any.
+    // other: the k-mer counts of the strand not taken (its sparse pass).
     std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
                                      std::array<std::vector<Range>, 3>& found,
-                                     std::optional<std::uint32_t>& other) const;
-    // Whether the group's ungapped score on seq (its diagonals from every 2nd k-mer)
-    // reaches Scoring::v_like_chain.
-    bool v_like(std::string_view seq, std::uint32_t group) const;
-    // No V on the screened strand: the exact search on the other one, taken if it finds
-    // a V there.
-    void other_strand(std::string_view read, ReadHits& out, std::uint32_t top) const;
+                                     std::vector<std::int32_t>& other) const;
+    // Of the candidates, the first with the best ungapped score on seq (their diagonals
+    // from every 2nd k-mer), and that score.
+    std::pair<std::uint32_t, int> likeliest(std::string_view seq,
+                                            const std::vector<std::uint32_t>& candidates) const;
+    // No V hit on seq: the exact search over the locus of the likeliest candidate, where
+    // its ungapped score reaches Scoring::v_like_chain.
+    std::optional<Hit> exact_if_v_like(const std::string& seq,
+                                       const std::vector<std::uint32_t>& candidates) const;
     static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
     std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
                              const std::vector<Range>& even, const std::vector<Range>& odd) const;
