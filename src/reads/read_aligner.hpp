@@ -53,7 +53,7 @@ struct Scoring {
     // of its locus, representatives first, members only where their bound reaches the
     // best score (VClusters): the screen ranks such reads too loosely to be trusted.
     static constexpr int exact_divergence = 10;
-    static constexpr int cluster_radius = 30;  // a member's bound: six substitutions
+    static constexpr int cluster_radius = 60;  // a member's bound: twelve substitutions
     // A read without a V hit is searched exactly only where one of its candidates' ungapped
     // scores reaches this: chance diagonals of an unrelated read score below it.
     static constexpr int v_like_chain = 40;
