@@ -56,7 +56,7 @@ WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 # A V whose alignment differs from the read at more than this % of its aligned letters,
 # or a read with V k-mers but no V, is searched again over every V group of its locus.
 EXACT_DIVERGENCE = 10
-V_LIKE_CHAIN = 40  # without a V hit, only a read one of whose candidates scores this ungapped
+V_LIKE_CHAIN = 40  # without a V hit, only a read with a k-mer diagonal of this ungapped score
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -338,15 +338,31 @@ class ReadAligner:
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
 
-    def exact_if_v_like(self, seq: str, candidates: list[int]) -> Hit | None:
-        """No V hit on seq: the exact search over the locus of the first candidate of best
-        ungapped score, where that score reaches V_LIKE_CHAIN."""
-        if not candidates:
-            return None
-        score, group = max((self.chain(seq, i)[0], -k) for k, i in enumerate(candidates))
+    def likeliest(self, seq: str) -> tuple[int, int]:
+        """(score, group): over the diagonal of every V group each of the read's k-mers
+        (every 2nd) is found on, the best ungapped score; the first found on equal ones."""
+        best, seen = (-1, 0), set()
+        for p in range(0, len(seq) - K + 1, 2):
+            for g in self.index.get(seq[p : p + K], []):
+                key = (int(g), p - self.kmer_at[g][seq[p : p + K]])
+                if key in seen:
+                    continue
+                seen.add(key)
+                ref, run, top = self.v_groups[key[0]].sequence, 0, 0
+                for q in range(max(0, -key[1]), min(len(ref), len(seq) - key[1])):
+                    run = max(0, run + (MATCH if seq[q + key[1]] == ref[q] else MISMATCH))
+                    top = max(top, run)
+                if top > best[0]:
+                    best = (top, key[0])
+        return best
+
+    def exact_if_v_like(self, seq: str) -> Hit | None:
+        """No V hit on seq: the exact search over the locus of the likeliest group, where
+        its ungapped score reaches V_LIKE_CHAIN."""
+        score, group = self.likeliest(seq)
         if score < V_LIKE_CHAIN:
             return None
-        return self.exact_v(seq, self.v_groups[candidates[-group]].locus, None)
+        return self.exact_v(seq, self.v_groups[group].locus, None)
 
     def exact_v(self, seq: str, locus: str, found: Hit | None) -> Hit | None:
         """Every V group of the locus with the best score on the whole read (at least the
@@ -423,11 +439,11 @@ class ReadAligner:
         if v is not None and _divergent(v):
             v = self.exact_v(seq, v.groups[0].locus, v)
         if v is None:
-            v = self.exact_if_v_like(seq, chosen)
+            v = self.exact_if_v_like(seq)
         if v is None:
             # No V on the strand screened: the other one, the same way.
             other_seq = read if rev_comp else rc
-            v = self.exact_if_v_like(other_seq, _candidates(fwd if rev_comp else rev))
+            v = self.exact_if_v_like(other_seq)
             if v is not None:
                 rev_comp, seq = not rev_comp, other_seq
         locus = v.groups[0].locus if v is not None else None

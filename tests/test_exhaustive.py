@@ -78,7 +78,7 @@ def test_how_a_call_stands_to_the_best(scan: exhaustive.Exhaustive, call: str, k
     [
         ((0.0, 0.05), 0),  # the screen alone
         ((0.12, 0.20), 1),  # the screen misses here; the exact search must not
-        ((0.20, 0.30), 12),  # some V-less reads show no diagonal worth a search
+        ((0.20, 0.30), 2),  # some V-less reads show no diagonal worth a search
     ],
 )
 def test_native_v_calls_are_the_best_alleles(

@@ -768,8 +768,7 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
 // index entries it found (the diagonals are read from them): found[0] and found[1] of the
 // read and its reverse complement, found[2] of the denser pass.
 std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& out,
-                                              std::array<std::vector<Range>, 3>& found,
-                                              std::vector<std::int32_t>& other) const {
+                                              std::array<std::vector<Range>, 3>& found) const {
     std::string rc = markup::annotate::reverse_strand(read);
     std::vector<std::int32_t> fwd = counts(read, Scoring::strand_step, 0, found[0]);
     std::vector<std::int32_t> rev = counts(rc, Scoring::strand_step, 0, found[1]);
@@ -778,7 +777,6 @@ std::vector<std::int32_t> ReadAligner::screen(std::string_view read, ReadHits& o
     };
     out.rev_comp = top(rev) > top(fwd);
     std::vector<std::int32_t> n = std::move(out.rev_comp ? rev : fwd);
-    other = std::move(out.rev_comp ? fwd : rev);
     out.sequence = out.rev_comp ? std::move(rc) : std::string(read);
     std::vector<std::int32_t> more =
         counts(out.sequence, Scoring::strand_step, Scoring::strand_step / 2, found[2]);
@@ -916,31 +914,29 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
     return hit;
 }
 
-std::pair<std::uint32_t, int> ReadAligner::likeliest(
-    std::string_view seq, const std::vector<std::uint32_t>& candidates) const {
-    std::vector<std::int32_t> slot(v_.size(), -1);
-    for (std::size_t c = 0; c < candidates.size(); ++c)
-        slot[candidates[c]] = static_cast<std::int32_t>(c);
-    std::vector<std::vector<int>> diagonals(candidates.size());
-    for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += Scoring::strand_step / 2)
-        if (const Range* at = find(kmer_key(seq, p)))
-            for (std::uint32_t i = at->first; i < at->first + at->second; ++i)
-                if (const std::int32_t c = slot[index_groups_[i]]; c >= 0)
-                    diagonals[static_cast<std::size_t>(c)].push_back(static_cast<int>(p) -
-                                                                     index_at_[i]);
-    ChainScratch scratch;
+std::pair<std::uint32_t, int> ReadAligner::likeliest(std::string_view seq) const {
     std::pair<std::uint32_t, int> best{0, -1};
-    for (std::size_t c = 0; c < candidates.size(); ++c)
-        if (const int score = chain(seq, diagonals[c], candidates[c], scratch).score;
-            score > best.second)
-            best = {candidates[c], score};
+    std::vector<std::pair<std::uint32_t, int>> seen;  // (group, diagonal) already scored
+    std::vector<std::int8_t> column;
+    std::vector<int> end, start;
+    for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += Scoring::strand_step / 2) {
+        const Range* at = find(kmer_key(seq, p));
+        if (at == nullptr) continue;
+        for (std::uint32_t i = at->first; i < at->first + at->second; ++i) {
+            const std::pair<std::uint32_t, int> key{index_groups_[i],
+                                                    static_cast<int>(p) - index_at_[i]};
+            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
+            seen.push_back(key);
+            const int score =
+                diagonal_runs(seq, v_[key.first].sequence, key.second, column, end, start);
+            if (score > best.second) best = {key.first, score};
+        }
+    }
     return best;
 }
 
-std::optional<Hit> ReadAligner::exact_if_v_like(
-    const std::string& seq, const std::vector<std::uint32_t>& candidates) const {
-    if (candidates.empty()) return std::nullopt;
-    const auto [group, score] = likeliest(seq, candidates);
+std::optional<Hit> ReadAligner::exact_if_v_like(const std::string& seq) const {
+    const auto [group, score] = likeliest(seq);
     if (score < Scoring::v_like_chain) return std::nullopt;
     return exact_v(seq, v_[group].locus, std::nullopt);
 }
@@ -954,15 +950,14 @@ ReadHits ReadAligner::align(std::string_view read) const {
     } reset;
     ReadHits out;
     std::array<std::vector<Range>, 3> found;
-    std::vector<std::int32_t> other;
-    const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found, other));
+    const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found));
     if (!chosen.empty()) out.v = v_hit(out.sequence, chosen, found[out.rev_comp ? 1 : 0], found[2]);
     if (out.v && divergent(*out.v))
         out.v = exact_v(out.sequence, v_[out.v->groups[0]].locus, out.v);
-    if (!out.v) out.v = exact_if_v_like(out.sequence, chosen);
+    if (!out.v) out.v = exact_if_v_like(out.sequence);
     if (!out.v) {  // no V on the strand screened: the other, the same way
         std::string seq = out.rev_comp ? std::string(read) : markup::annotate::reverse_strand(read);
-        if (std::optional<Hit> v = exact_if_v_like(seq, v_candidates(other))) {
+        if (std::optional<Hit> v = exact_if_v_like(seq)) {
             out.rev_comp = !out.rev_comp;
             out.sequence = std::move(seq);
             out.v = std::move(v);

@@ -54,8 +54,8 @@ struct Scoring {
     // best score (VClusters): the screen ranks such reads too loosely to be trusted.
     static constexpr int exact_divergence = 10;
     static constexpr int cluster_radius = 60;  // a member's bound: twelve substitutions
-    // A read without a V hit is searched exactly only where one of its candidates' ungapped
-    // scores reaches this: chance diagonals of an unrelated read score below it.
+    // A read without a V hit is searched exactly only where the ungapped score on one of
+    // its k-mers' diagonals reaches this: chance diagonals of an unrelated read score less.
     static constexpr int v_like_chain = 40;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // A C is aligned on its first bases only, as many as the read holds past the J and
@@ -170,18 +170,14 @@ class ReadAligner {
                             std::size_t reach = std::string_view::npos) const;
     Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
                    int end_t) const;
-    // other: the k-mer counts of the strand not taken (its sparse pass).
     std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
-                                     std::array<std::vector<Range>, 3>& found,
-                                     std::vector<std::int32_t>& other) const;
-    // Of the candidates, the first with the best ungapped score on seq (their diagonals
-    // from every 2nd k-mer), and that score.
-    std::pair<std::uint32_t, int> likeliest(std::string_view seq,
-                                            const std::vector<std::uint32_t>& candidates) const;
-    // No V hit on seq: the exact search over the locus of the likeliest candidate, where
-    // its ungapped score reaches Scoring::v_like_chain.
-    std::optional<Hit> exact_if_v_like(const std::string& seq,
-                                       const std::vector<std::uint32_t>& candidates) const;
+                                     std::array<std::vector<Range>, 3>& found) const;
+    // Over the diagonal of every V group each of seq's k-mers (every 2nd) is found on, the
+    // best ungapped score and its group (the first found on equal scores).
+    std::pair<std::uint32_t, int> likeliest(std::string_view seq) const;
+    // No V hit on seq: the exact search over the locus of the likeliest group, where its
+    // ungapped score reaches Scoring::v_like_chain.
+    std::optional<Hit> exact_if_v_like(const std::string& seq) const;
     static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
     std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
                              const std::vector<Range>& even, const std::vector<Range>& odd) const;
