@@ -56,6 +56,7 @@ WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 # A V whose alignment differs from the read at more than this % of its aligned letters,
 # or a read with V k-mers but no V, is searched again over every V group of its locus.
 EXACT_DIVERGENCE = 10
+UNREACHED_START = 30
 V_LIKE_CHAIN = 40  # without a V hit, only a read with a k-mer diagonal of this ungapped score
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
@@ -162,7 +163,10 @@ def _candidates(counts: npt.NDArray[np.intp]) -> list[int]:
 
 def _divergent(hit: Hit) -> bool:
     """Whether the hit differs from the read at more than EXACT_DIVERGENCE % of the
-    letters it aligns."""
+    letters it aligns, or starts past UNREACHED_START bases of both (a stretch of
+    another V, where the read's own is too mutated to show)."""
+    if min(hit.qbeg, hit.tbeg) > UNREACHED_START:
+        return True
     pairs = [(q, t) for q, t in zip(hit.qrow, hit.trow, strict=True) if "-" not in (q, t)]
     return 100 * sum(q != t for q, t in pairs) > EXACT_DIVERGENCE * len(pairs)
 

@@ -858,8 +858,9 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
 namespace {
 
 // Whether a hit differs from the read at more than Scoring::exact_divergence % of the
-// letters it aligns.
+// letters it aligns, or starts past Scoring::unreached_start bases of both.
 bool divergent(const Hit& hit) {
+    if (std::min(hit.qbeg, hit.tbeg) > Scoring::unreached_start) return true;
     int aligned = 0, differ = 0;
     for (std::size_t i = 0; i < hit.qrow.size(); ++i)
         if (hit.qrow[i] != '-' && hit.trow[i] != '-') {

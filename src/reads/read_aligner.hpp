@@ -53,6 +53,9 @@ struct Scoring {
     // of its locus, representatives first, members only where their bound reaches the
     // best score (VClusters): the screen ranks such reads too loosely to be trusted.
     static constexpr int exact_divergence = 10;
+    // ... and so is a V hit with more than this many bases of both the read and the allele
+    // before it: a stretch of another V, where the read's own is too mutated to show.
+    static constexpr int unreached_start = 30;
     static constexpr int cluster_radius = 60;  // a member's bound: twelve substitutions
     // A read without a V hit is searched exactly only where the ungapped score on one of
     // its k-mers' diagonals reaches this: chance diagonals of an unrelated read score less.
