@@ -7,6 +7,7 @@
 #include <numeric>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "annotate/strand.hpp"
 
@@ -917,7 +918,7 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
 
 std::pair<std::uint32_t, int> ReadAligner::likeliest(std::string_view seq) const {
     std::pair<std::uint32_t, int> best{0, -1};
-    std::vector<std::pair<std::uint32_t, int>> seen;  // (group, diagonal) already scored
+    std::unordered_set<std::uint64_t> seen;  // (group, diagonal) already scored
     std::vector<std::int8_t> column;
     std::vector<int> end, start;
     for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += Scoring::strand_step / 2) {
@@ -926,8 +927,10 @@ std::pair<std::uint32_t, int> ReadAligner::likeliest(std::string_view seq) const
         for (std::uint32_t i = at->first; i < at->first + at->second; ++i) {
             const std::pair<std::uint32_t, int> key{index_groups_[i],
                                                     static_cast<int>(p) - index_at_[i]};
-            if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;
-            seen.push_back(key);
+            if (!seen.insert((std::uint64_t{key.first} << 32U) |
+                             static_cast<std::uint32_t>(key.second))
+                     .second)
+                continue;
             const int score =
                 diagonal_runs(seq, v_[key.first].sequence, key.second, column, end, start);
             if (score > best.second) best = {key.first, score};
