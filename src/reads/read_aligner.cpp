@@ -915,11 +915,11 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
                                         const std::optional<Hit>& found) const {
     const auto& clusters = v_clusters_.of_locus(locus);
     Profiles profiles(api_, matrix_, seq, false, true);
-    struct Scored {
+    struct RepScore {
         std::uint32_t group;
         int score, end_q, end_t;
     };
-    std::vector<Scored> reps;
+    std::vector<RepScore> reps;
     for (const auto& c : clusters) {
         const auto [score, q, t] = profiles.score(v_[c.rep].sequence);
         reps.push_back({c.rep, score, q, t});
@@ -930,7 +930,7 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
                      [&](std::size_t a, std::size_t b) { return reps[a].score > reps[b].score; });
     // The screen's hit is a local alignment on part of the read: a floor of the best.
     int top = std::max(Scoring::v_min_score, found ? found->score : 0);
-    std::vector<Scored> all = reps;
+    std::vector<RepScore> all = reps;
     for (std::size_t c : order) {
         top = std::max(top, reps[c].score);
         for (const auto& m : clusters[c].members) {
@@ -941,8 +941,8 @@ std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t lo
         }
     }
     std::vector<std::uint32_t> tied;
-    const Scored* traced = nullptr;
-    for (const Scored& s : all)
+    const RepScore* traced = nullptr;
+    for (const RepScore& s : all)
         if (s.score == top) {
             tied.push_back(s.group);
             if (traced == nullptr || s.group < traced->group) traced = &s;
