@@ -16,6 +16,7 @@ from __future__ import annotations
 
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
@@ -54,30 +55,41 @@ class Units:
 
 
 def units_of(group: np.ndarray, data: np.ndarray, start: np.ndarray) -> Units:
-    """Rows' (group, junction) pairs made distinct; junction i is data[start[i]:start[i+1]]."""
+    """Rows' (group, junction) pairs made distinct; junction i is data[start[i]:start[i+1]].
+
+    The keys are joined and the units' letters gathered by Arrow's kernels: an index per
+    letter (eight bytes for each of a bucket's millions of letters) would be the largest
+    thing the command holds."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     n = len(group)
-    length = np.diff(start)
-    prefix = group.astype(">i8").view(np.uint8).reshape(n, 8)
-    keyed = np.empty(n * 8 + len(data), dtype=np.uint8)
-    pos = start[:-1] + 8 * np.arange(n)
-    for b in range(8):
-        keyed[pos + b] = prefix[:, b]
-    body = np.repeat(pos + 8 - start[:-1], length) + np.arange(len(data))
-    keyed[body] = data
-    offsets = np.append(pos, n * 8 + len(data)).astype(np.int64)
-    column = pa.LargeBinaryArray.from_buffers(
-        pa.large_binary(), n, [None, pa.py_buffer(offsets), pa.py_buffer(keyed)]
+    prefix = pa.FixedSizeBinaryArray.from_buffers(
+        pa.binary(8), n, [None, pa.py_buffer(group.astype(">i8").tobytes())]
+    ).cast(pa.large_binary())
+    junction = pa.LargeBinaryArray.from_buffers(
+        pa.large_binary(), n, [None, pa.py_buffer(start.astype(np.int64)), pa.py_buffer(data)]
     )
-    encoded = pc.dictionary_encode(column)
+    keyed = pc.binary_join_element_wise(prefix, junction, pa.scalar(b"", pa.large_binary()))
+    encoded = pc.dictionary_encode(keyed)
+    del prefix, keyed
     of_row = encoded.indices.to_numpy().astype(np.int64)
     first = np.zeros(len(encoded.dictionary), dtype=np.int64)
     first[of_row[::-1]] = np.arange(n - 1, -1, -1)
-    ustart = np.append(0, np.cumsum(length[first]))
-    at = np.repeat(start[:-1][first] - ustart[:-1], length[first]) + np.arange(int(ustart[-1]))
-    return Units(group[first], length[first], data[at], ustart, of_row)
+    del encoded
+    letters, ustart = _letters(junction.take(pa.array(first)))
+    return Units(group[first], np.diff(start)[first], letters, ustart, of_row)
+
+
+def _letters(column: Any) -> tuple[np.ndarray, np.ndarray]:
+    """(letters end to end, offsets from 0) of an Arrow large_binary array."""
+    offsets = np.frombuffer(column.buffers()[1], np.int64)[
+        column.offset : column.offset + len(column) + 1
+    ]
+    if not len(column) or offsets[-1] == offsets[0]:
+        return np.zeros(0, np.uint8), offsets - offsets[0]
+    data = np.frombuffer(column.buffers()[2], np.uint8)[offsets[0] : offsets[-1]]
+    return data, offsets - offsets[0]
 
 
 def _onehot(letters: np.ndarray) -> np.ndarray:
