@@ -200,7 +200,21 @@ def read_bucket(spool: str, b: int) -> tuple[np.ndarray, np.ndarray, np.ndarray,
     import pyarrow as pa
 
     with pa.OSFile(_bucket(spool, b), "rb") as fh:
-        table = pa.ipc.open_stream(fh).read_all()
+        return bucket_of(pa.ipc.open_stream(fh).read_all())
+
+
+def bucket_bytes(spool: str, b: int) -> bytes:
+    """One bucket's file as it is: what travels to a worker."""
+    with open(_bucket(spool, b), "rb") as fh:
+        return fh.read()
+
+
+def bucket_of(table: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """A bucket's arrays from its Arrow table, or from its file's bytes."""
+    import pyarrow as pa
+
+    if isinstance(table, bytes):
+        table = pa.ipc.open_stream(pa.py_buffer(table)).read_all()
     rows = table.column(0).to_numpy()
     group = table.column(1).to_numpy()
     junction = table.column(2).combine_chunks()

@@ -1,0 +1,73 @@
+"""Clones on a Dask cluster: the buckets of whole groups clustered by the workers.
+
+This process reads the input, finds the groups and routes the rows to bucket files as
+it does alone; each bucket then travels to a worker as its file's bytes, and comes back
+as its rows' clones in the bucket. Buckets are numbered and their clones written in
+bucket order, as alone, so the output is the same file; a few buckets per worker are in
+flight at a time, so that this process holds a bounded amount of them.
+"""
+
+from __future__ import annotations
+
+import uuid
+from collections import deque
+from collections.abc import Callable, Iterator
+from typing import Any
+
+from ..pipeline import RunFailed
+from . import groups
+
+IN_FLIGHT_PER_WORKER = 2
+
+
+def _on_worker(fn: Callable[..., Any], raw: bytes, *args: Any) -> Any:
+    return fn(groups.bucket_of(raw), *args)
+
+
+class OnCluster:
+    """An `assign.BucketMap` that runs each bucket's function on the client's workers."""
+
+    def __init__(self, client: Any) -> None:
+        self.client = client
+        self.token = uuid.uuid4().hex[:8]  # in the keys of this command's tasks
+        self.buckets_done = 0
+
+    def _window(self) -> int:
+        workers = len(self.client.scheduler_info().get("workers", {}))
+        return max(2, IN_FLIGHT_PER_WORKER * workers)
+
+    def __call__(self, fn: Callable[..., Any], spool: str, buckets: int, *args: Any) -> Iterator[Any]:
+        pending: deque[Any] = deque()
+        name = getattr(fn, "__name__", "bucket")
+        window = self._window()
+        try:
+            for b in range(buckets):
+                raw = self.client.scatter(groups.bucket_bytes(spool, b), hash=False)
+                key = f"velm-clones-{name}-{self.token}-{b}"
+                pending.append(self.client.submit(_on_worker, fn, raw, *args, key=key))
+                while len(pending) >= window or (b == buckets - 1 and pending):
+                    yield self._result(pending.popleft(), buckets)
+        finally:
+            for future in pending:
+                future.cancel()
+
+    def _result(self, future: Any, buckets: int) -> Any:
+        try:
+            result = future.result()
+        except (KeyboardInterrupt, MemoryError):
+            raise
+        except Exception as exc:
+            raise _failed(exc, self.buckets_done, buckets) from None
+        finally:
+            future.release()
+        self.buckets_done += 1
+        return result
+
+
+def _failed(exc: BaseException, done: int, total: int) -> RunFailed:
+    from distributed.scheduler import KilledWorker
+
+    where = f"after {done} of {total} bucket(s); no output was kept"
+    if isinstance(exc, KilledWorker):
+        return RunFailed(f"a bucket's workers died on every try ({exc}) {where}")
+    return RunFailed(f"a bucket failed on the cluster: {type(exc).__name__}: {exc} {where}")
