@@ -174,9 +174,7 @@ def run(args: argparse.Namespace, spool: str, each: Any = None) -> Summary:
     return summary
 
 
-def _rows(
-    source: Any, args: argparse.Namespace, spool: str, summary: Summary, each: Any
-) -> Any:
+def _rows(source: Any, args: argparse.Namespace, spool: str, summary: Summary, each: Any) -> Any:
     from . import assign, groups
 
     each = each or assign.local

@@ -36,7 +36,9 @@ class OnCluster:
         workers = len(self.client.scheduler_info().get("workers", {}))
         return max(2, IN_FLIGHT_PER_WORKER * workers)
 
-    def __call__(self, fn: Callable[..., Any], spool: str, buckets: int, *args: Any) -> Iterator[Any]:
+    def __call__(
+        self, fn: Callable[..., Any], spool: str, buckets: int, *args: Any
+    ) -> Iterator[Any]:
         pending: deque[Any] = deque()
         name = getattr(fn, "__name__", "bucket")
         window = self._window()
