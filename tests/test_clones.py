@@ -378,3 +378,41 @@ def test_auto_threshold_falls_between_the_modes(tmp_path: Path) -> None:
     truth = {r["sequence_id"]: r["lineage"] for r in rows}
     ours = read_clones(tmp_path / "out.tsv")
     assert agreement(ours, {k: truth[k] for k in ours}) > 0.95
+
+
+def _bucket_tasks(address: str) -> int:
+    """How many of the clones command's tasks the scheduler ran: the workers did cluster."""
+    from distributed import Client
+
+    def count(dask_scheduler: Any) -> int:
+        prefix = dask_scheduler.task_prefixes.get("velm-clones")
+        return 0 if prefix is None else int(prefix.state_counts.get("forgotten", 0))
+
+    with Client(address, timeout=60) as client:  # type: ignore[no-untyped-call]
+        done: int = client.run_on_scheduler(count)
+    return done
+
+
+@pytest.mark.slow
+@pytest.mark.command
+@pytest.mark.parametrize("threshold", ["0.12", "auto"])
+def test_cluster_run_equals_the_local_run(
+    threshold: str, lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from test_cluster import dask_processes
+
+    from velm_markup.cli import main
+    from velm_markup.clones import groups
+
+    # Small buckets: many of them, more than are in flight at once, numbered in order.
+    monkeypatch.setattr(groups, "BUCKET_ROWS", 150)
+    args = ["clones", str(lineages), "--threshold", threshold, "-q"]
+    assert main([*args, "-o", str(tmp_path / "local.tsv")]) == 0
+    with dask_processes(tmp_path, 2) as (address, _, _):
+        assert main([*args, "-o", str(tmp_path / "cluster.tsv"), "--cluster", address]) == 0
+        tasks = _bucket_tasks(address)
+    local = (tmp_path / "local.tsv").read_bytes()
+    assert (tmp_path / "cluster.tsv").read_bytes() == local
+    rows = local.count(b"\n") - 1
+    # One task a bucket for the clusters, and one more for the nearest distances of auto.
+    assert tasks == -(-rows // 150) * (2 if threshold == "auto" else 1)
