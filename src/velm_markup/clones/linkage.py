@@ -8,21 +8,24 @@ threshold becomes a whole number of mismatches per length, computed with the sam
 floating-point division, so ties at the threshold fall the same way.
 
 Identical junctions are one unit; units of a group are compared all against all with
-one matrix product of one-hot codes (matches = A . B^T), in blocks that bound the
-memory to a few tens of MiB whatever the group's size.
+matrix products of one-hot codes (matches = A . B^T), in square tiles that bound the
+memory to a few tens of MiB whatever the group's size; only the tiles on and above the
+diagonal are needed for the links.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterator
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 
-# A block's matches, and the indices of the pairs that link, stay within a few times this
-# (measured peak on 10M rows: 502 MiB with 8 MiB blocks, 545 MiB with 32 MiB, as fast).
+# A tile's matches, and the indices of the pairs that link, stay within a few times this
+# (blocks of whole rows of 8 MiB measured as fast as 32 MiB ones, on 10M rows).
 BLOCK_BYTES = 8 << 20
+_BASES = np.arange(4, dtype=np.uint8)
 _CODE = np.full(256, 255, dtype=np.uint8)
 for _i, _b in enumerate(b"ACGT"):
     _CODE[_b] = _i
@@ -49,9 +52,15 @@ class Units:
 
     def junctions(self, units: np.ndarray) -> np.ndarray:
         """(len(units), L) letters of units of one length."""
-        length = int(self.length[units[0]])
-        at = self.start[units][:, None] + np.arange(length)[None, :]
-        return np.asarray(self.data[at])
+        import pyarrow as pa
+
+        column = pa.LargeBinaryArray.from_buffers(
+            pa.large_binary(),
+            len(self.length),
+            [None, pa.py_buffer(self.start), pa.py_buffer(self.data)],
+        )
+        letters, _ = _letters(column.take(pa.array(units)))
+        return letters.reshape(len(units), int(self.length[units[0]]))
 
 
 def units_of(group: np.ndarray, data: np.ndarray, start: np.ndarray) -> Units:
@@ -94,36 +103,39 @@ def _letters(column: Any) -> tuple[np.ndarray, np.ndarray]:
 
 def _onehot(letters: np.ndarray) -> np.ndarray:
     m, length = letters.shape
-    out = np.zeros((m, length * 4), dtype=np.float32)
-    cols = np.arange(length)[None, :] * 4 + _CODE[letters]
-    out[np.repeat(np.arange(m), length), cols.ravel()] = 1.0
-    return out
+    return (_CODE[letters][:, :, None] == _BASES).reshape(m, length * 4).astype(np.float32)
 
 
-def _match_blocks(letters: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
-    """(first row, matching letters of rows first.. against every row), block by block."""
+def _tiles(letters: np.ndarray, upper: bool) -> Iterator[tuple[int, int, np.ndarray]]:
+    """(first row, first column, matching letters of those rows against those columns),
+    tile by tile; with `upper`, only the tiles on and above the diagonal. Tiles are
+    square, of BLOCK_BYTES at most, so a group's size costs time, not memory: its letters
+    are held once, and a tile's one-hot codes as they are needed."""
     m = len(letters)
-    code = _onehot(letters)
-    step = max(1, BLOCK_BYTES // (4 * m))
+    step = max(1, math.isqrt(BLOCK_BYTES // 4))
     for lo in range(0, m, step):
-        yield lo, code[lo : lo + step] @ code.T
+        rows = _onehot(letters[lo : lo + step])
+        for co in range(lo if upper else 0, m, step):
+            yield lo, co, rows @ _onehot(letters[co : co + step]).T
 
 
 def _group_labels(letters: np.ndarray, k: int) -> np.ndarray:
     """Single-linkage components of one group's units (labels from 0), the links of each
-    block folded in at once: memory stays that of a block however many pairs link."""
+    tile folded in at once: memory stays that of a tile however many pairs link."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
     m, length = letters.shape
     label = np.arange(m)
     need = length - k - 0.5  # matches of at least L - k: mismatches of at most k
-    for lo, match in _match_blocks(letters):
+    for lo, co, match in _tiles(letters, upper=True):
         i, j = np.nonzero(match > need)
-        keep = j > i + lo
+        i += lo
+        j += co
+        keep = j > i
         if not keep.any():
             continue
-        pairs = np.unique(label[i[keep] + lo] * m + label[j[keep]])
+        pairs = np.unique(label[i[keep]] * m + label[j[keep]])
         ones = np.ones(len(pairs), dtype=np.int8)
         graph = coo_matrix((ones, (pairs // m, pairs % m)), shape=(m, m))
         label = connected_components(graph, directed=False)[1][label]
@@ -163,12 +175,14 @@ def nearest(units: Units) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     every = np.ones(int(units.length.max(initial=0)) + 1, np.int64)
     for members in _multi_groups(units, every):
         length = int(units.length[members[0]])
-        for lo, match in _match_blocks(units.junctions(members)):
+        best = np.full(len(members), length + 1, np.int64)
+        for lo, co, match in _tiles(units.junctions(members), upper=False):
             mism = length - match.astype(np.int64)
-            rows = np.arange(len(mism))
-            mism[rows, rows + lo] = length + 1
-            which = members[lo : lo + len(mism)]
-            found.append((which, mism.min(axis=1), np.full(len(mism), length, np.int64)))
+            own = np.arange(max(lo, co), min(lo + len(mism), co + mism.shape[1]))
+            mism[own - lo, own - co] = length + 1
+            rows = best[lo : lo + len(mism)]
+            np.minimum(rows, mism.min(axis=1), out=rows)
+        found.append((members, best, np.full(len(members), length, np.int64)))
     if not found:
         empty = np.zeros(0, np.int64)
         return empty, empty, empty
