@@ -103,7 +103,8 @@ def _letters(column: Any) -> tuple[np.ndarray, np.ndarray]:
 
 def _onehot(letters: np.ndarray) -> np.ndarray:
     m, length = letters.shape
-    return (_CODE[letters][:, :, None] == _BASES).reshape(m, length * 4).astype(np.float32)
+    hot = _CODE[letters][:, :, None] == _BASES
+    return np.asarray(hot.reshape(m, length * 4), dtype=np.float32)
 
 
 def _tiles(letters: np.ndarray, upper: bool) -> Iterator[tuple[int, int, np.ndarray]]:
