@@ -1,6 +1,6 @@
 """Benchmark of `velm-markup clones` against Change-O's DefineClones.py.
 
-    python bench/clones.py [--sizes 100000,1000000] [--memory 1000000,10000000]
+    python bench/clones.py [--sizes 100000,1000000] [--memory 1000000,3000000,10000000]
                            [--define-clones-max N] [--nproc N] [--workdir DIR]
 
 * Agreement: the adjusted Rand index of our partition and DefineClones.py's (both with
@@ -184,7 +184,7 @@ def memory_table(sizes: list[int], workdir: Path) -> list[str]:
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", default="100000,1000000")
-    p.add_argument("--memory", default="1000000,10000000")
+    p.add_argument("--memory", default="1000000,3000000,10000000")
     p.add_argument("--define-clones-max", type=int, default=1_000_000)
     p.add_argument("--nproc", type=int, default=1)
     p.add_argument("--workdir", type=Path)

@@ -59,17 +59,21 @@ class OnCluster:
         except (KeyboardInterrupt, MemoryError):
             raise
         except Exception as exc:
-            raise _failed(exc, self.buckets_done, buckets) from None
+            raise _failed(exc, self.client, self.buckets_done, buckets) from None
         finally:
             future.release()
         self.buckets_done += 1
         return result
 
 
-def _failed(exc: BaseException, done: int, total: int) -> RunFailed:
+def _failed(exc: BaseException, client: Any, done: int, total: int) -> RunFailed:
     from distributed.scheduler import KilledWorker
 
+    from ..cluster.client import _scheduler_lost
+
     where = f"after {done} of {total} bucket(s); no output was kept"
+    if _scheduler_lost(client, exc):
+        return RunFailed(f"lost the Dask scheduler {where}")
     if isinstance(exc, KilledWorker):
         return RunFailed(f"a bucket's workers died on every try ({exc}) {where}")
     return RunFailed(f"a bucket failed on the cluster: {type(exc).__name__}: {exc} {where}")
