@@ -23,8 +23,8 @@ from typing import Any
 import numpy as np
 
 # A tile's matches, and the indices of the pairs that link, stay within a few times this
-# (blocks of whole rows of 8 MiB measured as fast as 32 MiB ones, on 10M rows).
-BLOCK_BYTES = 8 << 20
+# (3M rows: 2 MiB tiles as fast as 8 MiB ones, a peak 22 MiB lower).
+BLOCK_BYTES = 2 << 20
 _BASES = np.arange(4, dtype=np.uint8)
 _CODE = np.full(256, 255, dtype=np.uint8)
 for _i, _b in enumerate(b"ACGT"):
