@@ -207,6 +207,22 @@ def test_buckets_and_ranges_give_the_partition_of_one_bucket(
     assert agreement(one, many) == 1.0
 
 
+@pytest.mark.parametrize("threshold", ["0.12", "auto"])
+def test_tiles_give_the_output_of_one_tile(
+    threshold: str, lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from velm_markup.cli import main
+    from velm_markup.clones import linkage
+
+    args = ["clones", str(lineages), "--threshold", threshold, "-q", "-o"]
+    assert main([*args, str(tmp_path / "one.tsv")]) == 0
+    # Tiles of 3 x 3 junctions: every group of four or more crosses tiles, off the diagonal
+    # and on it, with a last tile cut short.
+    monkeypatch.setattr(linkage, "BLOCK_BYTES", 4 * 9)
+    assert main([*args, str(tmp_path / "tiles.tsv")]) == 0
+    assert (tmp_path / "tiles.tsv").read_bytes() == (tmp_path / "one.tsv").read_bytes()
+
+
 @pytest.mark.command
 def test_rows_come_back_byte_for_byte_with_their_clone(tmp_path: Path) -> None:
     # Quoted fields, and a clone_id column of the file's own that is replaced in place.
