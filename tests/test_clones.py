@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import gzip
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -432,3 +433,34 @@ def test_cluster_run_equals_the_local_run(
     rows = local.count(b"\n") - 1
     # One task a bucket for the clusters, and one more for the nearest distances of auto.
     assert tasks == -(-rows // 150) * (2 if threshold == "auto" else 1)
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_a_bucket_whose_worker_dies_is_run_again(
+    lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from test_cluster import dask_processes
+
+    from velm_markup.cli import main
+    from velm_markup.clones import assign, groups
+
+    monkeypatch.setattr(groups, "BUCKET_ROWS", 150)
+    args = ["clones", str(lineages), "--threshold", "0.12", "-q"]
+    assert main([*args, "-o", str(tmp_path / "local.tsv")]) == 0
+    marker = str(tmp_path / "died")
+    real = assign.bucket_clones
+
+    # Travels by value (a local function): the first worker to run a bucket dies with it.
+    def dies_once(bucket: Any, cut: float) -> Any:
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            os._exit(1)
+        return real(bucket, cut)
+
+    monkeypatch.setattr(assign, "bucket_clones", dies_once)
+    with dask_processes(tmp_path, 2) as (address, procs, _):
+        assert main([*args, "-o", str(tmp_path / "cluster.tsv"), "--cluster", address]) == 0
+        exited = [p.poll() for p in procs[1:]]
+    assert os.path.exists(marker) and sorted(exited, key=str) == [1, None]
+    assert (tmp_path / "cluster.tsv").read_bytes() == (tmp_path / "local.tsv").read_bytes()

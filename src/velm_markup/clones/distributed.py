@@ -1,8 +1,9 @@
 """Clones on a Dask cluster: the buckets of whole groups clustered by the workers.
 
 This process reads the input, finds the groups and routes the rows to bucket files as
-it does alone; each bucket then travels to a worker as its file's bytes, and comes back
-as its rows' clones in the bucket. Buckets are numbered and their clones written in
+it does alone; each bucket then travels to a worker as its file's bytes, inside its task
+(so that the scheduler can run it again on another worker), and comes back as its rows'
+clones in the bucket. Buckets are numbered and their clones written in
 bucket order, as alone, so the output is the same file; a few buckets per worker are in
 flight at a time, so that this process holds a bounded amount of them.
 """
@@ -21,7 +22,15 @@ IN_FLIGHT_PER_WORKER = 2
 
 
 def _on_worker(fn: Callable[..., Any], raw: bytes, *args: Any) -> Any:
-    return fn(groups.bucket_of(raw), *args)
+    # A group's products are small: a worker's BLAS threads, one per core unless its
+    # environment said otherwise, would only spin (six times the wall time measured on a
+    # `dask worker` of a shared 15-core machine).
+    try:
+        from threadpoolctl import threadpool_limits
+    except ImportError:  # pragma: no cover  (the cluster extra installs it)
+        return fn(groups.bucket_of(raw), *args)
+    with threadpool_limits(1, user_api="blas"):
+        return fn(groups.bucket_of(raw), *args)
 
 
 class OnCluster:
@@ -44,14 +53,22 @@ class OnCluster:
         window = self._window()
         try:
             for b in range(buckets):
-                raw = self.client.scatter(groups.bucket_bytes(spool, b), hash=False)
                 key = f"velm-clones-{name}-{self.token}-{b}"
-                pending.append(self.client.submit(_on_worker, fn, raw, *args, key=key))
+                pending.append(self._submit(key, fn, groups.bucket_bytes(spool, b), *args))
                 while len(pending) >= window or (b == buckets - 1 and pending):
                     yield self._result(pending.popleft(), buckets)
         finally:
             for future in pending:
                 future.cancel()
+
+    def _submit(self, key: str, fn: Callable[..., Any], raw: bytes, *args: Any) -> Any:
+        """The bucket's task, its bytes in the task itself: a task whose worker dies is run
+        again elsewhere, which data scattered to that worker would not allow."""
+        import warnings
+
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # Dask's note on a large task: a bucket is
+            return self.client.submit(_on_worker, fn, raw, *args, key=key)
 
     def _result(self, future: Any, buckets: int) -> Any:
         try:
