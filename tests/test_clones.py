@@ -412,10 +412,15 @@ def _bucket_tasks(address: str) -> int:
 
 @pytest.mark.slow
 @pytest.mark.command
-@pytest.mark.parametrize("threshold", ["0.12", "auto"])
+@pytest.mark.parametrize(
+    "threshold, cluster",
+    [("0.12", "address"), ("auto", "address"), ("0.12", "local:2")],
+    ids=["address", "address-auto", "local"],
+)
 def test_cluster_run_equals_the_local_run(
-    threshold: str, lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+    threshold: str, cluster: str, lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
 ) -> None:
+    """A scheduler's workers get the buckets' bytes; a local:N cluster's read their files."""
     from test_cluster import dask_processes
 
     from velm_markup.cli import main
@@ -425,11 +430,16 @@ def test_cluster_run_equals_the_local_run(
     monkeypatch.setattr(groups, "BUCKET_ROWS", 150)
     args = ["clones", str(lineages), "--threshold", threshold, "-q"]
     assert main([*args, "-o", str(tmp_path / "local.tsv")]) == 0
-    with dask_processes(tmp_path, 2) as (address, _, _):
-        assert main([*args, "-o", str(tmp_path / "cluster.tsv"), "--cluster", address]) == 0
-        tasks = _bucket_tasks(address)
     local = (tmp_path / "local.tsv").read_bytes()
-    assert (tmp_path / "cluster.tsv").read_bytes() == local
+    out = tmp_path / "cluster.tsv"
+    if cluster.startswith("local:"):
+        assert main([*args, "-o", str(out), "--cluster", cluster]) == 0
+        assert out.read_bytes() == local
+        return
+    with dask_processes(tmp_path, 2) as (address, _, _):
+        assert main([*args, "-o", str(out), "--cluster", address]) == 0
+        tasks = _bucket_tasks(address)
+    assert out.read_bytes() == local
     rows = local.count(b"\n") - 1
     # One task a bucket for the clusters, and one more for the nearest distances of auto.
     assert tasks == -(-rows // 150) * (2 if threshold == "auto" else 1)

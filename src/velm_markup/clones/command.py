@@ -234,7 +234,7 @@ def _workers(address: str | None, quiet: bool) -> Iterator[Any]:
     try:
         if not quiet:
             _announce_cluster(client)
-        yield OnCluster(client)
+        yield OnCluster(client, same_machine=address.startswith("local:"))
     finally:
         cluster.disconnect(client)
 

@@ -1,9 +1,10 @@
 """Clones on a Dask cluster: the buckets of whole groups clustered by the workers.
 
 This process reads the input, finds the groups and routes the rows to bucket files as
-it does alone; each bucket then travels to a worker as its file's bytes, inside its task
-(so that the scheduler can run it again on another worker), and comes back as its rows'
-clones in the bucket. Buckets are numbered and their clones written in
+it does alone; each bucket then travels to a worker inside its task (so that the
+scheduler can run it again on another worker): as its file's path to the workers of a
+local:N cluster, as the file's bytes to others. It comes back as its rows' clones in
+the bucket. Buckets are numbered and their clones written in
 bucket order, as alone, so the output is the same file; a few buckets per worker are in
 flight at a time, so that this process holds a bounded amount of them.
 """
@@ -18,10 +19,12 @@ from typing import Any
 from ..pipeline import RunFailed
 from . import groups
 
-IN_FLIGHT_PER_WORKER = 2
+IN_FLIGHT_PER_WORKER = 2  # buckets read by workers of this machine
 
 
-def _on_worker(fn: Callable[..., Any], raw: bytes, *args: Any) -> Any:
+def _on_worker(fn: Callable[..., Any], bucket: bytes | str, *args: Any) -> Any:
+    """`fn` of a bucket given as its file's bytes, or as its file's path on this machine."""
+    raw = bucket if isinstance(bucket, bytes) else groups.bucket_bytes(bucket)
     # A group's products are small: a worker's BLAS threads, one per core unless its
     # environment said otherwise, would only spin (six times the wall time measured on a
     # `dask worker` of a shared 15-core machine).
@@ -36,14 +39,19 @@ def _on_worker(fn: Callable[..., Any], raw: bytes, *args: Any) -> Any:
 class OnCluster:
     """An `assign.BucketMap` that runs each bucket's function on the client's workers."""
 
-    def __init__(self, client: Any) -> None:
+    def __init__(self, client: Any, same_machine: bool) -> None:
         self.client = client
+        # Workers of this machine (local:N) read the buckets' files themselves; others get
+        # each bucket's bytes, which this process holds while the bucket is in flight.
+        self.same_machine = same_machine
         self.token = uuid.uuid4().hex[:8]  # in the keys of this command's tasks
         self.buckets_done = 0
 
     def _window(self) -> int:
         workers = len(self.client.scheduler_info().get("workers", {}))
-        return max(2, IN_FLIGHT_PER_WORKER * workers)
+        if self.same_machine:
+            return max(2, IN_FLIGHT_PER_WORKER * workers)
+        return max(2, workers + 1)  # one waiting for each worker: the bytes held stay few
 
     def __call__(
         self, fn: Callable[..., Any], spool: str, buckets: int, *args: Any
@@ -54,21 +62,23 @@ class OnCluster:
         try:
             for b in range(buckets):
                 key = f"velm-clones-{name}-{self.token}-{b}"
-                pending.append(self._submit(key, fn, groups.bucket_bytes(spool, b), *args))
+                path = groups.bucket_path(spool, b)
+                bucket = path if self.same_machine else groups.bucket_bytes(path)
+                pending.append(self._submit(key, fn, bucket, *args))
                 while len(pending) >= window or (b == buckets - 1 and pending):
                     yield self._result(pending.popleft(), buckets)
         finally:
             for future in pending:
                 future.cancel()
 
-    def _submit(self, key: str, fn: Callable[..., Any], raw: bytes, *args: Any) -> Any:
-        """The bucket's task, its bytes in the task itself: a task whose worker dies is run
-        again elsewhere, which data scattered to that worker would not allow."""
+    def _submit(self, key: str, fn: Callable[..., Any], bucket: bytes | str, *args: Any) -> Any:
+        """The bucket's task, its bytes (or path) in the task itself: a task whose worker
+        dies is run again elsewhere, which data scattered to that worker would not allow."""
         import warnings
 
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")  # Dask's note on a large task: a bucket is
-            return self.client.submit(_on_worker, fn, raw, *args, key=key)
+            return self.client.submit(_on_worker, fn, bucket, *args, key=key)
 
     def _result(self, future: Any, buckets: int) -> Any:
         try:
