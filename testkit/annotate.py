@@ -72,6 +72,7 @@ COLUMNS: tuple[str, ...] = (
     + tuple(f"{r}{suffix}" for r in REGION_NAMES for suffix in ("", "_aa", "_start", "_end"))
     # Not AIRR fields: the substitution lists, e.g. "A12G,C40T".
     + ("v_mutations", "j_mutations")
+    + ("complete_vdj", "productive_reason")
 )
 _COL = {name: i for i, name in enumerate(COLUMNS)}
 _REGION_COLUMNS = (*REGION_NAMES, "junction")
@@ -194,6 +195,88 @@ def _departure(what: str, row_residues: str, text: str, start: int) -> RecordErr
     return RecordError(f"{what} row departs from its sequence at position {start + agree}")
 
 
+class Junction(NamedTuple):
+    nt: str  # the read's junction
+    start: int  # its region on the scaffold, 1-based closed
+    end: int
+
+
+def _frame(q: _Query, frames: list[int | None]) -> int:
+    """The row's reading frame: the V's, else the J's, else the read's own best."""
+    for frame in frames[:2]:
+        if frame is not None:
+            return frame
+    return _markup.detect_coding_frame(q.seq)
+
+
+def _productive(
+    row: list[Any],
+    q: _Query,
+    spans: list[tuple[int, int] | None],
+    frames: list[int | None],
+    junction: Junction | None,
+) -> None:
+    """productive, its reasons and complete_vdj, by the AIRR reading of productive: an
+    in-frame junction, no stop codon anywhere in the read's V(D)J and the junction's
+    conserved Cys and Trp/Phe (the germline's amino acids at its two ends) kept.
+
+    The read's V(D)J runs from the base facing the V's first germline base (the
+    scaffold's first that is not N; the bases before the alignment faced one for one) to
+    the base facing the J's last (likewise, where no C is aligned after it)."""
+    scaf, seq = q.lay.scaf.sequence, q.seq
+    germ_first = len(scaf) - len(scaf.lstrip("N")) + 1
+    reasons = []
+    if junction is None:
+        reasons.append("no_junction")
+    elif not (frames[0] is not None and frames[0] == frames[1] and len(junction.nt) % 3 == 0):
+        reasons.append("out_of_frame")
+    j_span = spans[1] if len(spans) > 1 else None
+    c_span = spans[2] if len(spans) > 2 else None
+    if j_span is not None:
+        first = max(1, q.qstart - (q.tstart - germ_first))
+        last = j_span[1]
+        if c_span is None and q.t_last < q.lay.scaf.j_end:
+            last = min(len(seq), last + q.lay.scaf.j_end - q.t_last)
+        frame = _frame(q, frames)
+        codons = [seq[i : i + 3] for i in range(frame, len(seq) - 2, 3)]
+        starts = range(frame, len(seq) - 2, 3)
+        if any(
+            first - 1 <= at and at + 3 <= last and _markup.translate(c) == "*"
+            for at, c in zip(starts, codons, strict=True)
+        ):
+            reasons.append("stop_codon")
+    if junction is not None:
+        translate = _markup.translate
+        for name, at, read in (
+            ("cys_lost", junction.start - 1, junction.nt[:3]),
+            ("trp_phe_lost", junction.end - 3, junction.nt[-3:]),
+        ):
+            germ = scaf[at : at + 3] if at >= 0 else ""
+            aa = translate(germ)
+            kept = {aa, "W", "F"} if aa in ("W", "F") and name == "trp_phe_lost" else {aa}
+            if len(read) < 3 or (len(germ) == 3 and aa != "X" and translate(read) not in kept):
+                reasons.append(name)
+    row[3] = "F" if reasons else "T"
+    row[_COL["productive_reason"]] = ",".join(reasons)
+    row[_COL["complete_vdj"]] = "T" if _complete_vdj(q, spans, junction, germ_first) else "F"
+
+
+def _complete_vdj(
+    q: _Query, spans: list[tuple[int, int] | None], junction: Junction | None, germ_first: int
+) -> bool:
+    """The AIRR rule: the read covers the V from its first germline base to the J's last
+    whole codon (in the frame of its W/F codon, of the J's end without a junction)."""
+    if spans[0] is None or len(spans) < 2 or spans[1] is None:
+        return False
+    if q.tstart > germ_first and q.qstart - (q.tstart - germ_first) < 1:
+        return False
+    end = q.lay.scaf.j_end
+    if junction is not None:
+        end -= (end - junction.end) % 3
+    q_last = q.qstart - 1 + q.nq
+    return q.t_last >= end or q_last + end - q.t_last <= len(q.seq)
+
+
 class ReferenceJob:
     """The annotate job, plain: bind a header, then process chunks of lines."""
 
@@ -259,6 +342,7 @@ class ReferenceJob:
             row, q.lay, q.seq, q.qaln, q.taln, q.qstart, q.tstart, q.t_last
         )
         self._place_frame(row, q, frames, junction)
+        _productive(row, q, spans, frames, junction)
         return row
 
     def _read_query(self, fields: Sequence[str]) -> _Query:
@@ -364,14 +448,12 @@ class ReferenceJob:
 
     @staticmethod
     def _place_frame(
-        row: list[Any], q: _Query, frames: list[int | None], junction: str | None
+        row: list[Any], q: _Query, frames: list[int | None], junction: Junction | None
     ) -> None:
         """Translation in the frame of the V (else J) alignment, and the frame calls; the stop
         codon search covers the codons of the aligned query residues."""
         frame_v, frame_j = frames[0], frames[1]
-        frame = frame_v if frame_v is not None else frame_j
-        if frame is None:
-            frame = _markup.detect_coding_frame(q.seq)
+        frame = _frame(q, frames)
         aa = _markup.translate(q.seq, frame)
         row[_SEQUENCE_AA] = aa
         first = q.qstart - 1
@@ -381,8 +463,6 @@ class ReferenceJob:
         in_frame = frame_v is not None and frame_v == frame_j
         row[_STOP] = "T" if stop else "F"
         row[_VJ_IN_FRAME] = "T" if in_frame else "F"
-        if in_frame and junction is not None and not stop and len(junction) % 3 == 0:
-            row[3] = "T"
 
     def _place_d(
         self,
@@ -430,12 +510,12 @@ class ReferenceJob:
         qstart: int,
         tstart: int,
         t_last: int,
-    ) -> str | None:
+    ) -> Junction | None:
         """Regions the alignment spans end to end, carried onto the query; returns the junction."""
         placed = _markup.transfer_regions(
             qaln, taln, qstart, tstart, lay.region_starts, lay.region_ends
         )
-        junction = None
+        junction: Junction | None = None
         translate = _markup.translate
         for (r_start, r_end, at, is_junction), (q_start, q_end) in zip(
             lay.region_cols, placed, strict=True
@@ -444,7 +524,7 @@ class ReferenceJob:
                 continue
             nt = seq[q_start - 1 : q_end]
             if is_junction:
-                junction = nt
+                junction = Junction(nt, r_start, r_end)
                 row[at : at + 2] = nt, translate(nt)
                 row[_JUNCTION_LENGTH] = len(nt)
             else:

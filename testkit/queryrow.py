@@ -20,6 +20,10 @@ from testkit.hits import Hit
 # alignment that starts this many past its W/F codon, or fewer, is carried over the codon:
 # a mutated codon and the few mutated bases beside it that end a local alignment early.
 _REACH = 12
+# Further short, by at most _FAR germline bases, the carried bases must be this alike
+# (percent identical): a much mutated V or J loses its local alignment tens of bases
+# before its anchor; a stretch less alike is not the germline's in that place.
+_FAR, _FAR_ALIKE = 150, 35
 
 
 def scaffold_name(v_call: str, v_end: int, np: int, j_call: str, j_start: int) -> str:
@@ -145,18 +149,35 @@ def _gap_out(hit: Hit, codon: int | None, outward: int) -> Hit:
     return hit
 
 
+def _carry(need: int, room: int, read: str, germline: str) -> int:
+    """Bases a hit is carried over to its anchor codon: within _REACH, as many as the read
+    holds; further short (at most _FAR), all of them or none, and only over read bases at
+    least _FAR_ALIKE % identical to the germline's."""
+    if need <= 0:
+        return 0
+    if need <= _REACH:
+        return min(need, room)
+    if need > _FAR or need > room:
+        return 0
+    same = sum(a == b for a, b in zip(read, germline, strict=True))
+    return need if 100 * same >= _FAR_ALIKE * need else 0
+
+
 def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
     """V and J hits that hold their conserved codons (the V's Cys, the J's W/F) whole.
 
-    A local alignment stops short of an anchor codon that holds a mismatch; the codon is
-    defined by its germline position, so the alignment is carried on without gaps over the
-    read's bases between V and J: the V to the Cys codon's end, the J back to its W/F
-    codon. Where the V has taken the bases of the J's W/F codon (short junctions), the V
-    gives them back, never past its Cys codon."""
+    A local alignment stops short of an anchor codon that holds a mismatch (on a much
+    mutated read, of a stretch of them); the codon is defined by its germline position, so
+    the alignment is carried on without gaps over the read's bases between V and J: the V
+    to the Cys codon's end, the J back to its W/F codon. Where the V has taken the bases
+    of the J's W/F codon (short junctions), the V gives them back, never past its Cys
+    codon."""
     vg, jg = v.groups[0], j.groups[0]
     cys, motif = vg.cys, jg.motif
-    if cys is not None and cys + 3 - _REACH <= v.tend < cys + 3:
-        n = min(cys + 3 - v.tend, j.qbeg - v.qend)
+    if cys is not None:
+        need = cys + 3 - v.tend
+        read, germ = seq[v.qend : v.qend + need], vg.sequence[v.tend : v.tend + need]
+        n = _carry(need, j.qbeg - v.qend, read, germ)
         if n > 0:
             v = replace(
                 v,
@@ -166,14 +187,17 @@ def _anchor(seq: str, v: Hit, j: Hit) -> tuple[Hit, Hit]:
                 trow=v.trow + vg.sequence[v.tend : v.tend + n],
             )
     if motif is not None and motif < j.tbeg <= motif + _REACH:
-        need = j.tbeg - motif
-        spare = v.qend - j.qbeg + need  # V's bases the J needs back
+        spare = v.qend - j.qbeg + j.tbeg - motif  # V's bases the J needs back
         if spare > 0 and cys is not None and v.tbeg <= cys and v.tend > cys + 3:
             # the V's bases past its Cys codon, counted on the read
             past = len(v.trow) - _Columns(v.trow).of(cys + 2 - v.tbeg) - 1
             past_q = len(v.qrow[len(v.qrow) - past :].replace("-", "")) if past > 0 else 0
             v = _trim_end(v, min(spare, past_q))
-        n = min(need, j.qbeg - v.qend)
+    if motif is not None:
+        need = j.tbeg - motif
+        read = seq[j.qbeg - need : j.qbeg] if need > 0 else ""
+        germ = jg.sequence[j.tbeg - need : j.tbeg] if need > 0 else ""
+        n = _carry(need, j.qbeg - v.qend, read, germ)
         if n > 0:
             j = replace(
                 j,
@@ -197,10 +221,11 @@ def query_fields(sid: str, sequence: str, hits: Any) -> list[str]:
         np = j.qbeg - v.qend
         # The D region is made one or two bases longer than the bases between V and J
         # where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
-        # then V and J are in frame on the read exactly when the read keeps that frame.
-        cys = v.groups[0].cys or 0
+        # then V and J are in frame on the read exactly when the read keeps that frame,
+        # the frame of the V's first base (its codon phase).
+        phase = v.groups[0].phase
         motif = j.groups[0].motif
-        pad = 0 if motif is None else -(v.tend + np + motif - j.tbeg - cys) % 3
+        pad = 0 if motif is None else -(v.tend + np + motif - j.tbeg + phase) % 3
         name = scaffold_name(v.call, v.tend, np + pad, j.call, j.tbeg + 1)
         qaln = v.qrow + seq[v.qend : j.qbeg] + "-" * pad + j.qrow
         taln = v.trow + "N" * (np + pad) + j.trow

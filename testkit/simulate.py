@@ -37,8 +37,9 @@ Truth (one row per read):
   read (mutations included, forward strand); empty when the read ends before it;
 - junction_aa: its translation by whole codons;
 - productive: the junction is present and in frame, the read has no stop codon
-  in the Cys-anchored frame, and no frameshift (a 1-nt error indel) in V or J.
-  Conserved residues are not required (a mutated Cys still counts);
+  in the Cys-anchored frame, no frameshift (a 1-nt error indel) in V or J, and
+  the junction keeps its conserved residues: its first codon codes Cys, its last
+  Trp or Phe (the J's own residue there, for a J whose motif has another);
 - rev_comp: the read is the reverse complement of the rearrangement;
 - mutation_rate: the rate asked for (drawn, for a range); v_mutation: the true
   fraction of the read's V germline bases that hypermutation changed (sequencing
@@ -104,6 +105,15 @@ class _V:
 class _J:
     allele: Allele
     w: int  # start of the W/F codon of the W/F-G-X-G motif
+
+
+def _conserved(junction: str, v: _V, j: _J) -> bool:
+    """Whether the junction's first codon codes the V's Cys and its last the J's Trp/Phe
+    (either of them for a J of W or F; the J's own amino acid for another)."""
+    cys, w = translate(junction[:3]), translate(junction[-3:])
+    j_aa = translate(j.allele.seq[j.w : j.w + 3])
+    want = {"W", "F"} if j_aa in ("W", "F") else {j_aa}
+    return cys == translate(v.allele.seq[v.cys : v.cys + 3]) and w in want
 
 
 @dataclass
@@ -568,7 +578,8 @@ class Simulator:
         c_lo += (cys - c_lo) % 3
         coding = read[c_lo : min(end, len(d.seq) - d.tail) - start]
         stop = any(coding[i : i + 3] in _STOPS for i in range(0, len(coding) - 2, 3))
-        out["productive"] = "T" if in_frame and not stop and not frameshift else "F"
+        kept = in_frame and _conserved(junction, v, j)
+        out["productive"] = "T" if kept and not stop and not frameshift else "F"
         return out
 
     def reads(self, n: int, seed: int, prefix: str = "sim", **kwargs: Any) -> list[TruthRead]:

@@ -34,7 +34,7 @@ from velm_markup.pipeline import render
 # AIRR CIGAR: optional soft clip, optional germline skip, the alignment body,
 # optional soft clip; counts are positive decimals.
 CIGAR = re.compile(r"(?:[1-9]\d*S)?(?:[1-9]\d*N)?(?:[1-9]\d*[MIDX=])+(?:[1-9]\d*S)?")
-NEVER_BLANK = ("rev_comp", "productive", "vj_in_frame", "stop_codon")
+NEVER_BLANK = ("rev_comp", "productive", "vj_in_frame", "stop_codon", "complete_vdj")
 
 
 def sample_lines() -> tuple[list[str], list[str]]:

@@ -34,7 +34,7 @@ from velm_markup.annotate import (
 )
 from velm_markup.inputs import Chunk, TableReader
 
-EXTRA = ["duplicate_count", "v_score", "cell_id", "complete_vdj"]  # integer, number, text, boolean
+EXTRA = ["duplicate_count", "v_score", "cell_id", "j_frameshift"]  # integer, number, text, boolean
 
 
 def both(

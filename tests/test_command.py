@@ -252,8 +252,8 @@ TYPED = [
     ("v_score", "+1.5e2", 150.0),
     ("v_score", ".5", 0.5),
     ("v_score", "nan", "v_score is not a number"),
-    ("complete_vdj", "TRUE", True),
-    ("complete_vdj", "yes", "complete_vdj is not a boolean"),
+    ("j_frameshift", "TRUE", True),
+    ("j_frameshift", "yes", "j_frameshift is not a boolean"),
 ]
 
 
@@ -284,7 +284,7 @@ def _run_both(
 def test_a_typed_value_is_read_one_way_for_every_format(
     tmp_path: Path, command: str, column: str, text: str, read: int | float | str
 ) -> None:
-    good = "F" if column == "complete_vdj" else "1"
+    good = "F" if column == "j_frameshift" else "1"
     src = with_column(tmp_path / "q.tsv", column, {1: text}, good)
     if command == "audit":  # the annotated file, holding the value, is audit's input
         clean = tmp_path / "annotated.tsv"

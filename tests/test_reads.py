@@ -29,6 +29,7 @@ from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
 from velm_markup import _reads, _rows
 from velm_markup.annotate import shipped
+from velm_markup.audit import AuditJob
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
 from velm_markup.readalign import ReadAligner, library_path
@@ -540,20 +541,22 @@ def _other(base: str) -> str:
 
 
 @pytest.mark.parametrize(
-    ("cys", "w", "j_from"),
+    ("cys", "w", "j_from", "reason"),
     [
         # the Cys codon mutated where the V alignment ends: found by its germline position
-        ("TGC", "TGG", 5),
-        ("TCC", "TGG", 5),
-        ("TGT", "TGG", 5),
-        ("CCCGAGTCC", "TGG", 5),  # and the two codons before it
+        ("TGC", "TGG", 5, ""),
+        ("TCC", "TGG", 5, "cys_lost"),
+        ("TGT", "TGG", 5, ""),
+        ("CCCGAGTCC", "TGG", 5, "cys_lost"),  # and the two codons before it
         # the J's Trp codon mutated where the J alignment starts
-        ("TGT", "AGG", "motif"),
-        ("TGT", "ACG", "motif"),
-        ("TGC", "AGG", "motif"),
+        ("TGT", "AGG", "motif", "trp_phe_lost"),
+        ("TGT", "ACG", "motif", "trp_phe_lost"),
+        ("TGC", "AGG", "motif", "trp_phe_lost"),
     ],
 )
-def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int | str) -> None:
+def test_mutated_anchor_codons(
+    germline: Germline, cys: str, w: str, j_from: int | str, reason: str
+) -> None:
     v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
     assert v.cys is not None and j.motif is not None
     start = j.motif if j_from == "motif" else int(j_from)
@@ -561,7 +564,116 @@ def test_mutated_anchor_codons(germline: Germline, cys: str, w: str, j_from: int
     seq = v.sequence[: v.cys + 3 - len(cys)] + cys + middle + w + j.sequence[j.motif + 3 :]
     (row,) = annotate(germline, [seq])
     assert row["junction"] == cys[-3:] + middle + w
-    assert row["fwr3"].endswith(cys) and row["productive"] == "T"
+    assert row["fwr3"].endswith(cys)
+    assert (row["productive"], row["productive_reason"]) == ("F" if reason else "T", reason)
+
+
+def _mutated(seq: str, keep: int) -> str:
+    """seq with all but every keep-th base changed."""
+    return "".join(b if i % keep == 0 else _other(b) for i, b in enumerate(seq))
+
+
+@pytest.mark.parametrize(
+    ("v_far", "j_far", "keep", "placed"),
+    [
+        # half the bases mutated over 40 before the Cys codon's end (the V's local
+        # alignment stops there) or over 16 past the W codon's start (the J's starts
+        # after them): still the germline's, the junction follows from the anchors
+        (40, 0, 2, True),
+        (0, 16, 2, True),
+        (40, 16, 2, True),
+        (100, 0, 2, True),
+        # three in four mutated: no longer like the germline, no junction made up
+        (40, 0, 4, False),
+        (0, 16, 4, False),
+    ],
+)
+def test_anchors_far_past_a_much_mutated_stretch(
+    germline: Germline, v_far: int, j_far: int, keep: int, placed: bool
+) -> None:
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif is not None
+    cut, w_end = v.cys + 3 - v_far, j.motif + j_far
+    middle = "CCCAGAGGGTATAGC" + j.sequence[: j.motif]
+    head = v.sequence[:cut] + _mutated(v.sequence[cut : v.cys + 3], keep)
+    tail = _mutated(j.sequence[j.motif : w_end], keep) + j.sequence[w_end:]
+    (row,) = annotate(germline, [head + middle + tail])
+    assert row["v_call"] and "IGHJ4*02" in row["j_call"].split(",")
+    if not placed:
+        assert row["junction"] == ""
+        return
+    assert row["junction"] == (head + middle + tail)[v.cys : len(head) + len(middle) + 3]
+    assert int(row["v_sequence_end"]) == v.cys + 3
+    assert int(row["j_germline_start"]) <= j.motif + 1
+
+
+def _edit(seq: str, at: int, bases: str) -> str:
+    return seq[:at] + bases + seq[at + len(bases) :]
+
+
+@pytest.mark.parametrize(
+    ("change", "productive", "reasons", "complete"),
+    [
+        ("none", "T", "", "T"),
+        ("silent Cys TGT>TGC", "T", "", "T"),
+        ("Cys lost TGT>TCT", "F", "cys_lost", "T"),
+        ("Trp lost TGG>AGG", "F", "trp_phe_lost", "T"),
+        ("Trp to Phe TGG>TTC", "T", "", "T"),
+        ("Trp to stop TGG>TGA", "F", "stop_codon,trp_phe_lost", "T"),
+        ("stop before the V alignment", "F", "stop_codon", "T"),
+        ("stop in the J", "F", "stop_codon", "T"),
+        # the V's frame then reads the J's CTA CTT TGA
+        ("one base more in the junction", "F", "out_of_frame,stop_codon", "T"),
+        ("three bases more, one a stop", "F", "stop_codon", "T"),
+        ("starts at the V's second codon", "T", "", "F"),
+        ("ends one base short of the J", "T", "", "T"),
+        ("ends two bases short of the J", "T", "", "F"),
+        ("ends before the CDR3", "F", "no_junction", "F"),
+    ],
+)
+def test_productive_and_its_reasons(
+    germline: Germline, change: str, productive: str, reasons: str, complete: str
+) -> None:
+    """productive as AIRR users read it: an in-frame junction, no stop codon anywhere in
+    the read's V(D)J (the 5' bases a local alignment leaves out among them), the Cys and
+    Trp/Phe kept; complete_vdj: the read holds the V from its first codon to the J's last
+    whole codon (IGHJ4*02: 48 bases, W at 15-17, its last whole codon at 45-47)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.cys is not None and j.motif == 14 and len(j.sequence) == 48
+    assert v.sequence[v.cys : v.cys + 3] == "TGT" and v.sequence[:3] == "GAG"
+    # the W codon in the Cys's frame: 19 bases between them and 14 of the J before it
+    vs, js, middle = v.sequence[: v.cys + 3], j.sequence, "CCCAGAGGGTATAGCGGTA"
+    if change.startswith("silent"):
+        vs = _edit(vs, v.cys, "TGC")
+    elif change.startswith("Cys lost"):
+        vs = _edit(vs, v.cys, "TCT")
+    elif change.startswith(("Trp", "stop in")):
+        codon = {"Trp lost": "AGG", "Trp to Phe": "TTC", "Trp to stop": "TGA"}
+        js = _edit(js, 14, codon.get(change[: change.find(" TGG")], "TGA"))
+        if change == "stop in the J":  # a codon of FWR4 past the W-G-Q-G motif
+            js = _edit(j.sequence, 26, "TAA")
+    elif change.startswith("stop before"):  # GAG>TAG at the V's first codon
+        vs = _edit(vs, 0, "T")
+    elif change == "one base more in the junction":
+        middle += "A"
+    elif change.startswith("three bases more"):  # in frame, after the junction's 6th codon
+        middle = middle[:18] + "TGA" + middle[18:]
+    seq = vs + middle + js
+    if change.startswith("starts at"):
+        seq = seq[3:]
+    elif change.startswith("ends"):
+        seq = {"one": seq[:-1], "two": seq[:-2]}.get(change.split()[1], vs[:-40])
+    (row,) = annotate(germline, [seq])
+    assert (row["productive"], row["productive_reason"]) == (productive, reasons)
+    assert row["complete_vdj"] == complete
+    if change.startswith("stop before"):
+        # the stop lies outside the aligned part: the AIRR stop_codon says F all the same
+        assert int(row["v_sequence_start"]) > 1 and row["stop_codon"] == "F"
+    # and audit, which judges productive on the aligned part, finds nothing to contradict
+    job = AuditJob()
+    job.bind("reads", list(READS_COLUMNS))
+    result = job.process(Chunk(2, ["\t".join(row[c] for c in READS_COLUMNS)]))
+    assert result.failures == [] and result.report == []
 
 
 @pytest.mark.parametrize(
@@ -591,6 +703,34 @@ def test_frame_of_partial_alleles(
     assert row["v_germline_start"] == "1"
     assert row["v_mutations"] == f"{vs[at]}{at + 1}{_other(vs[at])}"
     assert row["v_cigar"].startswith(f"{start}N" if start else f"{len(vs) - start}M")
+
+
+@pytest.mark.parametrize("shift", [1, -1])
+def test_reads_through_a_v_whose_gaps_are_a_base_off(
+    tmp_path: Path, germline: Germline, shift: int
+) -> None:
+    """A published V whose IMGT gaps sit a base off its Cys, for a base too many or too few
+    in FWR2: reads of the gene without that fault get the junction the same allele gives
+    without gaps, FWR3 up to the CDR3, and are productive (the read keeps its frame from
+    the V's first base to the J)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.gapped is not None and v.gapped[129:131].isalpha()
+    bad = v.gapped[:130] + ("A" + v.gapped[130:] if shift > 0 else v.gapped[131:])
+    (tmp_path / "gapped.fasta").write_text(f">IGHV3-99*01\n{bad}\n")
+    (tmp_path / "plain.fasta").write_text(f">IGHV3-99*01\n{bad.replace('.', '')}\n")
+    (tmp_path / "j.fasta").write_text(f">IGHJ4*02\n{j.sequence}\n")
+    read = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))
+    assert _markup.translate(read["junction"]) == "CAKNSITGTRYFDYW"  # no stop in the read
+    gapped, plain = (
+        annotate(load_germline([str(tmp_path / f), str(tmp_path / "j.fasta")]), [read["seq"]])[0]
+        for f in ("gapped.fasta", "plain.fasta")
+    )
+    assert gapped["v_call"] == "IGHV3-99*01" and gapped["v_cigar"].count("I" if shift < 0 else "D")
+    assert gapped["junction"] == plain["junction"] == read["junction"]
+    assert (gapped["productive"], gapped["vj_in_frame"], gapped["stop_codon"]) == ("T", "T", "F")
+    assert gapped["cdr3"] == read["junction"][3:-3]
+    assert int(gapped["fwr3_end"]) + 1 == int(gapped["cdr3_start"])
+    assert gapped["fwr3"].endswith(read["junction"][:3])
 
 
 @pytest.mark.command
@@ -917,7 +1057,9 @@ def test_scaffold_regions_in_start_and_end_order(
     ]
 
 
-def simulated(germline: Germline, n: int, seed: int) -> list[str]:
+def simulated(
+    germline: Germline, n: int, seed: int, rates: tuple[float, ...] = (0.0, 0.05, 0.15)
+) -> list[str]:
     """Reads of every kind: mutated, with indels, partial at either end, both strands."""
     sim = Simulator(alleles("human", LOCI))
     rng = random.Random(seed)
@@ -925,7 +1067,7 @@ def simulated(germline: Germline, n: int, seed: int) -> list[str]:
         sim.read(
             rng,
             f"r{i}",
-            mutation_rate=rng.choice([0.0, 0.05, 0.15]),
+            mutation_rate=rng.choice(rates),
             indel_rate=0.05,
             partial5_fraction=0.2,
             partial3_fraction=0.2,
@@ -940,13 +1082,15 @@ def native_query(aligner: ReadAligner, sid: str, read: str) -> list[str]:
     return [*head, q.locus, q.v_score, q.j_score]
 
 
-@pytest.mark.parametrize("kind", ["simulated", "example with a C"])
+@pytest.mark.parametrize("kind", ["simulated", "much mutated", "example with a C"])
 def test_native_query_rows_match_the_reference(germline: Germline, kind: str) -> None:
     """The native QUERIES rows are the reference's: V and J carried over their anchor
-    codons, gaps moved out of them, the scaffold named, the C joined where the read runs
-    into it."""
+    codons (far short of them on much mutated reads), gaps moved out of them, the scaffold
+    named, the C joined where the read runs into it."""
     if kind == "simulated":
         reads = simulated(germline, 400, 5)
+    elif kind == "much mutated":
+        reads = simulated(germline, 400, 6, rates=(0.25, 0.3, 0.35))
     else:
         germline = load_germline([shipped("example_germline.fasta")])
         with open(shipped("example_reads.fasta")) as fh:
@@ -956,7 +1100,7 @@ def test_native_query_rows_match_the_reference(germline: Germline, kind: str) ->
     theirs = [query_fields(f"r{i}", r, native_hits(aligner, r)) for i, r in enumerate(reads)]
     assert ours == theirs
     assert sum("+" in row[3] for row in ours) > len(reads) // 2
-    if kind != "simulated":
+    if kind == "example with a C":
         assert any(row[3].count("+") == 3 for row in ours)  # V, D region, J and C
 
 
@@ -1228,23 +1372,33 @@ def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
 
 
 @pytest.mark.parametrize(
-    ("j", "c", "trim", "shared", "c_gene", "c_bases"),
+    ("j", "c", "trim", "shared", "c_gene", "c_bases", "lost"),
     [
         # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
         # the read holds it once, and it counts as the C's first base
-        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120),
-        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120),  # IgD: a constant gene
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120),
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120, False),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120, False),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120, False),
         # a read that ends 30 bases into the C, one of them lost 13 bases in (as in a
         # real IGHM read): the C with its deletion still joins the J
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30),
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30, True),
+        # the same 200 bases into the C, whose score passes the 8-bit range at once
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 200, True),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 200, True),
         # the J's last bases mutated, so that its alignment stops short of its end
-        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120),
-        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120),  # no shared base
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120, False),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120, False),  # no shared base
     ],
 )
 def test_c_joined_across_the_splice(
-    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str, c_bases: int
+    published_igh: Germline,
+    j: str,
+    c: str,
+    trim: int,
+    shared: bool,
+    c_gene: str,
+    c_bases: int,
+    lost: bool,
 ) -> None:
     g = published_igh
     v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
@@ -1257,12 +1411,16 @@ def test_c_joined_across_the_splice(
         body = body[: -trim - 1] + tail + jseq[-1]
     j_last = len(body)  # 1-based, the J's last base
     c_part = cseq[1:c_bases] if shared else cseq[:c_bases]
-    if c_bases < 120:
+    if lost:
         c_part = c_part[:13] + c_part[14:]
     body += c_part
     (row,) = annotate(g, [body])
-    if c_bases < 120:
-        assert re.fullmatch(r"\d+S1[23]M1D1[67]M", row["c_cigar"]), row["c_cigar"]
+    if lost:
+        # the deletion where it was made (a base either way, where a neighbour repeats it),
+        # and every read base past the J in the C's alignment
+        m = re.fullmatch(r"\d+S(1[234])M1D(\d+)M", row["c_cigar"])
+        assert m is not None, row["c_cigar"]
+        assert int(m[1]) + int(m[2]) == len(c_part) + shared
     assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
     assert c in row["c_call"].split(",")
     # the C starts at the J's last base when they share it, else right after it
@@ -1270,6 +1428,46 @@ def test_c_joined_across_the_splice(
     assert (row["c_sequence_start"], row["c_germline_start"]) == (str(c_first), "1")
     assert row["c_sequence_end"] == str(len(body)) and row["junction"] == read["junction"]
     assert row["j_sequence_end"] == str(c_first - 1)
+
+
+def test_constant_genes_match_the_reference(published_igh: Germline) -> None:
+    """The C of reads that run into it, found by the native aligner's screen and its
+    shortcuts, is the reference's (every C aligned in full): the same groups, ties, score,
+    positions and rows. The reads follow their C base for base, or carry a substitution,
+    a deletion or an insertion in it, reach it for 25 to 300 bases, with and without the
+    base the J shares at the splice."""
+    g = published_igh
+    rng = random.Random(29)
+    pairs = [("IGHV3-23*01", "IGHJ4*02"), ("IGKV1-39*01", "IGKJ1*01")]
+    constants = {"IGH": ["IGHM*01", "IGHG1*01", "IGHA1*01", "IGHD*01"], "IGK": ["IGKC*01"]}
+    reads = []
+    for i in range(60):
+        v, j = pairs[i % 2]
+        read = rearrange(g, v, j, rng)
+        cseq = g.by_name[rng.choice(constants[g.by_name[v].locus])].sequence
+        part = cseq[rng.choice([0, 1]) : rng.choice([25, 60, 150, 300])]
+        # early in the C, where an indel moves the read off the join's diagonal, or anywhere
+        at = rng.randrange(5, 20 if i % 3 else len(part) - 5)
+        kind = i // 2 % 4  # as it is, a substitution, a deletion, an insertion
+        if kind == 1:
+            part = part[:at] + _other(part[at]) + part[at + 1 :]
+        elif kind == 2:
+            part = part[:at] + part[at + 1 :]
+        elif kind == 3:
+            part = part[:at] + rng.choice("ACGT") + part[at:]
+        reads.append(read["seq"] + part)
+
+    def c_of(h: Any) -> object:
+        c = h.c
+        if c is None:
+            return None
+        names = [n for x in c.groups for n in x.names]
+        return (names, c.score, c.qbeg, c.qend, c.tbeg, c.tend, c.qrow, c.trow)
+
+    ours, theirs = ReadAligner(g), reference.ReadAligner(g)
+    found = [c_of(native_hits(ours, r)) for r in reads]
+    assert found == [c_of(theirs.align(r)) for r in reads]
+    assert sum(c is not None for c in found) >= 50
 
 
 @pytest.mark.command

@@ -276,16 +276,21 @@ def test_high_mutation_truth_is_self_consistent(sim: simulate.Simulator, context
     assert all(abs(r.v_mutation - r.mutation_rate) < 0.12 for r in reads)
     assert lo < sum(r.v_mutation for r in reads) / len(reads) < hi
     assert {r.productive for r in reads} == {True, False}
+    lost = 0
     for r in reads:
         read = _oriented(r)
         at = read.find(r.junction)
         assert r.junction and at >= 0
         assert r.junction_aa == simulate.translate(r.junction)
         # Productive: a junction in frame, no stop codon from the V's first whole codon in
-        # the junction's frame to the read's end (no flanks), no frameshift.
+        # the junction's frame to the read's end (no flanks), no frameshift, and the
+        # junction's Cys and Trp/Phe kept (every human J here has W or F there).
         protein = simulate.translate(read[at % 3 :])
         in_frame = len(r.junction) % 3 == 0
-        assert r.productive == (in_frame and "*" not in protein and not r.frameshift)
+        kept = r.junction_aa[:1] == "C" and r.junction_aa[-1:] in ("W", "F")
+        lost += in_frame and not kept
+        assert r.productive == (in_frame and "*" not in protein and not r.frameshift and kept)
+    assert lost > 0  # a mutated anchor occurs, so the rule above is tried
 
 
 @pytest.mark.parametrize("rate", [0.0, 0.03])

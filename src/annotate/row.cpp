@@ -158,6 +158,7 @@ struct Row {
     std::optional<std::pair<std::int64_t, std::int64_t>> spans[3];  ///< V, J, C query spans
     std::optional<std::int64_t> frames[3];
     std::optional<std::size_t> junction_length;
+    std::optional<std::pair<std::int64_t, std::int64_t>> junction_at;  ///< on the scaffold
 
     void set(int at, std::string value) { cells[static_cast<std::size_t>(at)] = std::move(value); }
     void set(int at, std::string_view value) { cells[static_cast<std::size_t>(at)].assign(value); }
@@ -369,6 +370,7 @@ void place_regions(const Query& q, Row& row) {
         row.set(at + 1, markup::seq::translate(nt, 0));
         if (lay.is_junction(k)) {
             row.junction_length = nt.size();
+            row.junction_at = {rg.start, rg.end};
             row.set_int(col::junction_length, static_cast<std::int64_t>(nt.size()));
         } else {
             row.set_int(at + 2, q_start);
@@ -376,6 +378,80 @@ void place_regions(const Query& q, Row& row) {
         }
         row.set(at, std::move(nt));
     }
+}
+
+// The read's stretch of the V(D)J, 1-based and closed: from where the V's first germline
+// base (the scaffold's first that is not N) falls on the read, the bases before the
+// alignment taken without gaps, to the J's last base likewise. Empty without a J.
+std::pair<std::int64_t, std::int64_t> vdj_span(const Query& q, const Row& row) {
+    const auto& j = row.spans[1];
+    if (!j) return {1, 0};
+    const std::string& s = q.scaf->sequence;
+    const auto germ = static_cast<std::int64_t>(std::min(s.find_first_not_of('N'), s.size())) + 1;
+    const std::int64_t first = std::max<std::int64_t>(1, q.q0 - (q.t0 - germ));
+    std::int64_t last = j->second;
+    if (!row.spans[2] && q.t_last < q.scaf->j_end)  // the read's bases past the J's alignment
+        last = std::min(q.qlen, last + (q.scaf->j_end - q.t_last));
+    return {first, last};
+}
+
+// Whether the read holds the whole V(D)J: the V from its first germline base, the J to the
+// end of its last whole codon in the frame of its W/F codon (of the J's end without one).
+bool complete_vdj(const Query& q, const Row& row) {
+    if (!row.spans[0] || !row.spans[1]) return false;
+    const std::string& s = q.scaf->sequence;
+    const auto germ = static_cast<std::int64_t>(std::min(s.find_first_not_of('N'), s.size())) + 1;
+    if (q.t0 > germ && q.q0 - (q.t0 - germ) < 1) return false;
+    std::int64_t end = q.scaf->j_end;
+    if (row.junction_at) end -= (end - row.junction_at->second) % 3;
+    const std::int64_t q_last = q.q0 - 1 + q.nq;
+    return q.t_last >= end || q_last + (end - q.t_last) <= q.qlen;
+}
+
+// Whether the read's codon at the start (or end) of the junction codes the germline's
+// amino acid there (at the end, Trp and Phe stand for each other: either is the J's
+// conserved residue); a germline codon that codes none cannot be lost.
+bool anchor_kept(const Query& q, const Row& row, bool at_end) {
+    const std::string& nt = row.cells[col::junction];
+    if (nt.size() < 3 || !row.junction_at) return false;
+    const std::int64_t g = at_end ? row.junction_at->second - 3 : row.junction_at->first - 1;
+    const std::string_view scaf = q.scaf->sequence;
+    if (g < 0 || static_cast<std::size_t>(g) + 3 > scaf.size()) return true;
+    const std::string germ = markup::seq::translate(scaf.substr(static_cast<std::size_t>(g), 3), 0);
+    const std::string read =
+        markup::seq::translate(std::string_view(nt).substr(at_end ? nt.size() - 3 : 0, 3), 0);
+    const auto trp_phe = [](const std::string& aa) { return aa == "W" || aa == "F"; };
+    return germ == "X" || germ == read || (at_end && trp_phe(germ) && trp_phe(read));
+}
+
+// productive, its reasons, and complete_vdj: productive is a junction in frame (V and J in
+// one frame, its length a multiple of 3), no stop codon in the read's V(D)J, and the
+// junction's conserved Cys and Trp/Phe (the germline's amino acids there) kept.
+void place_productive(const Query& q, Row& row, std::int64_t frame, std::string_view aa,
+                      bool in_frame) {
+    const auto [first, last] = vdj_span(q, row);
+    const auto n_aa = static_cast<std::int64_t>(aa.size());
+    const std::int64_t from = std::clamp<std::int64_t>(div3(first - 1 - frame + 2), 0, n_aa);
+    const std::int64_t to = std::clamp<std::int64_t>(div3(last - frame), 0, n_aa);
+    const std::string_view codons =
+        from < to ? aa.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from))
+                  : std::string_view();
+    const bool stop = codons.find('*') != std::string_view::npos;
+    std::string why;
+    auto add = [&why](std::string_view reason) {
+        if (!why.empty()) why += ',';
+        why += reason;
+    };
+    if (!row.junction_length)
+        add("no_junction");
+    else if (!in_frame || *row.junction_length % 3 != 0)
+        add("out_of_frame");
+    if (stop) add("stop_codon");
+    if (row.junction_length && !anchor_kept(q, row, false)) add("cys_lost");
+    if (row.junction_length && !anchor_kept(q, row, true)) add("trp_phe_lost");
+    row.set(col::productive, std::string_view(why.empty() ? "T" : "F"));
+    row.set(col::productive_reason, std::move(why));
+    row.set(col::complete_vdj, std::string_view(complete_vdj(q, row) ? "T" : "F"));
 }
 
 // Translation in the frame of the V (else J) alignment; the stop codon search
@@ -396,8 +472,7 @@ void place_frame(const Query& q, Row& row) {
     row.set(col::sequence_aa, std::move(aa));
     row.set(col::stop_codon, std::string_view(stop ? "T" : "F"));
     row.set(col::vj_in_frame, std::string_view(in_frame ? "T" : "F"));
-    if (in_frame && row.junction_length && !stop && *row.junction_length % 3 == 0)
-        row.set(col::productive, std::string_view("T"));
+    place_productive(q, row, frame, row.cells[col::sequence_aa], in_frame);
 }
 
 // The passed-through fields whose AIRR type must read back; the first that does not.

@@ -15,6 +15,11 @@ namespace {
 // alignment that starts this many past its W/F codon, or fewer, is carried over the
 // codon: a mutated codon and the few mutated bases beside it end a local alignment early.
 constexpr std::int64_t kReach = 12;
+// Further short, by at most this many germline bases, the carried bases must be at least
+// kFarAlike % identical to the germline's: a hypermutated V or J loses its local
+// alignment over tens of bases before its anchor, and the junction follows from the
+// anchor all the same; a stretch that unlike is not the germline's in that place.
+constexpr std::int64_t kFar = 150, kFarAlike = 35;
 
 std::int64_t residues(std::string_view row) {
     return static_cast<std::int64_t>(row.size()) - std::count(row.begin(), row.end(), '-');
@@ -118,45 +123,76 @@ void gap_out(Hit& hit, std::int64_t codon, int outward) {
     }
 }
 
-// V and J hits that hold their conserved codons (the V's Cys, the J's W/F) whole: a local
-// alignment stops short of an anchor codon that holds a mismatch, so it is carried on
-// without gaps over the read's bases between V and J, the V to the Cys codon's end, the J
-// back to its W/F codon. Where the V has taken the bases of the J's W/F codon (short
-// junctions), the V gives them back, never past its Cys codon.
-void anchor(std::string_view seq, Hit& v, Hit& j, const GroupInfo& vg, const GroupInfo& jg) {
+// Identical letters of a and b (as long) in percent of their length, at least `percent`.
+bool alike(std::string_view a, std::string_view b, std::int64_t percent) {
+    std::int64_t same = 0;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+        same += a[i] == b[i] ? 1 : 0;
+    return same * 100 >= percent * static_cast<std::int64_t>(a.size());
+}
+
+// How many bases the V is carried on to its Cys codon's end: as many as the read holds
+// before the J when it stops within kReach; when it stops further short (at most kFar),
+// the whole way or not at all, and only over bases at least kFarAlike % like the V's.
+std::int64_t v_carry(std::string_view seq, const Hit& v, const Hit& j, const GroupInfo& vg) {
+    const std::int64_t cys = vg.anchor, need = cys + 3 - v.tend, room = j.qbeg - v.qend;
+    if (cys < 0 || need <= 0) return 0;
+    if (need <= kReach) return std::min(need, room);
+    if (need > kFar || need > room) return 0;
+    const bool like = alike(slice(seq, v.qend, v.qend + need),
+                            slice(vg.sequence, v.tend, v.tend + need), kFarAlike);
+    return like ? need : 0;
+}
+
+// The J's counterpart: how many bases it is carried back to its W/F codon's start, past
+// the V's end (the V has given back what it may already).
+std::int64_t j_carry(std::string_view seq, const Hit& v, const Hit& j, const GroupInfo& jg) {
+    const std::int64_t need = j.tbeg - jg.anchor, room = j.qbeg - v.qend;
+    if (jg.anchor < 0 || need <= 0) return 0;
+    if (need <= kReach) return std::min(need, room);
+    if (need > kFar || need > room) return 0;
+    const bool like = alike(slice(seq, j.qbeg - need, j.qbeg),
+                            slice(jg.sequence, j.tbeg - need, j.tbeg), kFarAlike);
+    return like ? need : 0;
+}
+
+// Where the V has taken the bases of the J's W/F codon (short junctions), the V gives
+// them back, never past its Cys codon.
+void give_back(Hit& v, const Hit& j, const GroupInfo& vg, const GroupInfo& jg) {
     const std::int64_t cys = vg.anchor, motif = jg.anchor;
-    if (cys >= 0 && cys + 3 - kReach <= v.tend && v.tend < cys + 3) {
-        const std::int64_t n = std::min<std::int64_t>(cys + 3 - v.tend, j.qbeg - v.qend);
-        if (n > 0) {
-            v.qrow += slice(seq, v.qend, v.qend + n);
-            v.trow += slice(vg.sequence, v.tend, v.tend + n);
-            v.qend += static_cast<int>(n);
-            v.tend += static_cast<int>(n);
-        }
+    if (motif < 0 || !(motif < j.tbeg && j.tbeg <= motif + kReach)) return;
+    const std::int64_t spare = v.qend - j.qbeg + j.tbeg - motif;  // the V's bases the J needs
+    if (spare <= 0 || cys < 0 || v.tbeg > cys || v.tend <= cys + 3) return;
+    // the V's bases past its Cys codon, counted on the read
+    const std::int64_t past =
+        static_cast<std::int64_t>(v.trow.size()) - Columns(v.trow).of(cys + 2 - v.tbeg) - 1;
+    const std::int64_t past_q =
+        past > 0 ? residues(slice(v.qrow, static_cast<std::int64_t>(v.qrow.size()) - past,
+                                  static_cast<std::int64_t>(v.qrow.size())))
+                 : 0;
+    trim_end(v, std::min(spare, past_q));
+}
+
+// V and J hits that hold their conserved codons (the V's Cys, the J's W/F) whole: a local
+// alignment stops short of an anchor codon that holds a mismatch, or, on a much mutated
+// read, of a stretch of them, so it is carried on without gaps over the read's bases
+// between V and J, the V to the Cys codon's end, the J back to its W/F codon.
+void anchor(std::string_view seq, Hit& v, Hit& j, const GroupInfo& vg, const GroupInfo& jg) {
+    if (const std::int64_t n = v_carry(seq, v, j, vg); n > 0) {
+        v.qrow += slice(seq, v.qend, v.qend + n);
+        v.trow += slice(vg.sequence, v.tend, v.tend + n);
+        v.qend += static_cast<int>(n);
+        v.tend += static_cast<int>(n);
     }
-    if (motif >= 0 && motif < j.tbeg && j.tbeg <= motif + kReach) {
-        const std::int64_t need = j.tbeg - motif;
-        const std::int64_t spare = v.qend - j.qbeg + need;  // the V's bases the J needs back
-        if (spare > 0 && cys >= 0 && v.tbeg <= cys && v.tend > cys + 3) {
-            // the V's bases past its Cys codon, counted on the read
-            const std::int64_t past =
-                static_cast<std::int64_t>(v.trow.size()) - Columns(v.trow).of(cys + 2 - v.tbeg) - 1;
-            const std::int64_t past_q =
-                past > 0 ? residues(slice(v.qrow, static_cast<std::int64_t>(v.qrow.size()) - past,
-                                          static_cast<std::int64_t>(v.qrow.size())))
-                         : 0;
-            trim_end(v, std::min(spare, past_q));
-        }
-        const std::int64_t n = std::min<std::int64_t>(need, j.qbeg - v.qend);
-        if (n > 0) {
-            j.qrow.insert(0, slice(seq, j.qbeg - n, j.qbeg));
-            j.trow.insert(0, slice(jg.sequence, j.tbeg - n, j.tbeg));
-            j.qbeg -= static_cast<int>(n);
-            j.tbeg -= static_cast<int>(n);
-        }
+    give_back(v, j, vg, jg);
+    if (const std::int64_t n = j_carry(seq, v, j, jg); n > 0) {
+        j.qrow.insert(0, slice(seq, j.qbeg - n, j.qbeg));
+        j.trow.insert(0, slice(jg.sequence, j.tbeg - n, j.tbeg));
+        j.qbeg -= static_cast<int>(n);
+        j.tbeg -= static_cast<int>(n);
     }
-    gap_out(v, cys, -1);
-    gap_out(j, motif, 1);
+    gap_out(v, vg.anchor, -1);
+    gap_out(j, jg.anchor, 1);
 }
 
 template <typename T>
@@ -243,9 +279,10 @@ QueryRow QueryRows::row(const ReadHits& hits) const {
         // The D region is made one or two bases longer than the bases between V and J
         // where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
         // then V and J are in frame on the read exactly when the read keeps that frame.
-        const std::int64_t cys = std::max<std::int64_t>(vg.anchor, 0);
+        // The V's frame is that of its first base (its phase), which is also its Cys's
+        // unless the allele itself carries a frameshift before the Cys.
         std::int64_t pad = 0;
-        if (jg.anchor >= 0) pad = ((-(v.tend + np + jg.anchor - j.tbeg - cys)) % 3 + 3) % 3;
+        if (jg.anchor >= 0) pad = ((-(v.tend + np + jg.anchor - j.tbeg + vg.phase)) % 3 + 3) % 3;
         ScaffoldParts parts{{},     call(v, v_), call(j, j_), {},          v.groups[0],
                             v.tend, np + pad,    j.tbeg + 1,  j.groups[0], std::nullopt};
         out.scaffold = scaffold_name(parts.v_call, v.tend, np + pad, parts.j_call, j.tbeg + 1);

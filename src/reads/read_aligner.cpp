@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "annotate/strand.hpp"
+#include "reads/query_row.hpp"
 
 namespace markup::reads {
 
@@ -182,52 +183,117 @@ void ReadAligner::sort_constants() {
 
 namespace {
 
-// Matches of a C with the read on the diagonal a join takes: of the C starting 0 to 8
-// read bases in (past a J trimmed at its end) or from its second base, the diagonal with
-// most matches over the first 64 bases, then counted over the whole stretch (up to
-// reach bases of the C), so that alleles that part only further in need no alignment.
-int join_matches(std::string_view rest, std::string_view c, std::size_t reach) {
+// A C's join diagonal with the read: of the C starting 0 to 8 read bases in (past a J
+// trimmed at its end) or from its second base, the diagonal with most matches over the
+// first 64 bases; its matches counted over the whole stretch (up to reach bases of the C),
+// so that alleles that part only further in need no alignment; and the best ungapped
+// score on it, a bound the local alignment's score cannot fall below.
+struct JoinDiagonal {
+    int matches = 0;
+    int run = 0;
+};
+
+JoinDiagonal join_diagonal(std::string_view rest, std::string_view c, std::size_t reach) {
     const auto span = static_cast<std::int64_t>(std::min<std::size_t>(rest.size(), 64));
     const auto c_len = static_cast<std::int64_t>(std::min(c.size(), reach));
     const auto r_len = static_cast<std::int64_t>(rest.size());
+    auto same = [&](std::int64_t d, std::int64_t t) {
+        return rest[static_cast<std::size_t>(t + d)] == c[static_cast<std::size_t>(t)];
+    };
     auto matches = [&](std::int64_t d, std::int64_t end) {
-        int same = 0;
+        int n = 0;
         for (std::int64_t t = std::max<std::int64_t>(0, -d); t < c_len && t + d < end; ++t)
-            same += static_cast<int>(rest[static_cast<std::size_t>(t + d)] ==
-                                     c[static_cast<std::size_t>(t)]);
-        return same;
+            n += static_cast<int>(same(d, t));
+        return n;
     };
     int first = -1;
     std::int64_t diagonal = 0;
     for (std::int64_t d = -1; d <= 8; ++d) {  // read position = C position + d
-        if (const int same = matches(d, span); same > first) {
-            first = same;
+        if (const int n = matches(d, span); n > first) {
+            first = n;
             diagonal = d;
         }
     }
-    return matches(diagonal, r_len);
+    JoinDiagonal out;
+    int run = 0;
+    for (std::int64_t t = std::max<std::int64_t>(0, -diagonal); t < c_len && t + diagonal < r_len;
+         ++t) {
+        const bool hit = same(diagonal, t);
+        out.matches += static_cast<int>(hit);
+        run = std::max(0, run + (hit ? Scoring::match : Scoring::mismatch));
+        out.run = std::max(out.run, run);
+    }
+    return out;
 }
+
+// Whether a C hit on the read past the J starts where it may join the J.
+bool joins(const std::optional<Hit>& hit) {
+    return hit && hit->qbeg <= QueryRows::kMaxJoin && hit->tbeg <= QueryRows::kMaxJoin + 1;
+}
+
+// The candidates the read past the J follows base for base, each on one diagonal of its
+// first `reach` bases: every read base a match, the most any alignment scores, at one
+// cell. Empty when none does, or one does on two diagonals.
+struct WholeMatch {
+    std::vector<std::uint32_t> top;
+    std::size_t ref_start = 0;  // of the first in top
+};
+
+WholeMatch whole_matches(std::string_view rest, const std::vector<std::uint32_t>& reps,
+                         const std::vector<GroupSeq>& groups, std::size_t reach) {
+    WholeMatch out;
+    for (std::uint32_t g : reps) {
+        const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
+        int found = 0;
+        std::size_t at = 0;
+        for (std::size_t s = 0; s + rest.size() <= ref.size(); ++s)
+            if (ref.substr(s, rest.size()) == rest) {
+                ++found;
+                at = s;
+            }
+        if (found > 1) return {};
+        if (found == 0) continue;
+        if (out.top.empty()) out.ref_start = at;
+        out.top.push_back(g);
+    }
+    return out;
+}
+
+// Reads past the J no longer than this take the whole-match path (its score an int).
+constexpr std::int64_t kWholeMost = 100000;
+
+// Whether a hit's alignment holds an indel.
+bool gapped(const std::optional<Hit>& hit) {
+    return hit &&
+           (hit->qrow.find('-') != std::string::npos || hit->trow.find('-') != std::string::npos);
+}
+
+// The 8-bit kernel's scores end at this: a candidate whose score must pass it is scored
+// with 16 bits at once.
+constexpr int kEightBitTop = 127;
 
 }  // namespace
 
-std::vector<std::uint32_t> ReadAligner::likely_constants(
+ReadAligner::Constants ReadAligner::likely_constants(
     std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
     std::size_t reach) const {
     // Only classes with the most matches on their join diagonal are aligned: a C joins
     // the row only where it starts right past the J, and classes alike there part by
     // substitutions, which the alignment scores as the diagonal counts them.
-    constexpr int margin = 0;
-    std::vector<int> score(classes.size());
+    std::vector<JoinDiagonal> score(classes.size());
     int top = 0;
     for (std::size_t i = 0; i < classes.size(); ++i) {
-        score[i] = join_matches(rest, c_[classes[i][0]].sequence, reach);
-        top = std::max(top, score[i]);
+        score[i] = join_diagonal(rest, c_[classes[i][0]].sequence, reach);
+        top = std::max(top, score[i].matches);
     }
-    std::vector<std::uint32_t> reps;
+    Constants out;
     for (std::size_t i = 0; i < classes.size(); ++i)
-        if (score[i] >= top - margin) reps.push_back(classes[i][0]);
-    std::sort(reps.begin(), reps.end());
-    return reps;
+        if (score[i].matches >= top) {
+            out.reps.push_back(classes[i][0]);
+            out.past_8_bit = out.past_8_bit && score[i].run > kEightBitTop;
+        }
+    std::sort(out.reps.begin(), out.reps.end());
+    return out;
 }
 
 std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locus, int min_score,
@@ -247,8 +313,34 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
         classes.back()[0] = std::min(classes.back()[0], sorted[k].first);
         classes.back()[2] = at + 1;
     }
-    std::vector<std::uint32_t> reps = likely_constants(rest, classes, reach);
-    std::optional<Hit> hit = best(rest, reps, c_, min_score, false, {}, reach);
+    const Constants likely = likely_constants(rest, classes, reach);
+    const WholeMatch whole = whole_matches(rest, likely.reps, c_, reach);
+    const auto length = static_cast<std::int64_t>(rest.size());
+    std::optional<Hit> hit;
+    if (!whole.top.empty() && length * Scoring::match >= min_score && length <= kWholeMost) {
+        // The scoring pass would give the top these scores and the first of them this end;
+        // the trace is taken as after it.
+        const auto score = static_cast<int>(length * Scoring::match);
+        const std::string_view full = std::string_view(c_[whole.top[0]].sequence).substr(0, reach);
+        hit = trace_best(rest, full, score, static_cast<int>(length - 1),
+                         static_cast<int>(whole.ref_start + rest.size() - 1));
+        hit->groups = whole.top;
+    } else {
+        // Scored as before, where the 8-bit pass would only saturate: with 16 bits at once.
+        hit = best(rest, likely.reps, c_, min_score, likely.past_8_bit, {}, reach, false);
+    }
+    const bool can_score = static_cast<std::int64_t>(rest.size()) * Scoring::match >= min_score;
+    if ((!joins(hit) || gapped(hit)) && can_score) {
+        // The screen counts matches on the join's diagonal, which an indel in the C leaves:
+        // past it the counts are chance, and they may rank another allele first, or another
+        // gene, which does not join. Every class is scored instead.
+        std::vector<std::uint32_t> every;
+        every.reserve(classes.size());
+        for (const auto& c : classes)
+            every.push_back(c[0]);
+        std::sort(every.begin(), every.end());
+        hit = best(rest, every, c_, min_score, false, {}, reach);
+    }
     if (!hit) return hit;
     // Ascending, as best lists the candidates it ties: the traced group, the lowest, first.
     std::vector<std::uint32_t> all;
@@ -662,7 +754,8 @@ Hit hit_of(std::string_view query, std::string_view full, const ReadAligner::Tra
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
                                      const std::vector<GroupSeq>& groups, int min_score, bool wide,
-                                     const std::vector<int>& chains, std::size_t reach) const {
+                                     const std::vector<int>& chains, std::size_t reach,
+                                     bool trace_first) const {
     Profiles profiles(api_, matrix_, query, wide);
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
@@ -673,7 +766,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         const std::uint32_t g = candidates[k];
         const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
         // the first candidate, unless its trace on the whole window would not fit
-        if (wide && k == 0 && fits_trace(query, ref)) {
+        if (wide && trace_first && k == 0 && fits_trace(query, ref)) {
             first = local_trace(query, ref, profiles.wide());
             if (first->score > top_score) {
                 top.assign(1, g);

@@ -152,11 +152,13 @@ class ReadAligner {
     Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
                 ChainScratch& scratch) const;
     // chains: for V, each candidate's ungapped score (the close margin applies); else empty.
-    // reach: the germline bases of each group aligned, from its first.
+    // reach: the germline bases of each group aligned, from its first. wide: scores with
+    // 16 bits from the start; trace_first: and the first candidate traced at once.
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
                             const std::vector<int>& chains = {},
-                            std::size_t reach = std::string_view::npos) const;
+                            std::size_t reach = std::string_view::npos,
+                            bool trace_first = true) const;
     Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
                    int end_t) const;
     std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
@@ -185,10 +187,14 @@ class ReadAligner {
     std::optional<Hit> best_c(std::string_view rest, std::uint32_t locus, int min_score,
                               std::size_t reach) const;
     // Of classes (lowest index, first, end), the lowest indices of those worth aligning
-    // on their first `reach` bases.
-    std::vector<std::uint32_t> likely_constants(
-        std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
-        std::size_t reach) const;
+    // on their first `reach` bases, and whether each one's score must pass the 8-bit range.
+    struct Constants {
+        std::vector<std::uint32_t> reps;
+        bool past_8_bit = true;
+    };
+    Constants likely_constants(std::string_view rest,
+                               const std::vector<std::array<std::uint32_t, 3>>& classes,
+                               std::size_t reach) const;
     // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
     // index_groups_: open addressing, one probe in most lookups
     struct Slot {  // a key and its range side by side: one cache line read a lookup

@@ -124,16 +124,18 @@ bool ReadsJob::fields_fit(std::string_view id, std::string_view tail, ReadReject
     return true;
 }
 
-// The row of a read without a V: what is known, productive and the frame calls F.
+// The row of a read without a V: what is known, productive, complete_vdj and the frame
+// calls F (for want of a junction).
 void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
                         std::string& out) const {
     std::vector<std::string_view> cells(columns_);
     cells[annotate::col::sequence_id] = id;
     cells[annotate::col::sequence] = seq;
     cells[annotate::col::rev_comp] = q.rev_comp;
-    for (std::size_t at :
-         {annotate::col::productive, annotate::col::vj_in_frame, annotate::col::stop_codon})
+    for (std::size_t at : {annotate::col::productive, annotate::col::vj_in_frame,
+                           annotate::col::stop_codon, annotate::col::complete_vdj})
         cells[at] = "F";
+    cells[annotate::col::productive_reason] = "no_junction";
     cells[annotate::col::locus] = q.locus;
     // check_columns puts the scores right after the annotate row's columns.
     cells[annotate::col::count] = q.v_score;

@@ -171,7 +171,7 @@ TABLE: tuple[Column, ...] = (
         "productive",
         BOOLEAN,
         ROW,
-        "T: a junction, V and J in frame, its length a multiple of 3, no stop codon aligned",
+        "T: a junction in frame, no stop codon in the V(D)J, the conserved Cys and Trp/Phe kept",
         required=True,
         audit=DERIVED,
     ),
@@ -242,6 +242,20 @@ TABLE: tuple[Column, ...] = (
     ),
     Column(
         "j_mutations", STRING, ROW, "the J's substitutions, e.g. A12G", airr=False, audit=DERIVED
+    ),
+    Column(
+        "complete_vdj",
+        BOOLEAN,
+        ROW,
+        "T: the read holds the V(D)J from the V's first codon to the J's last whole codon",
+    ),
+    Column(
+        "productive_reason",
+        STRING,
+        ROW,
+        "why a row is not productive: no_junction, out_of_frame, stop_codon, cys_lost, "
+        "trp_phe_lost (comma-separated, those that apply)",
+        airr=False,
     ),
     Column("v_score", NUMBER, READS, "the V alignment's score (parasail, +2/-3, gaps 12+2)"),
     Column("j_score", NUMBER, READS, "the J alignment's score (parasail, +2/-3, gaps 12+2)"),

@@ -174,11 +174,13 @@ _C = {c: i for i, c in enumerate(READS_COLUMNS)}
 
 
 def bare_row(sid: str, sequence: str, rev_comp: str, locus: str, scores: Sequence[str]) -> str:
-    """The row of a read without a V: what is known, productive and frame calls F."""
+    """The row of a read without a V: what is known, productive, complete_vdj and frame
+    calls F (for want of a junction)."""
     row = [""] * len(READS_COLUMNS)
     row[_C["sequence_id"]], row[_C["sequence"]], row[_C["rev_comp"]] = sid, sequence, rev_comp
-    for c in ("productive", "vj_in_frame", "stop_codon"):
+    for c in ("productive", "vj_in_frame", "stop_codon", "complete_vdj"):
         row[_C[c]] = "F"
+    row[_C["productive_reason"]] = "no_junction"
     row[_C["locus"]] = locus
     row[_C["v_score"]], row[_C["j_score"]] = scores
     return "\t".join(row)

@@ -241,7 +241,7 @@ void test_annotate() {
     const an::Config cf = annotate_config();
     const std::string seq = "ATGAAACCCGGGTTTTGGGGCAAA";
     auto row = annotated(cf, "q\t" + seq + "\tF\ts\t1\t1\t" + seq + "\t" + seq);
-    CHECK(row.size() == 72);
+    CHECK(row.size() == 74);
     CHECK(row["v_cigar"] == "9M15S" && row["j_cigar"] == "15S6M3S" && row["c_cigar"] == "21S3M");
     CHECK(row["j_sequence_start"] == "16" && row["j_germline_end"] == "6");
     CHECK(row["v_identity"] == "1.0" && row["d_identity"] == "1.0");
@@ -249,6 +249,8 @@ void test_annotate() {
     CHECK(row["sequence_aa"] == "MKPGFWGK" && row["junction_aa"] == "PGFWG");
     CHECK(row["junction_length"] == "15" && row["cdr3"] == "GGGTTTTGG" && row["cdr3_end"] == "18");
     CHECK(row["vj_in_frame"] == "T" && row["stop_codon"] == "F" && row["productive"] == "T");
+    // the junction's ends code the scaffold's own amino acids there: nothing lost
+    CHECK(row["productive_reason"].empty() && row["complete_vdj"] == "T");
     CHECK(row["locus"] == "IGH" && row["v_mutations"].empty());
     // One insertion in V moves J out of frame.
     const std::string ins = "ATGAAAACCCGGGTTTTGGGGCAAA";
@@ -256,6 +258,7 @@ void test_annotate() {
                             "\tF\ts\t1\t1\tATGAAAACCCGGGTTTTGGGGCAAA\t"
                             "ATGAA-ACCCGGGTTTTGGGGCAAA");
     CHECK(row["v_cigar"] == "5M1I4M15S" && row["vj_in_frame"] == "F" && row["productive"] == "F");
+    CHECK(row["productive_reason"] == "out_of_frame");
 
     // Rejects, in the order the checks run, with their values.
     Refused r = rejected(cf, "q\tshort");

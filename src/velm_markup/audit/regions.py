@@ -29,6 +29,14 @@ def _has_indel(rows: Rows) -> bool:
     return "I" in ops or "D" in ops
 
 
+def _stop_outside(seq: str, frame: int, first: int, qlast: int) -> bool:
+    """Whether a stop codon of the frame lies outside the aligned codons (those from 0-based
+    `first` ending by 1-based `qlast`), wholly or in part."""
+    inside = range((first - frame) // 3, max(0, (qlast - frame) // 3))
+    aa = _markup.translate(seq, frame)
+    return any(a == "*" and k not in inside for k, a in enumerate(aa))
+
+
 def _j_anchor(rows: Rows, k: int, qstart: int) -> int | None:
     """`sequence` position of the query letter on the first base of the J's conserved Trp/Phe
     codon (the J motif W/F-G-X-G in the germline row from query letter k, the J's first), or
@@ -114,6 +122,9 @@ class RegionChecks(RowState):
         self._compare_bool("stop_codon", stop)
         if not in_frame or stop:
             self._compare_bool("productive", False)
+        elif _stop_outside(seq, frame, first, qlast):
+            # A stop in codons the alignment leaves out: V(D)J bases to some tools.
+            self.cannot("productive", TOOL_DEPENDENT)
         elif _CONSERVED_JUNCTION.fullmatch(_markup.translate(seq[j1 - 1 : anchor + 2])):
             # Some tools also want the junction's conserved Cys and Trp/Phe: with them
             # there, every tool calls the row productive.
