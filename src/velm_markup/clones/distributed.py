@@ -4,13 +4,14 @@ This process reads the input, finds the groups and routes the rows to bucket fil
 it does alone; each bucket then travels to a worker inside its task (so that the
 scheduler can run it again on another worker): as its file's path to the workers of a
 local:N cluster, as the file's bytes to others. It comes back as its rows' clones in
-the bucket. Buckets are numbered and their clones written in
-bucket order, as alone, so the output is the same file; a few buckets per worker are in
-flight at a time, so that this process holds a bounded amount of them.
+the bucket. Buckets are numbered and their clones written in bucket order, as alone, so
+the output is the same file; a few buckets per worker are in flight at a time, so that
+this process holds a bounded amount of them.
 """
 
 from __future__ import annotations
 
+import os
 import uuid
 from collections import deque
 from collections.abc import Callable, Iterator
@@ -62,7 +63,7 @@ class OnCluster:
         try:
             for b in range(buckets):
                 key = f"velm-clones-{name}-{self.token}-{b}"
-                path = groups.bucket_path(spool, b)
+                path = os.path.abspath(groups.bucket_path(spool, b))  # workers' own cwd
                 bucket = path if self.same_machine else groups.bucket_bytes(path)
                 pending.append(self._submit(key, fn, bucket, *args))
                 while len(pending) >= window or (b == buckets - 1 and pending):
@@ -77,7 +78,7 @@ class OnCluster:
         import warnings
 
         with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # Dask's note on a large task: a bucket is
+            warnings.simplefilter("ignore")  # Dask warns of large tasks: a bucket is one
             return self.client.submit(_on_worker, fn, bucket, *args, key=key)
 
     def _result(self, future: Any, buckets: int) -> Any:
