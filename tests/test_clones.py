@@ -428,6 +428,9 @@ def test_cluster_run_equals_the_local_run(
 
     # Small buckets: many of them, more than are in flight at once, numbered in order.
     monkeypatch.setattr(groups, "BUCKET_ROWS", 150)
+    # A local:N cluster quietens its workers through the environment, this process's: set
+    # here, as it would be, so that it is taken away again after the test.
+    monkeypatch.setenv("DASK_LOGGING__DISTRIBUTED", "critical")
     args = ["clones", str(lineages), "--threshold", threshold, "-q"]
     assert main([*args, "-o", str(tmp_path / "local.tsv")]) == 0
     local = (tmp_path / "local.tsv").read_bytes()
