@@ -124,6 +124,45 @@ def test_best_scores_past_the_narrow_range(length: int) -> None:
     assert (hit.qbeg, hit.qend, hit.qrow) == (140, 140 + length, exact)
 
 
+@pytest.mark.parametrize(
+    ("pieces", "score", "called"),
+    [
+        ([(10, 22)], 24, True),  # twelve matches: the least J score called
+        ([(10, 17), (18, 24)], 23, False),  # 7 matches, a mismatch, 6: one below it
+        ([(10, 16), (17, 24)], 23, False),
+    ],
+)
+def test_a_j_scoring_below_the_least_score_is_not_called(
+    pieces: list[tuple[int, int]], score: int, called: bool
+) -> None:
+    rng = random.Random(score)
+    v = "".join(rng.choice("ACGT") for _ in range(120))
+    j = "".join(rng.choice("ACGT") for _ in range(40))
+
+    def other(base: str) -> str:
+        return "A" if base != "A" else "C"
+
+    # the J's bases between the pieces, and those beside them, differ from the J's
+    piece = j[pieces[0][0] : pieces[-1][1]]
+    for _, end in pieces[:-1]:
+        at = end - pieces[0][0]
+        piece = piece[:at] + other(j[end]) + piece[at + 1 :]
+    rest = other(j[pieces[0][0] - 1]) + piece + other(j[pieces[-1][1]])
+    assert reference.local_trace(rest, j)[0] == score  # the case is what it claims
+    read = v + rest
+    for js in ([j], [j, j[:-1]]):  # alone, and beside a group it would tie
+        germline = Germline(
+            [Group(["IGHV1-1*01"], "IGH", "V", v)]
+            + [Group([f"IGHJ{i}*01"], "IGH", "J", s) for i, s in enumerate(js, 1)],
+            [],
+        )
+        ours = native([v], j=js).align(read).j
+        theirs = reference.ReadAligner(germline).align(read).j
+        assert (ours is not None, theirs is not None) == (called, called)
+        if ours is not None and theirs is not None:
+            assert ours.score == theirs.score == score
+
+
 def test_scores_past_the_16_bit_range_on_very_long_reads() -> None:
     """parasail's 16-bit kernels saturate on a query of about 2^18 bases (a contig, a
     genomic stretch) and report a score of 0: such scores and traces are taken again
