@@ -43,7 +43,6 @@ std::size_t top_diagonals(std::vector<int>& diagonals, int n, Votes& votes) {
     return near != votes.end() ? 2 : 1;
 }
 
-
 // One diagonal, then a gap, then the other: the best score of an indel the read holds.
 int indel_score(const Votes& votes, int n, const std::array<std::vector<int>, 2>& end,
                 const std::array<std::vector<int>, 2>& start) {
