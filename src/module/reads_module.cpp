@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,6 +226,77 @@ rd::ReadsQueries read_queries(const rd::ReadsJob& job, const py::list& reads) {
     return job.queries(read_views);
 }
 
+// The QUERIES rows' fields, column by column, as the job's rows; each list as long as
+// the first.
+std::vector<rd::QueryFields> query_fields(const std::vector<std::vector<std::string_view>>& cols,
+                                          const std::vector<std::vector<std::string_view>>& through) {
+    const std::size_t n = cols[0].size();
+    for (const auto& col : cols)
+        if (col.size() != n)
+            throw py::value_error("ReadsJob.annotate_queries: one field of each column per row");
+    if (through.size() != n)
+        throw py::value_error("ReadsJob.annotate_queries: one list of through fields per row");
+    std::vector<rd::QueryFields> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i] = rd::QueryFields{cols[0][i], cols[1][i], cols[2][i], cols[3][i],
+                                  cols[4][i], cols[5][i], cols[6][i], cols[7][i],
+                                  cols[8][i], cols[9][i], cols[10][i], through[i]};
+    return rows;
+}
+
+// Each row's typed passed-through fields, by index and AIRR type; every row must hold them.
+std::vector<rd::ThroughCheck> through_checks(const std::vector<std::size_t>& integers,
+                                             const std::vector<std::size_t>& numbers,
+                                             const std::vector<std::size_t>& booleans,
+                                             const std::vector<std::vector<std::string_view>>& through) {
+    namespace an = markup::annotate;
+    std::vector<rd::ThroughCheck> out;
+    for (const auto& [indices, kind] : {std::make_pair(&integers, an::Kind::integer),
+                                        std::make_pair(&numbers, an::Kind::number),
+                                        std::make_pair(&booleans, an::Kind::boolean)})
+        for (std::size_t at : *indices)
+            out.emplace_back(at, kind);
+    std::sort(out.begin(), out.end());
+    for (const auto& row : through)
+        if (!out.empty() && out.back().first >= row.size())
+            throw py::value_error("ReadsJob.annotate_queries: a typed field past a row's");
+    return out;
+}
+
+PyOutcome annotate_queries(const rd::ReadsJob& job, const py::dict& columns,
+                           const py::list& through_lists, const std::vector<std::size_t>& integers,
+                           const std::vector<std::size_t>& numbers,
+                           const std::vector<std::size_t>& booleans) {
+    static const char* const names[] = {"sequence_id", "sequence", "rev_comp", "scaffold",
+                                        "qstart",      "tstart",   "qaln",     "taln",
+                                        "locus",       "v_score",  "j_score"};
+    std::vector<py::list> keep;  // held meanwhile
+    keep.reserve(std::size(names) + through_lists.size());
+    std::vector<std::vector<std::string_view>> cols;
+    for (const char* name : names) {
+        if (!columns.contains(name))
+            throw py::value_error(std::string("ReadsJob.annotate_queries: no column ") + name);
+        keep.push_back(columns[name].cast<py::list>());
+        cols.push_back(views(keep.back(), name));
+    }
+    std::vector<std::vector<std::string_view>> through;
+    for (py::handle row : through_lists) {
+        keep.push_back(row.cast<py::list>());
+        through.push_back(views(keep.back(), "through"));
+    }
+    const auto rows = query_fields(cols, through);
+    const auto checks = through_checks(integers, numbers, booleans, through);
+    rd::ReadsOutcome done;
+    {
+        py::gil_scoped_release released;
+        done = job.annotate_queries(rows, checks);
+    }
+    PyObject* text =
+        PyUnicode_DecodeUTF8(done.text.data(), static_cast<Py_ssize_t>(done.text.size()), "strict");
+    if (text == nullptr) throw py::error_already_set();
+    return PyOutcome{py::reinterpret_steal<py::str>(text), std::move(done.rejects)};
+}
+
 std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineSet set,
                                        const std::vector<std::string>& columns,
                                        const std::vector<std::string>& filled,
@@ -293,6 +365,11 @@ void bind_job(py::module_& m) {
              "d_min_score"_a, "through"_a = 0)
         .def("process", &process_reads, "ids"_a, "reads"_a, "tails"_a,
              "The reads' rows, each followed by its tail, and the refused reads.")
+        .def("annotate_queries", &annotate_queries, "columns"_a, py::kw_only(), "through"_a,
+             "integers"_a, "numbers"_a, "booleans"_a,
+             "QUERIES rows (columns by name) annotated against the scaffolds their names make, "
+             "each row followed by its through fields (those at integers, numbers, booleans "
+             "typed), and the refused rows.")
         .def("fields", &read_fields, "reads"_a, "columns"_a,
              "The reads' cells of the named columns, by the steps of process.")
         .def("queries", &read_queries, "reads"_a,
