@@ -39,6 +39,7 @@ from velm_markup.reads import (
     READS_COLUMNS,
     GermlineQueriesJob,
     ReadsJob,
+    _reason,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -1550,7 +1551,7 @@ def test_the_native_job_passes_through_only_fields_that_fit(
             assert done.text.count("\t") == len(READS_COLUMNS)
         else:
             (rj,) = done.rejects
-            assert done.text == "" and ReadsJob(germline)._reason(rj, read, 1) == reason
+            assert done.text == "" and _reason(rj, read, 1, ReadsJob(germline)._words) == reason
     # what the reader never hands on, refused all the same: no letter, a str that is not text
     refused = job.process(["a", "b"], ["", "AC\ud800GT"], ["\tA", "\tA"]).rejects
     R = _reads.ReadReason

@@ -17,7 +17,6 @@
 
 #include "align/banded.hpp"
 #include "module/kernel_choice.hpp"
-#include "reads/complete.hpp"
 #include "reads/query_row.hpp"
 #include "reads/read_aligner.hpp"
 #include "reads/reads_job.hpp"
@@ -62,79 +61,6 @@ struct PyBanded {
     PyTrace trace;
     bool at_edge = false;
 };
-
-/// A row completing could not read: its index among the rows, and why.
-struct RowFailure {
-    std::size_t index = 0;
-    std::string message;
-};
-
-/// The completed rows, None where a row failed, and the failures.
-struct Completed {
-    std::vector<std::optional<std::string>> rows;
-    std::vector<RowFailure> failures;
-};
-
-template <typename T>
-void same_length(const std::vector<T>& values, std::size_t n, const char* name) {
-    if (values.size() != n)
-        throw py::value_error(std::string("RowCompleter.complete: ") +
-                              std::to_string(values.size()) + " " + name + " for " +
-                              std::to_string(n) + " rows");
-}
-
-// Every row of text (each LF-terminated) completed with the interpreter released; the
-// per-row values are the rows' own, in order.
-Completed complete_rows(const rd::RowCompleter& self, const std::string& text,
-                        const std::vector<std::string>& sequences,
-                        const std::vector<bool>& rev_comps,
-                        const std::vector<std::int32_t>& tstarts,
-                        const std::vector<std::string>& talns,
-                        const std::vector<std::int32_t>& j_offsets,
-                        const std::vector<std::int32_t>& v_pads,
-                        const std::vector<std::int32_t>& v_ends,
-                        const std::vector<std::optional<std::string>>& gapped) {
-    const std::size_t n = sequences.size();
-    same_length(rev_comps, n, "rev_comps");
-    same_length(tstarts, n, "tstarts");
-    same_length(talns, n, "talns");
-    same_length(j_offsets, n, "j_offsets");
-    same_length(v_pads, n, "v_pads");
-    same_length(v_ends, n, "v_ends");
-    same_length(gapped, n, "gapped");
-    std::vector<std::string_view> rows;
-    for (std::size_t from = 0; from < text.size();) {
-        std::size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
-        rows.push_back(std::string_view(text).substr(from, end - from));
-        from = end + 1;
-    }
-    same_length(rows, n, "rows of text");
-    std::vector<rd::RowContext> contexts;
-    contexts.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        contexts.push_back(rd::RowContext{
-            sequences[i], rev_comps[i], tstarts[i], talns[i], j_offsets[i], v_pads[i], v_ends[i],
-            gapped[i] ? std::string_view(*gapped[i]) : std::string_view()});
-        contexts.back().check();  // before the interpreter is released: a ValueError
-    }
-    Completed out;
-    out.rows.resize(n);
-    {
-        py::gil_scoped_release released;
-        std::string row;
-        for (std::size_t i = 0; i < n; ++i) {
-            row.clear();
-            try {
-                self.complete(rows[i], contexts[i], row);
-                out.rows[i] = row;
-            } catch (const rd::RowError& e) {
-                out.failures.push_back(RowFailure{i, e.what()});
-            }
-        }
-    }
-    return out;
-}
 
 /// A chunk's rows as text, and its refused reads.
 struct PyOutcome {
@@ -383,7 +309,6 @@ void bind_job(py::module_& m) {
 void bind_aligner(py::module_& m);
 void bind_banded(py::module_& m);
 void bind_rows(py::module_& m);
-void bind_completer(py::module_& m);
 void bind_query_rows(py::module_& m);
 
 }  // namespace
@@ -401,7 +326,6 @@ PYBIND11_MODULE(_reads, m) {
     // The scaffold and region types are the annotate row's, registered by its module.
     py::module_::import("velm_markup._rows");
     bind_rows(m);
-    bind_completer(m);
     bind_job(m);
     m.attr("ALPHABET") = std::string(rd::kAlphabet);
 }
@@ -560,24 +484,6 @@ void bind_query_rows(py::module_& m) {
             py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
             "j"_a, "j_start"_a, "c"_a, "c_start"_a = 1,
             "The scaffold a name's parts make (groups by index), or None.");
-}
-
-void bind_completer(py::module_& m) {
-    py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")
-        .def_readonly("index", &RowFailure::index)
-        .def_readonly("message", &RowFailure::message);
-
-    py::class_<Completed>(m, "Completed", "Completed rows (None where one failed), the failures.")
-        .def_readonly("rows", &Completed::rows)
-        .def_readonly("failures", &Completed::failures);
-
-    py::class_<rd::RowCompleter>(m, "RowCompleter", "Finishes the annotate rows of reads.")
-        .def(py::init<const std::vector<std::string>&, const std::vector<std::string>&,
-                      std::map<std::string, std::string, std::less<>>>(),
-             py::kw_only(), "columns"_a, "filled"_a, "d_alleles"_a)
-        .def("complete", &complete_rows, "text"_a, py::kw_only(), "sequences"_a, "rev_comps"_a,
-             "tstarts"_a, "talns"_a, "j_offsets"_a, "v_pads"_a, "v_ends"_a, "gapped"_a,
-             "The annotate rows of text (one a line) completed.");
 }
 
 }  // namespace
