@@ -1064,7 +1064,8 @@ def native_scaffold(germline: Germline, name: str) -> Any:
         group = groups._group(call, segment) if call else None
         return by_segment[segment][id(group)] if group is not None else None
 
-    if parts is None or index(parts.v_call, "V") is None:
+    v = index(parts.v_call, "V") if parts is not None else None
+    if parts is None or v is None:
         return None
     if (parts.j_call and index(parts.j_call, "J") is None) or (
         parts.c_call and index(parts.c_call, "C") is None
@@ -1075,7 +1076,7 @@ def native_scaffold(germline: Germline, name: str) -> Any:
         v_call=parts.v_call,
         j_call=parts.j_call,
         c_call=parts.c_call,
-        v=index(parts.v_call, "V"),
+        v=v,
         v_end=parts.v_end,
         np=parts.np,
         j=index(parts.j_call, "J"),

@@ -609,13 +609,15 @@ Status read_values(const QueryText& text, QueryValues& values, Reject& reject) {
     reject.sequence_id = text.sequence_id;
     if (text.rev_comp != "T" && text.rev_comp != "F")
         return reject_with(reject, Reason::rev_comp, text.rev_comp);
-    if (!all_digits(text.qstart)) return reject_with(reject, Reason::qstart_not_integer, text.qstart);
-    if (!all_digits(text.tstart)) return reject_with(reject, Reason::tstart_not_integer, text.tstart);
+    if (!all_digits(text.qstart))
+        return reject_with(reject, Reason::qstart_not_integer, text.qstart);
+    if (!all_digits(text.tstart))
+        return reject_with(reject, Reason::tstart_not_integer, text.tstart);
     const auto qstart = position(text.qstart), tstart = position(text.tstart);
     if (!qstart) return reject_with(reject, Reason::qstart_out_of_range, text.qstart);
     if (!tstart) return reject_with(reject, Reason::tstart_out_of_range, text.tstart);
-    values = QueryValues{text.sequence_id, text.sequence, text.rev_comp == "T", *qstart,
-                         *tstart,          text.qaln,     text.taln};
+    values = QueryValues{text.sequence_id, text.sequence, text.rev_comp == "T", *qstart, *tstart,
+                         text.qaln,        text.taln};
     return Status::row;
 }
 

@@ -154,8 +154,9 @@ rd::ReadsQueries read_queries(const rd::ReadsJob& job, const py::list& reads) {
 
 // The QUERIES rows' fields, column by column, as the job's rows; each list as long as
 // the first.
-std::vector<rd::QueryFields> query_fields(const std::vector<std::vector<std::string_view>>& cols,
-                                          const std::vector<std::vector<std::string_view>>& through) {
+std::vector<rd::QueryFields> query_fields(
+    const std::vector<std::vector<std::string_view>>& cols,
+    const std::vector<std::vector<std::string_view>>& through) {
     const std::size_t n = cols[0].size();
     for (const auto& col : cols)
         if (col.size() != n)
@@ -164,22 +165,22 @@ std::vector<rd::QueryFields> query_fields(const std::vector<std::vector<std::str
         throw py::value_error("ReadsJob.annotate_queries: one list of through fields per row");
     std::vector<rd::QueryFields> rows(n);
     for (std::size_t i = 0; i < n; ++i)
-        rows[i] = rd::QueryFields{cols[0][i], cols[1][i], cols[2][i], cols[3][i],
-                                  cols[4][i], cols[5][i], cols[6][i], cols[7][i],
+        rows[i] = rd::QueryFields{cols[0][i], cols[1][i], cols[2][i],  cols[3][i],
+                                  cols[4][i], cols[5][i], cols[6][i],  cols[7][i],
                                   cols[8][i], cols[9][i], cols[10][i], through[i]};
     return rows;
 }
 
 // Each row's typed passed-through fields, by index and AIRR type; every row must hold them.
-std::vector<rd::ThroughCheck> through_checks(const std::vector<std::size_t>& integers,
-                                             const std::vector<std::size_t>& numbers,
-                                             const std::vector<std::size_t>& booleans,
-                                             const std::vector<std::vector<std::string_view>>& through) {
+std::vector<rd::ThroughCheck> through_checks(
+    const std::vector<std::size_t>& integers, const std::vector<std::size_t>& numbers,
+    const std::vector<std::size_t>& booleans,
+    const std::vector<std::vector<std::string_view>>& through) {
     namespace an = markup::annotate;
     std::vector<rd::ThroughCheck> out;
-    for (const auto& [indices, kind] : {std::make_pair(&integers, an::Kind::integer),
-                                        std::make_pair(&numbers, an::Kind::number),
-                                        std::make_pair(&booleans, an::Kind::boolean)})
+    for (const auto& [indices, kind] :
+         {std::make_pair(&integers, an::Kind::integer), std::make_pair(&numbers, an::Kind::number),
+          std::make_pair(&booleans, an::Kind::boolean)})
         for (std::size_t at : *indices)
             out.emplace_back(at, kind);
     std::sort(out.begin(), out.end());

@@ -197,8 +197,8 @@ bool ReadsJob::fields_fit(std::string_view id, std::string_view tail, ReadReject
 // The row of a read without a V: what is known, productive, complete_vdj and the frame
 // calls F (for want of a junction).
 void ReadsJob::bare_row(std::string_view id, std::string_view seq, std::string_view rev_comp,
-                        std::string_view locus, std::string_view v_score,
-                        std::string_view j_score, const RowSink& sink) const {
+                        std::string_view locus, std::string_view v_score, std::string_view j_score,
+                        const RowSink& sink) const {
     std::vector<std::string_view> cells(names_.size());
     cells[annotate::col::sequence_id] = id;
     cells[annotate::col::sequence] = seq;
@@ -277,8 +277,8 @@ bool ReadsJob::annotate_row(const annotate::QueryValues& values, const BuiltScaf
     if (annotate::annotate_query(values, config(set_.v[b.v].locus), b.scaffold, cells, ar) ==
         annotate::Status::row)
         return true;
-    rj = ReadReject{
-        rj.index, ReadReason::annotate, ar.reason, std::string(ar.text), {}, ar.first, ar.second};
+    rj = ReadReject{rj.index, ReadReason::annotate, ar.reason, std::string(ar.text), {}, ar.first,
+                    ar.second};
     return false;
 }
 
@@ -291,11 +291,10 @@ void ReadsJob::complete_row(const std::vector<std::string>& cells,
     fields.emplace_back(v_score);
     fields.emplace_back(j_score);
     // annotate_row has kept tstart within 32 bits.
-    const RowContext cx{values.sequence, values.rev_comp,
-                        static_cast<std::int32_t>(values.tstart - b.v_pad),
-                        values.taln,     b.j_offset,
-                        b.v_pad,         b.v_end,
-                        set_.v_gapped[b.v]};
+    const RowContext cx{
+        values.sequence, values.rev_comp,   static_cast<std::int32_t>(values.tstart - b.v_pad),
+        values.taln,     b.j_offset,        b.v_pad,
+        b.v_end,         set_.v_gapped[b.v]};
     CompletedRow done;
     completer_.complete(std::move(fields), cx, done);
     sink(done.at);
@@ -330,8 +329,8 @@ ReadsOutcome ReadsJob::annotate_queries(const std::vector<QueryFields>& rows,
             auto found = built.find(f.scaffold);
             if (found == built.end()) {
                 const auto parts = names_of_.parts(f.scaffold);
-                found = built.emplace(f.scaffold, parts ? rows_.scaffold(*parts) : std::nullopt)
-                            .first;
+                found =
+                    built.emplace(f.scaffold, parts ? rows_.scaffold(*parts) : std::nullopt).first;
             }
             if (found->second) {
                 if (annotated(f, *found->second, checks, rj, sink)) continue;
@@ -352,9 +351,8 @@ namespace {
 // The annotate row's reason for a row's fields, as a line of them would give it: a CR in
 // a field, then the query's own fields, then (typed_field) the typed ones.
 bool carriage_return(const QueryFields& f) {
-    const std::string_view own[] = {f.sequence_id, f.sequence, f.rev_comp, f.scaffold,
-                                    f.qstart,      f.tstart,   f.qaln,     f.taln,
-                                    f.v_score,     f.j_score};
+    const std::string_view own[] = {f.sequence_id, f.sequence, f.rev_comp, f.scaffold, f.qstart,
+                                    f.tstart,      f.qaln,     f.taln,     f.v_score,  f.j_score};
     const auto cr = [](std::string_view s) { return s.find('\r') != std::string_view::npos; };
     return std::any_of(std::begin(own), std::end(own), cr) ||
            std::any_of(f.through.begin(), f.through.end(), cr);

@@ -94,8 +94,14 @@ std::optional<ScaffoldParts> ScaffoldNames::parts(std::string_view name) const {
     const auto vg = group(out.v_call, Segment::v);
     if (!vg) return std::nullopt;
     out.v = *vg;
-    if (!out.j_call.empty() && !(out.j = group(out.j_call, Segment::j))) return std::nullopt;
-    if (!c_call.empty() && !(out.c = group(c_call, Segment::c))) return std::nullopt;
+    if (!out.j_call.empty()) {
+        out.j = group(out.j_call, Segment::j);
+        if (!out.j) return std::nullopt;
+    }
+    if (!c_call.empty()) {
+        out.c = group(c_call, Segment::c);
+        if (!out.c) return std::nullopt;
+    }
     if (out.c_start != 1 && out.c_start != 2) return std::nullopt;
     return out;
 }
