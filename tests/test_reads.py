@@ -25,6 +25,7 @@ from testkit.germline_queries import Built, Completer, name_parts
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.hits import native_hits
 from testkit.kernels import on_both_kernel_sets, processor_kernels
+from testkit.native_aligner import ReadAligner
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
 from velm_markup import _reads, _rows
@@ -32,7 +33,7 @@ from velm_markup.annotate import shipped
 from velm_markup.audit import AuditJob
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
-from velm_markup.readalign import ReadAligner, library_path, query_rows
+from velm_markup.readalign import library_path, query_rows
 from velm_markup.reads import (
     ALIGN_COLUMNS,
     EXTRA_COLUMNS,
@@ -281,10 +282,11 @@ def test_the_aligner_runs_on_the_kernels_it_is_told() -> None:
     # The aligner holds its own copy of the byte kernels (the reverse complement): the
     # vector ones where the processor has them, the plain ones under MARKUP_SCALAR.
     script = (
+        f"import sys; sys.path.insert(0, {str(Path(__file__).parents[1])!r})\n"
         "from velm_markup import _reads\n"
         "from velm_markup.annotate import shipped\n"
         "from velm_markup.germline import load_germline\n"
-        "from velm_markup.readalign import ReadAligner\n"
+        "from testkit.native_aligner import ReadAligner\n"
         "aligner = ReadAligner(load_germline([shipped('example_germline.fasta')]))\n"
         "lines = open(shipped('example_reads.fasta')).read().split()[1::2]\n"
         "found = [aligner.native.align(s) for s in lines]\n"
