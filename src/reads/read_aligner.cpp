@@ -727,6 +727,11 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         // the first candidate, unless its trace on the whole window would not fit
         if (wide && trace_first && k == 0 && fits_trace(query, ref)) {
             first = banded_trace(query, ref, band);
+            // kept only where the whole window's best score ends where the band's does: a
+            // better alignment off the voted diagonals can stay clear of the band's edge
+            if (first && std::make_tuple(first->score, first->qend - 1, first->tend - 1) !=
+                             profiles.score(ref))
+                first.reset();
             if (!first) first = local_trace(query, ref, profiles.wide());
             if (first->score > top_score) {
                 top.assign(1, g);
