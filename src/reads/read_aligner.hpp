@@ -6,10 +6,10 @@
 // at once, the others score only, a better one traced after; when the first's score is
 // its ungapped one and it differs from the read at few letters, only those closest on
 // that score are aligned); the J groups of that V's locus are scored on the read past
-// the V, and the C groups past the J (8-bit striped kernel, 16-bit again when it
-// saturates). A 16-bit score or trace that saturates, as on reads of about 2^18 bases,
-// is taken again with 32 bits. Equal-best scores are ties: every group with the best
-// score is reported, the traced one first.
+// the V (where none scores enough, laid ungapped along it), and the C groups past the J (8-bit
+// striped kernel, 16-bit again when it saturates). A 16-bit score or trace that saturates, as on
+// reads of about 2^18 bases, is taken again with 32 bits. Equal-best scores are ties: every group
+// with the best score is reported, the traced one first.
 #pragma once
 
 #include <array>
@@ -47,6 +47,10 @@ struct Scoring {
     static constexpr int close_divergence = 10;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
+    // Where no J scores j_min_score locally past the V, a J laid ungapped on at least
+    // j_placed_overlap of the read's bases that scores j_placed_min_score over them all
+    // (60 % alike) is called (j_placed.hpp): by chance, about 1 read in 200.
+    static constexpr int j_placed_overlap = 30, j_placed_min_score = 0;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
     // stretch a read reaches past the J some tens to hundreds.
@@ -170,6 +174,8 @@ class ReadAligner {
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
                              std::uint32_t locus, int min_score, bool bounded = false) const;
+    // The J laid ungapped on the read past v, among the locus's J groups (j_placed.hpp).
+    std::optional<Hit> placed_after(std::string_view seq, const Hit& v, std::uint32_t locus) const;
 
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
