@@ -165,10 +165,14 @@ def test_tracebacks_past_the_bound_are_taken_on_the_hit_alone() -> None:
         aligner.align(v + bases(20) + j)
 
 
-def test_native_aligner_matches_the_reference(germline: Germline) -> None:
+@pytest.mark.parametrize("rates", [(0.0, 0.05, 0.1, 0.2), (0.25, 0.3, 0.35)])
+def test_native_aligner_matches_the_reference(
+    germline: Germline, rates: tuple[float, ...]
+) -> None:
     """The native aligner makes the reference's calls: the same strand, groups, ties,
     positions and rows, on reads of every kind (mutated, with indels and errors, partial,
-    flanked, both strands, with IUPAC letters)."""
+    flanked, both strands, with IUPAC letters); on much mutated reads, J laid ungapped
+    among them."""
     sim = Simulator(alleles("human", LOCI))
     rng = random.Random(11)
     reads = []
@@ -176,7 +180,7 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
         r = sim.read(
             rng,
             f"r{i}",
-            mutation_rate=rng.choice([0.0, 0.05, 0.1, 0.2]),
+            mutation_rate=rng.choice(rates),
             indel_rate=0.01,
             error_rate=0.005,
             partial5_fraction=0.2,
@@ -210,7 +214,11 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
     ours, theirs = ReadAligner(germline), reference.ReadAligner(germline)
     found = [native_hits(ours, r) for r in reads]
     assert [key(h) for h in found] == [key(theirs.align(r)) for r in reads]
-    assert sum(h.v is not None and h.j is not None for h in found) > 200
+    assert sum(h.v is not None and h.j is not None for h in found) > (
+        200 if rates[0] < 0.25 else 100
+    )
+    placed = sum(h.j is not None and h.j.score < reference.J_MIN_SCORE for h in found)
+    assert placed > 5 or rates[0] < 0.25
     assert ours.library_seconds > 0
 
 
