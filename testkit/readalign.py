@@ -10,8 +10,8 @@ these lengths, and a better one traced after; when the first's score is its unga
 and it differs from the read at few letters, only the candidates closest on that score
 are aligned); the J groups of that V's locus are scored against the read past the V (the
 striped 8-bit kernel, 16-bit again when it saturates, and 32-bit when that saturates, as
-on reads of about 2^18 bases). Equal-best scores are ties: every group with the best
-score is called.
+on reads of about 2^18 bases), and where none scores enough, laid without gaps along it.
+Equal-best scores are ties: every group with the best score is called.
 """
 
 from __future__ import annotations
