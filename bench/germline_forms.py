@@ -6,6 +6,7 @@ of constant genes.
     python bench/germline_forms.py ungapped      # junctions, gapped V against ungapped V
     python bench/germline_forms.py constant      # time with and without the constant genes
     python bench/germline_forms.py changeo       # rows Change-O's CreateGermlines.py takes
+    python bench/germline_forms.py audit         # audit of the command's own output
 
 Simulated reads come from testkit/simulate.py on the test kit's human set; the real files
 are the AIRR Community's example (IGH, D called by an IgBLAST-based pipeline) and a
@@ -16,6 +17,7 @@ single-cell contig file (mouse), annotated with the published human and mouse se
 from __future__ import annotations
 
 import csv
+import json
 import os
 import subprocess
 import sys
@@ -180,6 +182,84 @@ def ungapped(work: Path) -> None:
         found = sum(bool(g[k]["junction"]) for k in g)
         no_cdr3 = sum(bool(r["junction"]) and not r["cdr3"] for r in u.values())
         print(f"| {locus} | {len(g)} | {same / len(g):.2%} | {found} | {no_cdr3} |", flush=True)
+    published_forms(work, REAL)
+
+
+def published_forms(work: Path, real: Path) -> None:
+    """The real files' sequences with the published sets, gapped V against ungapped V."""
+    files = (
+        ("cellranger-mouse-bcr-airr_rearrangement.tsv", "c57bl6"),
+        ("rearrangement-example.tsv", "human"),
+    )
+    for name, species in files:
+        fa = _fasta_of(_rows(real / name), work / f"{species}.fasta")
+        got = []
+        for form in ("imgt_gapped", "ungapped"):
+            paths = list(write_published(work / f"{species}_{form}", "bcr", species, form).values())
+            annotate(fa, paths, work / f"{species}_{form}.tsv")
+            got.append({r["sequence_id"]: r for r in _rows(work / f"{species}_{form}.tsv")})
+        g, u = got
+        for locus in sorted({r["locus"] for r in g.values()}):
+            keys = [k for k in g if g[k]["locus"] == locus]
+            same = sum(g[k]["junction"] == u.get(k, {}).get("junction") for k in keys)
+            found = sum(bool(g[k]["junction"]) for k in keys)
+            no_cdr3 = sum(bool(u[k]["junction"]) and not u[k]["cdr3"] for k in keys if k in u)
+            print(
+                f"| {name} ({species} set) {locus} | {len(keys)} | {same / len(keys):.2%} "
+                f"| {found} | {no_cdr3} |",
+                flush=True,
+            )
+
+
+def _audit(rows: Path, work: Path) -> tuple[int, int, int]:
+    """(rows, contradictions, unusable rows) of `velm-markup audit` on a file of rows."""
+    summary = work / f"{rows.stem}.audit.json"
+    subprocess.run(
+        ["velm-markup", "audit", str(rows), "-o", str(work / f"{rows.stem}.audited.tsv")]
+        + ["--summary-json", str(summary), "-q"],
+        check=True,
+    )
+    found = json.loads(summary.read_text())
+    contradictions = sum(
+        n for f in found["fields"].values() for n in f.get("contradictions", {}).values()
+    )
+    return found["rows"], contradictions, sum(found["unusable"].values())
+
+
+def audit(work: Path, real: Path = REAL) -> None:
+    """`velm-markup audit` of the command's own output: simulated reads with codon and
+    sequencing-error indels on every locus (the test kit's sets, gapped and ungapped V),
+    and the real files' sequences with the published sets."""
+    runs = []
+    for locus in ("IGH", "IGK", "IGL", "TRA", "TRB"):
+        sim = Simulator(germline_sets.alleles("human", (locus,)))
+        reads = sim.reads(3000, seed=29, mutation_rate=0.05, indel_rate=0.3, error_indel_rate=0.2)
+        fa = work / f"au_{locus}.fasta"
+        write_reads(reads, fa, work / f"au_{locus}.truth.tsv")
+        for gapped in (True, False):
+            paths = germline_sets.write_germline(
+                work / f"au_{locus}_{gapped}", "human", (locus,), gapped=gapped
+            )
+            form = "gapped" if gapped else "ungapped"
+            runs.append((f"simulated {locus}, indels, {form}", fa, list(paths.values())))
+    files = (
+        ("cellranger-mouse-bcr-airr_rearrangement.tsv", "c57bl6"),
+        ("rearrangement-example.tsv", "human"),
+    )
+    for name, species in files:
+        fa = _fasta_of(_rows(real / name), work / f"au_{species}.fasta")
+        for form in ("imgt_gapped", "ungapped"):
+            paths = list(
+                write_published(work / f"au_{species}_{form}", "bcr", species, form).values()
+            )
+            runs.append((f"{name}, {species} set, {form}", fa, paths))
+    print("| reads | rows | contradictions | unusable rows |")
+    print("|---|---:|---:|---:|")
+    for i, (name, fa, paths) in enumerate(runs):
+        out = work / f"au_out_{i}.tsv"
+        annotate(fa, paths, out)
+        rows, contradictions, unusable = _audit(out, work)
+        print(f"| {name} | {rows} | {contradictions} | {unusable} |", flush=True)
 
 
 def create_germlines(rows: Path, germline: list[Path], work: Path) -> tuple[int, int]:
@@ -268,4 +348,5 @@ if __name__ == "__main__":
             "ungapped": ungapped,
             "constant": constant,
             "changeo": changeo,
+            "audit": audit,
         }[sys.argv[1]](Path(d))

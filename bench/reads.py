@@ -7,7 +7,8 @@
   the allele may be clipped at either end, the read is free at both): time per read and
   the share of reads whose true V allele (and gene) is among the best-scoring.
 * The reads job, one core: human IGH reads of about 450 nt (FASTA.gz) to AIRR TSV
-  (gzip-compressed chunks, as the command writes .tsv.gz): reads per second in CPU
+  (gzip-compressed chunks, as the command writes .tsv.gz), against the IGH set and again
+  with every human IG and TR locus loaded: reads per second in CPU
   seconds of this process (the native job: the fastest of three runs), and the time
   spent in parasail's calls on the same reads: for the native aligner, its own clock
   around each call during the run; for the plain-Python aligner of the test kit (the
@@ -329,7 +330,11 @@ def main(argv: list[str] | None = None) -> int:
             cells = (f"{r['us_per_read']:,.0f}", f"{r['allele']:.1%}", f"{r['gene']:.1%}")
             lines.append(f"| {r['aligner']} | {' | '.join(cells)} |")
 
-        runs = [("Python aligner (test kit)", reference.ReadAligner), ("this tree", None)]
+        runs = [
+            ("Python aligner (test kit)", reference.ReadAligner, g),
+            ("this tree", None, g),
+            ("this tree, every human IG and TR locus loaded", None, g_all),
+        ]
         lines.append(
             "\nReads job, one core (CPU s of this process), and the time in parasail's calls"
             " (native: clocked in the run; Python: recorded, replayed alone); accuracy"
@@ -340,15 +345,18 @@ def main(argv: list[str] | None = None) -> int:
             "| V allele among best | J gene | junction exact |"
         )
         lines.append("|---|---:|---:|---:|---:|---:|---:|---:|---:|")
-        for name, aligner in runs:
+        for name, aligner, germline in runs:
             # the native job's fastest of three runs, each with its own clocked library
             # time: the figure least disturbed by other work on a shared machine
             repeats = 3 if aligner is None else 1
             job_s, rows, clocked = min(
-                (job_seconds(g, path, aligner) for _ in range(repeats)), key=lambda r: r[0]
+                (job_seconds(germline, path, aligner) for _ in range(repeats)),
+                key=lambda r: r[0],
             )
-            aligner_s = clocked if clocked is not None else parasail_seconds(g, path, aligner)
-            acc = accuracy(g, path, reads, aligner)
+            aligner_s = (
+                clocked if clocked is not None else parasail_seconds(germline, path, aligner)
+            )
+            acc = accuracy(germline, path, reads, aligner)
             cells = [
                 f"**{rows / job_s:,.0f}**",
                 f"{job_s:.2f}",

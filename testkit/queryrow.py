@@ -221,10 +221,11 @@ def query_fields(sid: str, sequence: str, hits: Any) -> list[str]:
         np = j.qbeg - v.qend
         # The D region is made one or two bases longer than the bases between V and J
         # where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
-        # then V and J are in frame on the read exactly when the read keeps that frame.
-        cys = v.groups[0].cys or 0
+        # then V and J are in frame on the read exactly when the read keeps that frame,
+        # the frame of the V's first base (its codon phase).
+        phase = v.groups[0].phase
         motif = j.groups[0].motif
-        pad = 0 if motif is None else -(v.tend + np + motif - j.tbeg - cys) % 3
+        pad = 0 if motif is None else -(v.tend + np + motif - j.tbeg + phase) % 3
         name = scaffold_name(v.call, v.tend, np + pad, j.call, j.tbeg + 1)
         qaln = v.qrow + seq[v.qend : j.qbeg] + "-" * pad + j.qrow
         taln = v.trow + "N" * (np + pad) + j.trow

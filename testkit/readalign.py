@@ -297,7 +297,7 @@ class ReadAligner:
             if res.score > top_score:
                 top, top_score = [g], res.score
                 end_q, end_t = res.end_query, res.end_ref
-            elif res.score == top_score:
+            elif res.score == top_score and top:  # a tie, never one below min_score
                 top.append(g)
         if not top:
             return None

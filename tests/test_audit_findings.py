@@ -438,6 +438,8 @@ QUERY = GERMLINE[:20] + GERMLINE[21:40] + "T" + GERMLINE[40:]
 def test_a_balanced_swap_in_rows_that_drop_the_insertion(
     v_cigar: str, reported: str | None
 ) -> None:
+    """Rows that leave out the query's insertion are read with it put back where the CIGAR
+    says; a CIGAR that puts it elsewhere leaves them unreadable, and its swap is named."""
     values = {
         "sequence": QUERY,
         "rev_comp": "F",
@@ -451,9 +453,33 @@ def test_a_balanced_swap_in_rows_that_drop_the_insertion(
     }
     a = RowAudit(lambda f: values.get(f, ""))
     a.run()
-    assert a.unusable == [("sequence_alignment", "rows_drop_letters")]
     swaps = [d for kind, d in a.contradictions.get("v_cigar", []) if kind == "cigar_indel_swapped"]
     assert swaps == ([reported] if reported else [])
+    if reported:
+        assert a.unusable == [("sequence_alignment", "rows_drop_letters")]
+    else:
+        assert a.unusable == [] and "v_cigar" not in a.contradictions
+        assert "insertions left out of the rows" in a.conventions["v_cigar"]
+        assert a.derived["v_mutations"] == ""  # every letter back against its own
+
+
+def test_rows_that_drop_a_letter_no_insertion_accounts_for_stay_unusable() -> None:
+    """The rows leave out the inserted T, which the CIGAR accounts for, and one letter more
+    (germline letter 51 with its query letter), which it does not."""
+    values = {
+        "sequence": QUERY,
+        "rev_comp": "F",
+        "sequence_alignment": GERMLINE[:20] + "-" + GERMLINE[21:50] + GERMLINE[51:],
+        "germline_alignment": GERMLINE[:50] + GERMLINE[51:],
+        "v_cigar": "20=1D19=1I20=",
+        "v_sequence_start": "1",
+        "v_sequence_end": "60",
+        "v_germline_start": "1",
+    }
+    a = RowAudit(lambda f: values.get(f, ""))
+    a.run()
+    assert a.unusable == [("sequence_alignment", "rows_drop_letters")]
+    assert "insertions left out of the rows" not in a.conventions.get("v_cigar", [])
 
 
 def test_rows_that_drop_letters_still_settle_the_segments_they_keep_whole() -> None:

@@ -7,6 +7,7 @@ the AIRR Community's example file with OGRDB's human set."""
 from __future__ import annotations
 
 import csv
+import json
 import subprocess
 import sys
 from pathlib import Path
@@ -88,6 +89,16 @@ def test_create_germlines_takes_every_simulated_row(locus: str, tmp_path: Path) 
     for row in taken:
         # the germline Change-O built lines up with the read's row, column for column
         assert len(row["germline_alignment_d_mask"]) == len(row["sequence_alignment"])
+    # The audit reads every row, those that leave out the read's insertions too, and finds
+    # no contradiction.
+    summary = tmp_path / "audit.json"
+    velm(
+        "audit", out, "-o", tmp_path / "audit.tsv", "--summary-json", summary, "-q",
+        "--fail-on", "contradict", "--fail-on", "unusable",
+    )  # fmt: skip
+    found = json.loads(summary.read_text())
+    assert found["unusable"] == {}
+    assert found["fields"]["v_cigar"]["conventions"]["insertions left out of the rows"] > 0
 
 
 def test_create_germlines_and_define_clones_on_the_example_file(tmp_path: Path) -> None:
@@ -114,4 +125,7 @@ def test_create_germlines_and_define_clones_on_the_example_file(tmp_path: Path) 
     assert [r["sequence_id"] for r in _rows(tmp_path / "clones_clone-pass.tsv")] != []
     # the rows keep what the audit checks: no contradiction
     audit = tmp_path / "audit.tsv"
-    velm("audit", out, "--germline", *paths.values(), "-o", audit, "-q", "--fail-on", "contradict")
+    velm(
+        "audit", out, "--germline", *paths.values(), "-o", audit, "-q",
+        "--fail-on", "contradict", "--fail-on", "unusable",
+    )  # fmt: skip

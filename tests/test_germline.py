@@ -124,18 +124,82 @@ def test_published_sets_ungapped_cys_is_the_gapped_one(
 ) -> None:
     """Every V of the gapped download whose gaps give a Cys (TGT/TGC at IMGT codon 104)
     gets the same Cys from the ungapped download, light chains included (their Cys sits
-    21-38 bases from the end)."""
+    21-38 bases from the end). The alleles whose gaps put codon 104 a base or two off the
+    Cys are re-anchored on it; their first base keeps the frame the gaps give it."""
     gapped = _load(published[receptor, species, "imgt_gapped"])
     plain = _load(published[receptor, species, "ungapped"])
     compared = 0
     for g in gapped.by_segment["V"]:
         if g.cys is None or g.sequence[g.cys : g.cys + 3] not in ("TGT", "TGC"):
             continue
+        assert g.gapped is not None and g.gapped[309:312] in ("TGT", "TGC"), g.names
         for n in g.names:
             u = plain.by_name[n]
-            assert (u.cys, u.phase, u.anchor_from) == (g.cys, g.phase, "rule"), n
+            assert (u.cys, u.anchor_from) == (g.cys, "rule"), n
+            if g.anchor_from == "gaps":
+                assert u.phase == g.phase, n
             compared += 1
     assert compared >= 190
+    moved = {n for g in gapped.by_segment["V"] if g.anchor_from == "re-anchored" for n in g.names}
+    assert moved == RE_ANCHORED[receptor, species]
+    assert all(n in gapped.describe() for n in moved)
+
+
+# Published alleles whose IMGT gaps put codon 104 one base before or after the Cys: an
+# extra or a missing base in FWR2 or FWR3 (IGHV0-KAOG*00 holds one beside its S).
+RE_ANCHORED = {
+    ("bcr", "human"): set(),
+    ("tcr", "human"): {"TRBV7-3*02", "TRBV7-3*03"},
+    ("bcr", "c57bl6"): {"IGHV0-KAOG*00", "IGHV0-XN3Q*00"},
+}
+
+
+def _misgapped(v: Group, shift: int) -> str:
+    """v's gapped sequence with `shift` bases added (or taken, when negative) in FWR2 at
+    gapped position 130, its gaps left as they were: codon 104 moves off the Cys."""
+    assert v.gapped is not None and v.gapped[129:131].isalpha()
+    if shift > 0:
+        return v.gapped[:130] + "ACG"[:shift] + v.gapped[130:]
+    return v.gapped[:130] + v.gapped[130 - shift :]
+
+
+# (Two bases taken would put codon 104 on this V's `TGC` of `TGTGCG`: a Cys by its letters.)
+@pytest.mark.parametrize("shift", [1, 2, -1])
+def test_a_misgapped_v_is_re_anchored_on_its_cys(
+    igh: dict[str, Path], tmp_path: Path, shift: int
+) -> None:
+    """An allele whose gaps put codon 104 a base or two off its Cys: the Cys is taken
+    from the ungapped rule, the last gaps before it move so that codon 104 is that Cys,
+    FWR3 ends on it, and the load summary names the allele."""
+    v = load_germline([str(igh["V"])]).by_name["IGHV3-23*01"]
+    assert v.cys is not None
+    bad = _misgapped(v, shift)
+    (tmp_path / "v.fasta").write_text(f">IGHV3-99*01\n{bad}\n")
+    g = load_germline([str(tmp_path / "v.fasta")])
+    moved = g.by_name["IGHV3-99*01"]
+    assert (moved.cys, moved.anchor_from, moved.phase) == (v.cys + shift, "re-anchored", 0)
+    assert moved.gapped is not None and moved.gapped.replace(".", "") == moved.sequence
+    assert v.gapped is not None and moved.gapped[309:312] == v.gapped[309:312]
+    # FWR1 and CDR1 lie before the change; the regions still tile the V up to the Cys
+    assert moved.cys is not None and moved.regions[:2] == v.regions[:2]
+    assert moved.regions[-1][2] == moved.cys + 3
+    assert all(a[2] + 1 == b[1] for a, b in zip(moved.regions[:-1], moved.regions[1:], strict=True))
+    assert "re-anchored" not in g.describe() and "IGHV3-99*01" in g.describe()
+    assert "Cys taken a base or two from IMGT codon 104" in g.describe()
+
+
+@pytest.mark.parametrize(
+    "gapped",
+    [
+        "CAGGTG" + "." * 304 + "TGTGCGAGA",  # codon 104 on a gap: nothing to move
+        "." * 3 + "A" * 303 + "TTTACGAGA",  # no Cys near codon 104
+        "A" * 306 + "AATGTGAGA...",  # a Cys a base off, no gap before it to move
+    ],
+)
+def test_a_v_without_a_cys_near_codon_104_keeps_its_gaps(tmp_path: Path, gapped: str) -> None:
+    (tmp_path / "v.fasta").write_text(f">IGHV3-98*01\n{gapped}\n")
+    g = load_germline([str(tmp_path / "v.fasta")]).by_name["IGHV3-98*01"]
+    assert g.gapped == gapped and g.anchor_from != "re-anchored"
 
 
 def test_published_sets_igd_and_iupac(published: dict[tuple[str, str, str], Path]) -> None:

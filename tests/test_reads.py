@@ -124,6 +124,45 @@ def test_best_scores_past_the_narrow_range(length: int) -> None:
     assert (hit.qbeg, hit.qend, hit.qrow) == (140, 140 + length, exact)
 
 
+@pytest.mark.parametrize(
+    ("pieces", "score", "called"),
+    [
+        ([(10, 22)], 24, True),  # twelve matches: the least J score called
+        ([(10, 17), (18, 24)], 23, False),  # 7 matches, a mismatch, 6: one below it
+        ([(10, 16), (17, 24)], 23, False),
+    ],
+)
+def test_a_j_scoring_below_the_least_score_is_not_called(
+    pieces: list[tuple[int, int]], score: int, called: bool
+) -> None:
+    rng = random.Random(score)
+    v = "".join(rng.choice("ACGT") for _ in range(120))
+    j = "".join(rng.choice("ACGT") for _ in range(40))
+
+    def other(base: str) -> str:
+        return "A" if base != "A" else "C"
+
+    # the J's bases between the pieces, and those beside them, differ from the J's
+    piece = j[pieces[0][0] : pieces[-1][1]]
+    for _, end in pieces[:-1]:
+        at = end - pieces[0][0]
+        piece = piece[:at] + other(j[end]) + piece[at + 1 :]
+    rest = other(j[pieces[0][0] - 1]) + piece + other(j[pieces[-1][1]])
+    assert reference.local_trace(rest, j)[0] == score  # the case is what it claims
+    read = v + rest
+    for js in ([j], [j, j[:-1]]):  # alone, and beside a group it would tie
+        germline = Germline(
+            [Group(["IGHV1-1*01"], "IGH", "V", v)]
+            + [Group([f"IGHJ{i}*01"], "IGH", "J", s) for i, s in enumerate(js, 1)],
+            [],
+        )
+        ours = native([v], j=js).align(read).j
+        theirs = reference.ReadAligner(germline).align(read).j
+        assert (ours is not None, theirs is not None) == (called, called)
+        if ours is not None and theirs is not None:
+            assert ours.score == theirs.score == score
+
+
 def test_scores_past_the_16_bit_range_on_very_long_reads() -> None:
     """parasail's 16-bit kernels saturate on a query of about 2^18 bases (a contig, a
     genomic stretch) and report a score of 0: such scores and traces are taken again
@@ -746,6 +785,34 @@ def test_frame_of_partial_alleles(
     assert row["v_germline_start"] == "1"
     assert row["v_mutations"] == f"{vs[at]}{at + 1}{_other(vs[at])}"
     assert row["v_cigar"].startswith(f"{start}N" if start else f"{len(vs) - start}M")
+
+
+@pytest.mark.parametrize("shift", [1, -1])
+def test_reads_through_a_v_whose_gaps_are_a_base_off(
+    tmp_path: Path, germline: Germline, shift: int
+) -> None:
+    """A published V whose IMGT gaps sit a base off its Cys, for a base too many or too few
+    in FWR2: reads of the gene without that fault get the junction the same allele gives
+    without gaps, FWR3 up to the CDR3, and are productive (the read keeps its frame from
+    the V's first base to the J)."""
+    v, j = germline.by_name["IGHV3-23*01"], germline.by_name["IGHJ4*02"]
+    assert v.gapped is not None and v.gapped[129:131].isalpha()
+    bad = v.gapped[:130] + ("A" + v.gapped[130:] if shift > 0 else v.gapped[131:])
+    (tmp_path / "gapped.fasta").write_text(f">IGHV3-99*01\n{bad}\n")
+    (tmp_path / "plain.fasta").write_text(f">IGHV3-99*01\n{bad.replace('.', '')}\n")
+    (tmp_path / "j.fasta").write_text(f">IGHJ4*02\n{j.sequence}\n")
+    read = rearrange(germline, "IGHV3-23*01", "IGHJ4*02", random.Random(2))
+    assert _markup.translate(read["junction"]) == "CAKNSITGTRYFDYW"  # no stop in the read
+    gapped, plain = (
+        annotate(load_germline([str(tmp_path / f), str(tmp_path / "j.fasta")]), [read["seq"]])[0]
+        for f in ("gapped.fasta", "plain.fasta")
+    )
+    assert gapped["v_call"] == "IGHV3-99*01" and gapped["v_cigar"].count("I" if shift < 0 else "D")
+    assert gapped["junction"] == plain["junction"] == read["junction"]
+    assert (gapped["productive"], gapped["vj_in_frame"], gapped["stop_codon"]) == ("T", "T", "F")
+    assert gapped["cdr3"] == read["junction"][3:-3]
+    assert int(gapped["fwr3_end"]) + 1 == int(gapped["cdr3_start"])
+    assert gapped["fwr3"].endswith(read["junction"][:3])
 
 
 @pytest.mark.command
@@ -1387,23 +1454,33 @@ def published_igh(tmp_path_factory: pytest.TempPathFactory) -> Germline:
 
 
 @pytest.mark.parametrize(
-    ("j", "c", "trim", "shared", "c_gene", "c_bases"),
+    ("j", "c", "trim", "shared", "c_gene", "c_bases", "lost"),
     [
         # IGHG1's C-REGION begins with the G the IGHJ's last codon shares at the splice:
         # the read holds it once, and it counts as the C's first base
-        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120),
-        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120),  # IgD: a constant gene
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120),
+        ("IGHJ4*02", "IGHG1*01", 0, True, "IGHG1", 120, False),
+        ("IGHJ6*02", "IGHD*01", 0, True, "IGHD", 120, False),  # IgD: a constant gene
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 120, False),
         # a read that ends 30 bases into the C, one of them lost 13 bases in (as in a
         # real IGHM read): the C with its deletion still joins the J
-        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30),
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 30, True),
+        # the same 200 bases into the C, whose score passes the 8-bit range at once
+        ("IGHJ4*02", "IGHM*01", 0, True, "IGHM", 200, True),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 200, True),
         # the J's last bases mutated, so that its alignment stops short of its end
-        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120),
-        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120),  # no shared base
+        ("IGHJ4*02", "IGHG1*01", 4, True, "IGHG1", 120, False),
+        ("IGKJ1*01", "IGKC*01", 0, False, "IGKC", 120, False),  # no shared base
     ],
 )
 def test_c_joined_across_the_splice(
-    published_igh: Germline, j: str, c: str, trim: int, shared: bool, c_gene: str, c_bases: int
+    published_igh: Germline,
+    j: str,
+    c: str,
+    trim: int,
+    shared: bool,
+    c_gene: str,
+    c_bases: int,
+    lost: bool,
 ) -> None:
     g = published_igh
     v = "IGHV3-23*01" if j.startswith("IGH") else "IGKV1-39*01"
@@ -1416,12 +1493,16 @@ def test_c_joined_across_the_splice(
         body = body[: -trim - 1] + tail + jseq[-1]
     j_last = len(body)  # 1-based, the J's last base
     c_part = cseq[1:c_bases] if shared else cseq[:c_bases]
-    if c_bases < 120:
+    if lost:
         c_part = c_part[:13] + c_part[14:]
     body += c_part
     (row,) = annotate(g, [body])
-    if c_bases < 120:
-        assert re.fullmatch(r"\d+S1[23]M1D1[67]M", row["c_cigar"]), row["c_cigar"]
+    if lost:
+        # the deletion where it was made (a base either way, where a neighbour repeats it),
+        # and every read base past the J in the C's alignment
+        m = re.fullmatch(r"\d+S(1[234])M1D(\d+)M", row["c_cigar"])
+        assert m is not None, row["c_cigar"]
+        assert int(m[1]) + int(m[2]) == len(c_part) + shared
     assert {x.split("*")[0] for x in row["c_call"].split(",")} == {c_gene}
     assert c in row["c_call"].split(",")
     # the C starts at the J's last base when they share it, else right after it
@@ -1429,6 +1510,46 @@ def test_c_joined_across_the_splice(
     assert (row["c_sequence_start"], row["c_germline_start"]) == (str(c_first), "1")
     assert row["c_sequence_end"] == str(len(body)) and row["junction"] == read["junction"]
     assert row["j_sequence_end"] == str(c_first - 1)
+
+
+def test_constant_genes_match_the_reference(published_igh: Germline) -> None:
+    """The C of reads that run into it, found by the native aligner's screen and its
+    shortcuts, is the reference's (every C aligned in full): the same groups, ties, score,
+    positions and rows. The reads follow their C base for base, or carry a substitution,
+    a deletion or an insertion in it, reach it for 25 to 300 bases, with and without the
+    base the J shares at the splice."""
+    g = published_igh
+    rng = random.Random(29)
+    pairs = [("IGHV3-23*01", "IGHJ4*02"), ("IGKV1-39*01", "IGKJ1*01")]
+    constants = {"IGH": ["IGHM*01", "IGHG1*01", "IGHA1*01", "IGHD*01"], "IGK": ["IGKC*01"]}
+    reads = []
+    for i in range(60):
+        v, j = pairs[i % 2]
+        read = rearrange(g, v, j, rng)
+        cseq = g.by_name[rng.choice(constants[g.by_name[v].locus])].sequence
+        part = cseq[rng.choice([0, 1]) : rng.choice([25, 60, 150, 300])]
+        # early in the C, where an indel moves the read off the join's diagonal, or anywhere
+        at = rng.randrange(5, 20 if i % 3 else len(part) - 5)
+        kind = i // 2 % 4  # as it is, a substitution, a deletion, an insertion
+        if kind == 1:
+            part = part[:at] + _other(part[at]) + part[at + 1 :]
+        elif kind == 2:
+            part = part[:at] + part[at + 1 :]
+        elif kind == 3:
+            part = part[:at] + rng.choice("ACGT") + part[at:]
+        reads.append(read["seq"] + part)
+
+    def c_of(h: Any) -> object:
+        c = h.c
+        if c is None:
+            return None
+        names = [n for x in c.groups for n in x.names]
+        return (names, c.score, c.qbeg, c.qend, c.tbeg, c.tend, c.qrow, c.trow)
+
+    ours, theirs = ReadAligner(g), reference.ReadAligner(g)
+    found = [c_of(native_hits(ours, r)) for r in reads]
+    assert found == [c_of(theirs.align(r)) for r in reads]
+    assert sum(c is not None for c in found) >= 50
 
 
 @pytest.mark.command

@@ -140,10 +140,10 @@ def test_installed_stub_is_the_repository_stub() -> None:
             [
                 "velm_markup._reads.ReadReason.__pybind11_native_enum__",
                 "velm_markup._reads.(BuiltScaffold|Completed|Hit|QueryRow|ReadHits|ReadReject"
-                "|ReadsOutcome|RowFailure|Trace).__init__",
+                "|ReadsOutcome|RowFailure|Trace|BandedTrace).__init__",
                 "velm_markup._reads.(BuiltScaffold|Completed|DGroup|GermlineSet|GroupInfo|Hit"
                 "|QueryRow|QueryRows|ReadAligner|ReadHits|ReadReject|ReadsJob|ReadsOutcome"
-                "|RowCompleter|RowFailure|Trace)",
+                "|RowCompleter|RowFailure|Trace|BandedTrace)",
             ],
         ),
     ],

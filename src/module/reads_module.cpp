@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "align/banded.hpp"
 #include "module/kernel_choice.hpp"
 #include "reads/complete.hpp"
 #include "reads/query_row.hpp"
@@ -52,6 +53,12 @@ std::unique_ptr<rd::ReadAligner> make_aligner(const std::string& library,
 struct PyTrace {
     int score = 0, qbeg = 0, qend = 0, tbeg = 0, tend = 0;
     std::string cigar;
+};
+
+/// A banded alignment with its CIGAR spelt out (M, I, D).
+struct PyBanded {
+    PyTrace trace;
+    bool at_edge = false;
 };
 
 /// A row completing could not read: its index among the rows, and why.
@@ -229,6 +236,7 @@ void bind_job(py::module_& m) {
 }
 
 void bind_aligner(py::module_& m);
+void bind_banded(py::module_& m);
 void bind_rows(py::module_& m);
 void bind_completer(py::module_& m);
 void bind_query_rows(py::module_& m);
@@ -244,6 +252,7 @@ PYBIND11_MODULE(_reads, m) {
     py::register_exception<rd::TraceTooLarge>(
         m, "TraceTooLarge", py::module_::import("velm_markup.records").attr("RecordError"));
     bind_aligner(m);
+    bind_banded(m);
     // The scaffold and region types are the annotate row's, registered by its module.
     py::module_::import("velm_markup._rows");
     bind_rows(m);
@@ -305,6 +314,35 @@ void bind_aligner(py::module_& m) {
             "query"_a, "ref"_a)
         .def_property_readonly("library_seconds", &rd::ReadAligner::library_seconds,
                                "seconds spent in the aligner library's calls so far");
+}
+
+void bind_banded(py::module_& m) {
+    py::class_<PyBanded>(m, "BandedTrace", "A local alignment inside a band of diagonals.")
+        .def_property_readonly("score", [](const PyBanded& b) { return b.trace.score; })
+        .def_property_readonly("qbeg", [](const PyBanded& b) { return b.trace.qbeg; })
+        .def_property_readonly("qend", [](const PyBanded& b) { return b.trace.qend; })
+        .def_property_readonly("tbeg", [](const PyBanded& b) { return b.trace.tbeg; })
+        .def_property_readonly("tend", [](const PyBanded& b) { return b.trace.tend; })
+        .def_property_readonly("cigar", [](const PyBanded& b) { return b.trace.cigar; })
+        .def_readonly("at_edge", &PyBanded::at_edge,
+                      "whether the traceback reached a diagonal the band cuts off beyond");
+    m.def(
+        "banded_local",
+        [](const std::string& query, const std::string& ref, int low, int high) {
+            markup::align::BandedAlignment a;
+            {
+                py::gil_scoped_release released;
+                a = markup::align::banded_local(query, ref, low, high,
+                                                {rd::Scoring::match, rd::Scoring::mismatch,
+                                                 rd::Scoring::gap_open, rd::Scoring::gap_extend});
+            }
+            PyBanded out{{a.score, a.qbeg, a.qend, a.tbeg, a.tend, {}}, a.at_edge};
+            for (auto [op, n] : a.ops)
+                out.trace.cigar += std::to_string(n) + op;
+            return out;
+        },
+        "query"_a, "ref"_a, "low"_a, "high"_a,
+        "A local alignment in the read aligner's scoring on diagonals low to high (query - ref).");
 }
 
 void bind_rows(py::module_& m) {

@@ -279,9 +279,10 @@ QueryRow QueryRows::row(const ReadHits& hits) const {
         // The D region is made one or two bases longer than the bases between V and J
         // where needed, so that the J's W/F codon falls in the V's frame on the scaffold:
         // then V and J are in frame on the read exactly when the read keeps that frame.
-        const std::int64_t cys = std::max<std::int64_t>(vg.anchor, 0);
+        // The V's frame is that of its first base (its phase), which is also its Cys's
+        // unless the allele itself carries a frameshift before the Cys.
         std::int64_t pad = 0;
-        if (jg.anchor >= 0) pad = ((-(v.tend + np + jg.anchor - j.tbeg - cys)) % 3 + 3) % 3;
+        if (jg.anchor >= 0) pad = ((-(v.tend + np + jg.anchor - j.tbeg + vg.phase)) % 3 + 3) % 3;
         ScaffoldParts parts{{},     call(v, v_), call(j, j_), {},          v.groups[0],
                             v.tend, np + pad,    j.tbeg + 1,  j.groups[0], std::nullopt};
         out.scaffold = scaffold_name(parts.v_call, v.tend, np + pad, parts.j_call, j.tbeg + 1);

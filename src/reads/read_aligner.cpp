@@ -8,8 +8,10 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "align/banded.hpp"
 #include "annotate/strand.hpp"
 #include "reads/j_placed.hpp"
+#include "reads/query_row.hpp"
 
 namespace markup::reads {
 
@@ -183,52 +185,117 @@ void ReadAligner::sort_constants() {
 
 namespace {
 
-// Matches of a C with the read on the diagonal a join takes: of the C starting 0 to 8
-// read bases in (past a J trimmed at its end) or from its second base, the diagonal with
-// most matches over the first 64 bases, then counted over the whole stretch (up to
-// reach bases of the C), so that alleles that part only further in need no alignment.
-int join_matches(std::string_view rest, std::string_view c, std::size_t reach) {
+// A C's join diagonal with the read: of the C starting 0 to 8 read bases in (past a J
+// trimmed at its end) or from its second base, the diagonal with most matches over the
+// first 64 bases; its matches counted over the whole stretch (up to reach bases of the C),
+// so that alleles that part only further in need no alignment; and the best ungapped
+// score on it, a bound the local alignment's score cannot fall below.
+struct JoinDiagonal {
+    int matches = 0;
+    int run = 0;
+};
+
+JoinDiagonal join_diagonal(std::string_view rest, std::string_view c, std::size_t reach) {
     const auto span = static_cast<std::int64_t>(std::min<std::size_t>(rest.size(), 64));
     const auto c_len = static_cast<std::int64_t>(std::min(c.size(), reach));
     const auto r_len = static_cast<std::int64_t>(rest.size());
+    auto same = [&](std::int64_t d, std::int64_t t) {
+        return rest[static_cast<std::size_t>(t + d)] == c[static_cast<std::size_t>(t)];
+    };
     auto matches = [&](std::int64_t d, std::int64_t end) {
-        int same = 0;
+        int n = 0;
         for (std::int64_t t = std::max<std::int64_t>(0, -d); t < c_len && t + d < end; ++t)
-            same += static_cast<int>(rest[static_cast<std::size_t>(t + d)] ==
-                                     c[static_cast<std::size_t>(t)]);
-        return same;
+            n += static_cast<int>(same(d, t));
+        return n;
     };
     int first = -1;
     std::int64_t diagonal = 0;
     for (std::int64_t d = -1; d <= 8; ++d) {  // read position = C position + d
-        if (const int same = matches(d, span); same > first) {
-            first = same;
+        if (const int n = matches(d, span); n > first) {
+            first = n;
             diagonal = d;
         }
     }
-    return matches(diagonal, r_len);
+    JoinDiagonal out;
+    int run = 0;
+    for (std::int64_t t = std::max<std::int64_t>(0, -diagonal); t < c_len && t + diagonal < r_len;
+         ++t) {
+        const bool hit = same(diagonal, t);
+        out.matches += static_cast<int>(hit);
+        run = std::max(0, run + (hit ? Scoring::match : Scoring::mismatch));
+        out.run = std::max(out.run, run);
+    }
+    return out;
 }
+
+// Whether a C hit on the read past the J starts where it may join the J.
+bool joins(const std::optional<Hit>& hit) {
+    return hit && hit->qbeg <= QueryRows::kMaxJoin && hit->tbeg <= QueryRows::kMaxJoin + 1;
+}
+
+// The candidates the read past the J follows base for base, each on one diagonal of its
+// first `reach` bases: every read base a match, the most any alignment scores, at one
+// cell. Empty when none does, or one does on two diagonals.
+struct WholeMatch {
+    std::vector<std::uint32_t> top;
+    std::size_t ref_start = 0;  // of the first in top
+};
+
+WholeMatch whole_matches(std::string_view rest, const std::vector<std::uint32_t>& reps,
+                         const std::vector<GroupSeq>& groups, std::size_t reach) {
+    WholeMatch out;
+    for (std::uint32_t g : reps) {
+        const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
+        int found = 0;
+        std::size_t at = 0;
+        for (std::size_t s = 0; s + rest.size() <= ref.size(); ++s)
+            if (ref.substr(s, rest.size()) == rest) {
+                ++found;
+                at = s;
+            }
+        if (found > 1) return {};
+        if (found == 0) continue;
+        if (out.top.empty()) out.ref_start = at;
+        out.top.push_back(g);
+    }
+    return out;
+}
+
+// Reads past the J no longer than this take the whole-match path (its score an int).
+constexpr std::int64_t kWholeMost = 100000;
+
+// Whether a hit's alignment holds an indel.
+bool gapped(const std::optional<Hit>& hit) {
+    return hit &&
+           (hit->qrow.find('-') != std::string::npos || hit->trow.find('-') != std::string::npos);
+}
+
+// The 8-bit kernel's scores end at this: a candidate whose score must pass it is scored
+// with 16 bits at once.
+constexpr int kEightBitTop = 127;
 
 }  // namespace
 
-std::vector<std::uint32_t> ReadAligner::likely_constants(
+ReadAligner::Constants ReadAligner::likely_constants(
     std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
     std::size_t reach) const {
     // Only classes with the most matches on their join diagonal are aligned: a C joins
     // the row only where it starts right past the J, and classes alike there part by
     // substitutions, which the alignment scores as the diagonal counts them.
-    constexpr int margin = 0;
-    std::vector<int> score(classes.size());
+    std::vector<JoinDiagonal> score(classes.size());
     int top = 0;
     for (std::size_t i = 0; i < classes.size(); ++i) {
-        score[i] = join_matches(rest, c_[classes[i][0]].sequence, reach);
-        top = std::max(top, score[i]);
+        score[i] = join_diagonal(rest, c_[classes[i][0]].sequence, reach);
+        top = std::max(top, score[i].matches);
     }
-    std::vector<std::uint32_t> reps;
+    Constants out;
     for (std::size_t i = 0; i < classes.size(); ++i)
-        if (score[i] >= top - margin) reps.push_back(classes[i][0]);
-    std::sort(reps.begin(), reps.end());
-    return reps;
+        if (score[i].matches >= top) {
+            out.reps.push_back(classes[i][0]);
+            out.past_8_bit = out.past_8_bit && score[i].run > kEightBitTop;
+        }
+    std::sort(out.reps.begin(), out.reps.end());
+    return out;
 }
 
 std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locus, int min_score,
@@ -248,8 +315,34 @@ std::optional<Hit> ReadAligner::best_c(std::string_view rest, std::uint32_t locu
         classes.back()[0] = std::min(classes.back()[0], sorted[k].first);
         classes.back()[2] = at + 1;
     }
-    std::vector<std::uint32_t> reps = likely_constants(rest, classes, reach);
-    std::optional<Hit> hit = best(rest, reps, c_, min_score, false, {}, reach);
+    const Constants likely = likely_constants(rest, classes, reach);
+    const WholeMatch whole = whole_matches(rest, likely.reps, c_, reach);
+    const auto length = static_cast<std::int64_t>(rest.size());
+    std::optional<Hit> hit;
+    if (!whole.top.empty() && length * Scoring::match >= min_score && length <= kWholeMost) {
+        // The scoring pass would give the top these scores and the first of them this end;
+        // the trace is taken as after it.
+        const auto score = static_cast<int>(length * Scoring::match);
+        const std::string_view full = std::string_view(c_[whole.top[0]].sequence).substr(0, reach);
+        hit = trace_best(rest, full, score, static_cast<int>(length - 1),
+                         static_cast<int>(whole.ref_start + rest.size() - 1));
+        hit->groups = whole.top;
+    } else {
+        // Scored as before, where the 8-bit pass would only saturate: with 16 bits at once.
+        hit = best(rest, likely.reps, c_, min_score, likely.past_8_bit, {}, reach, false);
+    }
+    const bool can_score = static_cast<std::int64_t>(rest.size()) * Scoring::match >= min_score;
+    if ((!joins(hit) || gapped(hit)) && can_score) {
+        // The screen counts matches on the join's diagonal, which an indel in the C leaves:
+        // past it the counts are chance, and they may rank another allele first, or another
+        // gene, which does not join. Every class is scored instead.
+        std::vector<std::uint32_t> every;
+        every.reserve(classes.size());
+        for (const auto& c : classes)
+            every.push_back(c[0]);
+        std::sort(every.begin(), every.end());
+        hit = best(rest, every, c_, min_score, false, {}, reach);
+    }
     if (!hit) return hit;
     // Ascending, as best lists the candidates it ties: the traced group, the lowest, first.
     std::vector<std::uint32_t> all;
@@ -304,101 +397,20 @@ std::vector<std::int32_t> ReadAligner::counts(std::string_view seq, int step, in
     return n;
 }
 
-namespace {
-
-using Votes = std::vector<std::pair<int, int>>;  // (diagonal, votes)
-
-// The diagonals worth chaining, first in votes; how many (0, 1 or 2). n: the allele's length.
-std::size_t top_diagonals(std::vector<int>& diagonals, int n, Votes& votes) {
-    std::sort(diagonals.begin(), diagonals.end());
-    votes.clear();
-    for (int d : diagonals)
-        if (!votes.empty() && votes.back().first == d)
-            ++votes.back().second;
-        else
-            votes.emplace_back(d, 1);
-    if (votes.empty()) return 0;
-    // The most voted, ties to the lower diagonal; and the most voted of those within half
-    // the allele's length of it, as an indel would leave it (a chance hit elsewhere on a
-    // long read would only widen the stretch aligned).
-    std::sort(votes.begin(), votes.end(), [](const auto& a, const auto& b) {
-        return a.second != b.second ? a.second > b.second : a.first < b.first;
-    });
-    auto near = std::find_if(votes.begin() + 1, votes.end(), [&](const auto& v) {
-        return std::abs(v.first - votes[0].first) <= n / 2;
-    });
-    if (near != votes.end()) std::iter_swap(votes.begin() + 1, near);
-    return near != votes.end() ? 2 : 1;
-}
-
-// On one diagonal, the best ungapped stretch ending before (end) and starting at (start)
-// each germline position; 0 where the diagonal leaves the read. Returns the best of them.
-int diagonal_runs(std::string_view seq, const std::string& ref, int diagonal,
-                  std::vector<std::int8_t>& column, std::vector<int>& end,
-                  std::vector<int>& start) {
-    const int n = length(ref), len = length(seq);
-    const int q0 = std::max(0, -diagonal), q1 = std::min(n, len - diagonal);
-    column.resize(static_cast<std::size_t>(n));
-    {
-        // through plain pointers: stores of one byte may alias any load
-        const char* read_at = chars(seq);
-        const char* ref_at = ref.data();
-        std::int8_t* out_at = column.data();
-        for (int q = q0; q < q1; ++q)
-            out_at[q] = read_at[q + diagonal] == ref_at[q] ? Scoring::match : Scoring::mismatch;
-    }
-    end.assign(static_cast<std::size_t>(n) + 1, 0);
-    start.assign(static_cast<std::size_t>(n) + 1, 0);
-    int run = 0, best = 0;
-    for (int q = q0; q < q1; ++q) {
-        run = std::max(0, run + column[static_cast<std::size_t>(q)]);
-        end[static_cast<std::size_t>(q) + 1] = run;
-        best = std::max(best, run);
-    }
-    run = 0;
-    for (int q = q1 - 1; q >= q0; --q) {
-        run = std::max(0, run + column[static_cast<std::size_t>(q)]);
-        start[static_cast<std::size_t>(q)] = run;
-    }
-    return best;
-}
-
-// One diagonal, then a gap, then the other: the best score of an indel the read holds.
-int indel_score(const Votes& votes, int n, const std::array<std::vector<int>, 2>& end,
-                const std::array<std::vector<int>, 2>& start) {
-    int best = 0;
-    for (std::size_t a = 0; a < 2; ++a) {
-        const std::size_t b = 1 - a;
-        const int delta = votes[b].first - votes[a].first;
-        const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
-        const auto skip = static_cast<std::size_t>(std::max(0, -delta));
-        for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
-            best = std::max(best, end[a][q] + start[b][q + skip] - gap);
-    }
-    return best;
-}
-
-}  // namespace
-
 ReadAligner::Chain ReadAligner::chain(std::string_view seq, std::vector<int>& diagonals,
                                       std::uint32_t group, ChainScratch& scratch) const {
     const std::string& ref = v_[group].sequence;
     const int n = length(ref), len = length(seq);
-    const auto& votes = scratch.votes;
-    const std::size_t used = top_diagonals(diagonals, n, scratch.votes);
+    const Ungapped u = ungapped_score(seq, ref, diagonals, scratch);
     Chain out;
-    if (used == 0) {
+    out.score = u.score;
+    if (!u.voted) {
         out.hi = len;
         return out;
     }
-    for (std::size_t d = 0; d < used; ++d)
-        out.score = std::max(out.score, diagonal_runs(seq, ref, votes[d].first, scratch.column,
-                                                      scratch.end[d], scratch.start[d]));
-    if (used == 2)
-        out.score = std::max(out.score, indel_score(votes, n, scratch.end, scratch.start));
-    const auto [low, high] = std::minmax(votes[0].first, votes[used - 1].first);
-    out.lo = std::max(0, low - Scoring::window_slack);
-    out.hi = std::min(len, high + n + Scoring::window_slack);
+    out.lo = std::max(0, u.low - Scoring::window_slack);
+    out.hi = std::min(len, u.high + n + Scoring::window_slack);
+    out.diagonals = std::pair{u.best_low, u.best_high};
     return out;
 }
 
@@ -576,10 +588,7 @@ class Profiles {
     Profiles(const ParasailApi& api, const parasail_matrix_t* matrix, std::string_view query,
              bool wide)
         : api_(api), matrix_(matrix), query_(query), free_{api.profile_free} {
-        if (wide)
-            p16_ = make(api_.profile_create_16);  // the first's trace takes it too
-        else
-            p8_ = make(api_.profile_create_8);
+        if (!wide) p8_ = make(api_.profile_create_8);  // else the 16-bit one, when first needed
     }
     parasail_profile_t* wide() {
         if (!p16_) p16_ = make(api_.profile_create_16);
@@ -657,13 +666,34 @@ Hit hit_of(std::string_view query, std::string_view full, const ReadAligner::Tra
 
 }  // namespace
 
+std::optional<ReadAligner::Trace> ReadAligner::banded_trace(std::string_view query,
+                                                            std::string_view ref,
+                                                            const Band& band) const {
+    // A band as wide as a quarter of the allele saves little over the whole window.
+    if (!band || 4 * (band->second - band->first + 1) > length(ref)) return std::nullopt;
+    const markup::align::BandScores scores{Scoring::match, Scoring::mismatch, Scoring::gap_open,
+                                           Scoring::gap_extend};
+    markup::align::BandedAlignment a =
+        markup::align::banded_local(query, ref, band->first, band->second, scores);
+    Trace t{a.score, a.qbeg, a.qend, a.tbeg, a.tend, std::move(a.ops)};
+    // An alignment over most of the allele and this close to the read leaves no room for
+    // one off its voted diagonals that scores better; on a more mutated or shorter one the
+    // votes may have missed the best diagonal.
+    const int letters = aligned(t);
+    if (a.at_edge || 4 * letters < 3 * length(ref) ||
+        100 * mismatches(query, ref, t) > Scoring::close_divergence * letters)
+        return std::nullopt;
+    return t;
+}
+
 // V scores always exceed the 8-bit range: V asks for wide. A wide search traces its first
 // candidate at once, which gives its score as well: the first is the likeliest best, whose
 // trace is then not taken twice.
 std::optional<Hit> ReadAligner::best(std::string_view query,
                                      const std::vector<std::uint32_t>& candidates,
                                      const std::vector<GroupSeq>& groups, int min_score, bool wide,
-                                     const std::vector<int>& chains, std::size_t reach) const {
+                                     const std::vector<int>& chains, std::size_t reach,
+                                     bool trace_first, const Band& band) const {
     Profiles profiles(api_, matrix_, query, wide);
     std::vector<std::uint32_t> top;
     int top_score = min_score - 1, end_q = 0, end_t = 0;
@@ -674,8 +704,9 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         const std::uint32_t g = candidates[k];
         const std::string_view ref = std::string_view(groups[g].sequence).substr(0, reach);
         // the first candidate, unless its trace on the whole window would not fit
-        if (wide && k == 0 && fits_trace(query, ref)) {
-            first = local_trace(query, ref, profiles.wide());
+        if (wide && trace_first && k == 0 && fits_trace(query, ref)) {
+            first = banded_trace(query, ref, band);
+            if (!first) first = local_trace(query, ref, profiles.wide());
             if (first->score > top_score) {
                 top.assign(1, g);
                 top_score = first->score;
@@ -692,7 +723,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
             top_score = score;
             end_q = q_end;
             end_t = t_end;
-        } else if (score == top_score) {
+        } else if (score == top_score && !top.empty()) {  // a tie, never one below min_score
             top.push_back(g);
         }
     }
@@ -735,7 +766,8 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
     std::optional<Hit> hit =
         bounded ? best_c(rest, locus, min_score,
                          rest.size() + static_cast<std::size_t>(Scoring::c_reach_slack))
-                : best(rest, by_locus[locus], groups, min_score, false);
+                : best(rest, j_screen_.candidates(rest, by_locus[locus], groups), groups, min_score,
+                       false);
     if (hit) {
         hit->qbeg += prev->qend;
         hit->qend += prev->qend;
@@ -840,7 +872,13 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
         }
     const std::string_view window = std::string_view(seq).substr(static_cast<std::size_t>(lo),
                                                                  static_cast<std::size_t>(hi - lo));
-    std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains);
+    Band band;
+    const auto at = std::find(chosen.begin(), chosen.end(), kept.front()) - chosen.begin();
+    if (const Band& taken = chains[static_cast<std::size_t>(at)].diagonals; taken.has_value())
+        band = std::pair{taken->first - lo - Scoring::band_slack,
+                         taken->second - lo + Scoring::band_slack};
+    std::optional<Hit> v = best(window, kept, v_, Scoring::v_min_score, true, kept_chains,
+                                std::string_view::npos, true, band);
     if (v) {
         v->qbeg += lo;
         v->qend += lo;

@@ -3,13 +3,15 @@
 // V candidates (the groups within a margin of the best count), an ungapped score on the
 // diagonals their shared k-mers vote for keeps those near the best; parasail aligns the
 // read's stretch those diagonals reach against each (Smith-Waterman: the first traced
-// at once, the others score only, a better one traced after; when the first's score is
-// its ungapped one and it differs from the read at few letters, only those closest on
-// that score are aligned); the J groups of that V's locus are scored on the read past
-// the V (where none scores enough, laid ungapped along it), and the C groups past the J (8-bit
-// striped kernel, 16-bit again when it saturates). A 16-bit score or trace that saturates, as on
-// reads of about 2^18 bases, is taken again with 32 bits. Equal-best scores are ties: every group
-// with the best score is reported, the traced one first.
+// at once, in a band around its diagonals when the band holds it, the others score only,
+// a better one traced after; when the first's score is its ungapped one and it differs
+// from the read at few letters, only those closest on that score are aligned); the J
+// groups of that V's locus a k-mer screen keeps are scored on the read past the V
+// (where none scores enough, every J of the locus laid ungapped along it), and the C
+// groups past the J (8-bit striped kernel, 16-bit again when it saturates). A
+// 16-bit score or trace that saturates, as on reads of about 2^18 bases, is taken again
+// with 32 bits. Equal-best scores are ties: every group with the best score is
+// reported, the traced one first.
 #pragma once
 
 #include <array>
@@ -22,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "reads/diagonals.hpp"
+#include "reads/j_screen.hpp"
 #include "reads/parasail_api.hpp"
 
 namespace markup::reads {
@@ -46,10 +50,14 @@ struct Scoring {
     static constexpr int close_margin = 4;
     static constexpr int close_divergence = 10;
     static constexpr int window_slack = 15;  // read bases scored beyond a V's diagonals
+    // The first V candidate is traced inside a band this many diagonals beyond those its
+    // ungapped score took; a trace that reaches the band's edge is taken again on the
+    // whole window.
+    static constexpr int band_slack = 4;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // Where no J scores j_min_score locally past the V, a J laid ungapped on at least
     // j_placed_overlap of the read's bases that scores j_placed_min_score over them all
-    // (60 % alike) is called (j_placed.hpp): by chance, about 1 read in 200.
+    // (60 % alike) is called (j_placed.hpp).
     static constexpr int j_placed_overlap = 30, j_placed_min_score = 0;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
@@ -146,21 +154,26 @@ class ReadAligner {
     struct Chain {
         int score = 0;
         int lo = 0, hi = 0;  // the read positions its diagonals can reach, half-open
+        std::optional<std::pair<int, int>> diagonals;  // those its best score took
     };
-    struct ChainScratch {  // buffers one read's chains share
-        std::vector<std::pair<int, int>> votes;
-        std::array<std::vector<int>, 2> end, start;
-        std::vector<std::int8_t> column;
-    };
+    using ChainScratch = DiagonalScratch;  // buffers one read's chains share
     // The group's best ungapped score on the read, from the diagonals its k-mers vote for.
     Chain chain(std::string_view seq, std::vector<int>& diagonals, std::uint32_t group,
                 ChainScratch& scratch) const;
     // chains: for V, each candidate's ungapped score (the close margin applies); else empty.
-    // reach: the germline bases of each group aligned, from its first.
+    // reach: the germline bases of each group aligned, from its first. wide: scores with
+    // 16 bits from the start; trace_first: and the first candidate traced at once.
+    // band: the diagonals (query position - germline position) the first candidate's
+    // alignment is looked for on first.
+    using Band = std::optional<std::pair<int, int>>;
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
                             const std::vector<int>& chains = {},
-                            std::size_t reach = std::string_view::npos) const;
+                            std::size_t reach = std::string_view::npos,
+                            bool trace_first = true, const Band& band = std::nullopt) const;
+    // The trace inside the band, unless it reaches the band's edge (or finds nothing).
+    std::optional<Trace> banded_trace(std::string_view query, std::string_view ref,
+                                      const Band& band) const;
     Hit trace_best(std::string_view query, std::string_view full, int score, int end_q,
                    int end_t) const;
     std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
@@ -168,8 +181,8 @@ class ReadAligner {
     static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
     std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
                              const std::vector<Range>& even, const std::vector<Range>& odd) const;
-    // bounded: each group is aligned on as many bases as the read holds past prev, and
-    // Scoring::c_reach_slack more.
+    // bounded (C): each group is aligned on as many bases as the read holds past prev, and
+    // Scoring::c_reach_slack more; else (J) the groups the J screen keeps.
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
@@ -180,6 +193,7 @@ class ReadAligner {
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
+    JScreen j_screen_{j_};
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
     // Per locus, the C groups in the order of their sequences, each with how many bases
     // from its start it shares with the one before: groups alike on the stretch a read
@@ -191,10 +205,14 @@ class ReadAligner {
     std::optional<Hit> best_c(std::string_view rest, std::uint32_t locus, int min_score,
                               std::size_t reach) const;
     // Of classes (lowest index, first, end), the lowest indices of those worth aligning
-    // on their first `reach` bases.
-    std::vector<std::uint32_t> likely_constants(
-        std::string_view rest, const std::vector<std::array<std::uint32_t, 3>>& classes,
-        std::size_t reach) const;
+    // on their first `reach` bases, and whether each one's score must pass the 8-bit range.
+    struct Constants {
+        std::vector<std::uint32_t> reps;
+        bool past_8_bit = true;
+    };
+    Constants likely_constants(std::string_view rest,
+                               const std::vector<std::array<std::uint32_t, 3>>& classes,
+                               std::size_t reach) const;
     // k-mer (4 bits a letter, never 0) -> the V groups holding it, as a range of
     // index_groups_: open addressing, one probe in most lookups
     struct Slot {  // a key and its range side by side: one cache line read a lookup

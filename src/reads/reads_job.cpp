@@ -148,7 +148,8 @@ void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRo
 
 void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view tail,
                     std::size_t index, ReadsOutcome& out) const {
-    ReadReject rj{index};
+    ReadReject rj;
+    rj.index = index;
     if (seq.empty() || seq.find_first_not_of(kAlphabet) != std::string_view::npos) {
         rj.reason = seq.empty() ? ReadReason::empty : ReadReason::not_nucleotide;
         out.rejects.push_back(std::move(rj));

@@ -64,6 +64,28 @@ class Trace:
     @property
     def cigar(self) -> str: ...
 
+class BandedTrace:
+    """A local alignment inside a band of diagonals."""
+
+    @property
+    def score(self) -> int: ...
+    @property
+    def qbeg(self) -> int: ...
+    @property
+    def qend(self) -> int: ...
+    @property
+    def tbeg(self) -> int: ...
+    @property
+    def tend(self) -> int: ...
+    @property
+    def cigar(self) -> str: ...
+    @property
+    def at_edge(self) -> bool:
+        """whether the traceback reached a diagonal the band cuts off beyond"""
+
+def banded_local(query: str, ref: str, low: int, high: int) -> BandedTrace:
+    """A local alignment in the read aligner's scoring on diagonals low to high (query - ref)."""
+
 class ReadAligner:
     """Aligns reads against V, J and C groups with parasail."""
 

@@ -151,6 +151,29 @@ def ungapped_cys(seq: str, locus: str = "") -> int | None:
     return best[1] if best else None
 
 
+def regapped(gapped: str, locus: str) -> tuple[str, str]:
+    """The gapped V, and where its Cys comes from: "gaps" when IMGT codon 104 is a Cys (or
+    none is found near it); "re-anchored" when the codon is none but the Cys of
+    `ungapped_cys` starts one or two bases from it, in which case the last run of gaps
+    before the codon is shortened or lengthened by that many, so that codon 104 is that
+    Cys (some published alleles carry an extra or a missing base in FWR2 or FWR3)."""
+    codon = gapped[CYS_GAPPED - 1 : CYS_GAPPED + 2]
+    if len(codon) != 3 or "." in codon or codon in _CYS:
+        return gapped, "gaps"
+    seq = gapped.replace(".", "")
+    at = len(gapped[: CYS_GAPPED - 1].replace(".", ""))
+    rule = ungapped_cys(seq, locus)
+    last_gap = gapped.rfind(".", 0, CYS_GAPPED - 1)
+    if rule is None or not 1 <= abs(rule - at) <= 2 or last_gap < 0:
+        return gapped, "gaps"
+    shift = rule - at  # bases too many before codon 104: that many gaps fewer
+    run = len(gapped[: last_gap + 1]) - len(gapped[: last_gap + 1].rstrip("."))
+    if shift > run:
+        return gapped, "gaps"
+    head = gapped[: last_gap + 1 - shift] if shift > 0 else gapped[: last_gap + 1] + "." * -shift
+    return head + gapped[last_gap + 1 :], "re-anchored"
+
+
 def j_by_alignment(seq: str, others: Sequence[Group]) -> int | None:
     """The W/F codon of a J without the motif, from the J of its locus (with the motif)
     whose FWR4 (from its W/F codon to its end) it matches best without a gap, their 3'
@@ -219,6 +242,12 @@ class Germline:
         ambiguous = [n for g in self.groups if g.ambiguous for n in g.names]
         if ambiguous:
             text += f"; IUPAC letters read as N in {_listed(ambiguous)}"
+        moved = [n for g in self.by_segment["V"] if g.anchor_from == "re-anchored" for n in g.names]
+        if moved:
+            text += (
+                f"; Cys taken a base or two from IMGT codon 104, where the gaps put no Cys, in "
+                f"{_listed(moved)}"
+            )
         unanchored = self.unanchored()
         if unanchored:
             text += f"; no junction anchor (V Cys, J W/F codon) in {_listed(unanchored)}"
@@ -241,11 +270,13 @@ def _new_group(rec: Record, locus: str, segment: str, seq: str) -> Group:
     group.ambiguous = ambiguous
     if segment == "V":
         if gapped is not None:
-            group.regions, group.cys = v_layout(gapped)
+            group.gapped, group.anchor_from = regapped(gapped, locus)
+            group.regions, group.cys = v_layout(group.gapped)
             # a partial 5' allele starts inside a codon: gapped position 1 is a codon's first
             # base
             group.phase = (len(gapped) - len(gapped.lstrip("."))) % 3
-            group.anchor_from = "gaps" if group.cys is not None else ""
+            if group.cys is None:
+                group.anchor_from = ""
         elif rec.cys is not None and 0 <= rec.cys <= len(seq) - 3:
             group.cys, group.anchor_from = rec.cys, "delineation"
         else:

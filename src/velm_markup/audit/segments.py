@@ -22,6 +22,7 @@ from .fields import (
     STRAND_CONTRADICTS_REV_COMP,
     TOOL_DEPENDENT,
 )
+from .insertions import inserted_positions, with_insertions
 from .realign import Realign
 
 
@@ -188,6 +189,10 @@ class SegmentChecks(Realign):
         """Every segment the whole pair covers (unless it has a pair of its own), the regions."""
         qstart = self._locate(rows, seq)
         if qstart is None:
+            restored = self._insertions_put_back(rows, seq)
+            if restored is not None:
+                rows, qstart = restored
+        if qstart is None:
             # No position can be read off rows that are not one stretch of `sequence`.
             self._misplaced(rows, seq, "sequence_alignment")
             if ("sequence_alignment", ROWS_REPEAT_OVERLAP) in self.unusable:
@@ -206,6 +211,27 @@ class SegmentChecks(Realign):
             a, b = rows.column(start - qstart), rows.column(end - qstart) + 1
             self._segment(s, rows, a, b, start, v_origin)
         return Placed(rows, qstart, qlast, v_origin)
+
+    def _insertions_put_back(self, rows: Rows, seq: str) -> tuple[Rows, int] | None:
+        """Rows that leave out the insertions their CIGARs count, with them put back, and
+        where they then start; each segment with one agrees only up to that convention."""
+        starts = {}
+        for s in SEGMENTS:
+            start, cig = self.coords[f"{s}_sequence_start"], self.file_cigars.get(s)
+            if start is not None and start >= 1 and cig is not None:
+                starts[s] = (start, inserted_positions(start, cig))
+        if not starts:
+            return None
+        inserted = {p for _, ps in starts.values() for p in ps}
+        first = min(start for start, _ in starts.values())
+        restored = with_insertions(rows, seq, first, inserted)
+        qstart = None if restored is None else self._locate(restored, seq)
+        if restored is None or qstart is None:
+            return None
+        for s, (_, ps) in starts.items():
+            if ps:
+                self.convention(f"{s}_cigar", "insertions left out of the rows")
+        return restored, qstart
 
     def _segments_in_repeats(self, rows: Rows, seq: str, done: set[str]) -> None:
         """Segments of rows that write each segment whole, repeating where they overlap."""
