@@ -169,8 +169,8 @@ class ReadAligner {
     std::optional<Hit> best(std::string_view query, const std::vector<std::uint32_t>& candidates,
                             const std::vector<GroupSeq>& groups, int min_score, bool wide,
                             const std::vector<int>& chains = {},
-                            std::size_t reach = std::string_view::npos,
-                            bool trace_first = true, const Band& band = std::nullopt) const;
+                            std::size_t reach = std::string_view::npos, bool trace_first = true,
+                            const Band& band = std::nullopt) const;
     // The trace inside the band, unless it reaches the band's edge (or finds nothing).
     std::optional<Trace> banded_trace(std::string_view query, std::string_view ref,
                                       const Band& band) const;
