@@ -53,6 +53,11 @@ CHAIN_MARGIN = 10
 CLOSE_MARGIN = 4
 CLOSE_DIVERGENCE = 10
 WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
+# A V whose alignment differs from the read at more than this % of its aligned letters,
+# or a read with V k-mers but no V, is searched again over every V group of its locus.
+EXACT_DIVERGENCE = 10
+UNREACHED_START = 30
+V_LIKE_CHAIN = 40  # without a V hit, only a read with a k-mer diagonal of this ungapped score
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
@@ -145,6 +150,31 @@ def rows(query: str, ref: str, qbeg: int, tbeg: int, cigar: str) -> tuple[str, s
             tparts.append(ref[t : t + n])
             t += n
     return "".join(qparts), "".join(tparts)
+
+
+def _candidates(counts: npt.NDArray[np.intp]) -> list[int]:
+    """The V groups to align by their k-mer counts, best first (equal counts in germline
+    order), at most MAX_V_TIED."""
+    hit = np.flatnonzero(counts)
+    if not len(hit):
+        return []
+    order = hit[np.lexsort((hit, -counts[hit]))][:MAX_V_TIED]
+    best_count = int(counts[order[0]])
+    # Few k-mers survive (a hypermutated or short V): the screen ranks poorly, so more
+    # candidates are aligned. Else every group within SCREEN_MARGIN of the best count:
+    # the equal-best by score sit there (a group sharing the read's sequence shares it).
+    floor = 1 if best_count < WEAK_SCREEN else best_count - best_count * SCREEN_MARGIN // 100
+    return [int(i) for i in order if counts[i] >= floor]
+
+
+def _divergent(hit: Hit) -> bool:
+    """Whether the hit differs from the read at more than EXACT_DIVERGENCE % of the
+    letters it aligns, or starts past UNREACHED_START bases of both (a stretch of
+    another V, where the read's own is too mutated to show)."""
+    if min(hit.qbeg, hit.tbeg) > UNREACHED_START:
+        return True
+    pairs = [(q, t) for q, t in zip(hit.qrow, hit.trow, strict=True) if "-" not in (q, t)]
+    return 100 * sum(q != t for q, t in pairs) > EXACT_DIVERGENCE * len(pairs)
 
 
 class ReadAligner:
@@ -297,7 +327,7 @@ class ReadAligner:
             if res.score > top_score:
                 top, top_score = [g], res.score
                 end_q, end_t = res.end_query, res.end_ref
-            elif res.score == top_score and top:  # a tie, never one below min_score
+            elif res.score == top_score and res.score >= min_score:
                 top.append(g)
         if not top:
             return None
@@ -317,6 +347,60 @@ class ReadAligner:
                 score, qb, qe, tb, te, cigar = local_trace(query, top[0].sequence)
         qrow, trow = rows(query, top[0].sequence, qb + q0, tb, cigar)
         return Hit(top, score, qb + q0, qe + q0, tb, te, qrow, trow)
+
+    def likeliest(self, seq: str) -> tuple[int, int]:
+        """(score, group): over the diagonal of every V group each of the read's k-mers
+        (every 2nd) is found on, the best ungapped score; the first found on equal ones."""
+        best, seen = (-1, 0), set()
+        for p in range(0, len(seq) - K + 1, 2):
+            for g in self.index.get(seq[p : p + K], []):
+                key = (int(g), p - self.kmer_at[g][seq[p : p + K]])
+                if key in seen:
+                    continue
+                seen.add(key)
+                ref, run, top = self.v_groups[key[0]].sequence, 0, 0
+                for q in range(max(0, -key[1]), min(len(ref), len(seq) - key[1])):
+                    run = max(0, run + (MATCH if seq[q + key[1]] == ref[q] else MISMATCH))
+                    top = max(top, run)
+                if top > best[0]:
+                    best = (top, key[0])
+        return best
+
+    def exact_if_v_like(self, seq: str) -> Hit | None:
+        """No V hit on seq: the exact search over the locus of the likeliest group, where
+        its ungapped score reaches V_LIKE_CHAIN."""
+        score, group = self.likeliest(seq)
+        if score < V_LIKE_CHAIN:
+            return None
+        return self.exact_v(seq, self.v_groups[group].locus, None)
+
+    def exact_v(self, seq: str, locus: str, found: Hit | None) -> Hit | None:
+        """Every V group of the locus with the best score on the whole read (at least the
+        screen's hit's, found), the lowest-numbered traced."""
+        narrow = parasail.profile_create_8(seq, _MATRIX)
+        wide = parasail.profile_create_16(seq, _MATRIX)
+        scored = []
+        for i, g in enumerate(self.v_groups):
+            if g.locus != locus:
+                continue
+            res = parasail.sw_striped_profile_8(narrow, g.sequence, GAP_OPEN, GAP_EXTEND)
+            if res.saturated:
+                res = parasail.sw_striped_profile_16(wide, g.sequence, GAP_OPEN, GAP_EXTEND)
+            scored.append((res.score, i, res.end_query, res.end_ref))
+        top = max([V_MIN_SCORE, found.score if found else 0, *(s[0] for s in scored)])
+        tied = [s for s in scored if s[0] == top]
+        if not tied:
+            return found
+        _, first, end_q, end_t = tied[0]
+        g = self.v_groups[first]
+        ref = g.sequence[: end_t + 1]
+        q0 = max(0, end_q + 1 - len(ref) - TRACE_SLACK)
+        score, qb, qe, tb, te, cigar = local_trace(seq[q0 : end_q + 1], ref)
+        if score != top:
+            q0 = 0
+            score, qb, qe, tb, te, cigar = local_trace(seq, g.sequence)
+        qrow, trow = rows(seq, g.sequence, qb + q0, tb, cigar)
+        return Hit([self.v_groups[s[1]] for s in tied], score, qb + q0, qe + q0, tb, te, qrow, trow)
 
     def after(self, seq: str, prev: Hit | None, groups: list[Group], min_score: int) -> Hit | None:
         """The best of groups on the read past a previous hit (J past V, C past J)."""
@@ -393,21 +477,9 @@ class ReadAligner:
         rev_comp = int(rev.max(initial=0)) > int(fwd.max(initial=0))
         seq, counts = (rc, rev) if rev_comp else (read, fwd)
         counts = counts + self._counts(seq, STRAND_STEP, STRAND_STEP // 2)
+        chosen = _candidates(counts)
         v = None
-        hit = np.flatnonzero(counts)
-        if len(hit):
-            # The best-screened groups first; equal counts in germline order.
-            order = hit[np.lexsort((hit, -counts[hit]))][:MAX_V_TIED]
-            best_count = int(counts[order[0]])
-            if best_count < WEAK_SCREEN:
-                # Few k-mers survive (a hypermutated or short V): the screen ranks poorly,
-                # so more candidates are aligned.
-                floor = 1
-            else:
-                # Every group within SCREEN_MARGIN of the best count: the equal-best by
-                # score sit there (a group sharing the read's sequence shares its count).
-                floor = best_count - best_count * SCREEN_MARGIN // 100
-            chosen = [int(i) for i in order if counts[i] >= floor]
+        if chosen:
             # Aligned: the groups whose ungapped score is near the best, on the stretch
             # of the read their diagonals reach.
             chains = [self.chain(seq, i) for i in chosen]
@@ -428,6 +500,16 @@ class ReadAligner:
             if v is not None:
                 v.qbeg += lo
                 v.qend += lo
+        if v is not None and _divergent(v):
+            v = self.exact_v(seq, v.groups[0].locus, v)
+        if v is None:
+            v = self.exact_if_v_like(seq)
+        if v is None:
+            # No V on the strand screened: the other one, the same way.
+            other_seq = read if rev_comp else rc
+            v = self.exact_if_v_like(other_seq)
+            if v is not None:
+                rev_comp, seq = not rev_comp, other_seq
         locus = v.groups[0].locus if v is not None else None
         j_groups = self.j_by_locus.get(locus or "", [])
         j = self.after(seq, v, j_groups, J_MIN_SCORE) or self.placed(seq, v, j_groups)

@@ -1,5 +1,5 @@
 """The exhaustive scan that measures the aligner's calls: worked scores, the ways a call
-falls short of the best set, and the native aligner held to it on lightly mutated reads."""
+falls short of the best set, and the native aligner held to it at low and high mutation."""
 
 from __future__ import annotations
 
@@ -92,8 +92,19 @@ def test_how_a_call_stands_to_the_best(scan: exhaustive.Exhaustive, call: str, k
     assert exhaustive.check(scan, row | {"v_call": ""}).v == "none called"
 
 
-def test_native_calls_are_the_best_alleles_on_lightly_mutated_reads(tmp_path: Path) -> None:
-    # Reads of 0-5 % mutation: the screen should never miss the best V allele or a tie.
+@pytest.mark.parametrize(
+    ("rates", "uncalled"),
+    [
+        ((0.0, 0.05), 0),  # the screen alone
+        ((0.12, 0.20), 1),  # the screen misses here; the exact search must not
+        ((0.20, 0.30), 2),  # some V-less reads show no diagonal worth a search
+    ],
+)
+def test_native_v_calls_are_the_best_alleles(
+    tmp_path: Path, rates: tuple[float, float], uncalled: int
+) -> None:
+    # Every V called is exactly the best-scoring set, ties included, on the better strand;
+    # at high mutation a few reads may get no V.
     paths = write_germline(tmp_path, "human", ("IGH", "IGK"))
     germline = load_germline([str(p) for p in paths.values()])
     scan = exhaustive.Exhaustive(
@@ -102,13 +113,16 @@ def test_native_calls_are_the_best_alleles_on_lightly_mutated_reads(tmp_path: Pa
     )  # fmt: skip
     aligner = ReadAligner(germline)
     sim = Simulator(alleles("human", ("IGH", "IGK")))
-    reads = sim.reads(150, seed=43, mutation_rate=(0.0, 0.05), hotspots=True, flank5=20)
-    missed = []
+    reads = sim.reads(150, seed=43, mutation_rate=rates, hotspots=True, flank5=20)
+    missed, none = [], 0
     for r in reads:
         hits = native_hits(aligner, r.sequence)
         fwd, rev = scan.best_v(r.sequence)
         best = rev if hits.rev_comp else fwd
         called = frozenset(n for g in hits.v.groups for n in g.names) if hits.v else frozenset()
-        if called != best.names or best.score < max(fwd.score, rev.score):
+        if not called:  # no V: measured against the better strand
+            none += bool(max(fwd, rev, key=lambda b: b.score).names)
+        elif called != best.names or best.score < max(fwd.score, rev.score):
             missed.append((r.sequence_id, sorted(called), sorted(best.names)))
-    assert len(missed) <= 1, missed
+    assert missed == []
+    assert none <= uncalled

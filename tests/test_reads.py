@@ -204,6 +204,31 @@ def test_tracebacks_past_the_bound_are_taken_on_the_hit_alone() -> None:
         aligner.align(v + bases(20) + j)
 
 
+@pytest.mark.parametrize(("stretch", "mismatch", "called"), [(32, True, False), (30, False, True)])
+def test_a_v_below_the_least_score_is_not_called(
+    stretch: int, mismatch: bool, called: bool
+) -> None:
+    # Two V groups share a stretch; the read holds it with one mismatch (31 matches: 59)
+    # or 30 exact bases (60), between flanks that differ from both groups at every base.
+    rng = random.Random(5)
+    shared = "".join(rng.choice("ACGT") for _ in range(stretch))
+    left = ["".join(rng.choice("ACGT") for _ in range(40)) for _ in range(2)]
+    right = ["".join(rng.choice("ACGT") for _ in range(40)) for _ in range(2)]
+    v = [left[i] + shared + right[i] for i in range(2)]
+
+    def unlike(*seqs: str) -> str:
+        return "".join(next(b for b in "ACGT" if b not in col) for col in zip(*seqs, strict=True))
+
+    middle = shared
+    if mismatch:
+        middle = shared[:15] + unlike(shared[15]) + shared[16:]
+    read = unlike(*left) + middle + unlike(*right)
+    hit = native(v).align(read).v
+    assert (hit is not None) == called
+    if hit is not None:
+        assert hit.score == 60 and sorted(hit.groups) == [0, 1]
+
+
 @pytest.mark.parametrize("rates", [(0.0, 0.05, 0.1, 0.2), (0.25, 0.3, 0.35)])
 def test_native_aligner_matches_the_reference(germline: Germline, rates: tuple[float, ...]) -> None:
     """The native aligner makes the reference's calls: the same strand, groups, ties,

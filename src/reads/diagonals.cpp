@@ -43,6 +43,23 @@ std::size_t top_diagonals(std::vector<int>& diagonals, int n, Votes& votes) {
     return near != votes.end() ? 2 : 1;
 }
 
+// One diagonal, then a gap, then the other: the best score of an indel the read holds.
+int indel_score(const Votes& votes, int n, const std::array<std::vector<int>, 2>& end,
+                const std::array<std::vector<int>, 2>& start) {
+    int best = 0;
+    for (std::size_t a = 0; a < 2; ++a) {
+        const std::size_t b = 1 - a;
+        const int delta = votes[b].first - votes[a].first;
+        const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
+        const auto skip = static_cast<std::size_t>(std::max(0, -delta));
+        for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
+            best = std::max(best, end[a][q] + start[b][q + skip] - gap);
+    }
+    return best;
+}
+
+}  // namespace
+
 // On one diagonal, the best ungapped stretch ending before (end) and starting at (start)
 // each germline position; 0 where the diagonal leaves the read. Returns the best of them.
 int diagonal_runs(std::string_view seq, const std::string& ref, int diagonal,
@@ -74,23 +91,6 @@ int diagonal_runs(std::string_view seq, const std::string& ref, int diagonal,
     }
     return best;
 }
-
-// One diagonal, then a gap, then the other: the best score of an indel the read holds.
-int indel_score(const Votes& votes, int n, const std::array<std::vector<int>, 2>& end,
-                const std::array<std::vector<int>, 2>& start) {
-    int best = 0;
-    for (std::size_t a = 0; a < 2; ++a) {
-        const std::size_t b = 1 - a;
-        const int delta = votes[b].first - votes[a].first;
-        const int gap = Scoring::gap_open + (std::abs(delta) - 1) * Scoring::gap_extend;
-        const auto skip = static_cast<std::size_t>(std::max(0, -delta));
-        for (std::size_t q = 0; q + skip <= static_cast<std::size_t>(n); ++q)
-            best = std::max(best, end[a][q] + start[b][q + skip] - gap);
-    }
-    return best;
-}
-
-}  // namespace
 
 Ungapped ungapped_score(std::string_view seq, const std::string& ref, std::vector<int>& diagonals,
                         DiagonalScratch& scratch) {

@@ -25,6 +25,11 @@ struct Ungapped {
     bool voted = false;  // whether any diagonal had a vote
 };
 
+/// On one diagonal, the best ungapped stretch ending before (end) and starting at (start)
+/// each germline position; 0 where the diagonal leaves the read. Returns the best of them.
+int diagonal_runs(std::string_view seq, const std::string& ref, int diagonal,
+                  std::vector<std::int8_t>& column, std::vector<int>& end, std::vector<int>& start);
+
 /// The allele's best ungapped score on the read from the diagonals voted for: the most
 /// voted one, the most voted of those an indel would leave beside it, and the two joined
 /// by one gap. diagonals is sorted in place.

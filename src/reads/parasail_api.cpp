@@ -41,6 +41,7 @@ const ParasailApi& ParasailApi::load(const std::string& path) {
     bind(handle, path, "parasail_profile_free", api.profile_free);
     bind(handle, path, "parasail_sw_striped_profile_8", api.sw_striped_profile_8);
     bind(handle, path, "parasail_sw_scan_profile_16", api.sw_scan_profile_16);
+    bind(handle, path, "parasail_sw_striped_profile_16", api.sw_striped_profile_16);
     bind(handle, path, "parasail_sw_scan_profile_32", api.sw_scan_profile_32);
     bind(handle, path, "parasail_sw_trace_scan_16", api.sw_trace_scan_16);
     bind(handle, path, "parasail_sw_trace_scan_32", api.sw_trace_scan_32);

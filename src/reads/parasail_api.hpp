@@ -20,6 +20,8 @@ struct ParasailApi {
                                                int) = nullptr;
     parasail_result_t* (*sw_scan_profile_16)(const parasail_profile_t*, const char*, int, int,
                                              int) = nullptr;
+    parasail_result_t* (*sw_striped_profile_16)(const parasail_profile_t*, const char*, int, int,
+                                                int) = nullptr;
     parasail_result_t* (*sw_scan_profile_32)(const parasail_profile_t*, const char*, int, int,
                                              int) = nullptr;
     parasail_result_t* (*sw_trace_scan_16)(const char*, int, const char*, int, int, int,

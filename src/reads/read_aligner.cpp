@@ -7,6 +7,7 @@
 #include <numeric>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "align/banded.hpp"
 #include "annotate/strand.hpp"
@@ -105,11 +106,25 @@ struct Free {
 template <typename T>
 using Owned = std::unique_ptr<T, Free<T>>;
 
+VClusters clusters_of(const std::vector<GroupSeq>& v) {
+    std::vector<std::string> seqs;
+    std::vector<std::uint32_t> loci;
+    for (const GroupSeq& g : v) {
+        seqs.push_back(g.sequence);
+        loci.push_back(g.locus);
+    }
+    return {seqs, loci, Scoring::cluster_radius};
+}
+
 }  // namespace
 
 ReadAligner::ReadAligner(const ParasailApi& api, std::vector<GroupSeq> v, std::vector<GroupSeq> j,
                          std::vector<GroupSeq> c)
-    : api_(api), v_(std::move(v)), j_(std::move(j)), c_(std::move(c)) {
+    : api_(api),
+      v_(std::move(v)),
+      j_(std::move(j)),
+      c_(std::move(c)),
+      v_clusters_(clusters_of(v_)) {
     for (const auto* groups : {&v_, &j_, &c_})
         for (const GroupSeq& g : *groups) {
             if (g.sequence.empty()) throw std::invalid_argument("germline group without sequence");
@@ -585,9 +600,15 @@ namespace {
 // of some hundred thousand bases), so every score is exact.
 class Profiles {
   public:
+    // striped: 16-bit scores by the striped kernel (faster on many references; the ends
+    // it reports on equal scores may differ from the scan kernel's).
     Profiles(const ParasailApi& api, const parasail_matrix_t* matrix, std::string_view query,
-             bool wide)
-        : api_(api), matrix_(matrix), query_(query), free_{api.profile_free} {
+             bool wide, bool striped = false)
+        : api_(api),
+          matrix_(matrix),
+          query_(query),
+          free_{api.profile_free},
+          kernel16_(striped ? api.sw_striped_profile_16 : api.sw_scan_profile_16) {
         if (!wide) p8_ = make(api_.profile_create_8);  // else the 16-bit one, when first needed
     }
     parasail_profile_t* wide() {
@@ -602,7 +623,7 @@ class Profiles {
             if (api_.result_is_saturated(res.get()) != 0) res.reset();
         }
         if (!res) {
-            res.reset(run(api_.sw_scan_profile_16, wide(), ref));
+            res.reset(run(kernel16_, wide(), ref));
             if (api_.result_is_saturated(res.get()) != 0) {
                 if (!p32_) p32_ = make(api_.profile_create_32);
                 res.reset(run(api_.sw_scan_profile_32, p32_.get(), ref));
@@ -631,6 +652,7 @@ class Profiles {
     const parasail_matrix_t* matrix_;
     std::string_view query_;
     Free<parasail_profile_t> free_;
+    decltype(ParasailApi::sw_scan_profile_16) kernel16_;
     Profile p8_{nullptr, free_}, p16_{nullptr, free_}, p32_{nullptr, free_};
 };
 
@@ -723,7 +745,7 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
             top_score = score;
             end_q = q_end;
             end_t = t_end;
-        } else if (score == top_score && !top.empty()) {  // a tie, never one below min_score
+        } else if (score == top_score && score >= min_score) {
             top.push_back(g);
         }
     }
@@ -886,6 +908,95 @@ std::optional<Hit> ReadAligner::v_hit(const std::string& seq,
     return v;
 }
 
+namespace {
+
+// Whether a hit differs from the read at more than Scoring::exact_divergence % of the
+// letters it aligns, or starts past Scoring::unreached_start bases of both.
+bool divergent(const Hit& hit) {
+    if (std::min(hit.qbeg, hit.tbeg) > Scoring::unreached_start) return true;
+    int aligned = 0, differ = 0;
+    for (std::size_t i = 0; i < hit.qrow.size(); ++i)
+        if (hit.qrow[i] != '-' && hit.trow[i] != '-') {
+            ++aligned;
+            differ += hit.qrow[i] != hit.trow[i] ? 1 : 0;
+        }
+    return 100 * differ > Scoring::exact_divergence * aligned;
+}
+
+}  // namespace
+
+std::optional<Hit> ReadAligner::exact_v(const std::string& seq, std::uint32_t locus,
+                                        const std::optional<Hit>& found) const {
+    const auto& clusters = v_clusters_.of_locus(locus);
+    Profiles profiles(api_, matrix_, seq, false, true);
+    struct RepScore {
+        std::uint32_t group;
+        int score, end_q, end_t;
+    };
+    std::vector<RepScore> reps;
+    for (const auto& c : clusters) {
+        const auto [score, q, t] = profiles.score(v_[c.rep].sequence);
+        reps.push_back({c.rep, score, q, t});
+    }
+    std::vector<std::size_t> order(clusters.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return reps[a].score > reps[b].score; });
+    // The screen's hit is a local alignment on part of the read: a floor of the best.
+    int top = std::max(Scoring::v_min_score, found ? found->score : 0);
+    std::vector<RepScore> all = reps;
+    for (std::size_t c : order) {
+        top = std::max(top, reps[c].score);
+        for (const auto& m : clusters[c].members) {
+            if (reps[c].score + m.bound < top) continue;  // cannot reach the best
+            const auto [score, q, t] = profiles.score(v_[m.group].sequence);
+            all.push_back({m.group, score, q, t});
+            top = std::max(top, score);
+        }
+    }
+    std::vector<std::uint32_t> tied;
+    const RepScore* traced = nullptr;
+    for (const RepScore& s : all)
+        if (s.score == top) {
+            tied.push_back(s.group);
+            if (traced == nullptr || s.group < traced->group) traced = &s;
+        }
+    if (traced == nullptr) return found;
+    std::sort(tied.begin(), tied.end());
+    Hit hit = trace_best(seq, v_[traced->group].sequence, top, traced->end_q, traced->end_t);
+    hit.groups = std::move(tied);
+    return hit;
+}
+
+std::pair<std::uint32_t, int> ReadAligner::likeliest(std::string_view seq) const {
+    std::pair<std::uint32_t, int> best{0, -1};
+    std::unordered_set<std::uint64_t> seen;  // (group, diagonal) already scored
+    std::vector<std::int8_t> column;
+    std::vector<int> end, start;
+    for (std::size_t p = 0; p + Scoring::k <= seq.size(); p += Scoring::strand_step / 2) {
+        const Range* at = find(kmer_key(seq, p));
+        if (at == nullptr) continue;
+        for (std::uint32_t i = at->first; i < at->first + at->second; ++i) {
+            const std::pair<std::uint32_t, int> key{index_groups_[i],
+                                                    static_cast<int>(p) - index_at_[i]};
+            if (!seen.insert((std::uint64_t{key.first} << 32U) |
+                             static_cast<std::uint32_t>(key.second))
+                     .second)
+                continue;
+            const int score =
+                diagonal_runs(seq, v_[key.first].sequence, key.second, column, end, start);
+            if (score > best.second) best = {key.first, score};
+        }
+    }
+    return best;
+}
+
+std::optional<Hit> ReadAligner::exact_if_v_like(const std::string& seq) const {
+    const auto [group, score] = likeliest(seq);
+    if (score < Scoring::v_like_chain) return std::nullopt;
+    return exact_v(seq, v_[group].locus, std::nullopt);
+}
+
 ReadHits ReadAligner::align(std::string_view read) const {
     check_letters(read, "read");
     LibraryClock clock;
@@ -897,6 +1008,17 @@ ReadHits ReadAligner::align(std::string_view read) const {
     std::array<std::vector<Range>, 3> found;
     const std::vector<std::uint32_t> chosen = v_candidates(screen(read, out, found));
     if (!chosen.empty()) out.v = v_hit(out.sequence, chosen, found[out.rev_comp ? 1 : 0], found[2]);
+    if (out.v && divergent(*out.v))
+        out.v = exact_v(out.sequence, v_[out.v->groups[0]].locus, out.v);
+    if (!out.v) out.v = exact_if_v_like(out.sequence);
+    if (!out.v) {  // no V on the strand screened: the other, the same way
+        std::string seq = out.rev_comp ? std::string(read) : markup::annotate::reverse_strand(read);
+        if (std::optional<Hit> v = exact_if_v_like(seq)) {
+            out.rev_comp = !out.rev_comp;
+            out.sequence = std::move(seq);
+            out.v = std::move(v);
+        }
+    }
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);

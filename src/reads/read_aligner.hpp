@@ -11,7 +11,8 @@
 // groups past the J (8-bit striped kernel, 16-bit again when it saturates). A
 // 16-bit score or trace that saturates, as on reads of about 2^18 bases, is taken again
 // with 32 bits. Equal-best scores are ties: every group with the best score is
-// reported, the traced one first.
+// reported, the traced one first. A divergent V, or a read with no V though its screen
+// looks like one, is searched exactly over the V groups of its locus (VClusters).
 #pragma once
 
 #include <array>
@@ -27,6 +28,7 @@
 #include "reads/diagonals.hpp"
 #include "reads/j_screen.hpp"
 #include "reads/parasail_api.hpp"
+#include "reads/v_clusters.hpp"
 
 namespace markup::reads {
 
@@ -54,6 +56,18 @@ struct Scoring {
     // ungapped score took; a trace that reaches the band's edge is taken again on the
     // whole window.
     static constexpr int band_slack = 4;
+    // A V whose trace differs from the read at more than this % of its aligned letters, or
+    // a read the screen finds V k-mers in but no V, is searched again over every V group
+    // of its locus, representatives first, members only where their bound reaches the
+    // best score (VClusters): the screen ranks such reads too loosely to be trusted.
+    static constexpr int exact_divergence = 10;
+    // ... and so is a V hit with more than this many bases of both the read and the allele
+    // before it: a stretch of another V, where the read's own is too mutated to show.
+    static constexpr int unreached_start = 30;
+    static constexpr int cluster_radius = 60;  // a member's bound: twelve substitutions
+    // A read without a V hit is searched exactly only where the ungapped score on one of
+    // its k-mers' diagonals reaches this: chance diagonals of an unrelated read score less.
+    static constexpr int v_like_chain = 40;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
     // Where no J scores j_min_score locally past the V, a J laid ungapped on at least
     // j_placed_overlap of the read's bases that scores j_placed_min_score over them all
@@ -178,9 +192,19 @@ class ReadAligner {
                    int end_t) const;
     std::vector<std::int32_t> screen(std::string_view read, ReadHits& out,
                                      std::array<std::vector<Range>, 3>& found) const;
+    // Over the diagonal of every V group each of seq's k-mers (every 2nd) is found on, the
+    // best ungapped score and its group (the first found on equal scores).
+    std::pair<std::uint32_t, int> likeliest(std::string_view seq) const;
+    // No V hit on seq: the exact search over the locus of the likeliest group, where its
+    // ungapped score reaches Scoring::v_like_chain.
+    std::optional<Hit> exact_if_v_like(const std::string& seq) const;
     static std::vector<std::uint32_t> v_candidates(const std::vector<std::int32_t>& n);
     std::optional<Hit> v_hit(const std::string& seq, const std::vector<std::uint32_t>& chosen,
                              const std::vector<Range>& even, const std::vector<Range>& odd) const;
+    // Every V group of the locus that can reach the best score on the whole read; found:
+    // the screen's hit, if any, whose score is a floor.
+    std::optional<Hit> exact_v(const std::string& seq, std::uint32_t locus,
+                               const std::optional<Hit>& found) const;
     // bounded (C): each group is aligned on as many bases as the read holds past prev, and
     // Scoring::c_reach_slack more; else (J) the groups the J screen keeps.
     std::optional<Hit> after(std::string_view seq, const std::optional<Hit>& prev,
@@ -194,6 +218,7 @@ class ReadAligner {
     parasail_matrix_t* matrix_ = nullptr;
     std::vector<GroupSeq> v_, j_, c_;
     JScreen j_screen_{j_};
+    VClusters v_clusters_;  // of v_, declared after it
     std::vector<std::vector<std::uint32_t>> j_by_locus_, c_by_locus_;
     // Per locus, the C groups in the order of their sequences, each with how many bases
     // from its start it shares with the one before: groups alike on the stretch a read
