@@ -9,6 +9,9 @@
 2. With a germline set (every human IG and TR locus, testkit.germline_sets): the same
    file with its alignment rows emptied, so that every row is re-aligned, against the
    reads job alone over the same sequences; and the whole file (its unusable rows only).
+   Then the same as commands, `-j 1`, each run's CPU time as the parent sees its children:
+   `audit --germline` over the emptied file against `annotate READS --germline` over its
+   sequences as FASTA, alternating, best of 3.
 3. On the real files of DIR (default ../shared/airr-data beside the project, else
    bench/data): per file, the rows read, the file-level findings, and the rows whose V
    CIGAR, junction and productive are checked (agree, convention or contradict; with
@@ -59,10 +62,15 @@ def rate(python: str, rows: int) -> float:
     return float(out.stdout)
 
 
-def speed(opts: argparse.Namespace) -> list[str]:
+def installs(opts: argparse.Namespace) -> list[tuple[str, str]]:
     pythons = [("this tree", sys.executable)]
     if opts.baseline:
         pythons.append(("baseline", opts.baseline))
+    return pythons
+
+
+def speed(opts: argparse.Namespace) -> list[str]:
+    pythons = installs(opts)
     best: dict[str, float] = {}
     for _ in range(3):  # alternating, so that both meet the same load
         for name, python in pythons:
@@ -127,6 +135,58 @@ def germline_speed(germline: object, tmp: Path, rows: int) -> list[str]:
     return lines
 
 
+def _child_cpu(cmd: list[str]) -> float:
+    """CPU seconds (user and system) of a command and its children."""
+    import resource
+
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    subprocess.run(cmd, check=True)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def command_speed(
+    pythons: list[tuple[str, str]], germline_files: list[str], tmp: Path, rows: int
+) -> list[str]:
+    """Rows/s of `audit --germline` with every row re-aligned, and reads/s of `annotate`
+    over the same sequences, as commands on one core."""
+    from velm_markup.audit import unquote
+
+    head, *body = _stripped(EXAMPLE, tmp / "c.tsv").read_text(encoding="utf-8").splitlines()
+    body = (body * (rows // len(body) + 1))[:rows]
+    table = tmp / "every-row.tsv"
+    table.write_text("\n".join([head, *body]) + "\n", encoding="utf-8")
+    at = [unquote(h) for h in head.split("\t")].index("sequence")
+    fasta = tmp / "reads.fasta"
+    fasta.write_text(
+        "".join(f">r{i}\n{unquote(line.split(chr(9))[at])}\n" for i, line in enumerate(body)),
+        encoding="utf-8",
+    )
+    tail = ["-j", "1", "-q", "--germline", *germline_files]
+    commands = {
+        "audit --germline": ["audit", str(table), "-o", str(tmp / "a.tsv"), *tail],
+        "annotate": ["annotate", str(fasta), "-o", str(tmp / "r.tsv"), *tail],
+    }
+    best: dict[tuple[str, str], float] = {}
+    for _ in range(3):
+        for label, python in pythons:
+            for name, cmd in commands.items():
+                cpu = _child_cpu([python, "-m", "velm_markup", *cmd])
+                best[label, name] = max(best.get((label, name), 0.0), rows / cpu)
+    lines = [
+        f"As commands, `-j 1`, {rows:,} rows, CPU time of each run, best of 3 alternating:",
+        "",
+        "| install | `audit --germline`, every row re-aligned | `annotate`, same sequences (FASTA)"
+        " | ratio |",
+        "|---|---:|---:|---:|",
+    ]
+    for label, _ in pythons:
+        audit, reads = best[label, "audit --germline"], best[label, "annotate"]
+        ratio = audit / reads
+        lines.append(f"| {label} | {audit:,.0f} rows/s | {reads:,.0f} reads/s | {ratio:.3f} |")
+    return lines
+
+
 CHECKED = ("agree", "convention", "contradict", "realigned")
 
 
@@ -184,6 +244,7 @@ def main() -> None:
         text = ["## Speed", "", *speed(opts), ""]
         text += ["## With a germline set", "", f"{germline.describe()}; {opts.rows:,} rows.", ""]
         text += germline_speed(germline, tmp, opts.rows)
+        text += ["", *command_speed(installs(opts), files, tmp, opts.rows)]
         text += ["", "## Real files", "", f"Files of `{opts.data.name}/`, and the AIRR example"]
         text += ["with its alignment rows emptied.", ""]
         text += coverage(opts.data, files, tmp)

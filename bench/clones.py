@@ -1,6 +1,6 @@
 """Benchmark of `velm-markup clones` against Change-O's DefineClones.py.
 
-    python bench/clones.py [--sizes 100000,1000000] [--memory 1000000,10000000]
+    python bench/clones.py [--sizes 100000,1000000] [--memory 1000000,3000000,10000000]
                            [--define-clones-max N] [--nproc N] [--workdir DIR]
 
 * Agreement: the adjusted Rand index of our partition and DefineClones.py's (both with
@@ -21,9 +21,11 @@ average. Results go to stdout as Markdown and to bench/clones-results.md.
 from __future__ import annotations
 
 import argparse
+import csv
 import gzip
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -97,12 +99,45 @@ def count_rows(path: Path) -> int:
         return sum(chunk.count(b"\n") for chunk in iter(lambda: fh.read(1 << 24), b"")) - 1
 
 
+# Families per generated chunk: files of up to this many families are one chunk, the same
+# file as one process writes; larger ones are chunks of their own seeds, made in parallel.
+CHUNK_FAMILIES = 250_000
+
+
+def _chunk(path: Path, chunk: int, families: int) -> Path:
+    """One chunk of the simulated families, streamed to its own file (no header)."""
+    sim = simulate.Simulator(germline_sets.alleles("human", ("IGH", "IGK", "IGL")))
+    prefix = "lin" if chunk == 0 else f"lin{chunk}x"
+    rows = simulate.lineages(
+        sim, families, 11 + chunk, mean_size=4.0, mutation_rate=0.03, prefix=prefix
+    )
+    part = path.with_name(f"{path.name}.{chunk}")
+    with open(part, "w", newline="") as fh:  # as simulate.write_rows writes, less the header
+        out = csv.writer(fh, delimiter="\t", lineterminator="\n")
+        out.writerows([row.get(c, "") for c in simulate.LINEAGE_COLUMNS] for row in rows)
+    return part
+
+
 def simulated(rows: int, workdir: Path) -> Path:
+    """About `rows` rows of families (four a family), generated in parallel chunks and
+    streamed to the file; the file appears under its name once whole."""
+    from concurrent.futures import ProcessPoolExecutor
+
     path = workdir / f"lineages-{rows}.tsv"
-    if not path.exists():
-        sim = simulate.Simulator(germline_sets.alleles("human", ("IGH", "IGK", "IGL")))
-        families = simulate.lineages(sim, rows // 4, 11, mean_size=4.0, mutation_rate=0.03)
-        simulate.write_rows(families, path, simulate.LINEAGE_COLUMNS)
+    if path.exists():
+        return path
+    families = rows // 4
+    sizes = [min(CHUNK_FAMILIES, families - lo) for lo in range(0, families, CHUNK_FAMILIES)]
+    with ProcessPoolExecutor(max_workers=min(len(sizes), os.cpu_count() or 1)) as pool:
+        parts = list(pool.map(_chunk, [path] * len(sizes), range(len(sizes)), sizes))
+    partial = path.with_name(path.name + ".partial")
+    with open(partial, "wb") as out:
+        out.write(("\t".join(simulate.LINEAGE_COLUMNS) + "\n").encode())
+        for part in parts:
+            with open(part, "rb") as fh:
+                shutil.copyfileobj(fh, out, 1 << 20)
+            part.unlink()
+    partial.rename(path)
     return path
 
 
@@ -134,8 +169,6 @@ def agreement_table(workdir: Path, nproc: int) -> list[str]:
 
 
 def _truth(path: Path) -> dict[str, str]:
-    import csv
-
     with open(path, newline="") as fh:
         return {r["sequence_id"]: r["lineage"] for r in csv.DictReader(fh, delimiter="\t")}
 
@@ -184,7 +217,7 @@ def memory_table(sizes: list[int], workdir: Path) -> list[str]:
 def main(argv: list[str] | None = None) -> int:
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--sizes", default="100000,1000000")
-    p.add_argument("--memory", default="1000000,10000000")
+    p.add_argument("--memory", default="1000000,3000000,10000000")
     p.add_argument("--define-clones-max", type=int, default=1_000_000)
     p.add_argument("--nproc", type=int, default=1)
     p.add_argument("--workdir", type=Path)

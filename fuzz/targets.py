@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import contextlib
+import re
 import struct
 
 import atheris
@@ -719,8 +720,31 @@ def fuzz_readers(data: bytes) -> None:
         raise Mismatch(f"records at lines {sorted(lines)}, the whole file has {expected}")
 
 
+def fuzz_audit_cigar(data: bytes) -> None:
+    """The audit's native reading of a CIGAR against the test kit's: the same parts, or none
+    from both; the native one alone refuses counts summing past 2**40 (the reference reads
+    any number) and letters that are not ASCII."""
+    from testkit import cigar as reference
+    from velm_markup.audit.cigar import parse_cigar
+
+    text = raw(FDP(data), b"0123456789MIDNSHP=X", 40).decode("latin-1")
+    mine, theirs = parse_cigar(text), reference.parse_cigar(text)
+    if mine is None:
+        if theirs is not None and text.isascii():
+            assert sum(int(n) for n in re.findall(r"\d+", text)) > 2**40, text
+        return
+    assert theirs is not None, text
+    for part in ("lead_s", "lead_n", "lead_d", "trail_d", "trail_s", "trail_n", "eq_x"):
+        assert getattr(mine, part) == getattr(theirs, part), (text, part)
+    for part in ("n_first", "matches", "body"):
+        assert getattr(mine, part) == getattr(theirs, part), (text, part)
+    for swapped in (False, True):
+        assert mine.query_letters(swapped) == theirs.query_letters(swapped), text
+
+
 TARGETS = {
     "annotate_row": fuzz_annotate_row,
+    "audit_cigar": fuzz_audit_cigar,
     "read_aligner": fuzz_read_aligner,
     "readers": fuzz_readers,
     "format_rows": fuzz_format_rows,

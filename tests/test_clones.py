@@ -7,6 +7,7 @@ from __future__ import annotations
 import csv
 import gzip
 import json
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -207,6 +208,22 @@ def test_buckets_and_ranges_give_the_partition_of_one_bucket(
     assert agreement(one, many) == 1.0
 
 
+@pytest.mark.parametrize("threshold", ["0.12", "auto"])
+def test_tiles_give_the_output_of_one_tile(
+    threshold: str, lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from velm_markup.cli import main
+    from velm_markup.clones import linkage
+
+    args = ["clones", str(lineages), "--threshold", threshold, "-q", "-o"]
+    assert main([*args, str(tmp_path / "one.tsv")]) == 0
+    # Tiles of 3 x 3 junctions: every group of four or more crosses tiles, off the diagonal
+    # and on it, with a last tile cut short.
+    monkeypatch.setattr(linkage, "BLOCK_BYTES", 4 * 9)
+    assert main([*args, str(tmp_path / "tiles.tsv")]) == 0
+    assert (tmp_path / "tiles.tsv").read_bytes() == (tmp_path / "one.tsv").read_bytes()
+
+
 @pytest.mark.command
 def test_rows_come_back_byte_for_byte_with_their_clone(tmp_path: Path) -> None:
     # Quoted fields, and a clone_id column of the file's own that is replaced in place.
@@ -378,3 +395,85 @@ def test_auto_threshold_falls_between_the_modes(tmp_path: Path) -> None:
     truth = {r["sequence_id"]: r["lineage"] for r in rows}
     ours = read_clones(tmp_path / "out.tsv")
     assert agreement(ours, {k: truth[k] for k in ours}) > 0.95
+
+
+def _bucket_tasks(address: str) -> int:
+    """How many of the clones command's tasks the scheduler ran: the workers did cluster."""
+    from distributed import Client
+
+    def count(dask_scheduler: Any) -> int:
+        prefix = dask_scheduler.task_prefixes.get("velm-clones")
+        return 0 if prefix is None else int(prefix.state_counts.get("forgotten", 0))
+
+    with Client(address, timeout=60) as client:  # type: ignore[no-untyped-call]
+        done: int = client.run_on_scheduler(count)
+    return done
+
+
+@pytest.mark.slow
+@pytest.mark.command
+@pytest.mark.parametrize(
+    "threshold, cluster",
+    [("0.12", "address"), ("auto", "address"), ("0.12", "local:2")],
+    ids=["address", "address-auto", "local"],
+)
+def test_cluster_run_equals_the_local_run(
+    threshold: str, cluster: str, lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    """A scheduler's workers get the buckets' bytes; a local:N cluster's read their files."""
+    from test_cluster import dask_processes
+
+    from velm_markup.cli import main
+    from velm_markup.clones import groups
+
+    # Small buckets: many of them, more than are in flight at once, numbered in order.
+    monkeypatch.setattr(groups, "BUCKET_ROWS", 150)
+    # A local:N cluster quietens its workers through the environment, this process's: set
+    # here, as it would be, so that it is taken away again after the test.
+    monkeypatch.setenv("DASK_LOGGING__DISTRIBUTED", "critical")
+    args = ["clones", str(lineages), "--threshold", threshold, "-q"]
+    assert main([*args, "-o", str(tmp_path / "local.tsv")]) == 0
+    local = (tmp_path / "local.tsv").read_bytes()
+    out = tmp_path / "cluster.tsv"
+    if cluster.startswith("local:"):
+        assert main([*args, "-o", str(out), "--cluster", cluster]) == 0
+        assert out.read_bytes() == local
+        return
+    with dask_processes(tmp_path, 2) as (address, _, _):
+        assert main([*args, "-o", str(out), "--cluster", address]) == 0
+        tasks = _bucket_tasks(address)
+    assert out.read_bytes() == local
+    rows = local.count(b"\n") - 1
+    # One task a bucket for the clusters, and one more for the nearest distances of auto.
+    assert tasks == -(-rows // 150) * (2 if threshold == "auto" else 1)
+
+
+@pytest.mark.slow
+@pytest.mark.command
+def test_a_bucket_whose_worker_dies_is_run_again(
+    lineages: Path, tmp_path: Path, monkeypatch: pytest.MonkeyPatch
+) -> None:
+    from test_cluster import dask_processes
+
+    from velm_markup.cli import main
+    from velm_markup.clones import assign, groups
+
+    monkeypatch.setattr(groups, "BUCKET_ROWS", 150)
+    args = ["clones", str(lineages), "--threshold", "0.12", "-q"]
+    assert main([*args, "-o", str(tmp_path / "local.tsv")]) == 0
+    marker = str(tmp_path / "died")
+    real = assign.bucket_clones
+
+    # Travels by value (a local function): the first worker to run a bucket dies with it.
+    def dies_once(bucket: Any, cut: float) -> Any:
+        if not os.path.exists(marker):
+            open(marker, "w").close()
+            os._exit(1)
+        return real(bucket, cut)
+
+    monkeypatch.setattr(assign, "bucket_clones", dies_once)
+    with dask_processes(tmp_path, 2) as (address, procs, _):
+        assert main([*args, "-o", str(tmp_path / "cluster.tsv"), "--cluster", address]) == 0
+        exited = [p.poll() for p in procs[1:]]
+    assert os.path.exists(marker) and sorted(exited, key=str) == [1, None]
+    assert (tmp_path / "cluster.tsv").read_bytes() == (tmp_path / "local.tsv").read_bytes()

@@ -1431,6 +1431,55 @@ def test_the_reads_job_words_the_native_job_s_refusals(
     assert [t.split("\t", 1)[0] for t in (done.text or "").splitlines()] == ["a", "c"]
 
 
+def test_the_fields_of_a_read_are_its_row_s_cells(germline: Germline) -> None:
+    """One call for many sequences gives, by name, the cells the rendered rows hold: the
+    same steps, the read's strand and ends included; what a record would refuse, None."""
+    rng = random.Random(5)
+    reads = [rearrange(germline, v, j, rng)["seq"] for v, j in (("IGHV3-23*01", "IGHJ4*02"),)]
+    reads += [rearrange(germline, "TRBV20-1*01", "TRBJ2-7*01", rng)["seq"]]
+    # reverse-complemented (np1 and np2 are views into the oriented read), and no V at all
+    reads += [_markup.reverse_complement(reads[0]), "T" * 60]
+    given = [*reads, " " + reads[1].lower() + "\t"]  # a record's bases: ends stripped, upper
+    refused = ["", "ACGTXZ*", "ACGT\u00e9A", "ACGT\u00dfA", "A C"]  # \u00df upper-cases to SS
+    job = ReadsJob(germline)
+    rows = job.fields(given + refused, list(READS_COLUMNS))
+    lines = [x for i, r in enumerate([*reads, reads[1]]) for x in (f">{i}", r)]
+    text = job.process(Chunk(1, lines)).text or ""
+    rendered = [dict(zip(READS_COLUMNS, t.split("\t"), strict=True)) for t in text.splitlines()]
+    assert len(rendered) == len(given)
+    for row, want in zip(rows, rendered, strict=False):
+        assert row == {**want, "sequence_id": ""}
+    assert rows[2] is not None and rows[2]["rev_comp"] == "T" and rows[2]["np1"]
+    assert rows[len(given) :] == [None] * len(refused)
+    assert job.fields(reads[:1], ["junction", "v_call"]) == [
+        {"junction": rendered[0]["junction"], "v_call": rendered[0]["v_call"]}
+    ]
+    with pytest.raises(ValueError, match="no column nope"):
+        job.fields(reads[:1], ["junction", "nope"])
+    with pytest.raises(TypeError, match="reads must be str"):
+        job._job().fields([b"ACGT"], ["junction"])  # type: ignore[list-item]
+
+
+def test_a_chunk_s_queries_are_each_read_s_in_one_call(germline: Germline) -> None:
+    """The batch gives each read the QUERIES row the aligner gives it alone; a read the
+    job refuses has none, and its code."""
+    rng = random.Random(8)
+    good = rearrange(germline, "IGLV2-14*01", "IGLJ2*01", rng)["seq"]
+    reads = [good, _markup.reverse_complement(good), "T" * 60, "", "ACGTXZ"]
+    done = ReadsJob(germline)._job().queries(reads)
+    alone = ReadAligner(germline)
+    fields = ("rev_comp", "scaffold", "qstart", "tstart", "qaln", "taln", "locus", "v_score")
+    for read, q in zip(reads[:3], done.rows, strict=False):
+        assert q is not None
+        want = alone.query_row(read)
+        assert [getattr(q, f) for f in fields] == [getattr(want, f) for f in fields]
+    assert done.rows[1] is not None and done.rows[1].rev_comp == "T"
+    assert done.rows[2] is not None and done.rows[2].scaffold == ""  # no V: no scaffold
+    R = _reads.ReadReason
+    assert done.rows[3:] == [None, None]
+    assert [(r.index, r.reason) for r in done.rejects] == [(3, R.EMPTY), (4, R.NOT_NUCLEOTIDE)]
+
+
 @pytest.mark.parametrize(
     ("tail", "reason"),
     [

@@ -132,18 +132,18 @@ def test_installed_stub_is_the_repository_stub() -> None:
             [
                 "velm_markup._rows.Reason.__pybind11_native_enum__",
                 "velm_markup._rows.(Reject|Outcome).__init__",
-                "velm_markup._rows.(Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)",
+                "velm_markup._rows.(Cigar|Config|Fields|Outcome|Region|RegionLayout|Reject|Scaffold)",
             ],
         ),
         (
             "velm_markup._reads",
             [
                 "velm_markup._reads.ReadReason.__pybind11_native_enum__",
-                "velm_markup._reads.(BuiltScaffold|Completed|Hit|QueryRow|ReadHits|ReadReject"
-                "|ReadsOutcome|RowFailure|Trace|BandedTrace).__init__",
+                "velm_markup._reads.(BuiltScaffold|Completed|Hit|QueryRow|ReadFields|ReadHits"
+                "|ReadQueries|ReadReject|ReadsOutcome|RowFailure|Trace|BandedTrace).__init__",
                 "velm_markup._reads.(BuiltScaffold|Completed|DGroup|GermlineSet|GroupInfo|Hit"
-                "|QueryRow|QueryRows|ReadAligner|ReadHits|ReadReject|ReadsJob|ReadsOutcome"
-                "|RowCompleter|RowFailure|Trace|BandedTrace)",
+                "|QueryRow|QueryRows|ReadAligner|ReadFields|ReadHits|ReadQueries|ReadReject"
+                "|ReadsJob|ReadsOutcome|RowCompleter|RowFailure|Trace|BandedTrace)",
             ],
         ),
     ],

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -176,12 +177,82 @@ PyOutcome process_reads(const rd::ReadsJob& job, const py::list& ids, const py::
     return PyOutcome{py::reinterpret_steal<py::str>(text), std::move(done.rejects)};
 }
 
+// The reads' cells of the named columns, by name (None for a refused read), and the
+// refused reads.
+struct PyFields {
+    py::list rows;
+    std::vector<rd::ReadReject> rejects;
+};
+
+PyFields read_fields(const rd::ReadsJob& job, const py::list& reads,
+                     const std::vector<std::string>& columns) {
+    const auto& names = job.columns();
+    std::vector<std::size_t> picks;
+    for (const std::string& c : columns) {
+        const auto found = std::find(names.begin(), names.end(), c);
+        if (found == names.end()) throw py::value_error("ReadsJob.fields: no column " + c);
+        picks.push_back(static_cast<std::size_t>(found - names.begin()));
+    }
+    const py::list keep_reads = reads;  // held meanwhile
+    const auto read_views = views(keep_reads, "reads");
+    rd::ReadsCells done;
+    {
+        py::gil_scoped_release released;
+        done = job.cells(read_views, picks);
+    }
+    std::vector<py::str> keys(columns.begin(), columns.end());
+    std::vector<bool> refused(done.rows.size());
+    for (const rd::ReadReject& rj : done.rejects)
+        refused[rj.index] = true;
+    PyFields out{py::list(done.rows.size()), std::move(done.rejects)};
+    for (std::size_t i = 0; i < done.rows.size(); ++i) {
+        if (refused[i]) {
+            out.rows[i] = py::none();
+            continue;
+        }
+        py::dict row;
+        for (std::size_t k = 0; k < keys.size(); ++k)
+            row[keys[k]] = py::str(done.rows[i][k]);
+        out.rows[i] = std::move(row);
+    }
+    return out;
+}
+
+rd::ReadsQueries read_queries(const rd::ReadsJob& job, const py::list& reads) {
+    const py::list keep_reads = reads;  // held meanwhile
+    const auto read_views = views(keep_reads, "reads");
+    py::gil_scoped_release released;
+    return job.queries(read_views);
+}
+
 std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineSet set,
                                        const std::vector<std::string>& columns,
                                        const std::vector<std::string>& filled,
                                        std::int64_t d_min_score, std::size_t through) {
     return std::make_unique<rd::ReadsJob>(rd::ParasailApi::load(library), std::move(set), columns,
                                           filled, d_min_score, through);
+}
+
+// Why a read gives no row, and the values its reason carries.
+void bind_rejects(py::module_& m) {
+    py::native_enum<rd::ReadReason>(m, "ReadReason", "enum.IntEnum",
+                                    "Why a read gives no row; ReadReject carries its values.")
+        .value("EMPTY", rd::ReadReason::empty)
+        .value("NOT_NUCLEOTIDE", rd::ReadReason::not_nucleotide)
+        .value("UNKNOWN_SCAFFOLD", rd::ReadReason::unknown_scaffold)
+        .value("ANNOTATE", rd::ReadReason::annotate)
+        .value("UNEXPECTED_ROW", rd::ReadReason::unexpected_row)
+        .value("REFUSED", rd::ReadReason::refused)
+        .value("UNEXPECTED", rd::ReadReason::unexpected)
+        .finalize();
+    py::class_<rd::ReadReject>(m, "ReadReject", "A refused read: its index and the reason.")
+        .def_readonly("index", &rd::ReadReject::index)
+        .def_readonly("reason", &rd::ReadReject::reason)
+        .def_readonly("row", &rd::ReadReject::row, "the annotate row's reason, for ANNOTATE")
+        .def_readonly("text", &rd::ReadReject::text)
+        .def_readonly("kind", &rd::ReadReject::kind)
+        .def_readonly("first", &rd::ReadReject::first)
+        .def_readonly("second", &rd::ReadReject::second);
 }
 
 void bind_job(py::module_& m) {
@@ -203,32 +274,29 @@ void bind_job(py::module_& m) {
                 return set;
             }),
             py::kw_only(), "v"_a, "j"_a, "c"_a, "v_gapped"_a, "d"_a);
-    py::native_enum<rd::ReadReason>(m, "ReadReason", "enum.IntEnum",
-                                    "Why a read gives no row; ReadReject carries its values.")
-        .value("EMPTY", rd::ReadReason::empty)
-        .value("NOT_NUCLEOTIDE", rd::ReadReason::not_nucleotide)
-        .value("UNKNOWN_SCAFFOLD", rd::ReadReason::unknown_scaffold)
-        .value("ANNOTATE", rd::ReadReason::annotate)
-        .value("UNEXPECTED_ROW", rd::ReadReason::unexpected_row)
-        .value("REFUSED", rd::ReadReason::refused)
-        .value("UNEXPECTED", rd::ReadReason::unexpected)
-        .finalize();
-    py::class_<rd::ReadReject>(m, "ReadReject", "A refused read: its index and the reason.")
-        .def_readonly("index", &rd::ReadReject::index)
-        .def_readonly("reason", &rd::ReadReject::reason)
-        .def_readonly("row", &rd::ReadReject::row, "the annotate row's reason, for ANNOTATE")
-        .def_readonly("text", &rd::ReadReject::text)
-        .def_readonly("kind", &rd::ReadReject::kind)
-        .def_readonly("first", &rd::ReadReject::first)
-        .def_readonly("second", &rd::ReadReject::second);
+    bind_rejects(m);
     py::class_<PyOutcome>(m, "ReadsOutcome", "A chunk's rows as TSV text, and its refused reads.")
         .def_readonly("text", &PyOutcome::text)
         .def_readonly("rejects", &PyOutcome::rejects);
+    py::class_<PyFields>(m, "ReadFields",
+                         "Named cells of the reads' rows (None for a refused read), and the "
+                         "refused reads.")
+        .def_readonly("rows", &PyFields::rows)
+        .def_readonly("rejects", &PyFields::rejects);
+    py::class_<rd::ReadsQueries>(
+        m, "ReadQueries",
+        "The reads' QUERIES rows (None for a refused read), and the refused reads.")
+        .def_readonly("rows", &rd::ReadsQueries::rows)
+        .def_readonly("rejects", &rd::ReadsQueries::rejects);
     py::class_<rd::ReadsJob>(m, "ReadsJob", "Reads to AIRR rows against one germline set.")
         .def(py::init(&make_job), "library"_a, py::kw_only(), "germline"_a, "columns"_a, "filled"_a,
              "d_min_score"_a, "through"_a = 0)
         .def("process", &process_reads, "ids"_a, "reads"_a, "tails"_a,
              "The reads' rows, each followed by its tail, and the refused reads.")
+        .def("fields", &read_fields, "reads"_a, "columns"_a,
+             "The reads' cells of the named columns, by the steps of process.")
+        .def("queries", &read_queries, "reads"_a,
+             "The reads' QUERIES rows, as align writes them, and the refused reads.")
         .def_property_readonly(
             "library_seconds",
             [](const rd::ReadsJob& job) { return job.aligner().library_seconds(); },

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "align/cigar_parts.hpp"
 #include "annotate/row.hpp"
 #include "annotate/strand.hpp"
 #include "module/kernel_choice.hpp"
@@ -216,6 +217,36 @@ void bind_scaffold(py::module_& m) {
         .def_readonly("layout", &an::Scaffold::layout);
 }
 
+// The audit's reading of a CIGAR, as a named type.
+void bind_cigar(py::module_& m) {
+    namespace al = markup::align;
+    py::class_<al::CigarParts>(m, "Cigar",
+                               "A CIGAR cut into its parts: leading clip and germline skip, "
+                               "body (M, = and X runs merged into M), trailing clip and skip.")
+        .def(py::init([](std::string_view text) {
+                 auto parts = al::read_cigar(text);
+                 if (!parts) throw py::value_error("Cigar: not a CIGAR: " + std::string(text));
+                 return *std::move(parts);
+             }),
+             "text"_a)
+        .def_readonly("lead_s", &al::CigarParts::lead_s)
+        .def_readonly("lead_n", &al::CigarParts::lead_n)
+        .def_readonly("lead_d", &al::CigarParts::lead_d)
+        .def_readonly("trail_d", &al::CigarParts::trail_d)
+        .def_readonly("trail_s", &al::CigarParts::trail_s)
+        .def_readonly("trail_n", &al::CigarParts::trail_n)
+        .def_readonly("eq_x", &al::CigarParts::eq_x)
+        .def_readonly("n_first", &al::CigarParts::n_first)
+        .def_readonly("matches", &al::CigarParts::matches)
+        .def_readonly("body", &al::CigarParts::body)
+        .def("query_letters", &al::CigarParts::query_letters, "swapped"_a = false,
+             "The query letters the body spans (M and I; M and D when swapped).");
+    m.def(
+        "read_cigar", [](std::string_view text) { return al::read_cigar(text); }, "text"_a,
+        "The CIGAR's parts; None for an empty text, one that is not a run of operations (ASCII "
+        "digits, then one of MIDNSHP=X), or a count past 2**40.");
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_rows, m) {
@@ -223,6 +254,7 @@ PYBIND11_MODULE(_rows, m) {
     m.attr("KERNELS") = markup::module::choose_kernels();
 
     bind_reason(m);
+    bind_cigar(m);
 
     m.def(
         "reverse_strand", [](std::string_view nt) { return an::reverse_strand(nt); }, "nt"_a,

@@ -1,7 +1,6 @@
 #include "reads/complete.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -11,20 +10,6 @@
 #include "seq/tools.hpp"
 
 namespace markup::reads {
-
-// A row's fields: views into the row, or into the texts completing wrote.
-class RowCompleter::Fields {
-  public:
-    std::vector<std::string_view> at;
-    std::string_view operator[](std::size_t i) const { return at[i]; }
-    void set(std::size_t i, std::string text) {
-        owned_.push_back(std::move(text));  // a deque's elements stay where they are
-        at[i] = owned_.back();
-    }
-
-  private:
-    std::deque<std::string> owned_;
-};
 
 namespace {
 
@@ -245,8 +230,19 @@ void RowCompleter::complete(std::string_view row, const RowContext& cx, std::str
 
 void RowCompleter::complete(std::vector<std::string_view> fields, const RowContext& cx,
                             std::string& out) const {
-    cx.check();
     Fields f;
+    complete(std::move(fields), cx, f);
+    // No reserve: out may be a whole chunk's text, and an exact reserve per row (as some
+    // standard libraries make it) would copy that text again for every row.
+    for (std::size_t i = 0; i < f.at.size(); ++i) {
+        if (i != 0) out += '\t';
+        out += f[i];
+    }
+}
+
+void RowCompleter::complete(std::vector<std::string_view> fields, const RowContext& cx,
+                            Fields& f) const {
+    cx.check();
     f.at = std::move(fields);
     if (f.at.size() + filled_ < minimum_ || f.at.size() < filled_at_)
         throw RowError("a row of " + std::to_string(f.at.size()) + " fields");
@@ -256,23 +252,14 @@ void RowCompleter::complete(std::vector<std::string_view> fields, const RowConte
     // the skips and the germline positions count from each allele's first base.
     shift(f, j_, cx.j_offset);
     shift(f, v_, -static_cast<std::int64_t>(cx.v_pad));
-    std::string oriented;
-    std::string_view seq = cx.sequence;
-    if (cx.rev_comp) {
-        oriented = markup::annotate::reverse_strand(cx.sequence);
-        seq = oriented;
-    }
+    // The oriented read is kept with the row: np1 and np2 are views into it.
+    const std::string_view seq =
+        cx.rev_comp ? f.keep(markup::annotate::reverse_strand(cx.sequence)) : cx.sequence;
     place_d_letters(f, cx);
     place_np(f, seq);
     place_fwr4(f, seq);
     place_cdr3(f, seq);
     place_imgt_gaps(f, cx);
-    // No reserve: out may be a whole chunk's text, and an exact reserve per row (as some
-    // standard libraries make it) would copy that text again for every row.
-    for (std::size_t i = 0; i < f.at.size(); ++i) {
-        if (i != 0) out += '\t';
-        out += f[i];
-    }
 }
 
 void RowCompleter::shift(Fields& f, const Segment& s, std::int64_t offset) const {
@@ -333,7 +320,7 @@ void RowCompleter::place_np(Fields& f, std::string_view seq) const {
     if (d_start && d_end) {
         np1 = slice(seq, *v_end, *d_start - 1);
         const std::string_view np2 = slice(seq, *d_end, *j_start - 1);
-        f.at[np2_] = np2;  // seq outlives the row's joining
+        f.at[np2_] = np2;  // seq outlives the row
         f.set(np2_length_, std::to_string(np2.size()));
     } else {
         np1 = slice(seq, *v_end, *j_start - 1);

@@ -8,10 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace markup::reads {
@@ -37,6 +39,22 @@ struct RowError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
+/// A completed row's cells: views into the annotate row's fields and the read, or into
+/// the texts completing wrote, which it keeps.
+class CompletedRow {
+  public:
+    std::vector<std::string_view> at;
+    std::string_view operator[](std::size_t i) const { return at[i]; }
+    void set(std::size_t i, std::string text) { at[i] = keep(std::move(text)); }
+    std::string_view keep(std::string text) {
+        owned_.push_back(std::move(text));  // a deque's elements stay where they are
+        return owned_.back();
+    }
+
+  private:
+    std::deque<std::string> owned_;
+};
+
 class RowCompleter {
   public:
     /// columns: the completed row's columns (passed-through ones may follow); filled:
@@ -52,9 +70,13 @@ class RowCompleter {
     /// The same, of the annotate row's fields (views that outlive the call).
     void complete(std::vector<std::string_view> fields, const RowContext& cx,
                   std::string& out) const;
+    /// The same, the completed cells left in f (views into fields' texts, the read's
+    /// sequence and f's own).
+    void complete(std::vector<std::string_view> fields, const RowContext& cx,
+                  CompletedRow& f) const;
 
   private:
-    class Fields;
+    using Fields = CompletedRow;
     struct Segment {
         std::size_t cigar, germline_start, germline_end, mutations;
     };

@@ -58,6 +58,32 @@ void check_columns(const std::vector<std::string>& columns) {
             "ReadsJob: the columns are not the annotate row's, then v_score and j_score");
 }
 
+// The reason of the exception being handled, in rj; one that is no std::exception goes on.
+void refusal(ReadReject& rj) {
+    try {
+        throw;
+    } catch (const RowError& e) {
+        rj.reason = ReadReason::unexpected_row;
+        rj.text = e.what();
+    } catch (const TraceTooLarge& e) {
+        rj.reason = ReadReason::refused;
+        rj.text = e.what();
+    } catch (const std::exception& e) {
+        rj.reason = ReadReason::unexpected;
+        rj.text = e.what();
+        rj.kind = dynamic_cast<const TraceMismatch*>(&e) != nullptr           ? "TraceMismatch"
+                  : dynamic_cast<const std::out_of_range*>(&e) != nullptr     ? "IndexError"
+                  : dynamic_cast<const std::invalid_argument*>(&e) != nullptr ? "ValueError"
+                                                                              : "RuntimeError";
+    }
+}
+
+bool nucleotides(std::string_view seq, ReadReject& rj) {
+    if (!seq.empty() && seq.find_first_not_of(kAlphabet) == std::string_view::npos) return true;
+    rj.reason = seq.empty() ? ReadReason::empty : ReadReason::not_nucleotide;
+    return false;
+}
+
 void check_set(const GermlineSet& set) {
     if (set.v_gapped.size() != set.v.size())
         throw std::invalid_argument("ReadsJob: one gapped sequence (or none) per V group");
@@ -73,7 +99,7 @@ ReadsJob::ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<st
       rows_(set_.v, set_.j, set_.c),
       completer_(columns, filled, d_alleles(set_)),
       no_d_(make_config({}, d_min_score)),
-      columns_(columns.size()),
+      names_(columns),
       through_(through) {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>, std::less<>> by_locus;
     for (const DGroup& d : set_.d)
@@ -93,8 +119,47 @@ ReadsOutcome ReadsJob::process(const std::vector<std::string_view>& ids,
     if (ids.size() != reads.size() || tails.size() != reads.size())
         throw std::invalid_argument("ReadsJob.process: one id and one tail per read");
     ReadsOutcome out;
-    for (std::size_t i = 0; i < reads.size(); ++i)
-        read(ids[i], reads[i], tails[i], i, out);
+    std::string_view tail;
+    const RowSink sink = [&out, &tail](const std::vector<std::string_view>& cells) {
+        // No reserve: out is the whole chunk's text, and an exact reserve per row (as some
+        // standard libraries make it) would copy that text again for every row.
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i != 0) out.text += '\t';
+            out.text += cells[i];
+        }
+        out.text.append(tail).append(1, '\n');
+    };
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        tail = tails[i];
+        ReadReject rj;
+        rj.index = i;
+        if (!read(ids[i], reads[i], tail, rj, sink)) out.rejects.push_back(std::move(rj));
+    }
+    return out;
+}
+
+ReadsCells ReadsJob::cells(const std::vector<std::string_view>& reads,
+                           const std::vector<std::size_t>& picks) const {
+    if (through_ != 0)
+        throw std::invalid_argument("ReadsJob.cells: the job's rows take passed-through fields");
+    for (std::size_t at : picks)
+        if (at >= names_.size())
+            throw std::out_of_range("ReadsJob.cells: column " + std::to_string(at) + " of " +
+                                    std::to_string(names_.size()));
+    ReadsCells out;
+    out.rows.resize(reads.size());
+    std::vector<std::string>* row = nullptr;
+    const RowSink sink = [&row, &picks](const std::vector<std::string_view>& cells) {
+        row->reserve(picks.size());
+        for (std::size_t at : picks)
+            row->emplace_back(cells[at]);
+    };
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        row = &out.rows[i];
+        ReadReject rj;
+        rj.index = i;
+        if (!read({}, reads[i], {}, rj, sink)) out.rejects.push_back(std::move(rj));
+    }
     return out;
 }
 
@@ -127,8 +192,8 @@ bool ReadsJob::fields_fit(std::string_view id, std::string_view tail, ReadReject
 // The row of a read without a V: what is known, productive, complete_vdj and the frame
 // calls F (for want of a junction).
 void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
-                        std::string& out) const {
-    std::vector<std::string_view> cells(columns_);
+                        const RowSink& sink) const {
+    std::vector<std::string_view> cells(names_.size());
     cells[annotate::col::sequence_id] = id;
     cells[annotate::col::sequence] = seq;
     cells[annotate::col::rev_comp] = q.rev_comp;
@@ -140,21 +205,13 @@ void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRo
     // check_columns puts the scores right after the annotate row's columns.
     cells[annotate::col::count] = q.v_score;
     cells[annotate::col::count + 1] = q.j_score;
-    for (std::size_t i = 0; i < cells.size(); ++i) {
-        if (i != 0) out += '\t';
-        out += cells[i];
-    }
+    sink(cells);
 }
 
-void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view tail,
-                    std::size_t index, ReadsOutcome& out) const {
-    ReadReject rj;
-    rj.index = index;
-    if (seq.empty() || seq.find_first_not_of(kAlphabet) != std::string_view::npos) {
-        rj.reason = seq.empty() ? ReadReason::empty : ReadReason::not_nucleotide;
-        out.rejects.push_back(std::move(rj));
-        return;
-    }
+// The read's row given to sink, true; else false, with the reason in rj.
+bool ReadsJob::read(std::string_view id, std::string_view seq, std::string_view tail,
+                    ReadReject& rj, const RowSink& sink) const {
+    if (!nucleotides(seq, rj)) return false;
     try {
         const QueryRow q = rows_.row(aligner_->align(seq));
         if (!q.scaffold.empty() && !q.built) {
@@ -162,33 +219,41 @@ void ReadsJob::read(std::string_view id, std::string_view seq, std::string_view 
             rj.text = q.scaffold;
         } else if (fields_fit(id, tail, rj)) {
             // No V: the row of what is known; else the annotate row, unless it refuses.
-            if (!q.built) bare_row(id, seq, q, out.text);
-            if (!q.built || annotated(id, seq, q, *q.built, rj, out.text)) {
-                out.text.append(tail).append(1, '\n');
-                return;
+            if (!q.built) {
+                bare_row(id, seq, q, sink);
+                return true;
             }
+            return annotated(id, seq, q, *q.built, rj, sink);
         }
-    } catch (const RowError& e) {
-        rj.reason = ReadReason::unexpected_row;
-        rj.text = e.what();
-    } catch (const TraceTooLarge& e) {
-        rj.reason = ReadReason::refused;
-        rj.text = e.what();
-    } catch (const std::exception& e) {
-        rj.reason = ReadReason::unexpected;
-        rj.text = e.what();
-        rj.kind = dynamic_cast<const TraceMismatch*>(&e) != nullptr           ? "TraceMismatch"
-                  : dynamic_cast<const std::out_of_range*>(&e) != nullptr     ? "IndexError"
-                  : dynamic_cast<const std::invalid_argument*>(&e) != nullptr ? "ValueError"
-                                                                              : "RuntimeError";
+    } catch (...) {
+        refusal(rj);
     }
-    out.rejects.push_back(std::move(rj));
+    return false;
 }
 
-// The read's annotate row against its scaffold, completed, appended to out; false (and
+ReadsQueries ReadsJob::queries(const std::vector<std::string_view>& reads) const {
+    ReadsQueries out;
+    out.rows.resize(reads.size());
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        ReadReject rj;
+        rj.index = i;
+        if (nucleotides(reads[i], rj)) {
+            try {
+                out.rows[i] = rows_.row(aligner_->align(reads[i]));
+                continue;
+            } catch (...) {
+                refusal(rj);
+            }
+        }
+        out.rejects.push_back(std::move(rj));
+    }
+    return out;
+}
+
+// The read's annotate row against its scaffold, completed, given to sink; false (and
 // the annotate row's reason in rj) where the row refuses it.
 bool ReadsJob::annotated(std::string_view id, std::string_view seq, const QueryRow& q,
-                         const BuiltScaffold& b, ReadReject& rj, std::string& out) const {
+                         const BuiltScaffold& b, ReadReject& rj, const RowSink& sink) const {
     // The query row against the scaffold, whose positions start v_pad N bases earlier.
     const annotate::QueryValues values{
         id, seq, q.rev_comp == "T", q.first_query, q.first_target + b.v_pad, q.qaln, q.taln};
@@ -207,7 +272,9 @@ bool ReadsJob::annotated(std::string_view id, std::string_view seq, const QueryR
     const RowContext cx{seq,     q.rev_comp == "T", static_cast<std::int32_t>(q.first_target),
                         q.taln,  b.j_offset,        b.v_pad,
                         b.v_end, set_.v_gapped[b.v]};
-    completer_.complete(std::move(fields), cx, out);
+    CompletedRow done;
+    completer_.complete(std::move(fields), cx, done);
+    sink(done.at);
     return true;
 }
 

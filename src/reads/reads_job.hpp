@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,19 @@ struct ReadsOutcome {
     std::vector<ReadReject> rejects;
 };
 
+/// A chunk's reads as the cells of the columns asked for (a refused read's row holds
+/// none), and its refused reads.
+struct ReadsCells {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<ReadReject> rejects;
+};
+
+/// A chunk's reads as QUERIES rows (none for a refused read), and its refused reads.
+struct ReadsQueries {
+    std::vector<std::optional<QueryRow>> rows;
+    std::vector<ReadReject> rejects;
+};
+
 class ReadsJob {
   public:
     /// columns: the output's, the annotate row's first, then v_score and j_score, then
@@ -61,16 +76,31 @@ class ReadsJob {
                          const std::vector<std::string_view>& reads,
                          const std::vector<std::string_view>& tails) const;
 
+    /// Every read (upper case) of the chunk as the cells of the columns at `picks`
+    /// (indices into the columns), by the same steps as process, for a job that passes
+    /// no field through (std::invalid_argument else); thread-safe. std::out_of_range for
+    /// an index past the columns.
+    ReadsCells cells(const std::vector<std::string_view>& reads,
+                     const std::vector<std::size_t>& picks) const;
+
+    /// Every read (upper case) of the chunk as its QUERIES row, as `align` writes it: the
+    /// first of process's steps alone; thread-safe.
+    ReadsQueries queries(const std::vector<std::string_view>& reads) const;
+
+    /// The output's columns, as given.
+    const std::vector<std::string>& columns() const noexcept { return names_; }
     const ReadAligner& aligner() const noexcept { return *aligner_; }
 
   private:
-    void read(std::string_view id, std::string_view seq, std::string_view tail, std::size_t index,
-              ReadsOutcome& out) const;
+    /// Where a read's row goes: its cells (views that live until the call returns).
+    using RowSink = std::function<void(const std::vector<std::string_view>&)>;
+    bool read(std::string_view id, std::string_view seq, std::string_view tail, ReadReject& rj,
+              const RowSink& sink) const;
     bool fields_fit(std::string_view id, std::string_view tail, ReadReject& rj) const;
     bool annotated(std::string_view id, std::string_view seq, const QueryRow& q,
-                   const BuiltScaffold& b, ReadReject& rj, std::string& out) const;
+                   const BuiltScaffold& b, ReadReject& rj, const RowSink& sink) const;
     void bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
-                  std::string& out) const;
+                  const RowSink& sink) const;
     const annotate::Config& config(const std::string& locus) const;
 
     GermlineSet set_;
@@ -79,7 +109,8 @@ class ReadsJob {
     RowCompleter completer_;
     std::map<std::string, annotate::Config, std::less<>> configs_;  ///< by locus
     annotate::Config no_d_;                                         ///< a locus without D genes
-    std::size_t columns_ = 0, through_ = 0;
+    std::vector<std::string> names_;
+    std::size_t through_ = 0;
 };
 
 }  // namespace markup::reads

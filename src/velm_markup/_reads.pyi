@@ -285,6 +285,22 @@ class ReadsOutcome:
     @property
     def rejects(self) -> list[ReadReject]: ...
 
+class ReadFields:
+    """Named cells of the reads' rows (None for a refused read), and the refused reads."""
+
+    @property
+    def rows(self) -> list[dict[str, str] | None]: ...
+    @property
+    def rejects(self) -> list[ReadReject]: ...
+
+class ReadQueries:
+    """The reads' QUERIES rows (None for a refused read), and the refused reads."""
+
+    @property
+    def rows(self) -> list[QueryRow | None]: ...
+    @property
+    def rejects(self) -> list[ReadReject]: ...
+
 class ReadsJob:
     """Reads to AIRR rows against one germline set."""
 
@@ -300,6 +316,10 @@ class ReadsJob:
     ) -> None: ...
     def process(self, ids: list[str], reads: list[str], tails: list[str]) -> ReadsOutcome:
         """The reads' rows, each followed by its tail, and the refused reads."""
+    def fields(self, reads: list[str], columns: list[str]) -> ReadFields:
+        """The reads' cells of the named columns, by the steps of process."""
+    def queries(self, reads: list[str]) -> ReadQueries:
+        """The reads' QUERIES rows, as align writes them, and the refused reads."""
     @property
     def library_seconds(self) -> float:
         """seconds spent in the aligner library's calls so far"""

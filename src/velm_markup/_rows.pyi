@@ -32,6 +32,38 @@ class Reason(enum.IntEnum):
     PASSTHROUGH_TYPE = 14
     NOT_TEXT = 15
 
+class Cigar:
+    """A CIGAR cut into its parts: leading clip and germline skip, body (M, = and X runs merged
+    into M), trailing clip and skip."""
+
+    def __init__(self, text: str) -> None: ...
+    @property
+    def lead_s(self) -> int: ...
+    @property
+    def lead_n(self) -> int: ...
+    @property
+    def lead_d(self) -> int: ...
+    @property
+    def trail_d(self) -> int: ...
+    @property
+    def trail_s(self) -> int | None: ...
+    @property
+    def trail_n(self) -> int | None: ...
+    @property
+    def eq_x(self) -> bool: ...
+    @property
+    def n_first(self) -> bool: ...
+    @property
+    def matches(self) -> int | None: ...
+    @property
+    def body(self) -> str: ...
+    def query_letters(self, swapped: bool = False) -> int:
+        """The query letters the body spans (M and I; M and D when swapped)."""
+
+def read_cigar(text: str) -> Cigar | None:
+    """The CIGAR's parts; None for an empty text, one that is not a run of operations (ASCII
+    digits, then one of MIDNSHP=X), or a count past 2**40."""
+
 class Region:
     """A named stretch of a scaffold, 1-based closed."""
 

@@ -39,6 +39,8 @@ _MAX_READ_SIZE = 1 << 24  # reads double up to this while no record start is fou
 
 _NOT_NUCLEOTIDE = re.compile(rb"[^ACGTNRYKMSWBDHVacgtnrykmswbdhv]")
 _NUCLEOTIDES = frozenset("ACGTNRYKMSWBDHVacgtnrykmswbdhv")
+_NOT_NUCLEOTIDE_TEXT = re.compile(_NOT_NUCLEOTIDE.pattern.decode("ascii"))
+_SPACE = " \t\n\r\x0b\x0c"  # what bytes.strip() strips from a record's line
 _LINE_END = re.compile(rb"[\r\n]")
 _TITLE = {
     False: re.compile(rb"(?<![^\r\n])>"),  # '>' at a line's start
@@ -365,6 +367,15 @@ def _sequence(line: int, sid: str, seq: bytes, reads: list[Read], bad: list[Fail
         bad.append((line, sid, f"not a nucleotide sequence: {letters}"))
     else:
         reads.append(Read(line, sid, seq.upper().decode("ascii")))
+
+
+def read_bases(text: str) -> str | None:
+    """A sequence given as text, read as a record's bases are: its ends stripped, its letters
+    checked before any change of case; upper case, or None where a record would be refused."""
+    seq = text.strip(_SPACE)
+    if not seq or len(seq) > MAX_READ_LENGTH or _NOT_NUCLEOTIDE_TEXT.search(seq):
+        return None
+    return seq.upper()
 
 
 def _text(data: bytes) -> str:

@@ -19,20 +19,17 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Sequence
-from typing import TYPE_CHECKING, Any, BinaryIO, NamedTuple
+from typing import Any, BinaryIO, NamedTuple
 
 from . import _reads, _rows
 from .annotate import COLUMNS, D_MIN_SCORE, QUERY_COLUMNS, AnnotateJob, Reference
 from .columns import READS_COLUMNS as _READS_COLUMNS
 from .germline import Germline, Group
 from .inputs import Chunk, TableReader, open_stream
-from .readers import Read, ReadsReader, parse_records
+from .readers import Read, ReadsReader, parse_records, read_bases
 from .readers import kind_of as kind_of  # the cluster path's import
-from .records import ChunkResult, RecordError, airr_type
+from .records import ChunkResult, airr_type
 from .titles import PLAIN, Titles, titled
-
-if TYPE_CHECKING:  # the aligner library is imported where reads are aligned, not before
-    from .readalign import ReadAligner
 
 log = logging.getLogger(__name__)
 
@@ -323,7 +320,6 @@ class ReadsJob:
         self.columns += titles.columns
         self.stream: BinaryIO | None = None  # the input, when the command opened a pipe
         self._native: _reads.ReadsJob | None = None
-        self._aligner: ReadAligner | None = None
         self._wording: AnnotateJob | None = None
 
     def __getstate__(self) -> dict[str, Any]:
@@ -331,7 +327,6 @@ class ReadsJob:
             **self.__dict__,
             "stream": None,
             "_native": None,
-            "_aligner": None,
             "_wording": None,
         }
 
@@ -354,13 +349,34 @@ class ReadsJob:
     @property
     def library_seconds(self) -> float:
         """Seconds spent inside the aligner library's calls so far, in this process."""
-        native = self._native if self._native is not None else self._aligner
-        return native.library_seconds if native is not None else 0.0
+        return self._native.library_seconds if self._native is not None else 0.0
 
     def process(self, chunk: Chunk) -> ChunkResult:
         reads, failures = titled(self.titles, *parse_records(chunk, self.fastq))
         if self.align_only:
             return self._align(reads, failures)
+        sequences = [r.sequence for r in reads]  # checked and upper case
+        # the titles' columns, passed through after the row's
+        tails = ["".join("\t" + x for x in r.extra) for r in reads]
+        done = self._job().process([r.sid for r in reads], sequences, tails)
+        for rj in done.rejects:
+            r = reads[rj.index]
+            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
+        failures.sort()
+        return ChunkResult([], failures, text=done.text)
+
+    def fields(self, sequences: list[str], columns: list[str]) -> list[dict[str, str] | None]:
+        """Each sequence's cells of the named columns, as its row would hold them; None for
+        a sequence the job refuses (or that no record of reads would give). One call for
+        all, without rendering the rows; the titles pass nothing through here."""
+        if self.titles.columns:
+            raise ValueError("ReadsJob.fields: the titles' columns pass through rows only")
+        checked = [read_bases(s) for s in sequences]
+        done = self._job().fields([s or "" for s in checked], columns)
+        return done.rows
+
+    def _job(self) -> _reads.ReadsJob:
+        """The native job, built once a process."""
         if self._native is None:
             from .readalign import germline_set, library_path
 
@@ -372,15 +388,7 @@ class ReadsJob:
                 d_min_score=self.d_min_score,
                 through=len(self.titles.columns),
             )
-        sequences = [r.sequence for r in reads]  # checked and upper case
-        # the titles' columns, passed through after the row's
-        tails = ["".join("\t" + x for x in r.extra) for r in reads]
-        done = self._native.process([r.sid for r in reads], sequences, tails)
-        for rj in done.rejects:
-            r = reads[rj.index]
-            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
-        failures.sort()
-        return ChunkResult([], failures, text=done.text)
+        return self._native
 
     def _reason(self, rj: _reads.ReadReject, sequence: str, line: int) -> str:
         """The one wording of every reason the native job refuses a read."""
@@ -408,27 +416,18 @@ class ReadsJob:
         return f"unexpected {rj.kind}: {rj.text}"
 
     def _align(self, reads: list[Read], failures: list[tuple[int, str, str]]) -> ChunkResult:
-        """The reads' QUERIES rows, as `align` writes them."""
-        if self._aligner is None:
-            from .readalign import ReadAligner
-
-            self._aligner = ReadAligner(self.germline)
-        rows: list[list[Any]] = []
-        for r in reads:
-            seq = r.sequence  # checked and upper case
-            try:
-                q = self._aligner.query_row(seq)
-            except RecordError as exc:  # a read the aligner refuses (TraceTooLarge)
-                failures.append((r.line, r.sid, str(exc)))
-                continue
-            except Exception as exc:  # never lose a record to a fault of ours: report it
-                log.exception("line %d: unexpected error", r.line)
-                failures.append((r.line, r.sid, f"unexpected {type(exc).__name__}: {exc}"))
-                continue
-            rows.append(
-                [r.sid, seq, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
-                + [q.locus, q.v_score, q.j_score, *r.extra]
-            )
+        """The reads' QUERIES rows, as `align` writes them: one native call for the chunk."""
+        sequences = [r.sequence for r in reads]  # checked and upper case
+        done = self._job().queries(sequences)
+        for rj in done.rejects:
+            r = reads[rj.index]
+            failures.append((r.line, r.sid, self._reason(rj, sequences[rj.index], r.line)))
+        rows: list[list[Any]] = [
+            [r.sid, r.sequence, q.rev_comp, q.scaffold, q.qstart, q.tstart, q.qaln, q.taln]
+            + [q.locus, q.v_score, q.j_score, *r.extra]
+            for r, q in zip(reads, done.rows, strict=True)
+            if q is not None
+        ]
         failures.sort()
         return ChunkResult(rows, failures)
 

@@ -16,7 +16,6 @@ from collections.abc import Sequence
 from typing import Any
 
 from ..germline import Germline
-from ..inputs import Chunk
 from .fields import IDENTITY_TOLERANCE, read_bool
 
 CALLS = ("v_call", "d_call", "j_call", "c_call")
@@ -58,28 +57,12 @@ class Realigner:
         self.germline = germline
         self.job = ReadsJob(germline)
         self._genes = {_gene(n) for n in germline.by_name}
-        self._sid_at = 0
-        self._wanted: list[tuple[str, int]] | None = None
+        self._fields = sorted(REALIGNED_FIELDS)
 
     def align(self, sequences: Sequence[str]) -> list[dict[str, str] | None]:
         """Each sequence's compared fields (column -> value), None for one the reads job
-        rejects."""
-        lines: list[str] = []
-        for i, seq in enumerate(sequences):
-            lines += (f">{i}", seq)
-        result = self.job.process(Chunk(1, lines))
-        found: list[dict[str, str] | None] = [None] * len(sequences)
-        if self._wanted is None:  # the job's columns, known once it is built
-            columns = self.job.columns
-            self._sid_at = columns.index("sequence_id")
-            self._wanted = [(c, i) for i, c in enumerate(columns) if c in REALIGNED_FIELDS]
-        sid_at, wanted = self._sid_at, self._wanted
-        # Only the compared fields are read from each row, not the whole row's columns.
-        for text in (result.text or "").splitlines():
-            cells = text.split("\t")
-            n = len(cells)
-            found[int(cells[sid_at])] = {c: cells[i] if i < n else "" for c, i in wanted}
-        return found
+        rejects: one native call for the chunk, which renders no row."""
+        return self.job.fields(list(sequences), self._fields)
 
     def compare(self, field: str, have: str, ours: str) -> str:
         """How the file's value of a field compares with the re-aligned one."""

@@ -8,6 +8,8 @@ from __future__ import annotations
 
 import os
 from collections import Counter
+from collections.abc import Callable, Iterator
+from typing import Any
 
 import numpy as np
 
@@ -19,44 +21,67 @@ def _range_file(spool: str, r: int) -> str:
     return os.path.join(spool, f"range-{r}.bin")
 
 
-def nearest_distances(spool: str, buckets: int) -> tuple[np.ndarray, np.ndarray]:
+# A bucket's arrays: (row numbers, groups, junction letters end to end, offsets).
+Bucket = tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]
+# Runs a per-bucket function over every bucket of a spool, giving the results in bucket
+# order: here (`local`), or on a Dask cluster's workers (`clones.distributed`).
+BucketMap = Callable[..., Iterator[Any]]
+
+
+def local(fn: Callable[..., Any], spool: str, buckets: int, *args: Any) -> Iterator[Any]:
+    for bucket in each_bucket(spool, buckets):
+        yield fn(bucket, *args)
+
+
+def bucket_nearest(bucket: Bucket) -> Counter[tuple[int, int]]:
+    """(mismatches to the nearest other junction of its group, length): how many rows."""
+    _rows, group, data, offsets = bucket
+    tally: Counter[tuple[int, int]] = Counter()
+    units = linkage.units_of(group, data, offsets)
+    which, h, length = linkage.nearest(units)
+    weight = np.bincount(units.of_row, minlength=len(units.group))[which]
+    for key, w in zip(zip(h.tolist(), length.tolist(), strict=True), weight.tolist(), strict=True):
+        tally[key] += w
+    return tally
+
+
+def nearest_distances(
+    spool: str, buckets: int, each: BucketMap = local
+) -> tuple[np.ndarray, np.ndarray]:
     """Every row's distance to the nearest other junction of its group (rows with one),
     as distinct values and their counts."""
     tally: Counter[tuple[int, int]] = Counter()
-    for _rows, group, data, offsets in each_bucket(spool, buckets):
-        units = linkage.units_of(group, data, offsets)
-        which, h, length = linkage.nearest(units)
-        weight = np.bincount(units.of_row, minlength=len(units.group))[which]
-        for key, w in zip(
-            zip(h.tolist(), length.tolist(), strict=True), weight.tolist(), strict=True
-        ):
-            tally[key] += w
+    for found in each(bucket_nearest, spool, buckets):
+        tally.update(found)
     if not tally:
         return np.zeros(0), np.zeros(0)
     pairs = np.array(list(tally), dtype=np.float64)
     return pairs[:, 0] / pairs[:, 1], np.array(list(tally.values()), dtype=np.float64)
 
 
-def auto_threshold(spool: str, buckets: int) -> threshold.Valley:
-    values, weights = nearest_distances(spool, buckets)
+def auto_threshold(spool: str, buckets: int, each: BucketMap = local) -> threshold.Valley:
+    values, weights = nearest_distances(spool, buckets, each)
     return threshold.valley(values, weights)
 
 
-def cluster(spool: str, buckets: int, cut: float) -> int:
+def bucket_clones(bucket: Bucket, cut: float) -> tuple[np.ndarray, np.ndarray, int]:
+    """(row numbers, each row's clone in the bucket from 0 by first row, clones)."""
+    rows, group, data, offsets = bucket
+    if not len(rows):
+        return rows, rows, 0
+    limit = linkage.max_mismatches(cut, int(np.diff(offsets).max()))
+    units = linkage.units_of(group, data, offsets)
+    label, count = linkage.clusters(units, limit)
+    return rows, label[units.of_row], count
+
+
+def cluster(spool: str, buckets: int, cut: float, each: BucketMap = local) -> int:
     """Pass 3: each bucket's clusters; (row, clone) pairs to the range files; the clones."""
     made = 0
-    limits: dict[int, np.ndarray] = {}
-    for rows, group, data, offsets in each_bucket(spool, buckets):
-        if not len(rows):
-            continue
-        longest = int(np.diff(offsets).max())
-        if longest not in limits:
-            limits[longest] = linkage.max_mismatches(cut, longest)
-        units = linkage.units_of(group, data, offsets)
-        label, count = linkage.clusters(units, limits[longest])
-        clone = made + 1 + label[units.of_row]
+    for rows, label, count in each(bucket_clones, spool, buckets, cut):
+        if count:
+            write_ranges(spool, rows, made + 1 + label)
         made += count
-        write_ranges(spool, rows, clone)
     return made
 
 

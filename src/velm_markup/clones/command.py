@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import contextlib
 import json
 import logging
 import os
@@ -10,11 +11,13 @@ import signal
 import sys
 import tempfile
 import time
+from collections.abc import Iterator
 from dataclasses import asdict, dataclass, field
 from typing import Any
 
 from ..inputs import InputError
 from ..outputs import OutputError, output_format, write_file
+from ..pipeline import RunFailed
 from .genes import ACTIONS, MODES
 
 log = logging.getLogger("velm_markup")
@@ -103,6 +106,14 @@ def add_parser(sub: Any, statuses: str) -> None:
         "--no-cells", action="store_true", help="with a cell_id column, cluster rows, not cells"
     )
     p.add_argument(
+        "--cluster",
+        metavar="ADDRESS",
+        help="cluster the groups on a Dask cluster: a scheduler address (tcp://host:8786), "
+        "or local:N for N worker processes on this machine; this process reads and writes "
+        "the files, the workers cluster whole groups (rows, not cells: the cell path runs "
+        "here); the output is the same as without",
+    )
+    p.add_argument(
         "--temp-dir", metavar="DIR", help="where the temporary files go (default: the system's)"
     )
     p.add_argument("--summary-json", metavar="PATH", help="the run's summary as JSON as well")
@@ -136,7 +147,8 @@ class Summary:
         return text + f"; in {self.seconds:.1f} s"
 
 
-def run(args: argparse.Namespace, spool: str) -> Summary:
+def run(args: argparse.Namespace, spool: str, each: Any = None) -> Summary:
+    """The command's run; `each` runs the per-bucket work (default: in this process)."""
     from . import cells, groups
     from .tables import derived_columns, open_source, write
 
@@ -149,7 +161,7 @@ def run(args: argparse.Namespace, spool: str) -> Summary:
     if "cell_id" in source.columns and not args.no_cells:
         clone_ids = cells.run(source, args, summary)
     else:
-        clone_ids = _rows(source, args, spool, summary)
+        clone_ids = _rows(source, args, spool, summary, each)
     extra = derived_columns(source) if args.columns else ()
     written = write(source, args.output, clone_ids, extra)
     if written != summary.rows:
@@ -162,17 +174,18 @@ def run(args: argparse.Namespace, spool: str) -> Summary:
     return summary
 
 
-def _rows(source: Any, args: argparse.Namespace, spool: str, summary: Summary) -> Any:
+def _rows(source: Any, args: argparse.Namespace, spool: str, summary: Summary, each: Any) -> Any:
     from . import assign, groups
 
+    each = each or assign.local
     found = groups.scan(source, spool, groups.Grouper(args.mode, args.act))
     buckets = groups.route(spool, found)
     summary.rows, summary.excluded, summary.groups = found.rows, found.excluded, found.groups
     summary.clustered = found.rows - sum(found.excluded.values())
     summary.threshold = choose_threshold(
-        args, summary, lambda: assign.auto_threshold(spool, buckets)
+        args, summary, lambda: assign.auto_threshold(spool, buckets, each)
     )
-    summary.clones = assign.cluster(spool, buckets, summary.threshold)
+    summary.clones = assign.cluster(spool, buckets, summary.threshold, each)
     return assign.RangeIds(spool)
 
 
@@ -193,6 +206,39 @@ def choose_threshold(args: argparse.Namespace, summary: Summary, find: Any) -> f
     return float(found.threshold)
 
 
+class _Usage(Exception):
+    """A --cluster that cannot be used: a usage error."""
+
+
+@contextlib.contextmanager
+def _workers(address: str | None, quiet: bool) -> Iterator[Any]:
+    """The per-bucket map of --cluster (None: this process), connected for the run."""
+    if address is None:
+        yield None
+        return
+    try:
+        import distributed  # noqa: F401  (sets its loggers' levels on import; ours come after)
+    except ImportError:
+        raise _Usage("--cluster needs Dask: pip install 'dask[distributed]'") from None
+    from .. import cluster
+    from ..cli import _announce_cluster
+    from .distributed import OnCluster
+
+    for name in list(logging.root.manager.loggerDict):  # the command says what failed, once
+        if name.split(".")[0] in ("distributed", "dask", "tornado"):
+            logging.getLogger(name).setLevel(logging.CRITICAL)
+    try:
+        client = cluster.connect(address)
+    except ValueError as exc:
+        raise _Usage(f"--cluster: {exc}") from None
+    try:
+        if not quiet:
+            _announce_cluster(client)
+        yield OnCluster(client, same_machine=address.startswith("local:"))
+    finally:
+        cluster.disconnect(client)
+
+
 def _terminate(signum: int, frame: Any) -> None:
     raise KeyboardInterrupt
 
@@ -209,12 +255,17 @@ def main(args: argparse.Namespace, parser: argparse.ArgumentParser) -> int:
     signal.signal(signal.SIGTERM, _terminate)  # as Ctrl-C: temporary files removed
     logging.basicConfig(format="velm-markup: %(levelname)s: %(message)s", stream=sys.stderr)
     try:
-        with tempfile.TemporaryDirectory(prefix="velm-clones-", dir=args.temp_dir) as spool:
-            summary = run(args, spool)
+        with (
+            tempfile.TemporaryDirectory(prefix="velm-clones-", dir=args.temp_dir) as spool,
+            _workers(args.cluster, args.quiet) as each,
+        ):
+            summary = run(args, spool, each)
+    except _Usage as exc:
+        parser.error(str(exc))
     except InputError as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return 3
-    except (OutputError, NoValley, OSError) as exc:
+    except (OutputError, NoValley, RunFailed, OSError) as exc:
         print(f"velm-markup: error: {exc}", file=sys.stderr)
         return 4
     except KeyboardInterrupt:

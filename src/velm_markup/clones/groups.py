@@ -164,7 +164,7 @@ def route(spool: str, found: Scan) -> int:
     schema = pa.schema(
         [("row", pa.int64()), ("group", pa.int64()), ("junction", pa.large_binary())]
     )
-    files = [pa.OSFile(_bucket(spool, b), "wb") for b in range(buckets)]
+    files = [pa.OSFile(bucket_path(spool, b), "wb") for b in range(buckets)]
     writers = [pa.ipc.new_stream(f, schema) for f in files]
     row = 0
     with pa.OSFile(os.path.join(spool, "rows.arrow"), "rb") as fh:
@@ -191,7 +191,7 @@ def route(spool: str, found: Scan) -> int:
     return buckets
 
 
-def _bucket(spool: str, b: int) -> str:
+def bucket_path(spool: str, b: int) -> str:
     return os.path.join(spool, f"bucket-{b}.arrow")
 
 
@@ -199,8 +199,22 @@ def read_bucket(spool: str, b: int) -> tuple[np.ndarray, np.ndarray, np.ndarray,
     """(row numbers, groups, junction letters end to end, offsets) of one bucket."""
     import pyarrow as pa
 
-    with pa.OSFile(_bucket(spool, b), "rb") as fh:
-        table = pa.ipc.open_stream(fh).read_all()
+    with pa.OSFile(bucket_path(spool, b), "rb") as fh:
+        return bucket_of(pa.ipc.open_stream(fh).read_all())
+
+
+def bucket_bytes(path: str) -> bytes:
+    """One bucket's file as it is: what travels to a worker."""
+    with open(path, "rb") as fh:
+        return fh.read()
+
+
+def bucket_of(table: Any) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
+    """A bucket's arrays from its Arrow table, or from its file's bytes."""
+    import pyarrow as pa
+
+    if isinstance(table, bytes):
+        table = pa.ipc.open_stream(pa.py_buffer(table)).read_all()
     rows = table.column(0).to_numpy()
     group = table.column(1).to_numpy()
     junction = table.column(2).combine_chunks()

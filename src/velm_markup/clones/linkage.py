@@ -8,20 +8,24 @@ threshold becomes a whole number of mismatches per length, computed with the sam
 floating-point division, so ties at the threshold fall the same way.
 
 Identical junctions are one unit; units of a group are compared all against all with
-one matrix product of one-hot codes (matches = A . B^T), in blocks that bound the
-memory to a few tens of MiB whatever the group's size.
+matrix products of one-hot codes (matches = A . B^T), in square tiles that bound the
+memory to a few tens of MiB whatever the group's size; only the tiles on and above the
+diagonal are needed for the links.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Iterator
 from dataclasses import dataclass
+from typing import Any
 
 import numpy as np
 
-# A block's matches, and the indices of the pairs that link, stay within a few times this
-# (measured peak on 10M rows: 502 MiB with 8 MiB blocks, 545 MiB with 32 MiB, as fast).
-BLOCK_BYTES = 8 << 20
+# A tile's matches, and the indices of the pairs that link, stay within a few times this
+# (3M rows: 2 MiB tiles as fast as 8 MiB ones, a peak 22 MiB lower).
+BLOCK_BYTES = 2 << 20
+_BASES = np.arange(4, dtype=np.uint8)
 _CODE = np.full(256, 255, dtype=np.uint8)
 for _i, _b in enumerate(b"ACGT"):
     _CODE[_b] = _i
@@ -48,70 +52,91 @@ class Units:
 
     def junctions(self, units: np.ndarray) -> np.ndarray:
         """(len(units), L) letters of units of one length."""
-        length = int(self.length[units[0]])
-        at = self.start[units][:, None] + np.arange(length)[None, :]
-        return np.asarray(self.data[at])
+        import pyarrow as pa
+
+        column = pa.LargeBinaryArray.from_buffers(
+            pa.large_binary(),
+            len(self.length),
+            [None, pa.py_buffer(self.start), pa.py_buffer(self.data)],
+        )
+        letters, _ = _letters(column.take(pa.array(units)))
+        return letters.reshape(len(units), int(self.length[units[0]]))
 
 
 def units_of(group: np.ndarray, data: np.ndarray, start: np.ndarray) -> Units:
-    """Rows' (group, junction) pairs made distinct; junction i is data[start[i]:start[i+1]]."""
+    """Rows' (group, junction) pairs made distinct; junction i is data[start[i]:start[i+1]].
+
+    The keys are joined and the units' letters gathered by Arrow's kernels: an index per
+    letter (eight bytes for each of a bucket's millions of letters) would be the largest
+    thing the command holds."""
     import pyarrow as pa
     import pyarrow.compute as pc
 
     n = len(group)
-    length = np.diff(start)
-    prefix = group.astype(">i8").view(np.uint8).reshape(n, 8)
-    keyed = np.empty(n * 8 + len(data), dtype=np.uint8)
-    pos = start[:-1] + 8 * np.arange(n)
-    for b in range(8):
-        keyed[pos + b] = prefix[:, b]
-    body = np.repeat(pos + 8 - start[:-1], length) + np.arange(len(data))
-    keyed[body] = data
-    offsets = np.append(pos, n * 8 + len(data)).astype(np.int64)
-    column = pa.LargeBinaryArray.from_buffers(
-        pa.large_binary(), n, [None, pa.py_buffer(offsets), pa.py_buffer(keyed)]
+    prefix = pa.FixedSizeBinaryArray.from_buffers(
+        pa.binary(8), n, [None, pa.py_buffer(group.astype(">i8").tobytes())]
+    ).cast(pa.large_binary())
+    junction = pa.LargeBinaryArray.from_buffers(
+        pa.large_binary(), n, [None, pa.py_buffer(start.astype(np.int64)), pa.py_buffer(data)]
     )
-    encoded = pc.dictionary_encode(column)
+    keyed = pc.binary_join_element_wise(prefix, junction, pa.scalar(b"", pa.large_binary()))
+    encoded = pc.dictionary_encode(keyed)
+    del prefix, keyed
     of_row = encoded.indices.to_numpy().astype(np.int64)
     first = np.zeros(len(encoded.dictionary), dtype=np.int64)
     first[of_row[::-1]] = np.arange(n - 1, -1, -1)
-    ustart = np.append(0, np.cumsum(length[first]))
-    at = np.repeat(start[:-1][first] - ustart[:-1], length[first]) + np.arange(int(ustart[-1]))
-    return Units(group[first], length[first], data[at], ustart, of_row)
+    del encoded
+    letters, ustart = _letters(junction.take(pa.array(first)))
+    return Units(group[first], np.diff(start)[first], letters, ustart, of_row)
+
+
+def _letters(column: Any) -> tuple[np.ndarray, np.ndarray]:
+    """(letters end to end, offsets from 0) of an Arrow large_binary array."""
+    offsets = np.frombuffer(column.buffers()[1], np.int64)[
+        column.offset : column.offset + len(column) + 1
+    ]
+    if not len(column) or offsets[-1] == offsets[0]:
+        return np.zeros(0, np.uint8), offsets - offsets[0]
+    data = np.frombuffer(column.buffers()[2], np.uint8)[offsets[0] : offsets[-1]]
+    return data, offsets - offsets[0]
 
 
 def _onehot(letters: np.ndarray) -> np.ndarray:
     m, length = letters.shape
-    out = np.zeros((m, length * 4), dtype=np.float32)
-    cols = np.arange(length)[None, :] * 4 + _CODE[letters]
-    out[np.repeat(np.arange(m), length), cols.ravel()] = 1.0
-    return out
+    hot = _CODE[letters][:, :, None] == _BASES
+    return np.asarray(hot.reshape(m, length * 4), dtype=np.float32)
 
 
-def _match_blocks(letters: np.ndarray) -> Iterator[tuple[int, np.ndarray]]:
-    """(first row, matching letters of rows first.. against every row), block by block."""
+def _tiles(letters: np.ndarray, upper: bool) -> Iterator[tuple[int, int, np.ndarray]]:
+    """(first row, first column, matching letters of those rows against those columns),
+    tile by tile; with `upper`, only the tiles on and above the diagonal. Tiles are
+    square, of BLOCK_BYTES at most, so a group's size costs time, not memory: its letters
+    are held once, and a tile's one-hot codes as they are needed."""
     m = len(letters)
-    code = _onehot(letters)
-    step = max(1, BLOCK_BYTES // (4 * m))
+    step = max(1, math.isqrt(BLOCK_BYTES // 4))
     for lo in range(0, m, step):
-        yield lo, code[lo : lo + step] @ code.T
+        rows = _onehot(letters[lo : lo + step])
+        for co in range(lo if upper else 0, m, step):
+            yield lo, co, rows @ _onehot(letters[co : co + step]).T
 
 
 def _group_labels(letters: np.ndarray, k: int) -> np.ndarray:
     """Single-linkage components of one group's units (labels from 0), the links of each
-    block folded in at once: memory stays that of a block however many pairs link."""
+    tile folded in at once: memory stays that of a tile however many pairs link."""
     from scipy.sparse import coo_matrix
     from scipy.sparse.csgraph import connected_components
 
     m, length = letters.shape
     label = np.arange(m)
     need = length - k - 0.5  # matches of at least L - k: mismatches of at most k
-    for lo, match in _match_blocks(letters):
+    for lo, co, match in _tiles(letters, upper=True):
         i, j = np.nonzero(match > need)
-        keep = j > i + lo
+        i += lo
+        j += co
+        keep = j > i
         if not keep.any():
             continue
-        pairs = np.unique(label[i[keep] + lo] * m + label[j[keep]])
+        pairs = np.unique(label[i[keep]] * m + label[j[keep]])
         ones = np.ones(len(pairs), dtype=np.int8)
         graph = coo_matrix((ones, (pairs // m, pairs % m)), shape=(m, m))
         label = connected_components(graph, directed=False)[1][label]
@@ -151,12 +176,14 @@ def nearest(units: Units) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     every = np.ones(int(units.length.max(initial=0)) + 1, np.int64)
     for members in _multi_groups(units, every):
         length = int(units.length[members[0]])
-        for lo, match in _match_blocks(units.junctions(members)):
+        best = np.full(len(members), length + 1, np.int64)
+        for lo, co, match in _tiles(units.junctions(members), upper=False):
             mism = length - match.astype(np.int64)
-            rows = np.arange(len(mism))
-            mism[rows, rows + lo] = length + 1
-            which = members[lo : lo + len(mism)]
-            found.append((which, mism.min(axis=1), np.full(len(mism), length, np.int64)))
+            own = np.arange(max(lo, co), min(lo + len(mism), co + mism.shape[1]))
+            mism[own - lo, own - co] = length + 1
+            rows = best[lo : lo + len(mism)]
+            np.minimum(rows, mism.min(axis=1), out=rows)
+        found.append((members, best, np.full(len(members), length, np.int64)))
     if not found:
         empty = np.zeros(0, np.int64)
         return empty, empty, empty
