@@ -3,8 +3,8 @@
     python bench/reads_without_j.py [--reads 4000] [--velm PATH] [--seed 1]
 
 Each read is a functional human V allele of IGH, IGK, IGL or TRB, its bases substituted
-uniformly at a rate drawn from 0 to 35 %, then 5 to 30 random bases (the N and D part)
-and 40 to 80 random bases where the J would be; half the reads are reverse-complemented.
+uniformly at a rate drawn from 0 to 35 %, then 45 to 110 random bases (the N and D part
+and where the J would be); half the reads are reverse-complemented.
 Every human IG and TR locus is loaded. Prints, by rate bin, the reads whose V is called
 and, of those, the share with a J call.
 """
