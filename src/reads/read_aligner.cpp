@@ -11,6 +11,7 @@
 
 #include "align/banded.hpp"
 #include "annotate/strand.hpp"
+#include "reads/j_placed.hpp"
 #include "reads/query_row.hpp"
 
 namespace markup::reads {
@@ -801,6 +802,19 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
     return hit;
 }
 
+std::optional<Hit> ReadAligner::placed_after(std::string_view seq, const Hit& v,
+                                             std::uint32_t locus) const {
+    if (locus >= j_by_locus_.size() || static_cast<std::size_t>(v.qend) >= seq.size())
+        return std::nullopt;
+    std::optional<Hit> hit =
+        placed_j(seq.substr(static_cast<std::size_t>(v.qend)), j_by_locus_[locus], j_);
+    if (hit) {
+        hit->qbeg += v.qend;
+        hit->qend += v.qend;
+    }
+    return hit;
+}
+
 // The strand from a sparse screen of both; the candidates' counts from a denser one on
 // that strand, which adds the k-mers between those already counted. Each pass keeps the
 // index entries it found (the diagonals are read from them): found[0] and found[1] of the
@@ -1013,6 +1027,7 @@ ReadHits ReadAligner::align(std::string_view read) const {
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);
+        if (!out.j) out.j = placed_after(out.sequence, *out.v, locus);
         out.c = after(out.sequence, out.j, c_, c_by_locus_, locus, Scoring::c_min_score, true);
     }
     library_ns_ += clock.ns;
