@@ -4,7 +4,9 @@ aligner's candidate search.
 The rule: a read's V call is every V allele of the set whose local alignment with the
 read (on the strand that scores best) has the best score, and none when that score is
 below the least a V hit may score; its J call is every J allele of the call's locus
-with the best score on the read past the called V's end, likewise. The scoring is the
+with the best score on the read past the called V's end, likewise; where no J scores
+enough there, every J allele of the locus laid without gaps over at least 30 of those
+bases that scores 0 or more over all of them, with the best such score. The scoring is the
 read aligner's (+2 a match, -3 a mismatch, IUPAC letters as mismatches, a gap of n
 costing 12 + 2 (n - 1)); every allele is aligned against the whole read, with
 parasail's striped Smith-Waterman kernels (8-bit, and 16-bit where the 8-bit score
@@ -17,6 +19,7 @@ from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
 from typing import Any
 
+import numpy as np
 import parasail
 
 from testkit.germline_sets import Allele
@@ -26,6 +29,7 @@ MATCH, MISMATCH, GAP_OPEN, GAP_EXTEND = 2, -3, 12, 2
 ALPHABET = "ACGTNRYKMSWBDHV"
 V_MIN_SCORE = 60  # below this a V hit is chance
 J_MIN_SCORE = 24
+J_PLACED_OVERLAP, J_PLACED_MIN_SCORE = 30, 0  # a J laid without gaps
 _MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
 
 
@@ -54,6 +58,27 @@ def _best(query: str, refs: Iterable[tuple[str, str]], least: int) -> Best:
     return Best(top, frozenset(names) if top >= least else frozenset())
 
 
+def _placed(query: str, refs: Iterable[tuple[str, str]]) -> Best:
+    """Every ref with the best gapless score over all the bases it shares with the query
+    at any shift where they share at least J_PLACED_OVERLAP; none below J_PLACED_MIN_SCORE."""
+    q = np.frombuffer(query.encode(), np.uint8)
+    base = np.isin(q, np.frombuffer(b"ACGT", np.uint8))
+    top, names = J_PLACED_MIN_SCORE - 1, set()
+    for name, seq in refs:
+        g = np.frombuffer(seq.encode(), np.uint8)
+        for shift in range(-len(g), len(q)):
+            lo, hi = max(0, shift), min(len(q), shift + len(g))
+            if hi - lo < J_PLACED_OVERLAP:
+                continue
+            same = int(np.count_nonzero((q[lo:hi] == g[lo - shift : hi - shift]) & base[lo:hi]))
+            score = MATCH * same + MISMATCH * (hi - lo - same)
+            if score > top:
+                top, names = score, {name}
+            elif score == top:
+                names.add(name)
+    return Best(max(top, 0), frozenset(names))
+
+
 class Exhaustive:
     """Every V and J allele of a germline set, scanned read by read."""
 
@@ -78,7 +103,8 @@ class Exhaustive:
 
     def best_j(self, oriented: str, v_end: int, locus: str) -> Best:
         """The best J alleles of `locus` on the oriented read past `v_end` (0-based)."""
-        return _best(oriented[v_end:], self.j.get(locus, []), J_MIN_SCORE)
+        local = _best(oriented[v_end:], self.j.get(locus, []), J_MIN_SCORE)
+        return local if local.names else _placed(oriented[v_end:], self.j.get(locus, []))
 
 
 def _calls(cell: str | None) -> frozenset[str]:

@@ -10,8 +10,8 @@ these lengths, and a better one traced after; when the first's score is its unga
 and it differs from the read at few letters, only the candidates closest on that score
 are aligned); the J groups of that V's locus are scored against the read past the V (the
 striped 8-bit kernel, 16-bit again when it saturates, and 32-bit when that saturates, as
-on reads of about 2^18 bases). Equal-best scores are ties: every group with the best
-score is called.
+on reads of about 2^18 bases), and where none scores enough, laid without gaps along it.
+Equal-best scores are ties: every group with the best score is called.
 """
 
 from __future__ import annotations
@@ -61,6 +61,12 @@ V_LIKE_CHAIN = 40  # without a V hit, only a read with a k-mer diagonal of this 
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)
 J_MIN_SCORE = 24  # a J hit below this is chance in a junction and a C stretch
 C_MIN_SCORE = 40
+# Past a much mutated V the J's best local stretch is short, but the J as a whole still
+# stands out: where no J scores J_MIN_SCORE locally, a J laid without gaps on at least
+# J_PLACED_OVERLAP of the read's bases past the V that scores J_PLACED_MIN_SCORE over all
+# of them (60 % alike) is called.
+J_PLACED_OVERLAP = 30
+J_PLACED_MIN_SCORE = 0
 _CIGAR = re.compile(rb"(\d+)([=XMID])")
 
 _MATRIX = parasail.matrix_create(ALPHABET, MATCH, MISMATCH)
@@ -407,6 +413,60 @@ class ReadAligner:
             hit.qend += prev.qend
         return hit
 
+    @staticmethod
+    def placed(seq: str, prev: Hit | None, groups: list[Group]) -> Hit | None:
+        """The J laid without gaps on the read past the V: of every group's placements
+        overlapping the read on J_PLACED_OVERLAP bases or more, scored base by base (an
+        IUPAC code mismatches), the best; every group with that score is called, the
+        first giving the hit: the best-scoring run of its lowest-offset best placement,
+        the one that ends first, without a leading stretch that scores nothing."""
+        if prev is None or prev.qend >= len(seq):
+            return None
+        rest = seq[prev.qend :]
+
+        def point(i: int, g: str, offset: int) -> int:
+            return MATCH if rest[i] == g[i - offset] and rest[i] in "ACGT" else MISMATCH
+
+        best: tuple[int, int] | None = None  # score, offset of the first best group
+        top: list[Group] = []
+        for group in groups:
+            g = group.sequence
+            placements = [
+                (sum(point(i, g, o) for i in range(max(0, o), min(len(rest), o + len(g)))), o)
+                for o in range(-len(g), len(rest))
+                if min(len(rest), o + len(g)) - max(0, o) >= J_PLACED_OVERLAP
+            ]
+            if not placements:
+                continue
+            score = max(p[0] for p in placements)
+            if score < J_PLACED_MIN_SCORE or (best is not None and score < best[0]):
+                continue
+            if best is None or score > best[0]:
+                best, top = (score, min(o for sc, o in placements if sc == score)), []
+            top.append(group)
+        if best is None:
+            return None
+        g, o = top[0].sequence, best[1]
+        lo, hi = max(0, o), min(len(rest), o + len(g))
+        runs = [
+            (sum(point(i, g, o) for i in range(a, b)), -b, a)
+            for a in range(lo, hi)
+            for b in range(a + 1, hi + 1)
+        ]
+        score, end, start = max(runs)
+        end = -end
+        q0 = prev.qend
+        return Hit(
+            top,
+            score,
+            q0 + start,
+            q0 + end,
+            start - o,
+            end - o,
+            rest[start:end],
+            g[start - o : end - o],
+        )
+
     def align(self, read: str) -> ReadHits:
         """The read's strand, V and J; read is upper case."""
         rc = rules.reverse_strand(read)
@@ -451,7 +511,8 @@ class ReadAligner:
             if v is not None:
                 rev_comp, seq = not rev_comp, other_seq
         locus = v.groups[0].locus if v is not None else None
-        j = self.after(seq, v, self.j_by_locus.get(locus or "", []), J_MIN_SCORE)
+        j_groups = self.j_by_locus.get(locus or "", [])
+        j = self.after(seq, v, j_groups, J_MIN_SCORE) or self.placed(seq, v, j_groups)
         c = self.after(seq, j, self.c_by_locus.get(locus or "", []), C_MIN_SCORE)
         return ReadHits(rev_comp, seq, v, j, locus, c)
 

@@ -146,3 +146,30 @@ def test_banded_edge_cases(query: str, ref: str, low: int, high: int, score: int
     b = _reads.banded_local(query, ref, low, high)
     assert b.score == score
     assert (b.cigar == "") == (score == 0)
+
+
+def test_a_better_alignment_off_the_voted_diagonals_is_found_though_the_band_holds() -> None:
+    # Found by fuzzing: on a low-complexity V the voted diagonals hold an alignment of
+    # 62 that stays clear of the band's edge, while the best one (63, past a mismatch)
+    # lies on diagonals the band leaves out; the band's trace must give way to it.
+    from testkit.hits import native_hits
+    from velm_markup.germline import Germline, Group
+    from testkit.native_aligner import ReadAligner
+
+    v = Group(["V0"], "IGH", "V", "GATTTTTCTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT")
+    v.cys = 19
+    germline = Germline([v], [])
+    read = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAATTTTT"
+    ours = native_hits(ReadAligner(germline), read).v
+    theirs = reference.ReadAligner(germline).align(read).v
+    assert ours is not None and theirs is not None
+    assert (ours.score, ours.qbeg, ours.qend, ours.tbeg, ours.tend, ours.qrow, ours.trow) == (
+        63,
+        theirs.qbeg,
+        theirs.qend,
+        theirs.tbeg,
+        theirs.tend,
+        theirs.qrow,
+        theirs.trow,
+    )
+    assert theirs.score == 63

@@ -48,6 +48,25 @@ def test_worked_scores_and_ties(scan: exhaustive.Exhaustive) -> None:
 
 
 @pytest.mark.parametrize(
+    ("changed_every", "best"),
+    [
+        # 36 bases, every 3rd changed: 24 kept, 12 changed (2 * 24 - 3 * 12), while no
+        # stretch scores 24; the other J, another sequence, scores below that
+        (3, exhaustive.Best(12, frozenset({"IGHJ-L*01"}))),
+        (2, exhaustive.Best(0, frozenset())),  # half changed: -18, below the least
+    ],
+)
+def test_a_j_laid_without_gaps_where_no_stretch_scores_enough(
+    changed_every: int, best: exhaustive.Best
+) -> None:
+    long_j = J1 + J2[:15]
+    scan = exhaustive.Exhaustive([("IGHJ-L*01", "IGH", "J", long_j), ("IGHJ-O*01", "IGH", "J", A)])
+    swap = {"A": "C", "C": "A", "G": "T", "T": "G"}
+    read = "".join(swap[b] if i % changed_every == 0 else b for i, b in enumerate(long_j))
+    assert scan.best_j("GGGG" + read + "GG", 4, "IGH") == best
+
+
+@pytest.mark.parametrize(
     "call, kind",
     [
         ("IGHV-A*01,IGHV-A*02", "best"),

@@ -229,10 +229,12 @@ def test_a_v_below_the_least_score_is_not_called(
         assert hit.score == 60 and sorted(hit.groups) == [0, 1]
 
 
-def test_native_aligner_matches_the_reference(germline: Germline) -> None:
+@pytest.mark.parametrize("rates", [(0.0, 0.05, 0.1, 0.2), (0.25, 0.3, 0.35)])
+def test_native_aligner_matches_the_reference(germline: Germline, rates: tuple[float, ...]) -> None:
     """The native aligner makes the reference's calls: the same strand, groups, ties,
     positions and rows, on reads of every kind (mutated, with indels and errors, partial,
-    flanked, both strands, with IUPAC letters)."""
+    flanked, both strands, with IUPAC letters); on much mutated reads, J laid ungapped
+    among them."""
     sim = Simulator(alleles("human", LOCI))
     rng = random.Random(11)
     reads = []
@@ -240,7 +242,7 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
         r = sim.read(
             rng,
             f"r{i}",
-            mutation_rate=rng.choice([0.0, 0.05, 0.1, 0.2]),
+            mutation_rate=rng.choice(rates),
             indel_rate=0.01,
             error_rate=0.005,
             partial5_fraction=0.2,
@@ -274,7 +276,11 @@ def test_native_aligner_matches_the_reference(germline: Germline) -> None:
     ours, theirs = ReadAligner(germline), reference.ReadAligner(germline)
     found = [native_hits(ours, r) for r in reads]
     assert [key(h) for h in found] == [key(theirs.align(r)) for r in reads]
-    assert sum(h.v is not None and h.j is not None for h in found) > 200
+    assert sum(h.v is not None and h.j is not None for h in found) > (
+        200 if rates[0] < 0.25 else 100
+    )
+    placed = sum(h.j is not None and h.j.score < reference.J_MIN_SCORE for h in found)
+    assert placed > 5 or rates[0] < 0.25
     assert ours.library_seconds > 0
 
 
@@ -670,6 +676,43 @@ def test_anchors_far_past_a_much_mutated_stretch(
     assert row["junction"] == (head + middle + tail)[v.cys : len(head) + len(middle) + 3]
     assert int(row["v_sequence_end"]) == v.cys + 3
     assert int(row["j_germline_start"]) <= j.motif + 1
+
+
+@pytest.mark.parametrize(
+    ("mutated_every", "j_bases", "expected"),
+    [
+        # one base in three changed over the whole J: no stretch scores 24, the whole J
+        # does (32 of its bases 1-47 kept, 15 changed: 2 * 32 - 3 * 15)
+        (3, 48, (1, 48, 19)),
+        # the read ends 30 bases into it: 20 kept, 10 changed over them all; the best run
+        # is bases 1-29 (20 kept, 9 changed)
+        (3, 30, (1, 30, 13)),
+        (3, 29, None),  # too few bases to tell a J from chance
+        (2, 48, None),  # one in two changed: no more alike than chance
+        (0, 48, None),  # random bases where the J would be
+    ],
+)
+def test_a_much_mutated_j_is_laid_along_the_read(
+    germline: Germline, mutated_every: int, j_bases: int, expected: tuple[int, int, int] | None
+) -> None:
+    names = ["IGHJ1*01", "IGHJ2*01", "IGHJ3*02", "IGHJ4*02", "IGHJ5*02", "IGHJ6*02"]
+    v, js = germline.by_name["IGHV3-23*01"].sequence, [germline.by_name[n].sequence for n in names]
+    j = js[3][:j_bases]
+    if mutated_every:
+        j = "".join(_other(b) if i % mutated_every == 0 else b for i, b in enumerate(j))
+    else:
+        j = "".join(random.Random(5).choice("ACGT") for _ in j)
+    head = v + "CCCAGAGGGTATAGC"
+    hits = native([v], js).align(head + j)
+    assert hits.v is not None and hits.v.groups == [0] and hits.v.qend <= len(head)
+    if expected is None:
+        assert hits.j is None
+        return
+    assert hits.j is not None and hits.j.groups == [3]
+    tbeg, tend, score = expected
+    assert (hits.j.tbeg, hits.j.tend, hits.j.score) == expected
+    assert (hits.j.qbeg, hits.j.qend) == (len(head) + tbeg, len(head) + tend)
+    assert hits.j.qrow == j[tbeg:tend] and hits.j.trow == js[3][tbeg:tend]
 
 
 def _edit(seq: str, at: int, bases: str) -> str:

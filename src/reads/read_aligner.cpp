@@ -11,6 +11,7 @@
 
 #include "align/banded.hpp"
 #include "annotate/strand.hpp"
+#include "reads/j_placed.hpp"
 #include "reads/query_row.hpp"
 
 namespace markup::reads {
@@ -727,6 +728,11 @@ std::optional<Hit> ReadAligner::best(std::string_view query,
         // the first candidate, unless its trace on the whole window would not fit
         if (wide && trace_first && k == 0 && fits_trace(query, ref)) {
             first = banded_trace(query, ref, band);
+            // kept only where the whole window's best score ends where the band's does: a
+            // better alignment off the voted diagonals can stay clear of the band's edge
+            if (first && std::make_tuple(first->score, first->qend - 1, first->tend - 1) !=
+                             profiles.score(ref))
+                first.reset();
             if (!first) first = local_trace(query, ref, profiles.wide());
             if (first->score > top_score) {
                 top.assign(1, g);
@@ -792,6 +798,19 @@ std::optional<Hit> ReadAligner::after(std::string_view seq, const std::optional<
     if (hit) {
         hit->qbeg += prev->qend;
         hit->qend += prev->qend;
+    }
+    return hit;
+}
+
+std::optional<Hit> ReadAligner::placed_after(std::string_view seq, const Hit& v,
+                                             std::uint32_t locus) const {
+    if (locus >= j_by_locus_.size() || static_cast<std::size_t>(v.qend) >= seq.size())
+        return std::nullopt;
+    std::optional<Hit> hit =
+        placed_j(seq.substr(static_cast<std::size_t>(v.qend)), j_by_locus_[locus], j_);
+    if (hit) {
+        hit->qbeg += v.qend;
+        hit->qend += v.qend;
     }
     return hit;
 }
@@ -1008,6 +1027,7 @@ ReadHits ReadAligner::align(std::string_view read) const {
     if (out.v) {
         std::uint32_t locus = v_[out.v->groups[0]].locus;
         out.j = after(out.sequence, out.v, j_, j_by_locus_, locus, Scoring::j_min_score);
+        if (!out.j) out.j = placed_after(out.sequence, *out.v, locus);
         out.c = after(out.sequence, out.j, c_, c_by_locus_, locus, Scoring::c_min_score, true);
     }
     library_ns_ += clock.ns;

@@ -6,8 +6,9 @@
 // at once, in a band around its diagonals when the band holds it, the others score only,
 // a better one traced after; when the first's score is its ungapped one and it differs
 // from the read at few letters, only those closest on that score are aligned); the J
-// groups of that V's locus a k-mer screen keeps are scored on the read past the V, and
-// the C groups past the J (8-bit striped kernel, 16-bit again when it saturates). A
+// groups of that V's locus a k-mer screen keeps are scored on the read past the V
+// (where none scores enough, every J of the locus laid ungapped along it), and the C
+// groups past the J (8-bit striped kernel, 16-bit again when it saturates). A
 // 16-bit score or trace that saturates, as on reads of about 2^18 bases, is taken again
 // with 32 bits. Equal-best scores are ties: every group with the best score is
 // reported, the traced one first. A divergent V, or a read with no V though its screen
@@ -68,6 +69,10 @@ struct Scoring {
     // its k-mers' diagonals reaches this: chance diagonals of an unrelated read score less.
     static constexpr int v_like_chain = 40;
     static constexpr int v_min_score = 60, j_min_score = 24, c_min_score = 40;
+    // Where no J scores j_min_score locally past the V, a J laid ungapped on at least
+    // j_placed_overlap of the read's bases that scores j_placed_min_score over them all
+    // (60 % alike) is called (j_placed.hpp).
+    static constexpr int j_placed_overlap = 30, j_placed_min_score = 0;
     // A C is aligned on its first bases only, as many as the read holds past the J and
     // this many more (bases the read lacks): a constant gene is about a kilobase, the
     // stretch a read reaches past the J some tens to hundreds.
@@ -206,6 +211,8 @@ class ReadAligner {
                              const std::vector<GroupSeq>& groups,
                              const std::vector<std::vector<std::uint32_t>>& by_locus,
                              std::uint32_t locus, int min_score, bool bounded = false) const;
+    // The J laid ungapped on the read past v, among the locus's J groups (j_placed.hpp).
+    std::optional<Hit> placed_after(std::string_view seq, const Hit& v, std::uint32_t locus) const;
 
     const ParasailApi& api_;
     parasail_matrix_t* matrix_ = nullptr;
