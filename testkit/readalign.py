@@ -55,7 +55,7 @@ CLOSE_DIVERGENCE = 10
 WINDOW_SLACK = 15  # read bases aligned beyond the stretch a V's diagonals reach
 # A V whose alignment differs from the read at more than this % of its aligned letters,
 # or a read with V k-mers but no V, is searched again over every V group of its locus.
-EXACT_DIVERGENCE = 10
+EXACT_DIVERGENCE = 15
 UNREACHED_START = 30
 V_LIKE_CHAIN = 40  # without a V hit, only a read with a k-mer diagonal of this ungapped score
 V_MIN_SCORE = 60  # a V hit below this is chance (about 30 net matches)

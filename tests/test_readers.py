@@ -215,6 +215,9 @@ def fastq_record(kind: str, i: int, seq: str, quality: str = "I") -> list[bytes]
     qual = (quality * len(raw)).encode()[: len(raw) - (kind == "short_quality")]
     lines = [title, raw, b"+", qual]
     if kind == "no_plus":
+        # its quality line then stands where the '+' line was: one that began with '+'
+        # would be a '+' line, and the record whole if the next line were as long
+        lines[3] = lines[3].replace(b"+", b"I")
         del lines[2]
     if kind == "blank_inside":
         lines.insert(2, b"")

@@ -59,8 +59,10 @@ struct Scoring {
     // A V whose trace differs from the read at more than this % of its aligned letters, or
     // a read the screen finds V k-mers in but no V, is searched again over every V group
     // of its locus, representatives first, members only where their bound reaches the
-    // best score (VClusters): the screen ranks such reads too loosely to be trusted.
-    static constexpr int exact_divergence = 10;
+    // best score (VClusters): the screen ranks such reads too loosely to be trusted. At
+    // 10 % the search took a third of real hypermutated IGH reads, 3.5 times the time, and
+    // changed no call on them; from 15 % its gain on simulated reads is the same to 0.1 %.
+    static constexpr int exact_divergence = 15;
     // ... and so is a V hit with more than this many bases of both the read and the allele
     // before it: a stretch of another V, where the read's own is too mutated to show.
     static constexpr int unreached_start = 30;
