@@ -45,9 +45,9 @@ import parasail  # noqa: E402
 from run import command_peak_rss, command_seconds  # noqa: E402
 
 import _markup  # noqa: E402
+from testkit import native_aligner  # noqa: E402
 from testkit import readalign as reference  # noqa: E402
 from testkit.germline_sets import write_all_human, write_germline  # noqa: E402
-from velm_markup import readalign  # noqa: E402
 from velm_markup.germline import Germline, load_germline  # noqa: E402
 from velm_markup.inputs import Chunk  # noqa: E402
 from velm_markup.outputs import GZIP_LEVEL, ChunkForm  # noqa: E402
@@ -312,7 +312,7 @@ def main(argv: list[str] | None = None) -> int:
         g_all = load_germline(every)
         load_s = time.perf_counter() - start
         start = time.perf_counter()
-        readalign.ReadAligner(g_all)
+        native_aligner.ReadAligner(g_all)
         index_s = time.perf_counter() - start
         lines.append(
             f"Loading every human IG and TR locus ({sum(len(x.names) for x in g_all.groups)} "

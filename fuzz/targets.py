@@ -551,9 +551,9 @@ def fuzz_read_aligner(data: bytes) -> None:
 
     from testkit import readalign as reference
     from testkit.hits import native_hits
+    from testkit.native_aligner import ReadAligner
     from testkit.queryrow import query_fields
     from velm_markup.germline import Group
-    from velm_markup.readalign import ReadAligner
 
     fdp = FDP(data)
     loci = ["IGH", "TRB"]
@@ -639,8 +639,8 @@ def fuzz_best_alleles(data: bytes) -> None:
     near-identical alleles and reads cut from them with edits."""
     from testkit.exhaustive import Exhaustive
     from testkit.hits import native_hits
+    from testkit.native_aligner import ReadAligner
     from velm_markup.germline import Group
-    from velm_markup.readalign import ReadAligner
 
     fdp = FDP(data)
     groups: dict[str, list[Group]] = {"V": [], "J": [], "C": []}

@@ -5,9 +5,9 @@ from __future__ import annotations
 
 from dataclasses import dataclass
 
+from testkit.native_aligner import ReadAligner
 from velm_markup import _reads
 from velm_markup.germline import Group
-from velm_markup.readalign import ReadAligner
 
 
 @dataclass

@@ -1,5 +1,5 @@
 """Scaffolds by name in plain Python: the reference the native scaffolds
-(velm_markup._reads.QueryRows.scaffold) are held to.
+(velm_markup._reads.QueryRows.scaffold, and the reads job's scaffolds by name) are held to.
 
 A scaffold is named after what builds it: its V to germline position v_end, a D region
 of np N bases, its J from germline position j_start (or a one-base stand-in without a
@@ -12,9 +12,10 @@ from __future__ import annotations
 import bisect
 from dataclasses import dataclass
 
-from velm_markup import _rows, reads
+from testkit import germline_queries
+from testkit.germline_queries import _MAX_SCAFFOLDS, Built, name_parts
+from velm_markup import _rows
 from velm_markup.germline import Germline, Group
-from velm_markup.reads import _MAX_SCAFFOLDS, Built, name_parts
 
 _Span = tuple[int, int, str]  # a region: start, end (scaffold positions), name
 
@@ -39,7 +40,7 @@ class _VPart:
         return -1
 
 
-class Scaffolds(reads.Scaffolds):
+class Scaffolds(germline_queries.Scaffolds):
     """Scaffolds by name, built in Python from the germline set on first use (the cache
     and the calls' groups are the package's)."""
 

@@ -153,8 +153,8 @@ def test_a_better_alignment_off_the_voted_diagonals_is_found_though_the_band_hol
     # 62 that stays clear of the band's edge, while the best one (63, past a mismatch)
     # lies on diagonals the band leaves out; the band's trace must give way to it.
     from testkit.hits import native_hits
+    from testkit.native_aligner import ReadAligner
     from velm_markup.germline import Germline, Group
-    from velm_markup.readalign import ReadAligner
 
     v = Group(["V0"], "IGH", "V", "GATTTTTCTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT")
     v.cys = 19

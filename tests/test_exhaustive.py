@@ -10,9 +10,9 @@ import pytest
 from testkit import exhaustive
 from testkit.germline_sets import alleles, write_germline
 from testkit.hits import native_hits
+from testkit.native_aligner import ReadAligner
 from testkit.simulate import Simulator, revcomp
 from velm_markup.germline import load_germline
-from velm_markup.readalign import ReadAligner
 
 A = "GACTTCAGGCTCGTAACCTGATGCAGGTTACAGCTGTCAA"  # 40 nt
 C = A[:20] + "C" + A[21:]  # one mismatch in the middle (A[20] is an A)

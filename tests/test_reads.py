@@ -18,13 +18,14 @@ import pytest
 from airr.io import RearrangementReader
 
 import _markup
-from testkit import complete as reference_completion
 from testkit import readalign as reference
 from testkit import rules
 from testkit import scaffolds as reference_scaffolds
+from testkit.germline_queries import Built, Completer, name_parts
 from testkit.germline_sets import alleles, write_all_human, write_germline
 from testkit.hits import native_hits
 from testkit.kernels import on_both_kernel_sets, processor_kernels
+from testkit.native_aligner import ReadAligner
 from testkit.queryrow import query_fields
 from testkit.simulate import Simulator
 from velm_markup import _reads, _rows
@@ -32,15 +33,14 @@ from velm_markup.annotate import shipped
 from velm_markup.audit import AuditJob
 from velm_markup.germline import Germline, Group, load_germline
 from velm_markup.inputs import Chunk
-from velm_markup.readalign import ReadAligner, library_path
+from velm_markup.readalign import library_path, query_rows
 from velm_markup.reads import (
     ALIGN_COLUMNS,
     EXTRA_COLUMNS,
     READS_COLUMNS,
     GermlineQueriesJob,
     ReadsJob,
-    Scaffolds,
-    _Completer,
+    _reason,
 )
 
 LOCI = ("IGH", "IGL", "TRB")
@@ -288,10 +288,11 @@ def test_the_aligner_runs_on_the_kernels_it_is_told() -> None:
     # The aligner holds its own copy of the byte kernels (the reverse complement): the
     # vector ones where the processor has them, the plain ones under MARKUP_SCALAR.
     script = (
+        f"import sys; sys.path.insert(0, {str(Path(__file__).parents[1])!r})\n"
         "from velm_markup import _reads\n"
         "from velm_markup.annotate import shipped\n"
         "from velm_markup.germline import load_germline\n"
-        "from velm_markup.readalign import ReadAligner\n"
+        "from testkit.native_aligner import ReadAligner\n"
         "aligner = ReadAligner(load_germline([shipped('example_germline.fasta')]))\n"
         "lines = open(shipped('example_reads.fasta')).read().split()[1::2]\n"
         "found = [aligner.native.align(s) for s in lines]\n"
@@ -1097,6 +1098,72 @@ def scaffold_key(b: Any) -> object:
     return (*head, s.sequence, regions, id(b.v), b.j_offset, b.locus, b.v_pad, b.v_end)
 
 
+def native_scaffold(germline: Germline, name: str) -> Any:
+    """The native scaffold of a name's parts and groups (as the reference reads them), with
+    what completing needs of it, in the reference's form."""
+    parts = name_parts(name)
+    groups = reference_scaffolds.Scaffolds(germline)
+    by_segment = {s: {id(g): i for i, g in enumerate(germline.by_segment[s])} for s in "VJC"}
+
+    def index(call: str, segment: str) -> int | None:
+        group = groups._group(call, segment) if call else None
+        return by_segment[segment][id(group)] if group is not None else None
+
+    v = index(parts.v_call, "V") if parts is not None else None
+    if parts is None or v is None:
+        return None
+    if (parts.j_call and index(parts.j_call, "J") is None) or (
+        parts.c_call and index(parts.c_call, "C") is None
+    ):
+        return None
+    built = query_rows(germline).scaffold(
+        name=name,
+        v_call=parts.v_call,
+        j_call=parts.j_call,
+        c_call=parts.c_call,
+        v=v,
+        v_end=parts.v_end,
+        np=parts.np,
+        j=index(parts.j_call, "J"),
+        j_start=parts.j_start,
+        c=index(parts.c_call, "C"),
+        c_start=parts.c_start,
+    )
+    return as_built(germline, built)
+
+
+def as_built(germline: Germline, b: Any) -> Built | None:
+    if b is None:
+        return None
+    v = germline.by_segment["V"][b.v]
+    return Built(b.scaffold, v, b.j_offset, v.locus, b.v_pad, b.v_end)
+
+
+_NAMES = [
+    "{v}:296+0",  # no J
+    "{v}:10+3+{j}:1",  # a V cut before its Cys codon: no junction
+    "{v}:296+14+{j}:40",  # a J from past its W/F codon: no junction
+    "{v}:0+3+{j}:1",
+    "{v}:400+3+{j}:1",  # past the V's end
+    "{v}:296+10001+{j}:1",
+    "{v}:296+3+{j}:0",
+    "{v}:296+3+{j}:999",
+    "{v}:296+3+IGHJ0*01:1",  # not in the set
+    "{v}:296+3+{j}:1+IGHG9*01",
+    "{v},{j}:296+3",  # a call of two segments
+    "{v},IGHV1-2*02:296+3+{j}:1",  # two alleles of the V: the first's group
+    "{v}:+296+3+{j}:1",  # a sign is a number's
+    "{v}: 296+3+{j}:1",  # positions are decimal numbers: no spaces,
+    "{v}:2_96+3+{j}:1",  # no digit separators,
+    "{v}:\u0662\u0669\u0666+3+{j}:1",  # no digits other than ASCII's
+    "{v}:296+3+{j}:1+",  # an empty fourth part: no C
+    "{v}:296+3+{j}:1+a+b",
+    "{v}:296",
+    "{v}:x+3",
+    "",
+]
+
+
 def test_native_scaffolds_match_the_reference(germline: Germline) -> None:
     """Scaffolds built natively, from a read's hits or from a name, are the reference's:
     sequence, positions, regions in (start, end) order, pad and offsets; names that make
@@ -1104,31 +1171,36 @@ def test_native_scaffolds_match_the_reference(germline: Germline) -> None:
     aligner = ReadAligner(germline)
     rows = [aligner.query_row(r) for r in simulated(germline, 200, 9)]
     names = [q.scaffold for q in rows if q.scaffold]
-    v, j = "IGHV3-23*01", "IGHJ4*02"
-    names += [
-        f"{v}:296+0",  # no J
-        f"{v}:10+3+{j}:1",  # a V cut before its Cys codon: no junction
-        f"{v}:296+14+{j}:40",  # a J from past its W/F codon: no junction
-        f"{v}:0+3+{j}:1",
-        f"{v}:400+3+{j}:1",  # past the V's end
-        f"{v}:296+10001+{j}:1",
-        f"{v}:296+3+{j}:0",
-        f"{v}:296+3+{j}:999",
-        f"{v}:296+3+IGHJ0*01:1",  # not in the set
-        f"{v}:296+3+{j}:1+IGHG9*01",
-        f"{v},{j}:296+3",  # a call of two segments
-        f"{v}:296",
-        f"{v}:x+3",
-        "",
-    ]
-    ours, theirs = Scaffolds(germline), reference_scaffolds.Scaffolds(germline)
-    built = [ours.get(n) for n in names]
+    names += [n.format(v="IGHV3-23*01", j="IGHJ4*02") for n in _NAMES]
+    theirs = reference_scaffolds.Scaffolds(germline)
+    built = [native_scaffold(germline, n) for n in names]
     assert [scaffold_key(b) for b in built] == [scaffold_key(theirs.get(n)) for n in names]
     assert sum(b is not None for b in built) >= len(rows) // 2
     # the reads' own scaffolds, built with their rows, are those their names make
     for q in rows:
         if q.built is not None:
-            assert scaffold_key(ours.built(q.built)) == scaffold_key(theirs.get(q.scaffold))
+            assert scaffold_key(as_built(germline, q.built)) == scaffold_key(theirs.get(q.scaffold))
+
+
+@pytest.mark.parametrize("name", _NAMES)
+def test_the_reads_job_reads_a_scaffold_s_name_as_the_reference(
+    germline: Germline, name: str
+) -> None:
+    # A QUERIES row is refused for its scaffold's name exactly where the reference makes
+    # no scaffold of the name; the other rows are annotated against it.
+    v, j = "IGHV3-23*01", "IGHJ4*02"
+    name = name.format(v=v, j=j)
+    vs = germline.by_name[v].sequence
+    row = ["q", vs, "F", name, "1", "1", vs[:10], vs[:10], "IGH", "1", "1"]
+    job = GermlineQueriesJob(germline)
+    job.bind("align.tsv", list(ALIGN_COLUMNS))
+    done = job.process(Chunk(1, ["\t".join(row)]))
+    unknown = [(1, "q", f"unknown scaffold {name!r}")] if name else []
+    if reference_scaffolds.Scaffolds(germline).get(name) is None:
+        assert done.failures == unknown
+    else:
+        assert [f for f in done.failures if "unknown scaffold" in f[2]] == []
+        assert (done.text or "").count("\n") + len(done.failures) == 1
 
 
 @pytest.mark.parametrize(
@@ -1152,7 +1224,7 @@ def test_scaffold_regions_in_start_and_end_order(
     v = dataclasses.replace(old, regions=v_regions, phase=0)
     edited = Germline([v if g is old else g for g in germline.groups], germline.sources)
     name = f"IGHV3-23*01:{v_end}+14+IGHJ4*02:1"
-    ours = Scaffolds(edited).get(name)
+    ours = native_scaffold(edited, name)
     assert ours is not None
     assert scaffold_key(ours) == scaffold_key(reference_scaffolds.Scaffolds(edited).get(name))
     got = [(r.start, r.end) for r in ours.scaffold.layout.regions]
@@ -1212,46 +1284,31 @@ def test_native_query_rows_match_the_reference(germline: Germline, kind: str) ->
 
 
 def test_native_completion_matches_the_reference(sets: list[str]) -> None:
-    """Native completion writes the reference's rows: positions moved onto the alleles,
+    """A QUERIES table annotated natively gives the reference's rows (scaffolds, the line
+    annotate job and the completion all in Python): positions moved onto the alleles,
     the D's letters, np1 and np2, FWR4, the IMGT gaps (none for an ungapped V), on reads
-    of both strands, mutated, with indels, partial; and a row it cannot read is a
-    failure of that row alone."""
+    of both strands, mutated, with indels, partial, and the passed-through columns."""
     germline = load_germline(sets)
     for g in germline.by_segment["V"][::3]:
         g.gapped = None
     aligner = ReadAligner(germline)
     queries = [
-        (i, native_query(aligner, f"r{i}", r)) for i, r in enumerate(simulated(germline, 300, 3))
+        (i, native_query(aligner, f"r{i}", r) + [f"c{i % 5}", str(i)])
+        for i, r in enumerate(simulated(germline, 300, 3))
     ]
-    ours, theirs = _Completer(germline), _Completer(germline)
-    theirs.native = reference_completion.RowCompleter(
-        columns=READS_COLUMNS, filled=list(EXTRA_COLUMNS), d_alleles=ours.d_alleles
-    )
-    done, failures = ours.rows(queries, [])
-    assert (done, failures) == theirs.rows(queries, [])
-    assert failures == [] and len(done) == len(queries)
-    rows = [dict(zip(READS_COLUMNS, done[i].split("\t"), strict=True)) for i, _ in queries]
+    through = ["cell_id", "duplicate_count"]
+    job = GermlineQueriesJob(germline)
+    job.bind("align.tsv", [*ALIGN_COLUMNS, *through])
+    ours = job.process(Chunk(0, ["\t".join(f) for _, f in queries]))
+    done, failures = Completer(germline).rows(queries, through)
+    assert ours.failures == failures == []
+    assert (ours.text or "").splitlines() == [done[i] for i, _ in queries]
+    rows = [
+        dict(zip([*READS_COLUMNS, *through], done[i].split("\t"), strict=True)) for i, _ in queries
+    ]
     assert sum(r["germline_alignment"].count(".") > 0 for r in rows) > 50
     assert sum(bool(r["np2"]) for r in rows) > 50
-
-    def one(text: str) -> Any:  # the rows of text, completed with one row's values
-        return ours.native.complete(
-            text,
-            sequences=["ACGT"],
-            rev_comps=[False],
-            tstarts=[1],
-            talns=["ACGT"],
-            j_offsets=[0],
-            v_pads=[0],
-            v_ends=[4],
-            gapped=[None],
-        )
-
-    completed = one("a\tb\n")
-    assert completed.rows == [None]
-    assert [f.index for f in completed.failures] == [0]
-    with pytest.raises(ValueError, match="rows"):  # fewer rows than values
-        one("")
+    assert sum(not r["v_call"] for r in rows) < len(rows) // 10
 
 
 @pytest.mark.command
@@ -1308,15 +1365,10 @@ def test_the_reverse_strand_of_every_letter() -> None:
 # Values no germline set gives, at each native entry point of the reads path: each case
 # runs in a child interpreter, so a crash (or a sanitizer's report) names its case.
 _HOSTILE_PRELUDE = """
-from velm_markup._reads import GroupInfo, QueryRows, RowCompleter
+from velm_markup._reads import GermlineSet, GroupInfo, QueryRows, ReadsJob
 from velm_markup._rows import Region
+from velm_markup.readalign import library_path
 MAX, MIN = 2**31 - 1, -(2**31)
-completer = RowCompleter(columns=COLUMNS, filled=FILLED, d_alleles={"D1": "ACGT"})
-def complete(**given):
-    values = dict(sequences=["ACGT"], rev_comps=[False], tstarts=[1], talns=["ACGT"],
-                  j_offsets=[0], v_pads=[0], v_ends=[4], gapped=[None])
-    values.update(given)
-    return completer.complete("a\\tb\\n", **values)
 def group(**given):
     return GroupInfo(**{"sequence": "ACGTACGTAC", "call": "V1", **given})
 rows = QueryRows(v=[group(anchor=3, phase=1)], j=[group(call="J1")], c=[])
@@ -1325,16 +1377,50 @@ def scaffold(**given):
                  j_start=1, c=None)
     parts.update(given)
     return rows.scaffold(**parts)
+germline = GermlineSet(v=[group(anchor=3, phase=1)], j=[group(call="J1")], c=[], v_gapped=[None],
+                       d=[])
+job = ReadsJob(library_path(), germline=germline, columns=COLUMNS, filled=FILLED, d_min_score=0)
+# a row its scaffold (V1:5+3+J1:1, one N before the V) annotates
+ROW = dict(sequence_id="q", sequence="ACGTAGGGACGTACGTAC", rev_comp="F", scaffold="V1:5+3+J1:1",
+           qstart="1", tstart="1", qaln="ACGTAGGGACGTACGTAC", taln="ACGTANNNACGTACGTAC",
+           locus="IGH", v_score="1", j_score="2")
+def queries(through=[[]], integers=[], **given):
+    columns = {k: [v] for k, v in {**ROW, **given}.items()}
+    done = job.annotate_queries(columns, through=through, integers=integers, numbers=[],
+                                booleans=[])
+    rejects = [r.row.name if r.reason.name == "ANNOTATE" else r.reason.name for r in done.rejects]
+    return rejects or done.text.count("\t")
 """
+_NAME_MAX = "V1:9223372036854775807+9223372036854775807+J1:9223372036854775807"
 _HOSTILE_READS = [
-    ("v_end_min", "complete(v_ends=[MIN])", "ValueError"),
-    ("v_end_zero", "complete(v_ends=[0])", "ValueError"),
-    ("v_end_past_int32", "complete(v_ends=[MAX + 1])", "TypeError"),
-    ("tstart_min", "complete(tstarts=[MIN])", "ValueError"),
-    ("v_pad_three", "complete(v_pads=[3])", "ValueError"),
-    ("v_pad_min", "complete(v_pads=[MIN])", "ValueError"),
-    ("j_offset_min", "complete(j_offsets=[MIN])", "ValueError"),
-    ("at_the_maximum", "len(complete(tstarts=[MAX], v_ends=[MAX]).failures)", "1"),
+    ("queries_fit", "queries()", str(len(READS_COLUMNS) - 1)),
+    ("tstart_zero", "queries(tstart='0')", "['TSTART_OUT_OF_RANGE']"),
+    # the largest position, moved past it by the scaffold's pad: refused before adding
+    ("tstart_max_padded", "queries(tstart=str(MAX))", "['TSTART_OUT_OF_RANGE']"),
+    ("tstart_huge", "queries(tstart='9' * 30)", "['TSTART_OUT_OF_RANGE']"),
+    ("qstart_negative", "queries(qstart='-1')", "['QSTART_NOT_INTEGER']"),
+    ("name_past_64_bits", "queries(scaffold='V1:' + '9' * 30 + '+3+J1:1')", "['UNKNOWN_SCAFFOLD']"),
+    ("name_min", "queries(scaffold='V1:-9223372036854775808+3+J1:1')", "['UNKNOWN_SCAFFOLD']"),
+    ("name_max", f"queries(scaffold={_NAME_MAX!r})", "['UNKNOWN_SCAFFOLD']"),
+    ("name_segment", "queries(scaffold='V1:5+3+J1:1+V1:2')", "['UNKNOWN_SCAFFOLD']"),
+    ("name_j_past", "queries(scaffold='V1:5+3+J1:11')", "['UNKNOWN_SCAFFOLD']"),
+    ("typed_field", "queries(through=[['x']], integers=[0])", "['PASSTHROUGH_TYPE']"),
+    ("typed_field_past", "queries(through=[['x']], integers=[1])", "ValueError"),
+    ("typed_field_ragged", "queries(through=[[]], integers=[0])", "ValueError"),
+    ("through_per_row", "queries(through=[])", "ValueError"),
+    (
+        "column_missing",
+        "job.annotate_queries({}, through=[], integers=[], numbers=[], booleans=[])",
+        "ValueError",
+    ),
+    ("column_not_text", "queries(qaln=['A'])", "TypeError"),
+    (
+        "column_ragged",
+        "job.annotate_queries({**{k: [v] for k, v in ROW.items()}, 'qaln': ['A', 'C']},"
+        " through=[[]], integers=[], numbers=[], booleans=[])",
+        "ValueError",
+    ),
+    ("not_text", "queries(sequence='\\ud800')", "['NOT_ASCII']"),
     ("phase_min", "QueryRows(v=[group(phase=MIN)], j=[], c=[])", "ValueError"),
     ("phase_three", "QueryRows(v=[group(phase=3)], j=[], c=[])", "ValueError"),
     ("anchor_max", "QueryRows(v=[], j=[group(anchor=MAX)], c=[])", "ValueError"),
@@ -1511,7 +1597,7 @@ def test_the_native_job_passes_through_only_fields_that_fit(
             assert done.text.count("\t") == len(READS_COLUMNS)
         else:
             (rj,) = done.rejects
-            assert done.text == "" and ReadsJob(germline)._reason(rj, read, 1) == reason
+            assert done.text == "" and _reason(rj, read, 1, ReadsJob(germline)._words) == reason
     # what the reader never hands on, refused all the same: no letter, a str that is not text
     refused = job.process(["a", "b"], ["", "AC\ud800GT"], ["\tA", "\tA"]).rejects
     R = _reads.ReadReason

@@ -139,11 +139,11 @@ def test_installed_stub_is_the_repository_stub() -> None:
             "velm_markup._reads",
             [
                 "velm_markup._reads.ReadReason.__pybind11_native_enum__",
-                "velm_markup._reads.(BuiltScaffold|Completed|Hit|QueryRow|ReadFields|ReadHits"
-                "|ReadQueries|ReadReject|ReadsOutcome|RowFailure|Trace|BandedTrace).__init__",
-                "velm_markup._reads.(BuiltScaffold|Completed|DGroup|GermlineSet|GroupInfo|Hit"
+                "velm_markup._reads.(BuiltScaffold|Hit|QueryRow|ReadFields|ReadHits"
+                "|ReadQueries|ReadReject|ReadsOutcome|Trace|BandedTrace).__init__",
+                "velm_markup._reads.(BuiltScaffold|DGroup|GermlineSet|GroupInfo|Hit"
                 "|QueryRow|QueryRows|ReadAligner|ReadFields|ReadHits|ReadQueries|ReadReject"
-                "|ReadsJob|ReadsOutcome|RowCompleter|RowFailure|Trace|BandedTrace)",
+                "|ReadsJob|ReadsOutcome|Trace|BandedTrace)",
             ],
         ),
     ],

@@ -222,15 +222,11 @@ Status read_query(std::string_view line, const Config& cf, const Scaffold* given
             return reject_with(rj, Reason::unknown_scaffold, f[fi.scaffold]);
         q.scaf = &found->second;
     }
-    if (q.rev_comp != "T" && q.rev_comp != "F")
-        return reject_with(rj, Reason::rev_comp, q.rev_comp);
-    const std::string_view qs = f[fi.qstart], ts = f[fi.tstart];
-    if (!all_digits(qs)) return reject_with(rj, Reason::qstart_not_integer, qs);
-    if (!all_digits(ts)) return reject_with(rj, Reason::tstart_not_integer, ts);
-    const auto qstart = position(qs), tstart = position(ts);
-    if (!qstart) return reject_with(rj, Reason::qstart_out_of_range, qs);
-    if (!tstart) return reject_with(rj, Reason::tstart_out_of_range, ts);
-    return check_alignment(*qstart, *tstart, q, rj);
+    QueryValues v;
+    const QueryText text{rj.sequence_id, q.sequence, q.rev_comp, f[fi.qstart],
+                         f[fi.tstart],   q.qaln,     q.taln};
+    if (read_values(text, v, rj) == Status::reject) return Status::reject;
+    return check_alignment(v.qstart, v.tstart, q, rj);
 }
 
 // The alignment's checks, on the query's own fields, positions already read.
@@ -478,12 +474,7 @@ void place_frame(const Query& q, Row& row) {
 // The passed-through fields whose AIRR type must read back; the first that does not.
 const std::pair<std::size_t, Kind>* bad_typed_field(const Config& cf, const Query& q) {
     for (const auto& check : cf.fields.checks) {
-        const std::string_view text = q.fields[check.first];
-        if (text.empty()) continue;
-        const bool ok = check.second == Kind::integer  ? integer_text(text)
-                        : check.second == Kind::number ? number_text(text)
-                                                       : boolean_text(text);
-        if (!ok) return &check;
+        if (!reads_as(q.fields[check.first], check.second)) return &check;
     }
     return nullptr;
 }
@@ -611,6 +602,30 @@ Status annotate_query(const QueryValues& query, const Config& cf, const Scaffold
         return Status::reject;
     cells = std::move(build_row(q, query.sequence_id, cf).cells);
     return Status::row;
+}
+
+Status read_values(const QueryText& text, QueryValues& values, Reject& reject) {
+    reject = Reject{};
+    reject.sequence_id = text.sequence_id;
+    if (text.rev_comp != "T" && text.rev_comp != "F")
+        return reject_with(reject, Reason::rev_comp, text.rev_comp);
+    if (!all_digits(text.qstart))
+        return reject_with(reject, Reason::qstart_not_integer, text.qstart);
+    if (!all_digits(text.tstart))
+        return reject_with(reject, Reason::tstart_not_integer, text.tstart);
+    const auto qstart = position(text.qstart), tstart = position(text.tstart);
+    if (!qstart) return reject_with(reject, Reason::qstart_out_of_range, text.qstart);
+    if (!tstart) return reject_with(reject, Reason::tstart_out_of_range, text.tstart);
+    values = QueryValues{text.sequence_id, text.sequence, text.rev_comp == "T", *qstart, *tstart,
+                         text.qaln,        text.taln};
+    return Status::row;
+}
+
+bool reads_as(std::string_view text, Kind kind) {
+    if (text.empty()) return true;
+    return kind == Kind::integer  ? integer_text(text)
+           : kind == Kind::number ? number_text(text)
+                                  : boolean_text(text);
 }
 
 }  // namespace markup::annotate

@@ -125,6 +125,18 @@ struct QueryValues {
     std::string_view qaln, taln;
 };
 
+/// A query's own fields as a table holds them, before they are read.
+struct QueryText {
+    std::string_view sequence_id, sequence, rev_comp, qstart, tstart, qaln, taln;
+};
+
+/// The checks annotate_line makes of a query's rev_comp and positions, the values read
+/// into `values` and row; else `reject` filled (views into `text`) and reject.
+Status read_values(const QueryText& text, QueryValues& values, Reject& reject);
+
+/// Whether a passed-through field reads back as its AIRR type (an empty one does).
+bool reads_as(std::string_view text, Kind kind);
+
 /// Annotate one query against `scaffold`: its row's cells (column_names() order) in
 /// `cells` and row; or fill `reject` (the alignment's checks of annotate_line, and
 /// a position outside 1 .. 2^31 - 1 as out of range, with no text) and return reject.

@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,7 +17,6 @@
 
 #include "align/banded.hpp"
 #include "module/kernel_choice.hpp"
-#include "reads/complete.hpp"
 #include "reads/query_row.hpp"
 #include "reads/read_aligner.hpp"
 #include "reads/reads_job.hpp"
@@ -61,79 +61,6 @@ struct PyBanded {
     PyTrace trace;
     bool at_edge = false;
 };
-
-/// A row completing could not read: its index among the rows, and why.
-struct RowFailure {
-    std::size_t index = 0;
-    std::string message;
-};
-
-/// The completed rows, None where a row failed, and the failures.
-struct Completed {
-    std::vector<std::optional<std::string>> rows;
-    std::vector<RowFailure> failures;
-};
-
-template <typename T>
-void same_length(const std::vector<T>& values, std::size_t n, const char* name) {
-    if (values.size() != n)
-        throw py::value_error(std::string("RowCompleter.complete: ") +
-                              std::to_string(values.size()) + " " + name + " for " +
-                              std::to_string(n) + " rows");
-}
-
-// Every row of text (each LF-terminated) completed with the interpreter released; the
-// per-row values are the rows' own, in order.
-Completed complete_rows(const rd::RowCompleter& self, const std::string& text,
-                        const std::vector<std::string>& sequences,
-                        const std::vector<bool>& rev_comps,
-                        const std::vector<std::int32_t>& tstarts,
-                        const std::vector<std::string>& talns,
-                        const std::vector<std::int32_t>& j_offsets,
-                        const std::vector<std::int32_t>& v_pads,
-                        const std::vector<std::int32_t>& v_ends,
-                        const std::vector<std::optional<std::string>>& gapped) {
-    const std::size_t n = sequences.size();
-    same_length(rev_comps, n, "rev_comps");
-    same_length(tstarts, n, "tstarts");
-    same_length(talns, n, "talns");
-    same_length(j_offsets, n, "j_offsets");
-    same_length(v_pads, n, "v_pads");
-    same_length(v_ends, n, "v_ends");
-    same_length(gapped, n, "gapped");
-    std::vector<std::string_view> rows;
-    for (std::size_t from = 0; from < text.size();) {
-        std::size_t end = text.find('\n', from);
-        if (end == std::string::npos) end = text.size();
-        rows.push_back(std::string_view(text).substr(from, end - from));
-        from = end + 1;
-    }
-    same_length(rows, n, "rows of text");
-    std::vector<rd::RowContext> contexts;
-    contexts.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        contexts.push_back(rd::RowContext{
-            sequences[i], rev_comps[i], tstarts[i], talns[i], j_offsets[i], v_pads[i], v_ends[i],
-            gapped[i] ? std::string_view(*gapped[i]) : std::string_view()});
-        contexts.back().check();  // before the interpreter is released: a ValueError
-    }
-    Completed out;
-    out.rows.resize(n);
-    {
-        py::gil_scoped_release released;
-        std::string row;
-        for (std::size_t i = 0; i < n; ++i) {
-            row.clear();
-            try {
-                self.complete(rows[i], contexts[i], row);
-                out.rows[i] = row;
-            } catch (const rd::RowError& e) {
-                out.failures.push_back(RowFailure{i, e.what()});
-            }
-        }
-    }
-    return out;
-}
 
 /// A chunk's rows as text, and its refused reads.
 struct PyOutcome {
@@ -225,6 +152,78 @@ rd::ReadsQueries read_queries(const rd::ReadsJob& job, const py::list& reads) {
     return job.queries(read_views);
 }
 
+// The QUERIES rows' fields, column by column, as the job's rows; each list as long as
+// the first.
+std::vector<rd::QueryFields> query_fields(
+    const std::vector<std::vector<std::string_view>>& cols,
+    const std::vector<std::vector<std::string_view>>& through) {
+    const std::size_t n = cols[0].size();
+    for (const auto& col : cols)
+        if (col.size() != n)
+            throw py::value_error("ReadsJob.annotate_queries: one field of each column per row");
+    if (through.size() != n)
+        throw py::value_error("ReadsJob.annotate_queries: one list of through fields per row");
+    std::vector<rd::QueryFields> rows(n);
+    for (std::size_t i = 0; i < n; ++i)
+        rows[i] = rd::QueryFields{cols[0][i], cols[1][i], cols[2][i],  cols[3][i],
+                                  cols[4][i], cols[5][i], cols[6][i],  cols[7][i],
+                                  cols[8][i], cols[9][i], cols[10][i], through[i]};
+    return rows;
+}
+
+// Each row's typed passed-through fields, by index and AIRR type; every row must hold them.
+std::vector<rd::ThroughCheck> through_checks(
+    const std::vector<std::size_t>& integers, const std::vector<std::size_t>& numbers,
+    const std::vector<std::size_t>& booleans,
+    const std::vector<std::vector<std::string_view>>& through) {
+    namespace an = markup::annotate;
+    std::vector<rd::ThroughCheck> out;
+    for (const auto& [indices, kind] :
+         {std::make_pair(&integers, an::Kind::integer), std::make_pair(&numbers, an::Kind::number),
+          std::make_pair(&booleans, an::Kind::boolean)})
+        for (std::size_t at : *indices)
+            out.emplace_back(at, kind);
+    std::sort(out.begin(), out.end());
+    for (const auto& row : through)
+        if (!out.empty() && out.back().first >= row.size())
+            throw py::value_error("ReadsJob.annotate_queries: a typed field past a row's");
+    return out;
+}
+
+PyOutcome annotate_queries(const rd::ReadsJob& job, const py::dict& columns,
+                           const py::list& through_lists, const std::vector<std::size_t>& integers,
+                           const std::vector<std::size_t>& numbers,
+                           const std::vector<std::size_t>& booleans) {
+    static const char* const names[] = {"sequence_id", "sequence", "rev_comp", "scaffold",
+                                        "qstart",      "tstart",   "qaln",     "taln",
+                                        "locus",       "v_score",  "j_score"};
+    std::vector<py::list> keep;  // held meanwhile
+    keep.reserve(std::size(names) + through_lists.size());
+    std::vector<std::vector<std::string_view>> cols;
+    for (const char* name : names) {
+        if (!columns.contains(name))
+            throw py::value_error(std::string("ReadsJob.annotate_queries: no column ") + name);
+        keep.push_back(columns[name].cast<py::list>());
+        cols.push_back(views(keep.back(), name));
+    }
+    std::vector<std::vector<std::string_view>> through;
+    for (py::handle row : through_lists) {
+        keep.push_back(row.cast<py::list>());
+        through.push_back(views(keep.back(), "through"));
+    }
+    const auto rows = query_fields(cols, through);
+    const auto checks = through_checks(integers, numbers, booleans, through);
+    rd::ReadsOutcome done;
+    {
+        py::gil_scoped_release released;
+        done = job.annotate_queries(rows, checks);
+    }
+    PyObject* text =
+        PyUnicode_DecodeUTF8(done.text.data(), static_cast<Py_ssize_t>(done.text.size()), "strict");
+    if (text == nullptr) throw py::error_already_set();
+    return PyOutcome{py::reinterpret_steal<py::str>(text), std::move(done.rejects)};
+}
+
 std::unique_ptr<rd::ReadsJob> make_job(const std::string& library, rd::GermlineSet set,
                                        const std::vector<std::string>& columns,
                                        const std::vector<std::string>& filled,
@@ -293,6 +292,11 @@ void bind_job(py::module_& m) {
              "d_min_score"_a, "through"_a = 0)
         .def("process", &process_reads, "ids"_a, "reads"_a, "tails"_a,
              "The reads' rows, each followed by its tail, and the refused reads.")
+        .def("annotate_queries", &annotate_queries, "columns"_a, py::kw_only(), "through"_a,
+             "integers"_a, "numbers"_a, "booleans"_a,
+             "QUERIES rows (columns by name) annotated against the scaffolds their names make, "
+             "each row followed by its through fields (those at integers, numbers, booleans "
+             "typed), and the refused rows.")
         .def("fields", &read_fields, "reads"_a, "columns"_a,
              "The reads' cells of the named columns, by the steps of process.")
         .def("queries", &read_queries, "reads"_a,
@@ -306,7 +310,6 @@ void bind_job(py::module_& m) {
 void bind_aligner(py::module_& m);
 void bind_banded(py::module_& m);
 void bind_rows(py::module_& m);
-void bind_completer(py::module_& m);
 void bind_query_rows(py::module_& m);
 
 }  // namespace
@@ -324,7 +327,6 @@ PYBIND11_MODULE(_reads, m) {
     // The scaffold and region types are the annotate row's, registered by its module.
     py::module_::import("velm_markup._rows");
     bind_rows(m);
-    bind_completer(m);
     bind_job(m);
     m.attr("ALPHABET") = std::string(rd::kAlphabet);
 }
@@ -483,24 +485,6 @@ void bind_query_rows(py::module_& m) {
             py::kw_only(), "name"_a, "v_call"_a, "j_call"_a, "c_call"_a, "v"_a, "v_end"_a, "np"_a,
             "j"_a, "j_start"_a, "c"_a, "c_start"_a = 1,
             "The scaffold a name's parts make (groups by index), or None.");
-}
-
-void bind_completer(py::module_& m) {
-    py::class_<RowFailure>(m, "RowFailure", "A row completing could not read, and why.")
-        .def_readonly("index", &RowFailure::index)
-        .def_readonly("message", &RowFailure::message);
-
-    py::class_<Completed>(m, "Completed", "Completed rows (None where one failed), the failures.")
-        .def_readonly("rows", &Completed::rows)
-        .def_readonly("failures", &Completed::failures);
-
-    py::class_<rd::RowCompleter>(m, "RowCompleter", "Finishes the annotate rows of reads.")
-        .def(py::init<const std::vector<std::string>&, const std::vector<std::string>&,
-                      std::map<std::string, std::string, std::less<>>>(),
-             py::kw_only(), "columns"_a, "filled"_a, "d_alleles"_a)
-        .def("complete", &complete_rows, "text"_a, py::kw_only(), "sequences"_a, "rev_comps"_a,
-             "tstarts"_a, "talns"_a, "j_offsets"_a, "v_pads"_a, "v_ends"_a, "gapped"_a,
-             "The annotate rows of text (one a line) completed.");
 }
 
 }  // namespace

@@ -216,30 +216,6 @@ void RowContext::check() const {
                                     std::to_string(j_offset));
 }
 
-void RowCompleter::complete(std::string_view row, const RowContext& cx, std::string& out) const {
-    std::vector<std::string_view> fields;
-    fields.reserve(minimum_ + 8);
-    for (std::size_t from = 0;;) {
-        std::size_t tab = row.find('\t', from);
-        fields.push_back(row.substr(from, tab == std::string_view::npos ? tab : tab - from));
-        if (tab == std::string_view::npos) break;
-        from = tab + 1;
-    }
-    complete(std::move(fields), cx, out);
-}
-
-void RowCompleter::complete(std::vector<std::string_view> fields, const RowContext& cx,
-                            std::string& out) const {
-    Fields f;
-    complete(std::move(fields), cx, f);
-    // No reserve: out may be a whole chunk's text, and an exact reserve per row (as some
-    // standard libraries make it) would copy that text again for every row.
-    for (std::size_t i = 0; i < f.at.size(); ++i) {
-        if (i != 0) out += '\t';
-        out += f[i];
-    }
-}
-
 void RowCompleter::complete(std::vector<std::string_view> fields, const RowContext& cx,
                             Fields& f) const {
     cx.check();

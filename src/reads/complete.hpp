@@ -64,14 +64,9 @@ class RowCompleter {
     RowCompleter(const std::vector<std::string>& columns, const std::vector<std::string>& filled,
                  std::map<std::string, std::string, std::less<>> d_alleles);
 
-    /// The annotate row (tab-separated, no line end) completed, appended to out;
-    /// RowError when its fields are not what the annotate row writes.
-    void complete(std::string_view row, const RowContext& cx, std::string& out) const;
-    /// The same, of the annotate row's fields (views that outlive the call).
-    void complete(std::vector<std::string_view> fields, const RowContext& cx,
-                  std::string& out) const;
-    /// The same, the completed cells left in f (views into fields' texts, the read's
-    /// sequence and f's own).
+    /// The annotate row's fields (views that outlive the call) completed, the cells left
+    /// in f (views into fields' texts, the read's sequence and f's own); RowError when
+    /// the fields are not what the annotate row writes.
     void complete(std::vector<std::string_view> fields, const RowContext& cx,
                   CompletedRow& f) const;
 

@@ -1,6 +1,8 @@
 #include "reads/reads_job.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +10,8 @@
 
 namespace markup::reads {
 namespace {
+
+constexpr std::int64_t kMaxPosition = 2147483647;  // the annotate row's, 2^31 - 1
 
 // Loci numbered in order of first appearance over the V, J and C groups: the
 // aligner's locus of a J or C is that of the V it follows.
@@ -97,6 +101,7 @@ ReadsJob::ReadsJob(const ParasailApi& api, GermlineSet set, const std::vector<st
     : set_((check_set(set), check_columns(columns), std::move(set))),
       aligner_(make_aligner(api, set_)),
       rows_(set_.v, set_.j, set_.c),
+      names_of_(set_),
       completer_(columns, filled, d_alleles(set_)),
       no_d_(make_config({}, d_min_score)),
       names_(columns),
@@ -191,20 +196,21 @@ bool ReadsJob::fields_fit(std::string_view id, std::string_view tail, ReadReject
 
 // The row of a read without a V: what is known, productive, complete_vdj and the frame
 // calls F (for want of a junction).
-void ReadsJob::bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
+void ReadsJob::bare_row(std::string_view id, std::string_view seq, std::string_view rev_comp,
+                        std::string_view locus, std::string_view v_score, std::string_view j_score,
                         const RowSink& sink) const {
     std::vector<std::string_view> cells(names_.size());
     cells[annotate::col::sequence_id] = id;
     cells[annotate::col::sequence] = seq;
-    cells[annotate::col::rev_comp] = q.rev_comp;
+    cells[annotate::col::rev_comp] = rev_comp;
     for (std::size_t at : {annotate::col::productive, annotate::col::vj_in_frame,
                            annotate::col::stop_codon, annotate::col::complete_vdj})
         cells[at] = "F";
     cells[annotate::col::productive_reason] = "no_junction";
-    cells[annotate::col::locus] = q.locus;
+    cells[annotate::col::locus] = locus;
     // check_columns puts the scores right after the annotate row's columns.
-    cells[annotate::col::count] = q.v_score;
-    cells[annotate::col::count + 1] = q.j_score;
+    cells[annotate::col::count] = v_score;
+    cells[annotate::col::count + 1] = j_score;
     sink(cells);
 }
 
@@ -220,7 +226,7 @@ bool ReadsJob::read(std::string_view id, std::string_view seq, std::string_view 
         } else if (fields_fit(id, tail, rj)) {
             // No V: the row of what is known; else the annotate row, unless it refuses.
             if (!q.built) {
-                bare_row(id, seq, q, sink);
+                bare_row(id, seq, q.rev_comp, q.locus, q.v_score, q.j_score, sink);
                 return true;
             }
             return annotated(id, seq, q, *q.built, rj, sink);
@@ -258,23 +264,145 @@ bool ReadsJob::annotated(std::string_view id, std::string_view seq, const QueryR
     const annotate::QueryValues values{
         id, seq, q.rev_comp == "T", q.first_query, q.first_target + b.v_pad, q.qaln, q.taln};
     std::vector<std::string> cells;
+    if (!annotate_row(values, b, cells, rj)) return false;
+    complete_row(cells, values, q.v_score, q.j_score, b, sink);
+    return true;
+}
+
+// The annotate row of values (tstart on the scaffold) against b's scaffold, in cells;
+// false, with its reason in rj, where it refuses them.
+bool ReadsJob::annotate_row(const annotate::QueryValues& values, const BuiltScaffold& b,
+                            std::vector<std::string>& cells, ReadReject& rj) const {
     annotate::Reject ar;
-    if (annotate::annotate_query(values, config(set_.v[b.v].locus), b.scaffold, cells, ar) !=
-        annotate::Status::row) {
-        rj = ReadReject{
-            rj.index, ReadReason::annotate, ar.reason, std::string(ar.text), {}, ar.first,
-            ar.second};
-        return false;
-    }
+    if (annotate::annotate_query(values, config(set_.v[b.v].locus), b.scaffold, cells, ar) ==
+        annotate::Status::row)
+        return true;
+    rj = ReadReject{rj.index, ReadReason::annotate, ar.reason, std::string(ar.text), {}, ar.first,
+                    ar.second};
+    return false;
+}
+
+// The annotate row's cells, with the scores, completed and given to sink.
+void ReadsJob::complete_row(const std::vector<std::string>& cells,
+                            const annotate::QueryValues& values, std::string_view v_score,
+                            std::string_view j_score, const BuiltScaffold& b,
+                            const RowSink& sink) const {
     std::vector<std::string_view> fields(cells.begin(), cells.end());
-    fields.emplace_back(q.v_score);
-    fields.emplace_back(q.j_score);
-    const RowContext cx{seq,     q.rev_comp == "T", static_cast<std::int32_t>(q.first_target),
-                        q.taln,  b.j_offset,        b.v_pad,
-                        b.v_end, set_.v_gapped[b.v]};
+    fields.emplace_back(v_score);
+    fields.emplace_back(j_score);
+    // annotate_row has kept tstart within 32 bits.
+    const RowContext cx{
+        values.sequence, values.rev_comp,   static_cast<std::int32_t>(values.tstart - b.v_pad),
+        values.taln,     b.j_offset,        b.v_pad,
+        b.v_end,         set_.v_gapped[b.v]};
     CompletedRow done;
     completer_.complete(std::move(fields), cx, done);
     sink(done.at);
+}
+
+ReadsOutcome ReadsJob::annotate_queries(const std::vector<QueryFields>& rows,
+                                        const std::vector<ThroughCheck>& checks) const {
+    ReadsOutcome out;
+    const std::vector<std::string_view>* through = nullptr;
+    const RowSink sink = [&out, &through](const std::vector<std::string_view>& cells) {
+        for (std::size_t i = 0; i < cells.size(); ++i) {
+            if (i != 0) out.text += '\t';
+            out.text += cells[i];
+        }
+        for (std::string_view field : *through)
+            out.text.append(1, '\t').append(field);
+        out.text += '\n';
+    };
+    // A chunk's rows name few scaffolds: each is built once a chunk.
+    std::map<std::string_view, std::optional<BuiltScaffold>, std::less<>> built;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const QueryFields& f = rows[i];
+        through = &f.through;
+        ReadReject rj;
+        rj.index = i;
+        try {
+            if (f.scaffold.empty()) {
+                bare_row(f.sequence_id, f.sequence, f.rev_comp, f.locus, f.v_score, f.j_score,
+                         sink);
+                continue;
+            }
+            auto found = built.find(f.scaffold);
+            if (found == built.end()) {
+                const auto parts = names_of_.parts(f.scaffold);
+                found =
+                    built.emplace(f.scaffold, parts ? rows_.scaffold(*parts) : std::nullopt).first;
+            }
+            if (found->second) {
+                if (annotated(f, *found->second, checks, rj, sink)) continue;
+            } else {
+                rj.reason = ReadReason::unknown_scaffold;
+                rj.text = std::string(f.scaffold);
+            }
+        } catch (...) {
+            refusal(rj);
+        }
+        out.rejects.push_back(std::move(rj));
+    }
+    return out;
+}
+
+namespace {
+
+// The annotate row's reason for a row's fields, as a line of them would give it: a CR in
+// a field, then the query's own fields, then (typed_field) the typed ones.
+bool carriage_return(const QueryFields& f) {
+    const std::string_view own[] = {f.sequence_id, f.sequence, f.rev_comp, f.scaffold, f.qstart,
+                                    f.tstart,      f.qaln,     f.taln,     f.v_score,  f.j_score};
+    const auto cr = [](std::string_view s) { return s.find('\r') != std::string_view::npos; };
+    return std::any_of(std::begin(own), std::end(own), cr) ||
+           std::any_of(f.through.begin(), f.through.end(), cr);
+}
+
+// The first typed field that does not read back as its type: its index in a line of
+// QUERIES columns, the scores and the passed-through fields; nothing when all do.
+std::optional<std::pair<std::size_t, std::string_view>> typed_field(
+    const QueryFields& f, const std::vector<ThroughCheck>& checks) {
+    constexpr std::size_t scores = 8;  // the QUERIES columns before them
+    if (!annotate::reads_as(f.v_score, annotate::Kind::number))
+        return std::make_pair(scores, f.v_score);
+    if (!annotate::reads_as(f.j_score, annotate::Kind::number))
+        return std::make_pair(scores + 1, f.j_score);
+    for (const auto& [at, kind] : checks)
+        if (!annotate::reads_as(f.through.at(at), kind))
+            return std::make_pair(scores + 2 + at, f.through[at]);
+    return std::nullopt;
+}
+
+}  // namespace
+
+// A QUERIES row's annotate row against its scaffold, completed, given to sink; false (and
+// the annotate row's reason in rj) where the row refuses it.
+bool ReadsJob::annotated(const QueryFields& f, const BuiltScaffold& b,
+                         const std::vector<ThroughCheck>& checks, ReadReject& rj,
+                         const RowSink& sink) const {
+    const auto refuse = [&rj](annotate::Reason reason, std::string_view text, std::int64_t first) {
+        rj.reason = ReadReason::annotate;
+        rj.row = reason;
+        rj.text = std::string(text);
+        rj.first = first;
+        return false;
+    };
+    if (carriage_return(f)) return refuse(annotate::Reason::carriage_return, {}, 0);
+    annotate::QueryValues values;
+    annotate::Reject ar;
+    const annotate::QueryText text{f.sequence_id, f.sequence, f.rev_comp, f.qstart,
+                                   f.tstart,      f.qaln,     f.taln};
+    if (annotate::read_values(text, values, ar) == annotate::Status::reject)
+        return refuse(ar.reason, ar.text, ar.first);
+    values.tstart += b.v_pad;  // onto the scaffold, whose positions start v_pad N bases earlier
+    if (values.tstart > kMaxPosition)
+        return refuse(annotate::Reason::tstart_out_of_range, f.tstart, 0);
+    std::vector<std::string> cells;
+    if (!annotate_row(values, b, cells, rj)) return false;
+    if (const auto bad = typed_field(f, checks))
+        return refuse(annotate::Reason::passthrough_type, bad->second,
+                      static_cast<std::int64_t>(bad->first));
+    complete_row(cells, values, f.v_score, f.j_score, b, sink);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "reads/parasail_api.hpp"
 #include "reads/query_row.hpp"
 #include "reads/read_aligner.hpp"
+#include "reads/scaffold_names.hpp"
 
 namespace markup::reads {
 
@@ -60,6 +61,16 @@ struct ReadsQueries {
     std::vector<ReadReject> rejects;
 };
 
+/// A QUERIES row as `align` writes it, its fields as text, and the fields it passes through.
+struct QueryFields {
+    std::string_view sequence_id, sequence, rev_comp, scaffold, qstart, tstart, qaln, taln;
+    std::string_view locus, v_score, j_score;
+    std::vector<std::string_view> through;
+};
+
+/// A passed-through field's AIRR type, by its index among a row's passed-through fields.
+using ThroughCheck = std::pair<std::size_t, annotate::Kind>;
+
 class ReadsJob {
   public:
     /// columns: the output's, the annotate row's first, then v_score and j_score, then
@@ -87,6 +98,14 @@ class ReadsJob {
     /// first of process's steps alone; thread-safe.
     ReadsQueries queries(const std::vector<std::string_view>& reads) const;
 
+    /// Every QUERIES row of the chunk annotated against the scaffold its name makes, by the
+    /// steps of process after the alignment, each row followed by its passed-through
+    /// fields; thread-safe. A refusal of the annotate row counts fields as a line of
+    /// QUERIES columns, v_score, j_score and the passed-through ones would (its typed
+    /// fields: the scores, numbers, and those of `checks`).
+    ReadsOutcome annotate_queries(const std::vector<QueryFields>& rows,
+                                  const std::vector<ThroughCheck>& checks) const;
+
     /// The output's columns, as given.
     const std::vector<std::string>& columns() const noexcept { return names_; }
     const ReadAligner& aligner() const noexcept { return *aligner_; }
@@ -99,13 +118,23 @@ class ReadsJob {
     bool fields_fit(std::string_view id, std::string_view tail, ReadReject& rj) const;
     bool annotated(std::string_view id, std::string_view seq, const QueryRow& q,
                    const BuiltScaffold& b, ReadReject& rj, const RowSink& sink) const;
-    void bare_row(std::string_view id, std::string_view seq, const QueryRow& q,
+    bool annotated(const QueryFields& f, const BuiltScaffold& b,
+                   const std::vector<ThroughCheck>& checks, ReadReject& rj,
+                   const RowSink& sink) const;
+    bool annotate_row(const annotate::QueryValues& values, const BuiltScaffold& b,
+                      std::vector<std::string>& cells, ReadReject& rj) const;
+    void complete_row(const std::vector<std::string>& cells, const annotate::QueryValues& values,
+                      std::string_view v_score, std::string_view j_score, const BuiltScaffold& b,
+                      const RowSink& sink) const;
+    void bare_row(std::string_view id, std::string_view seq, std::string_view rev_comp,
+                  std::string_view locus, std::string_view v_score, std::string_view j_score,
                   const RowSink& sink) const;
     const annotate::Config& config(const std::string& locus) const;
 
     GermlineSet set_;
     std::unique_ptr<ReadAligner> aligner_;
     QueryRows rows_;
+    ScaffoldNames names_of_;
     RowCompleter completer_;
     std::map<std::string, annotate::Config, std::less<>> configs_;  ///< by locus
     annotate::Config no_d_;                                         ///< a locus without D genes

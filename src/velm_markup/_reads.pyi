@@ -192,43 +192,6 @@ class QueryRows:
     ) -> BuiltScaffold | None:
         """The scaffold a name's parts make (groups by index), or None."""
 
-class RowFailure:
-    """A row completing could not read, and why."""
-
-    @property
-    def index(self) -> int: ...
-    @property
-    def message(self) -> str: ...
-
-class Completed:
-    """Completed rows (None where one failed), the failures."""
-
-    @property
-    def rows(self) -> list[str | None]: ...
-    @property
-    def failures(self) -> list[RowFailure]: ...
-
-class RowCompleter:
-    """Finishes the annotate rows of reads."""
-
-    def __init__(
-        self, *, columns: list[str], filled: list[str], d_alleles: dict[str, str]
-    ) -> None: ...
-    def complete(
-        self,
-        text: str,
-        *,
-        sequences: list[str],
-        rev_comps: list[bool],
-        tstarts: list[int],
-        talns: list[str],
-        j_offsets: list[int],
-        v_pads: list[int],
-        v_ends: list[int],
-        gapped: list[str | None],
-    ) -> Completed:
-        """The annotate rows of text (one a line) completed."""
-
 class DGroup:
     """A D gene group of the germline set."""
 
@@ -318,6 +281,18 @@ class ReadsJob:
         """The reads' rows, each followed by its tail, and the refused reads."""
     def fields(self, reads: list[str], columns: list[str]) -> ReadFields:
         """The reads' cells of the named columns, by the steps of process."""
+    def annotate_queries(
+        self,
+        columns: dict[str, list[str]],
+        *,
+        through: list[list[str]],
+        integers: list[int],
+        numbers: list[int],
+        booleans: list[int],
+    ) -> ReadsOutcome:
+        """QUERIES rows (columns by name) annotated against the scaffolds their names make,
+        each row followed by its through fields (those at integers, numbers, booleans
+        typed), and the refused rows."""
     def queries(self, reads: list[str]) -> ReadQueries:
         """The reads' QUERIES rows, as align writes them, and the refused reads."""
     @property

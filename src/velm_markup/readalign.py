@@ -7,7 +7,7 @@ parasail aligns the read against each (only the closest on that score once the f
 alignment shows no gap it misses and little mutation) and traces the best; the J groups
 of that V's locus are scored on the read past the V, and the C groups past the J.
 Equal-best scores are ties: every group with the best score is called. This module
-gives the aligner and the reads job the germline set.
+gives the reads job the germline set and the aligner's library.
 """
 
 from __future__ import annotations
@@ -45,39 +45,6 @@ _LIBRARY_NAMES = {
     "darwin": ("libparasail.dylib",),
     "win32": ("parasail.dll",),
 }
-
-
-class ReadAligner:
-    """Finds each read's strand, V, J and C against one germline set."""
-
-    def __init__(self, germline: Germline, rows: _reads.QueryRows | None = None) -> None:
-        """rows: the set's native rows and scaffolds, when already made (else made here)."""
-        self.germline = germline
-        self.v_groups = germline.by_segment["V"]
-        self.j_groups = germline.by_segment["J"]
-        self.c_groups = germline.by_segment["C"]
-        loci: dict[str, int] = {}
-        for g in (*self.v_groups, *self.j_groups, *self.c_groups):
-            loci.setdefault(g.locus, len(loci))
-        self.native = _reads.ReadAligner(
-            library_path(),
-            v=[g.sequence for g in self.v_groups],
-            v_loci=[loci[g.locus] for g in self.v_groups],
-            j=[g.sequence for g in self.j_groups],
-            j_loci=[loci[g.locus] for g in self.j_groups],
-            c=[g.sequence for g in self.c_groups],
-            c_loci=[loci[g.locus] for g in self.c_groups],
-        )
-        self.rows = rows if rows is not None else query_rows(germline)
-
-    def query_row(self, read: str) -> _reads.QueryRow:
-        """The read's QUERIES fields after its id and sequence; read is upper case."""
-        return self.rows.aligned_row(self.native, read)
-
-    @property
-    def library_seconds(self) -> float:
-        """Seconds spent inside parasail's calls so far."""
-        return self.native.library_seconds
 
 
 def _info(g: Group, anchor: int | None) -> _reads.GroupInfo:
