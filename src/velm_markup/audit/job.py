@@ -29,6 +29,7 @@ from .fields import (
 from .leader import GERMLINE_FROM_LEADER
 from .readings import ZERO_BASED
 from .realigned import (
+    COMPARISONS,
     DIFFERS,
     GENE_AGREES,
     REALIGNED_EXTRA,
@@ -39,6 +40,13 @@ from .realigned import (
 from .row import RowAudit
 
 log = logging.getLogger(__name__)
+
+# A re-aligned field's tally keys, and the report kind of each difference, made once.
+_REALIGNED_KEYS = {
+    (f, how): f"{f}\trealigned:{how}" for f in REALIGNED_FIELDS for how in COMPARISONS
+}
+_EXTRA_KEYS = {f: f"{f}\trealigned" for f in REALIGNED_EXTRA}
+_REPORTED = {how: f"realigned_{how.replace(' ', '_')}" for how in (DIFFERS, GENE_AGREES)}
 
 BOM = "\ufeff"
 
@@ -313,7 +321,7 @@ class AuditJob:
                     row[at] = value
             elif realigned is not None and field in REALIGNED_FIELDS:
                 outcome = "realigned"
-                lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
+                self._realigned_field(field, have, realigned, lineno, sid, counts, lines)
             else:
                 outcome = "not_derivable"
                 _add(counts, f"{field}\tnot_derivable:{self._reason(field, audit)}")
@@ -335,9 +343,9 @@ class AuditJob:
         """The report lines of the realigned fields outside the row's own."""
         lines: list[tuple[Any, ...]] = []
         for field in REALIGNED_EXTRA:
-            have = audit.get(field)
-            lines.extend(self._realigned_field(field, have, realigned, lineno, sid, counts))
-            _add(counts, f"{field}\trealigned")
+            self._realigned_field(field, audit.get(field), realigned, lineno, sid, counts, lines)
+            key = _EXTRA_KEYS[field]
+            counts[key] = counts.get(key, 0) + 1
         return lines
 
     def _append_added(self, row: list[Any], fields: list[str], audit: RowAudit) -> None:
@@ -356,15 +364,17 @@ class AuditJob:
         lineno: int,
         sid: str,
         counts: dict[str, int],
-    ) -> list[tuple[Any, ...]]:
+        lines: list[tuple[Any, ...]],
+    ) -> None:
         """A field of a re-aligned row counted by how it compares; a difference reported."""
         assert self._realigner is not None
         ours = realigned.get(field, "")
         how = self._realigner.compare(field, have, ours)
-        _add(counts, f"{field}\trealigned:{how}")
-        if how in (DIFFERS, GENE_AGREES):
-            return [(lineno, sid, field, f"realigned_{how.replace(' ', '_')}", have, ours)]
-        return []
+        key = _REALIGNED_KEYS[field, how]
+        counts[key] = counts.get(key, 0) + 1
+        kind = _REPORTED.get(how)
+        if kind is not None:
+            lines.append((lineno, sid, field, kind, have, ours))
 
     def _written(self, audit: RowAudit, fields: list[str], field: str, value: Any) -> Any:
         """What --overwrite writes over a contradicted value: the derived value in the file's

@@ -40,6 +40,7 @@ DIFFERS = "differs"
 NOT_IN_SET = "not in germline set"  # the file calls genes the germline set lacks
 NOT_FOUND = "not found"  # the re-alignment finds nothing where the file has a value
 NO_FILE_VALUE = "no file value"  # the re-alignment has a value the file leaves empty
+COMPARISONS = (AGREE, GENE_AGREES, DIFFERS, NOT_IN_SET, NOT_FOUND, NO_FILE_VALUE)
 # Identities of two aligners differ by where each stops; within this they agree.
 REALIGNED_IDENTITY_TOLERANCE = max(IDENTITY_TOLERANCE, 0.01)
 
