@@ -17,7 +17,7 @@ module reads the records, runs the job over chunks and words what it refuses.
 from __future__ import annotations
 
 import logging
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, BinaryIO, NamedTuple
 
 from . import _reads, _rows
@@ -56,6 +56,14 @@ class _RowReject(NamedTuple):
     text: str
     first: int
     second: int
+
+
+def _wording(source: str, extra: Sequence[str]) -> AnnotateJob:
+    """An annotate job that only words refusals, bound as to a line of QUERIES fields,
+    scores and the given columns after them."""
+    job = AnnotateJob(Reference({}, ()))
+    job.bind(source, [*QUERY_COLUMNS, *SCORE_COLUMNS, *extra])
+    return job
 
 
 def _reason(
@@ -182,9 +190,7 @@ class ReadsJob:
         """The annotate job that words the row's refusals, as for a line of the reads'
         QUERIES fields, scores and titles' columns."""
         if self._wording is None:
-            self._wording = AnnotateJob(Reference({}, ()))
-            header = [*QUERY_COLUMNS, *SCORE_COLUMNS, *self.titles.columns]
-            self._wording.bind("reads", header)
+            self._wording = _wording("reads", self.titles.columns)
         return self._wording
 
     def _align(self, reads: list[Read], failures: list[tuple[int, str, str]]) -> ChunkResult:
@@ -286,6 +292,5 @@ class GermlineQueriesJob:
         """The annotate job that words the row's refusals, as for a line of this table's
         QUERIES columns, scores and passed-through columns."""
         if self._wording is None:
-            self._wording = AnnotateJob(Reference({}, ()))
-            self._wording.bind("queries", [*QUERY_COLUMNS, *SCORE_COLUMNS, *self._through])
+            self._wording = _wording("queries", self._through)
         return self._wording
